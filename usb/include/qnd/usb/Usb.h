@@ -1,0 +1,111 @@
+#pragma once
+
+// USB access shared by the framework's hardware manager, Pim and tarnwick.
+// Two back ends behind one interface, chosen once per process: the simulation
+// bus when the setting QND_USB_SIM names its socket, libusb-1.0 otherwise.
+// This library depends on nothing else of the system (the framework links it).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qnd::usb {
+
+// Results: 0 on success, else one of these (libusb's numbering, whichever back end runs).
+enum Status : int
+{
+    kSuccess = 0,
+    kErrorIo = -1,
+    kErrorInvalidParam = -2,
+    kErrorAccess = -3,
+    kErrorNoDevice = -4,
+    kErrorNotFound = -5,
+    kErrorBusy = -6,
+    kErrorTimeout = -7,
+    kErrorOverflow = -8,
+    kErrorPipe = -9, // stall
+    kErrorInterrupted = -10, // cancelled
+    kErrorNoMem = -11,
+    kErrorNotSupported = -12,
+    kErrorOther = -99,
+};
+
+// The platform status number that callers print and return for a Status
+// (the IOKit-style kIOReturn values, e.g. kErrorTimeout -> 0xE00002D6).
+std::int32_t ToPlatformStatus(int status);
+const char* StatusText(int status);
+
+struct DeviceInfo
+{
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t release = 0; // bcdDevice
+    std::uint8_t deviceClass = 0;
+    std::string serial;
+    std::string product;
+    std::string manufacturer;
+    // The sysfs device path, e.g. /sys/devices/pci0000:00/0000:00:14.0/usb1/1-2:
+    // the same text in every process for the same device (see HardwarePath()).
+    std::string hardwarePath;
+    // The hardware path of the hub the device hangs on; a docked instrument
+    // and its scanning table share it.
+    std::string parentPath;
+};
+
+// An opened device. Open is exclusive: a second opener, in this process or
+// another, gets kErrorBusy. Destruction closes it and ends pending transfers.
+class Device
+{
+public:
+    virtual ~Device() = default;
+    virtual const DeviceInfo& info() const = 0;
+
+    // requestType is bmRequestType (direction bit 0x80 = device to host).
+    // `transferred` (optional) receives the byte count moved.
+    virtual int controlTransfer(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                std::uint16_t index, std::uint8_t* data, std::uint16_t length, unsigned timeoutMs,
+                                int* transferred = nullptr) = 0;
+    // Bulk and interrupt transfers on an endpoint address (0x81 = IN endpoint 1).
+    // timeoutMs 0 waits without limit; cancelTransfers() still ends the wait.
+    virtual int bulkTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int* transferred,
+                             unsigned timeoutMs) = 0;
+    virtual int interruptTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int* transferred,
+                                  unsigned timeoutMs) = 0;
+    // From any thread: every pending and later transfer on `endpoint` (all
+    // endpoints when 0xFF) ends with kErrorInterrupted until resumeTransfers().
+    virtual void cancelTransfers(std::uint8_t endpoint = 0xFF) = 0;
+    virtual void resumeTransfers(std::uint8_t endpoint = 0xFF) = 0;
+    virtual int clearHalt(std::uint8_t endpoint) = 0;
+    virtual int reset() = 0;
+};
+
+// Hot-plug notice; comes on the bus's own thread, never on the caller's.
+using HotplugCallback = std::function<void(bool arrived, const DeviceInfo& device)>;
+
+class Bus
+{
+public:
+    virtual ~Bus() = default;
+
+    // The process's bus: the simulation bus when QND_USB_SIM is set, else libusb.
+    static Bus& Get();
+
+    virtual std::vector<DeviceInfo> enumerate() = 0;
+    virtual int open(const std::string& hardwarePath, std::unique_ptr<Device>& device) = 0;
+    // Returns a token for unsubscribe; no callback runs after unsubscribe returns.
+    virtual int subscribe(HotplugCallback callback) = 0;
+    virtual void unsubscribe(int token) = 0;
+};
+
+// The hardware path of the device at bus `busNumber` and port chain `ports`
+// (e.g. {2} or {1, 4}): the real sysfs folder behind /sys/bus/usb/devices/<bus>-<ports>,
+// or a stable sysfs-shaped path under /sys/devices/qnd-sim/ for simulated devices.
+std::string HardwarePath(int busNumber, const std::vector<int>& ports, bool simulated);
+
+// Optional log sink (the framework points it at its QNLog functions).
+// level: 0 trace, 1 debug, 2 info, 3 warning, 4 error.
+void SetLogger(std::function<void(int level, const std::string& message)> logger);
+
+} // namespace qnd::usb
