@@ -91,6 +91,9 @@ public:
 
     // The process's bus: the simulation bus when QND_USB_SIM is set, else libusb.
     static Bus& Get();
+    // Replaces the process's bus, e.g. with an in-process simulation in tests.
+    // Call before any other thread uses Get().
+    static void Install(std::unique_ptr<Bus> bus);
 
     virtual std::vector<DeviceInfo> enumerate() = 0;
     virtual int open(const std::string& hardwarePath, std::unique_ptr<Device>& device) = 0;
