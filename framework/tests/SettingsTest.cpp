@@ -1,5 +1,5 @@
-#include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Hash.h"
+#include "QuenraDevice/Settings.h"
 
 #include <gtest/gtest.h>
 

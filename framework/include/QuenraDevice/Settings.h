@@ -28,14 +28,14 @@ public:
     bool getBool(const std::string& name, bool fallback) const;
 
     // The settings every part of the system shares.
-    int hubPort() const;                         // QND_HUB_PORT, 5454
-    double startDelay() const;                   // QND_START_DELAY, 5 seconds
-    bool advertise() const;                      // QND_ADVERTISE, off
+    int hubPort() const;                        // QND_HUB_PORT, 5454
+    double startDelay() const;                  // QND_START_DELAY, 5 seconds
+    bool advertise() const;                     // QND_ADVERTISE, off
     std::vector<std::string> pluginPath() const; // QND_PLUGIN_PATH, colon-separated
-    std::string lockDir() const;                 // QND_LOCK_DIR, /run/qnd/locks
-    std::string logDir() const;                  // QND_LOG_DIR, /var/log/qnd
-    std::string usbSimSocket() const;            // QND_USB_SIM, empty: real USB through libusb
-    std::string consoleUser() const;             // QND_CONSOLE_USER, empty: ask logind
+    std::string lockDir() const;                // QND_LOCK_DIR, /run/qnd/locks
+    std::string logDir() const;                 // QND_LOG_DIR, /var/log/qnd
+    std::string usbSimSocket() const;           // QND_USB_SIM, empty: real USB through libusb
+    std::string consoleUser() const;            // QND_CONSOLE_USER, empty: ask logind
 
 private:
     std::map<std::string, std::string> mValues;
