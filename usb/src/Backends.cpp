@@ -2,11 +2,6 @@
 
 namespace qnd::usb {
 
-std::unique_ptr<Bus> CreateLibusbBus()
-{
-    return std::make_unique<EmptyBus>();
-}
-
 std::unique_ptr<Bus> CreateSimulationBus(const std::string& socketPath)
 {
     (void)socketPath;

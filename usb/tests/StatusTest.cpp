@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <sstream>
+
 using namespace qnd::usb;
 
 TEST(Status, MapsToThePlatformNumbersAndTexts)
@@ -62,4 +67,30 @@ TEST(Logger, ReachesTheInstalledSinkOnly)
     Log(2, "after\n");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "3[Test] - hello\n");
+}
+
+TEST(HardwarePath, RealPathsAreTheSysfsFolders)
+{
+    // Every USB device the kernel lists must come out as its sysfs folder.
+    DIR* folder = opendir("/sys/bus/usb/devices");
+    if (folder == nullptr)
+        GTEST_SKIP() << "this machine has no USB in sysfs";
+    int checked = 0;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        const auto dash = name.find('-');
+        if (dash == std::string::npos || name.find(':') != std::string::npos)
+            continue; // root hubs (usbN) and interfaces (1-2:1.0)
+        std::vector<int> ports;
+        std::stringstream chain(name.substr(dash + 1));
+        for (std::string port; std::getline(chain, port, '.');)
+            ports.push_back(std::stoi(port));
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(("/sys/bus/usb/devices/" + name).c_str(), resolved), nullptr);
+        EXPECT_EQ(HardwarePath(std::stoi(name.substr(0, dash)), ports, false), resolved);
+        ++checked;
+    }
+    closedir(folder);
+    if (checked == 0)
+        GTEST_SKIP() << "no USB device attached";
 }
