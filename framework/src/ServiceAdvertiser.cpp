@@ -8,10 +8,17 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <atomic>
 
 namespace QuenraDevice {
+
+namespace {
+
+constexpr unsigned kRetryMilliseconds = 30000;
+
+} // namespace
 
 // Everything below runs on the Avahi thread, except start/stop, which stop that thread
 // before touching the client.
@@ -24,7 +31,10 @@ struct AvahiServiceAdvertiser::Impl
     AvahiThreadedPoll* mPoll = nullptr;
     AvahiClient* mClient = nullptr;
     AvahiEntryGroup* mGroup = nullptr;
+    // Makes a new client later, from the Avahi thread (a client cannot be freed from
+    // its own callback); disarmed when not needed.
     AvahiTimeout* mReconnect = nullptr;
+    bool mReportedUnreachable = false;
     char* mName = nullptr; // avahi_malloc'd: replaced by an alternative on a name collision
     std::atomic<bool> mPublished{false};
 
@@ -32,6 +42,7 @@ struct AvahiServiceAdvertiser::Impl
     void disconnect();
     void registerService(AvahiClient* client);
     void renameAfterCollision();
+    void reconnectAfter(unsigned milliseconds);
 
     static void __clientCallback(AvahiClient* client, AvahiClientState state, void* context);
     static void __groupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* context);
@@ -45,11 +56,26 @@ bool AvahiServiceAdvertiser::Impl::connect()
     mClient = avahi_client_new(avahi_threaded_poll_get(mPoll), AVAHI_CLIENT_NO_FAIL, __clientCallback, this,
                                &error);
     if (!mClient) {
-        QNLogWarning("[ServiceAdvertiser] - cannot reach avahi-daemon, %s not advertised: %s\n",
-                     mType.c_str(), avahi_strerror(error));
+        // No system bus (yet): tried again now and then, so that advertising begins
+        // once the machine has one. Said once, not at every try.
+        if (!mReportedUnreachable)
+            QNLogWarning("[ServiceAdvertiser] - cannot reach avahi-daemon, %s not advertised: %s\n",
+                         mType.c_str(), avahi_strerror(error));
+        mReportedUnreachable = true;
+        reconnectAfter(kRetryMilliseconds);
         return false;
     }
+    mReportedUnreachable = false;
     return true;
+}
+
+void AvahiServiceAdvertiser::Impl::reconnectAfter(unsigned milliseconds)
+{
+    if (!mReconnect)
+        return;
+    struct timeval due = {};
+    avahi_elapse_time(&due, milliseconds, 0);
+    avahi_threaded_poll_get(mPoll)->timeout_update(mReconnect, &due);
 }
 
 void AvahiServiceAdvertiser::Impl::disconnect()
@@ -132,15 +158,9 @@ void AvahiServiceAdvertiser::Impl::__clientCallback(AvahiClient* client, AvahiCl
         break;
     case AVAHI_CLIENT_FAILURE:
         self->mPublished = false;
-        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED && !self->mReconnect) {
-            // avahi-daemon went away. The client cannot be freed from its own callback:
-            // a new one is made from a timeout on the same thread.
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
             QNLogWarning("[ServiceAdvertiser] - lost avahi-daemon, waiting for it to come back\n");
-            const AvahiPoll* api = avahi_threaded_poll_get(self->mPoll);
-            const struct timeval due
-            {
-            }; // long past: at once
-            self->mReconnect = api->timeout_new(api, &due, __reconnect, self);
+            self->reconnectAfter(0);
         } else {
             QNLogWarning("[ServiceAdvertiser] - avahi client failed: %s\n",
                          avahi_strerror(avahi_client_errno(client)));
@@ -180,8 +200,7 @@ void AvahiServiceAdvertiser::Impl::__groupCallback(AvahiEntryGroup* group, Avahi
 void AvahiServiceAdvertiser::Impl::__reconnect(AvahiTimeout* timeout, void* context)
 {
     auto* self = static_cast<Impl*>(context);
-    avahi_threaded_poll_get(self->mPoll)->timeout_free(timeout);
-    self->mReconnect = nullptr;
+    avahi_threaded_poll_get(self->mPoll)->timeout_update(timeout, nullptr);
     self->disconnect();
     self->connect();
 }
@@ -210,8 +229,10 @@ bool AvahiServiceAdvertiser::start()
         return false;
     }
     QNLogInfo("[ServiceAdvertiser] - start advertising %s on port %d\n", mImpl->mType.c_str(), mImpl->mPort);
-    // Without a client (no system bus at all) the thread still runs, idle, so that
-    // start and stop keep one simple state.
+    const AvahiPoll* api = avahi_threaded_poll_get(mImpl->mPoll);
+    mImpl->mReconnect = api->timeout_new(api, nullptr, Impl::__reconnect, mImpl.get());
+    // Without a client (no system bus at all) the thread still runs, retrying now and
+    // then, and start and stop keep one simple state.
     mImpl->connect();
     if (avahi_threaded_poll_start(mImpl->mPoll) < 0)
         QNLogError("[ServiceAdvertiser] - cannot start the advertising thread\n");
@@ -233,6 +254,7 @@ bool AvahiServiceAdvertiser::stop()
     mImpl->mPoll = nullptr;
     avahi_free(mImpl->mName);
     mImpl->mName = nullptr;
+    mImpl->mReportedUnreachable = false;
     QNLogInfo("[ServiceAdvertiser] - stopped advertising %s\n", mImpl->mType.c_str());
     return true;
 }

@@ -1,5 +1,6 @@
 #include "QuenraDevice/ConsoleUser.h"
 #include "QuenraDevice/Settings.h"
+#include "ServicesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 
 using namespace QuenraDevice;
+using QuenraDeviceTest::TempFolder;
 
 namespace {
 
@@ -27,26 +29,6 @@ bool hasName(const std::vector<std::string>& environment, const std::string& nam
     return std::any_of(environment.begin(), environment.end(),
                        [&name](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
 }
-
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qnd-console-XXXXXX").string();
-        mPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!mPath.empty())
-            std::filesystem::remove_all(mPath, ignored);
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 void makeSocket(const std::string& path)
 {

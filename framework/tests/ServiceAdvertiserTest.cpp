@@ -1,13 +1,37 @@
 #include "QuenraDevice/ServiceAdvertiser.h"
+#include "ServicesTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 
 using namespace QuenraDevice;
+using QuenraDeviceTest::PrivateBus;
+using QuenraDeviceTest::TempFolder;
+
+namespace {
+
+// Start and stop repeat across sleep cycles; each twice in a row is harmless, and the
+// advertiser may be destroyed while started.
+void cycleWithoutAvahiDaemon()
+{
+    AvahiServiceAdvertiser advertiser(5454);
+    EXPECT_EQ(advertiser.serviceType(), "_qndovertcp._tcp");
+    EXPECT_EQ(advertiser.port(), 5454);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_TRUE(advertiser.start());
+        EXPECT_FALSE(advertiser.start());
+        EXPECT_TRUE(advertiser.isStarted());
+        EXPECT_FALSE(advertiser.isPublished());
+        EXPECT_TRUE(advertiser.stop());
+        EXPECT_FALSE(advertiser.stop());
+        EXPECT_FALSE(advertiser.isStarted());
+    }
+    AvahiServiceAdvertiser started(5454);
+    EXPECT_TRUE(started.start());
+}
+
+} // namespace
 
 TEST(ServiceAdvertiser, FakeRecordsStartAndStop)
 {
@@ -22,30 +46,19 @@ TEST(ServiceAdvertiser, FakeRecordsStartAndStop)
     EXPECT_EQ(fake.stopCount(), 1);
 }
 
-TEST(ServiceAdvertiser, WithoutAvahiDaemonAdvertisingDoesNoHarm)
+TEST(ServiceAdvertiser, WithoutSystemBusAdvertisingDoesNoHarm)
 {
-    // No system bus at all, so certainly no avahi-daemon, whatever the machine runs.
-    std::string folder = (std::filesystem::temp_directory_path() / "qnd-advertise-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/no-bus-here").c_str(), 1);
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/no-bus-here").c_str(), 1);
+    cycleWithoutAvahiDaemon();
+}
 
-    AvahiServiceAdvertiser advertiser(5454);
-    EXPECT_EQ(advertiser.serviceType(), "_qndovertcp._tcp");
-    EXPECT_EQ(advertiser.port(), 5454);
-    // Start and stop repeat across sleep cycles; twice in a row is harmless.
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        EXPECT_TRUE(advertiser.start());
-        EXPECT_FALSE(advertiser.start());
-        EXPECT_TRUE(advertiser.isStarted());
-        EXPECT_FALSE(advertiser.isPublished());
-        EXPECT_TRUE(advertiser.stop());
-        EXPECT_FALSE(advertiser.stop());
-        EXPECT_FALSE(advertiser.isStarted());
-    }
-    // Destroyed while started: stops by itself.
-    {
-        AvahiServiceAdvertiser started(5454);
-        EXPECT_TRUE(started.start());
-    }
-    std::filesystem::remove_all(folder);
+TEST(ServiceAdvertiser, WithoutAvahiDaemonOnTheBusAdvertisingDoesNoHarm)
+{
+    PrivateBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    cycleWithoutAvahiDaemon();
 }
