@@ -26,44 +26,42 @@ void DefaultSleeper(unsigned seconds)
 
 std::atomic<GlobalLock::Sleeper> gSleeper{&DefaultSleeper};
 
-void MakeFolders(const std::string& path)
+// Makes the missing folders of `path`, each mode 0755 whatever the umask; true when the
+// last one was made here.
+bool MakeFolders(const std::string& path)
 {
+    bool made = false;
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (!part.empty())
-            ::mkdir(part.c_str(), kFolderMode);
+        if (!part.empty()) {
+            made = ::mkdir(part.c_str(), kFolderMode) == 0;
+            if (made)
+                ::chmod(part.c_str(), kFolderMode);
+        }
         if (slash == std::string::npos)
-            return;
+            return made;
     }
 }
 
-// The lock folder exists; as root it is owned by root and writable by root only, so no
-// other user can plant or remove the lock files that the daemon and its plug-ins share.
+// The lock folder exists. As root it must be root's and writable by root only, so no
+// other user can plant or remove the lock files the daemon and its plug-ins share. A
+// folder that exists in another state is reported and left as it is: changing the owner
+// or mode of a folder the settings point at (it could be /tmp) is not ours to do.
 void PrepareLockFolder(const std::string& folder)
 {
     MakeFolders(folder);
     if (::geteuid() != 0)
         return;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        QNLogError("[GlobalLock] - lock folder '%s' cannot be opened: %s\n", folder.c_str(),
-                   std::strerror(errno));
+    struct stat info = {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        QNLogError("[GlobalLock] - lock folder '%s' is not a folder\n", folder.c_str());
         return;
     }
-    struct stat info = {};
-    if (::fstat(fd, &info) == 0) {
-        if (info.st_uid != 0 || info.st_gid != 0) {
-            QNLogWarning("[GlobalLock] - lock folder '%s' was owned by %d:%d, now root's\n", folder.c_str(),
-                         static_cast<int>(info.st_uid), static_cast<int>(info.st_gid));
-            if (::fchown(fd, 0, 0) != 0)
-                QNLogError("[GlobalLock] - cannot own lock folder '%s': %s\n", folder.c_str(),
-                           std::strerror(errno));
-        }
-        if ((info.st_mode & 07777) != kFolderMode && ::fchmod(fd, kFolderMode) != 0)
-            QNLogError("[GlobalLock] - cannot set the mode of lock folder '%s': %s\n", folder.c_str(),
-                       std::strerror(errno));
-    }
-    ::close(fd);
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        QNLogError(
+            "[GlobalLock] - lock folder '%s' (owner %d, mode %o) is writable by others than root: other "
+            "users can interfere with its locks\n",
+            folder.c_str(), static_cast<int>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
 }
 
 // Opens the lock file itself, never what a symlink there points to, and never blocks on

@@ -228,20 +228,31 @@ TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0644)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: checks the folder a root daemon prepares";
+    // A tight umask does not keep plug-ins run as another user out of the folder or files.
     const mode_t old = ::umask(077);
-    ASSERT_EQ(::mkdir((mTemp + "/run").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(mLocks.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(mLocks.c_str(), 65534, 65534), 0);
     {
         GlobalLock lock("/sys/devices/usb1/1-3");
         EXPECT_TRUE(lock.isHeld());
     }
     ::umask(old);
-    struct stat folder = {};
-    ASSERT_EQ(::stat(mLocks.c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_uid, 0u);
-    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    for (const std::string& folder : {mTemp + "/run", mLocks}) {
+        struct stat info = {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+    }
     struct stat file = {};
     ASSERT_EQ(::stat(pathFor("/sys/devices/usb1/1-3").c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 07777, 0644u);
+
+    // A folder someone else may write to is reported, and left as it is.
+    ASSERT_EQ(::chmod(mLocks.c_str(), 0777), 0);
+    {
+        GlobalLock lock("/sys/devices/usb1/1-3");
+        EXPECT_TRUE(lock.isHeld());
+    }
+    struct stat info = {};
+    ASSERT_EQ(::stat(mLocks.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0777u);
+    EXPECT_NE(log().find("is writable by others than root"), std::string::npos);
 }
