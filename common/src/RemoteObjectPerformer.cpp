@@ -80,10 +80,14 @@ void RemoteObjectPerformer::schedule(bool wait)
         release();
         return;
     }
+    // The timer is made outside the mutex: its callback takes the mutex while the timer's
+    // own lock is held, so the two are only ever taken in that order.
+    const TimerReference reference(this);
+    std::shared_ptr<RunLoopTimer> timer =
+        mainLoop.addTimer(0.0, 0.0, [reference] { _timerCallback(reference.get()); });
     {
         MutexGuard guard(mPerformedMutex);
-        TimerReference reference(this);
-        mTimer = mainLoop.addTimer(0.0, 0.0, [reference] { _timerCallback(reference.get()); });
+        mTimer = std::move(timer);
     }
     if (wait) {
         for (;;) {
