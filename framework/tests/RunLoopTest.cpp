@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -170,6 +171,19 @@ TEST(RunLoop, SignalsAreDeliveredOnTheLoop)
     ::kill(::getpid(), SIGUSR1); // stays pending, blocked: the process lives on
     loop.runFor(0.05);
     EXPECT_EQ(received.size(), 2u);
+
+    // A forked child about to exec another program gets the signals back.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RunLoop::UnblockSignalsForChild();
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        ::_exit(sigismember(&mask, SIGUSR1) || sigismember(&mask, SIGUSR2) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(RunLoop, PerformFromAnotherThreadWakesTheLoop)
