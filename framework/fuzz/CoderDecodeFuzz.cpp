@@ -3,7 +3,6 @@
 
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNData.h"
-#include "QuenraDevice/QNLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = [] {
-        // The decoder explains every rejection in the log; not needed here.
-        QNLogSetOutputFile("/dev/null");
-        return true;
-    }();
-    (void)quiet;
-
     QNTypeRef decoded = QNCoderCopyDecodedRootObjectWithBytes(data, size);
     if (!decoded)
         return 0;

@@ -3,6 +3,7 @@
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/RefObject.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace QuenraDevice {
@@ -47,11 +48,16 @@ public:
 
     std::int32_t hash() const override
     {
-        std::vector<std::int32_t> hashes;
-        hashes.reserve(mValues.size());
-        for (const RefObject* value : mValues)
-            hashes.push_back(value->hash());
-        return static_cast<std::int32_t>(HashBytes(hashes.data(), hashes.size() * sizeof(std::int32_t)));
+        // The elements' hashes as little-endian bytes whatever the machine, so that
+        // every build agrees.
+        std::vector<unsigned char> bytes;
+        bytes.reserve(mValues.size() * 4);
+        for (const RefObject* value : mValues) {
+            const auto hash = static_cast<std::uint32_t>(value->hash());
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.push_back(static_cast<unsigned char>(hash >> shift));
+        }
+        return static_cast<std::int32_t>(HashBytes(bytes.data(), bytes.size()));
     }
 
     RefObject* copy() override

@@ -231,34 +231,43 @@ QNDataRef QNCoderCopyEncodedDataWithRootObject(QNTypeRef root)
     }
 }
 
-QNTypeRef QNCoderCopyDecodedRootObjectWithBytes(const void* bytes, unsigned long length)
+QNTypeRef QuenraDevice::CopyDecodedRootObject(const void* bytes, std::size_t length, std::string* problem)
 {
-    if (!bytes || length == 0 || length > kQNCoderMaxEncodedLength) {
-        QNLogDebug("[QNCoder] - rejected %lu bytes: empty or longer than the limit\n", length);
+    std::string ignored;
+    std::string& why = problem ? *problem : ignored;
+    why.clear();
+    if (!bytes || length == 0) {
+        why = "no bytes";
+        return nullptr;
+    }
+    if (length > kQNCoderMaxEncodedLength) {
+        why = "longer than " + std::to_string(kQNCoderMaxEncodedLength) + " bytes";
         return nullptr;
     }
     try {
-        const auto* data = static_cast<const unsigned char*>(bytes);
-        const std::string problem = QuenraDevice::CheckBinaryPropertyList(data, length, kQNCoderMaxDepth);
-        if (!problem.empty()) {
-            QNLogDebug("[QNCoder] - rejected %lu bytes: %s\n", length, problem.c_str());
+        why = CheckBinaryPropertyList(static_cast<const unsigned char*>(bytes), length, kQNCoderMaxDepth);
+        if (!why.empty())
             return nullptr;
-        }
         plist_t rawRoot = nullptr;
         plist_from_bin(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &rawRoot);
         PlistPtr root(rawRoot);
         if (!root) {
-            QNLogDebug("[QNCoder] - rejected %lu bytes: not a property list\n", length);
+            why = "not a property list";
             return nullptr;
         }
         QNTypeRef object = DecodeNode(root.get());
         if (!object)
-            QNLogDebug("[QNCoder] - rejected %lu bytes: a value without a framework object\n", length);
+            why = "a value without a framework object (a string that is no UTF-8, a key set twice)";
         return object;
     } catch (const std::bad_alloc&) {
-        QNLogError("[QNCoder] - out of memory while decoding %lu bytes\n", length);
+        why = "out of memory";
         return nullptr;
     }
+}
+
+QNTypeRef QNCoderCopyDecodedRootObjectWithBytes(const void* bytes, unsigned long length)
+{
+    return QuenraDevice::CopyDecodedRootObject(bytes, length, nullptr);
 }
 
 QNTypeRef QNCoderCopyDecodedRootObjectWithData(QNDataRef data)

@@ -217,7 +217,6 @@ TEST_F(Coder, RootsThePartsEncode)
 
 TEST_F(Coder, EncodingRefusesWhatCannotTravel)
 {
-    QNLogSetOutputFile("/dev/null");
     Ref numberKeyed(QNDictionaryCreate());
     Ref seven(QNNumberCreateWithInteger(7));
     QNDictionarySetObjectForKey(static_cast<QNDictionaryRef>(numberKeyed.ref), seven.ref, seven.ref);
@@ -256,7 +255,6 @@ TEST_F(Coder, EncodingRefusesWhatCannotTravel)
     EXPECT_EQ(QNCoderCopyEncodedDataWithRootObject(tooDeep.ref), nullptr);
     Ref decoded(Decode(Encode(deepest.ref)));
     EXPECT_TRUE(QNEqual(decoded.ref, deepest.ref));
-    QNLogSetOutputFile(nullptr);
 }
 
 TEST_F(Coder, HandMadeListsDecode)
@@ -285,7 +283,6 @@ TEST_F(Coder, HandMadeListsDecode)
 
 TEST_F(Coder, MalformedInputIsRejected)
 {
-    QNLogSetOutputFile("/dev/null");
     auto withTrailerByte = [](std::size_t fromEnd, unsigned char value) {
         Bytes bytes = MakePlist({{0xA1, 1}, {0x09}});
         bytes[bytes.size() - fromEnd] = value;
@@ -348,19 +345,19 @@ TEST_F(Coder, MalformedInputIsRejected)
         {"nested too deeply", MakeArrayChain(kQNCoderMaxDepth + 1)},
     };
     for (const auto& c : cases) {
-        QNTypeRef decoded = Decode(c.bytes);
+        std::string problem;
+        QNTypeRef decoded = QuenraDevice::CopyDecodedRootObject(c.bytes.data(), c.bytes.size(), &problem);
         EXPECT_EQ(decoded, nullptr) << c.what;
+        EXPECT_FALSE(problem.empty()) << c.what;
         QNRelease(decoded);
     }
     EXPECT_EQ(QNCoderCopyDecodedRootObjectWithData(nullptr), nullptr);
     Ref notData(Str("bplist00"));
     EXPECT_EQ(QNCoderCopyDecodedRootObjectWithData(static_cast<QNDataRef>(notData.ref)), nullptr);
-    QNLogSetOutputFile(nullptr);
 }
 
 TEST_F(Coder, SharedSubgraphsCannotMultiply)
 {
-    QNLogSetOutputFile("/dev/null");
     // Each array holds the next one twice: a parser that expands shared objects
     // would build 2^60 nodes from these few hundred bytes.
     std::vector<Bytes> objects;
@@ -368,12 +365,10 @@ TEST_F(Coder, SharedSubgraphsCannotMultiply)
         objects.push_back({0xA2, static_cast<unsigned char>(i + 1), static_cast<unsigned char>(i + 1)});
     objects.push_back({0x09});
     EXPECT_EQ(Decode(MakePlist(objects)), nullptr);
-    QNLogSetOutputFile(nullptr);
 }
 
 TEST_F(Coder, TruncatedAndOversizedInputIsRejected)
 {
-    QNLogSetOutputFile("/dev/null");
     Ref original(MakeEveryKind());
     const Bytes encoded = Encode(original.ref);
     ASSERT_FALSE(encoded.empty());
@@ -391,7 +386,6 @@ TEST_F(Coder, TruncatedAndOversizedInputIsRejected)
     Ref huge(QNDataCreate());
     QNDataAppendBytes(static_cast<QNDataRef>(huge.ref), oversized.data(), oversized.size());
     EXPECT_EQ(QNCoderCopyEncodedDataWithRootObject(huge.ref), nullptr);
-    QNLogSetOutputFile(nullptr);
 }
 
 using CoderUnderDecimalComma = DecimalCommaLocale;

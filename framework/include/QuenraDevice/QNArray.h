@@ -2,6 +2,8 @@
 
 // Mutable, ordered arrays of objects. An array holds a reference to each of its
 // values. Not locked: see QNBase.h.
+// A container must not hold itself, directly or through others: such a graph is
+// never freed, and copying, comparing or describing it does not end.
 
 #include "QuenraDevice/QNBase.h"
 

@@ -28,3 +28,17 @@ QNTypeRef QNCoderCopyDecodedRootObjectWithData(QNDataRef data);
 QNTypeRef QNCoderCopyDecodedRootObjectWithBytes(const void* bytes, unsigned long length);
 
 QN_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <string>
+
+namespace QuenraDevice {
+
+// The decoder, telling why it refused: null and `problem` set (when given) for
+// bytes that are no encoded graph. The decoder logs nothing itself, so that a peer
+// sending junk cannot fill the log; the caller logs with what it knows of the sender.
+QNTypeRef CopyDecodedRootObject(const void* bytes, std::size_t length, std::string* problem);
+
+} // namespace QuenraDevice
+#endif

@@ -4,6 +4,8 @@
 // Keys are usually strings, but any object serves: keys match by QNEqual. A key is
 // copied when it is set (a later change to the caller's object does not move the
 // entry), a value is retained. Not locked: see QNBase.h.
+// A container must not hold itself, directly or through others: such a graph is
+// never freed, and copying, comparing or describing it does not end.
 
 #include "QuenraDevice/QNBase.h"
 
