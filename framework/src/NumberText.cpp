@@ -38,6 +38,8 @@ std::string_view SkipToDigits(std::string_view text, bool& negative)
 double ReadOutOfRange(const char* first, const char* last)
 {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (!cLocale)
+        return 0;
     const std::string digits(first, last);
     return strtod_l(digits.c_str(), nullptr, cLocale);
 }
