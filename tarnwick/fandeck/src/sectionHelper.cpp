@@ -90,18 +90,28 @@ void sectionHelper::addLab(const float* values)
 
 void sectionHelper::addUtf16LineP(const std::string& text)
 {
+    // Most texts are ASCII: one code unit per byte, no conversion needed.
+    bool ascii = true;
+    for (char c : text)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::u16string units;
-    units.reserve(text.size());
-    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(units));
-    if (units.size() > fandeck::kMaxLineUnits)
-        throw fandeck::FandeckBuildError("text of " + std::to_string(units.size()) +
+    if (!ascii) {
+        units.reserve(text.size());
+        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(units));
+    }
+    const std::size_t count = ascii ? text.size() : units.size();
+    if (count > fandeck::kMaxLineUnits)
+        throw fandeck::FandeckBuildError("text of " + std::to_string(count) +
                                          " UTF-16 code units does not fit a line");
-    const std::size_t bytes = units.size() * 2;
-    addU16(static_cast<std::uint16_t>(bytes));
-    grow(bytes);
-    for (char16_t unit : units) {
-        mBytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-        mBytes.push_back(static_cast<unsigned char>(unit >> 8));
+    addU16(static_cast<std::uint16_t>(count * 2));
+    grow(count * 2);
+    const std::size_t start = mBytes.size();
+    mBytes.resize(start + count * 2);
+    unsigned char* out = mBytes.data() + start;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char16_t unit = ascii ? static_cast<char16_t>(text[i]) : units[i];
+        out[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
     }
 }
 
