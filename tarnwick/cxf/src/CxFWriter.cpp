@@ -65,8 +65,10 @@ private:
             return "xml:" + name;
         const std::string prefix = "ns" + std::to_string(++mPrefixCounter);
         declarations += " xmlns:" + prefix + "=\"";
-        for (char c : ns) {
-            if (c == '&')
+        for (std::size_t i = 0; i < ns.size(); ++i) {
+            const char c = ns[i];
+            // libxml2 hands namespace URIs over with '&' still written as "&#38;": keep that form.
+            if (c == '&' && ns.compare(i, 5, "&#38;") != 0)
                 declarations += "&amp;";
             else if (c == '"')
                 declarations += "&quot;";

@@ -90,7 +90,8 @@ xmlParserInputPtr __refuseEntity(void*, const xmlChar*, const xmlChar*)
 void __onError(void* context, xmlErrorPtr error)
 {
     ParseState* state = stateOf(context);
-    if (state->haveError || error == nullptr)
+    // Warnings (a relative namespace URI, ...) do not make a document unreadable.
+    if (state->haveError || error == nullptr || error->level < XML_ERR_ERROR)
         return;
     state->haveError = true;
     state->firstCode = error->code;
