@@ -48,8 +48,14 @@ public:
         mNoWriter.notify_all();
     }
 
+    bool HasWaitingWriter() const
+    {
+        boost::unique_lock<boost::mutex> lock(mMutex);
+        return mWritersWaiting > 0;
+    }
+
 private:
-    boost::mutex mMutex;
+    mutable boost::mutex mMutex;
     unsigned mReaders = 0;
     unsigned mWritersWaiting = 0;
     bool mWriterHolds = false;
