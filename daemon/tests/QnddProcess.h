@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,10 +103,21 @@ public:
     int exitCode() const { return mExitCode; }
     pid_t pid() const { return mPid; }
 
+    // What the daemon wrote: its log file in the log folder, then its stderr.
     std::string log() const
     {
-        std::ifstream file(mFolder + "/stderr.log");
         std::stringstream text;
+        if (DIR* folder = ::opendir(mFolder.c_str())) {
+            while (const dirent* entry = ::readdir(folder)) {
+                const std::string name = entry->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0 && name != "stderr.log") {
+                    std::ifstream file(mFolder + "/" + name);
+                    text << file.rdbuf();
+                }
+            }
+            ::closedir(folder);
+        }
+        std::ifstream file(mFolder + "/stderr.log");
         text << file.rdbuf();
         return text.str();
     }
