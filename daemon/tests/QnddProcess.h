@@ -102,11 +102,15 @@ public:
     int exitCode() const { return mExitCode; }
     pid_t pid() const { return mPid; }
 
+    // What it wrote: its log file in the private log folder, then its stderr.
     std::string log() const
     {
-        std::ifstream file(mFolder + "/stderr.log");
         std::stringstream text;
-        text << file.rdbuf();
+        for (const char* name : {"/qndd-server.log", "/stderr.log"}) {
+            std::ifstream file(mFolder + name);
+            if (file)
+                text << file.rdbuf();
+        }
         return text.str();
     }
 

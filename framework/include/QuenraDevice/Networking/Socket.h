@@ -11,6 +11,7 @@
 
 #include "QuenraDevice/Networking/ISocketEvents.h"
 #include "QuenraDevice/Networking/SocketData.h"
+#include "QuenraDevice/RunLoop.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,6 +28,9 @@ public:
     explicit Socket(boost::asio::io_context& context);
     // Takes ownership of an accepted, connected descriptor and starts reading.
     Socket(boost::asio::io_context& context, PlatformSocket descriptor);
+    // The same, bound to a run loop.
+    explicit Socket(QuenraDevice::RunLoop& loop) : Socket(loop.context()) {}
+    Socket(QuenraDevice::RunLoop& loop, PlatformSocket descriptor) : Socket(loop.context(), descriptor) {}
 
     // Listens on `address` (null: every address) and `port` (0: any free port); false when
     // it cannot (the reason is logged). Accepted connections come through
