@@ -45,8 +45,9 @@ public:
 
     // Appends every byte received so far to `data`; answers how many.
     std::size_t readAll(SocketData& data);
-    // Sends the bytes in order: what the kernel does not take now is queued and sent as
-    // the peer reads. False when the socket is not connected (nothing is sent).
+    // Sends the bytes in order. They leave at the end of the current turn of the loop
+    // (with everything else written in it); what the kernel does not take then waits and
+    // goes as the peer reads. False when the socket is not connected (nothing is sent).
     bool write(const void* data, std::size_t length);
     // Closes the connection; socketDisconnected follows on a later turn of the loop.
     void disconnect();
