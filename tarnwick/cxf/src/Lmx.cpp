@@ -100,6 +100,25 @@ void __onError(void* context, xmlErrorPtr error)
         state->firstMessage.pop_back();
 }
 
+// libxml2 reports some input errors (encoding conversion) through its generic handler, which prints to
+// stderr. Silence it for this thread while we parse and put the caller's handler back afterwards.
+class QuietGenericErrors
+{
+public:
+    QuietGenericErrors() : mHandler(xmlGenericError), mContext(xmlGenericErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, __ignore);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(mContext, mHandler); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    static void __ignore(void*, const char*, ...) {}
+    xmlGenericErrorFunc mHandler;
+    void* mContext;
+};
+
 struct ContextDeleter
 {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -128,6 +147,7 @@ elmx_error XmlDocument::parse(const char* data, std::size_t size, const char* en
         mMessage = "Document is empty";
         return ELMX_XML_MALFORMED;
     }
+    QuietGenericErrors quiet;
     std::unique_ptr<xmlParserCtxt, ContextDeleter> context(xmlNewParserCtxt());
     if (!context)
         throw std::bad_alloc();
