@@ -160,8 +160,7 @@ elmx_error XmlDocument::parse(const char* data, std::size_t size, const char* en
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
     xmlDocPtr doc =
         xmlCtxtReadMemory(context.get(), data, static_cast<int>(size), nullptr, encoding, options);
-    // xmlCtxtReadMemory resets the context's SAX callbacks only for its own use of options; read our state
-    // before anything else so that a refused DOCTYPE wins over the errors its stop causes.
+    // A refused DOCTYPE wins over whatever errors stopping the parser there causes.
     const bool wellFormed = doc != nullptr && context->wellFormed != 0;
     const bool nsWellFormed = context->nsWellFormed != 0;
     if (state.doctype) {
