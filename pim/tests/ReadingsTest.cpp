@@ -13,8 +13,7 @@ class ReadingsTest : public PimFixture
 protected:
     qnd::sim::ColorimeterModel& openInitialised(std::uint32_t type)
     {
-        piSetProductInfo(PIM_USB_VENDOR_ID,
-                         type == 27 ? PIM_USB_PRODUCT_ID_DISPLAY_LITE : PIM_USB_PRODUCT_ID_COLORIMETER);
+        piSetProductInfo(kVendor, type == 27 ? kDisplayLite : kColorimeter);
         auto& model = attach(type);
         char version[8] = {};
         EXPECT_EQ(0, ChromaOpenUSBAdapter_M(ctx(), version));
@@ -118,8 +117,7 @@ TEST_F(ReadingsTest, RawDataReadsTheChannelsEachModelHas)
         auto& model = attach(c.type);
         DeviceContext context{};
         char version[8] = {};
-        ASSERT_EQ(
-            0, ChromaOpenUSBCalibratorEx_M(&context, std::uint16_t(mBus->enumerate().size() - 1), version));
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
         model.clearLog();
         std::uint64_t raw[3] = {};
         EXPECT_EQ(0, ChromaMeasureRawData_M(&context, raw)) << c.type;
@@ -231,8 +229,7 @@ TEST_F(ReadingsTest, SingleChannelModelsCountWholePeriodsOnUsb)
         auto& model = attach(type);
         DeviceContext context{};
         char version[8] = {};
-        ASSERT_EQ(
-            0, ChromaOpenUSBCalibratorEx_M(&context, std::uint16_t(mBus->enumerate().size() - 1), version));
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
         ASSERT_EQ(0, ChromaInitialize_M(&context));
         setLight(model, 4321.0, 0, 0);
         double edge = 0, period = 0;

@@ -2,7 +2,7 @@
 
 #include "qnd/sim/Colorimeter.h"
 
-#include "Pim/PimUsbIds.h"
+#include "qnd/usb/DeviceIds.h"
 
 #include <cstring>
 
@@ -90,8 +90,8 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
 {
     ColorimeterConfig c;
     c.calibratorType = type;
-    c.vendorId = PIM_USB_VENDOR_ID;
-    c.productId = type == 27 ? PIM_USB_PRODUCT_ID_DISPLAY_LITE : PIM_USB_PRODUCT_ID_COLORIMETER;
+    c.vendorId = usb::ids::kQuenraVendorId;
+    c.productId = type == 27 ? usb::ids::kColorTintoDisplayLiteProductId : usb::ids::kZ6d2ProductId;
     c.serial = serial;
     char letter = 'X';
     for (const auto& row : kRows)

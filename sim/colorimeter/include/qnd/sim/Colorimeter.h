@@ -117,9 +117,8 @@ public:
     void clearLog();
     int openCount() const;
 
-    // Faults, counted from the moment they are armed.
-    // The `nth` next control request (1 = the next one) fails with `status`.
-    void failRequest(int nth, int status);
+    // Protocol faults, counted from the moment they are armed (transfer faults:
+    // wrap the model in a FaultModel).
     // The next `times` replies to `code` echo `echo` instead.
     void overrideEcho(std::uint8_t code, std::uint8_t echo, int times);
     // The next `times` replies to `code` claim `count` data bytes (short replies, or
@@ -166,8 +165,6 @@ private:
     std::size_t mLockIndex = 0;
     std::deque<std::string> mVersionQueue;
 
-    int mFailCountdown = 0;
-    int mFailStatus = 0;
     struct Override
     {
         int echoTimes = 0;
