@@ -362,4 +362,28 @@ TEST_F(ReadingsTest, EdgeFamilyCommandsCarryTheirEdgeCounts)
     EXPECT_EQ((Bytes{2, 19, 1}), Frames(model).at(Frames(model).size() - 3));
 }
 
+TEST_F(ReadingsTest, AKnownColourIsMeasuredBackThroughTheActiveMatrix)
+{
+    // D65 white at Y = 100000 (counts of about 1e5 in the one-second integration,
+    // so one count is 1e-5 of the value) on a three-channel and a 16-bit edge-family model.
+    const double target[3] = {95047.0, 100000.0, 108883.0};
+    for (std::uint32_t type : {4u, 19u}) {
+        auto& model = attach(type);
+        DeviceContext context{};
+        char version[8] = {};
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
+        ASSERT_EQ(0, ChromaInitialize_M(&context));
+        model.setLight(qnd::sim::LightForXYZ(target[0], target[1], target[2]));
+        double xyz[3];
+        ASSERT_EQ(0, ChromaMeasureXYZ_M(&context, xyz));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(target[i], xyz[i], 1e-4 * target[i]) << type;
+        double Yxyz[4];
+        ASSERT_EQ(0, ChromaConvertRGBToYxyThroughMatrix_M(&context, context.scaledRGB, Yxyz));
+        EXPECT_NEAR(0.312727, Yxyz[1], 2e-5);
+        EXPECT_NEAR(0.329023, Yxyz[2], 2e-5);
+        ChromaClose_M(&context);
+    }
+}
+
 } // namespace

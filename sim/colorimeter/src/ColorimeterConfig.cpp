@@ -171,4 +171,30 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
     return c;
 }
 
+ColorimeterLight LightForXYZ(double X, double Y, double Z)
+{
+    // Inverse of the 3x3 factory matrix by its adjugate.
+    double m[9];
+    for (int i = 0; i < 9; ++i)
+        m[i] = Cal::kM1[i];
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double inv[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                           (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                           (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                           (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                           (m[0] * m[4] - m[1] * m[3]) / det};
+    const double xyz[3] = {X, Y, Z};
+    ColorimeterLight light;
+    for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int k = 0; k < 3; ++k)
+            v += inv[3 * c + k] * xyz[k];
+        // Reference period of channel c: W44[c] * 1e11 / (W42 * W40) * W40 ns.
+        const double K = Cal::kW44[c] * (1e11 / (double(Cal::kW42) * Cal::kW40)) * Cal::kW40 * 1e-9;
+        light.channelHz[c] = v > 0 ? v / K : 0.0;
+    }
+    return light;
+}
+
 } // namespace qnd::sim

@@ -67,6 +67,12 @@ struct ColorimeterCalibration
     static constexpr std::uint32_t kSaturationLimit = 5000000;
 };
 
+// The light under which a frequency-family colorimeter with the calibration
+// above reads the tristimulus values X, Y, Z: channel values v = M1^-1 XYZ,
+// frequencies v / K with K = 1, 2, 3 the reference periods. Channels that would
+// need a negative frequency are left at 0 (the result is then not reachable).
+ColorimeterLight LightForXYZ(double X, double Y, double Z);
+
 // A consistent device of `calibratorType` (2, 4..11, 13, 14, 16, 19..27) with
 // the calibration above and a default light (no refresh, channels of some kHz).
 ColorimeterConfig MakeColorimeterConfig(std::uint32_t calibratorType, const std::string& serial = "SIM0001");
