@@ -386,4 +386,32 @@ TEST_F(ReadingsTest, AKnownColourIsMeasuredBackThroughTheActiveMatrix)
     }
 }
 
+TEST_F(ReadingsTest, TimedEdgeReadingsReportTheEdgesTheTimeOutCut)
+{
+    auto config = qnd::sim::MakeColorimeterConfig(4);
+    config.version = "4.45";
+    auto& model = attach(config);
+    char version[8] = {};
+    ASSERT_EQ(0, ChromaOpenUSBAdapter_M(ctx(), version));
+    ASSERT_EQ(0, ChromaInitialize_M(ctx()));
+    setLight(model, 1000.0, 10.0, 0.0);
+    std::uint64_t red = 0, green = 0, blue = 0;
+    std::uint8_t missedRed = 0xFF, missedGreen = 0, missedBlue = 0;
+    // 100 edges each within 2 seconds: red has 4000 to spare, green only 40, blue none.
+    ASSERT_EQ(0, ChromaMeasureRGBEdgeTO_M(ctx(), &red, &missedRed, 100, 100, 100, 2));
+    ASSERT_EQ(0, ChromaGetGreenDataTO_M(ctx(), &green, &missedGreen));
+    ASSERT_EQ(0, ChromaGetBlueDataTO_M(ctx(), &blue, &missedBlue));
+    const double tick = double(Cal::kTick);
+    EXPECT_EQ(std::uint64_t(std::round(100 / (2 * 1000.0 * tick))), red);
+    EXPECT_EQ(0, missedRed);
+    EXPECT_EQ(std::uint64_t(std::round(40 / (2 * 10.0 * tick))), green);
+    EXPECT_EQ(60, missedGreen);
+    EXPECT_EQ(0u, blue);
+    EXPECT_EQ(100, missedBlue);
+    const auto frames = Frames(model);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ((std::vector<Bytes>{{5, 16, 100, 100, 100, 2}, {1, 17}, {1, 18}}),
+              std::vector<Bytes>(frames.end() - 3, frames.end()));
+}
+
 } // namespace

@@ -220,7 +220,9 @@ std::vector<std::uint8_t> ColorimeterModel::execute(const std::vector<std::uint8
         if (handled)
             return r;
     }
-    if (mConfig.edgeFamily) {
+    // The three-channel models with time-out firmware share the timed edge
+    // commands 16..18 with the 16-bit family.
+    if (mConfig.edgeFamily || (code >= 16 && code <= 18)) {
         auto r = executeEdgeFamily(f, handled);
         if (handled)
             return r;
