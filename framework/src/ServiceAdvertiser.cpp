@@ -229,13 +229,16 @@ bool AvahiServiceAdvertiser::start()
         return false;
     }
     QNLogInfo("[ServiceAdvertiser] - start advertising %s on port %d\n", mImpl->mType.c_str(), mImpl->mPort);
+    // The client is made on the Avahi thread: making it asks avahi-daemon questions and
+    // waits for the answers, which the caller's loop must not do. Without a client (no
+    // system bus at all) the thread stays, retrying now and then, so that start and
+    // stop keep one simple state.
     const AvahiPoll* api = avahi_threaded_poll_get(mImpl->mPoll);
     mImpl->mReconnect = api->timeout_new(api, nullptr, Impl::__reconnect, mImpl.get());
-    // Without a client (no system bus at all) the thread still runs, retrying now and
-    // then, and start and stop keep one simple state.
-    mImpl->connect();
+    mImpl->reconnectAfter(0);
     if (avahi_threaded_poll_start(mImpl->mPoll) < 0)
-        QNLogError("[ServiceAdvertiser] - cannot start the advertising thread\n");
+        QNLogError("[ServiceAdvertiser] - cannot start the advertising thread, %s not advertised\n",
+                   mImpl->mType.c_str());
     return true;
 }
 

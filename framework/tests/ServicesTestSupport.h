@@ -5,14 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-extern char** environ;
 
 namespace QuenraDeviceTest {
 
@@ -49,18 +47,19 @@ public:
             return;
         const std::string listen = "--address=unix:path=" + mFolder.path() + "/bus";
         const std::string printAddress = "--print-address=" + std::to_string(addressPipe[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Clears close-on-exec of the write end in the child only.
-        posix_spawn_file_actions_adddup2(&actions, addressPipe[1], addressPipe[1]);
         const char* argv[] = {"dbus-daemon",  "--session",          "--nofork", "--nopidfile",
                               listen.c_str(), printAddress.c_str(), nullptr};
-        const int spawned = posix_spawn(&mPid, "/usr/bin/dbus-daemon", &actions, nullptr,
-                                        const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        mPid = fork();
+        if (mPid == 0) {
+            // Gone with the test process, even when a test aborts: an orphan would keep
+            // the test's output pipe open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            fcntl(addressPipe[1], F_SETFD, 0);
+            execv("/usr/bin/dbus-daemon", const_cast<char* const*>(argv));
+            _exit(127);
+        }
         close(addressPipe[1]);
-        if (spawned != 0) {
-            mPid = -1;
+        if (mPid < 0) {
             close(addressPipe[0]);
             return;
         }
