@@ -1,46 +1,340 @@
 #include "QuenraDevice/QNLog.h"
 
+#include "QuenraDevice/Settings.h"
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Minimal log sink: writes to stderr, or to the file set with QNLogSetOutputFile.
+QuenraDevice::ApplicationName QUENRA_DEVICE_APP_NAME;
+
 namespace {
 
-std::mutex gLogMutex;
-FILE* gLogFile = nullptr;
+constexpr int kLevelUnknown = -1;
+const char* const kLevelNames[] = {"trace", "debug", "info", "warning", "error"};
 
-void logv(const char* level, const char* format, va_list args)
+std::atomic<int> gLevel{kLevelUnknown};
+
+struct LogState
 {
-    std::lock_guard<std::mutex> guard(gLogMutex);
-    FILE* out = gLogFile ? gLogFile : stderr;
-    std::fprintf(out, "%s: ", level);
-    std::vfprintf(out, format, args);
-    std::fflush(out);
+    std::mutex mutex;
+    std::string applicationName; // empty: the program's own name
+    std::string outputName;      // empty: the default file
+    std::string logDir;
+    bool logDirLoaded = false;
+    int fd = -1;         // the open log file
+    bool failed = false; // the file could not be opened: stderr until the output changes
+};
+
+LogState& State()
+{
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static LogState* const state = [] {
+        auto* made = new LogState;
+        // A child forked while another thread writes a line would inherit a held mutex and
+        // hang on its first line (the daemon logs between fork and exec): fork waits for it.
+        pthread_atfork([] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
+                       [] { State().mutex.unlock(); });
+        return made;
+    }();
+    return *state;
+}
+
+int ClampLevel(int level)
+{
+    return level < kQNLogLevelRuntime ? kQNLogLevelRuntime
+           : level > kQNLogLevelError ? kQNLogLevelError
+                                      : level;
+}
+
+int ParseLevel(const std::string& text)
+{
+    static const struct
+    {
+        const char* name;
+        int level;
+    } kNames[] = {{"trace", 0},   {"runtime", 0}, {"debug", 1}, {"info", 2},
+                  {"warning", 3}, {"warn", 3},    {"error", 4}};
+    for (const auto& entry : kNames) {
+        if (strcasecmp(text.c_str(), entry.name) == 0)
+            return entry.level;
+    }
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '4')
+        return text[0] - '0';
+    return kQNLogLevelInfo;
+}
+
+int CurrentLevel()
+{
+    int level = gLevel.load(std::memory_order_relaxed);
+    if (level == kLevelUnknown) {
+        level = ParseLevel(QuenraDevice::Settings::Get().getString("QND_LOG_LEVEL", "info"));
+        int expected = kLevelUnknown;
+        if (!gLevel.compare_exchange_strong(expected, level))
+            level = expected;
+    }
+    return level;
+}
+
+// Writes `text` with every control character but the final newline as \xNN.
+void AppendEscaped(std::string& out, const char* text, std::size_t length)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string ApplicationNameLocked(const LogState& state)
+{
+    if (!state.applicationName.empty())
+        return state.applicationName;
+    return program_invocation_short_name ? program_invocation_short_name : "qnd";
+}
+
+// A log file name stays inside the log folder whatever the name holds.
+std::string SafeFileName(const std::string& name)
+{
+    std::string safe;
+    for (char c : name)
+        safe += (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
+    if (safe.empty())
+        safe = "qnd";
+    return safe + ".log";
+}
+
+bool MakeFolders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty()) {
+            if (::mkdir(part.c_str(), 0755) == 0)
+                ::chmod(part.c_str(), 0755); // readable by all whatever the umask
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+void CloseLocked(LogState& state)
+{
+    if (state.fd >= 0)
+        ::close(state.fd);
+    state.fd = -1;
+    state.failed = false;
+}
+
+void WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// The descriptor lines go to: the log file, opened on first use, else stderr.
+int OutputLocked(LogState& state)
+{
+    if (state.fd >= 0)
+        return state.fd;
+    if (state.failed)
+        return STDERR_FILENO;
+    if (!state.logDirLoaded) {
+        state.logDir = QuenraDevice::Settings::Get().logDir();
+        state.logDirLoaded = true;
+    }
+    std::string path;
+    if (!state.outputName.empty() && state.outputName[0] == '/') {
+        path = state.outputName;
+    } else {
+        MakeFolders(state.logDir);
+        const std::string name = state.outputName.empty() ? ApplicationNameLocked(state) : state.outputName;
+        path = state.logDir + "/" + SafeFileName(name);
+    }
+    state.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (state.fd < 0) {
+        state.failed = true;
+        std::string note = "log file '";
+        AppendEscaped(note, path.data(), path.size());
+        note += "' cannot be opened (";
+        note += std::strerror(errno);
+        note += "), logging to stderr\n";
+        WriteAll(STDERR_FILENO, note);
+        return STDERR_FILENO;
+    }
+    return state.fd;
+}
+
+void Logv(int level, const char* format, va_list args)
+{
+    level = ClampLevel(level);
+    if (level < CurrentLevel() || !format)
+        return;
+
+    char small[1024];
+    std::string large;
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (needed < 0)
+        return;
+    const char* message = small;
+    std::size_t length = static_cast<std::size_t>(needed);
+    if (length >= sizeof small) {
+        large.resize(length + 1);
+        std::vsnprintf(&large[0], large.size(), format, args);
+        message = large.data();
+    }
+    // The message's own trailing newline ends the line; any other is escaped.
+    if (length > 0 && message[length - 1] == '\n')
+        --length;
+
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc = {};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long>(now.tv_nsec / 1000000) % 1000);
+
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    std::string line = stamp;
+    const std::string name = ApplicationNameLocked(state);
+    AppendEscaped(line, name.data(), name.size());
+    line += '[';
+    line += std::to_string(::getpid());
+    line += "] ";
+    line += kLevelNames[level];
+    line += ": ";
+    AppendEscaped(line, message, length);
+    line += '\n';
+    // One write per line: with O_APPEND, lines of processes sharing a file do not mix.
+    WriteAll(OutputLocked(state), line);
 }
 
 } // namespace
 
-#define QN_DEFINE_LOG(name, level)                                                                                     \
-    void name(const char* format, ...)                                                                                 \
-    {                                                                                                                  \
-        va_list args;                                                                                                  \
-        va_start(args, format);                                                                                        \
-        logv(level, format, args);                                                                                     \
-        va_end(args);                                                                                                  \
+#define QN_DEFINE_LOG(name, level)                                                                           \
+    void name(const char* format, ...)                                                                       \
+    {                                                                                                        \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        Logv(level, format, args);                                                                           \
+        va_end(args);                                                                                        \
     }
 
-QN_DEFINE_LOG(QNLogRuntime, "trace")
-QN_DEFINE_LOG(QNLogDebug, "debug")
-QN_DEFINE_LOG(QNLogInfo, "info")
-QN_DEFINE_LOG(QNLogWarning, "warning")
-QN_DEFINE_LOG(QNLogError, "error")
+QN_DEFINE_LOG(QNLogRuntime, kQNLogLevelRuntime)
+QN_DEFINE_LOG(QNLogDebug, kQNLogLevelDebug)
+QN_DEFINE_LOG(QNLogInfo, kQNLogLevelInfo)
+QN_DEFINE_LOG(QNLogWarning, kQNLogLevelWarning)
+QN_DEFINE_LOG(QNLogError, kQNLogLevelError)
+QN_DEFINE_LOG(QNLog, kQNLogLevelInfo)
 
-void QNLogSetOutputFile(const char* path)
+void QNLogWithLevel(int level, const char* format, ...)
 {
-    std::lock_guard<std::mutex> guard(gLogMutex);
-    if (gLogFile)
-        std::fclose(gLogFile);
-    gLogFile = path ? std::fopen(path, "ae") : nullptr;
+    va_list args;
+    va_start(args, format);
+    Logv(level, format, args);
+    va_end(args);
 }
+
+int QNLogGetLevel(void)
+{
+    return CurrentLevel();
+}
+
+void QNLogSetLevel(int level)
+{
+    gLevel = ClampLevel(level);
+}
+
+void QNLogSetOutputFile(const char* name)
+{
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    CloseLocked(state);
+    state.outputName = name ? name : "";
+}
+
+void QNLogSetApplicationName(const char* name)
+{
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    const std::string newName = name ? name : "";
+    if (newName == state.applicationName)
+        return;
+    state.applicationName = newName;
+    // The default file is named after the application: the next line opens the new one.
+    if (state.outputName.empty())
+        CloseLocked(state);
+}
+
+void QNLogCopyApplicationName(char* buffer, unsigned long size)
+{
+    if (!buffer || size == 0)
+        return;
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    const std::string name = ApplicationNameLocked(state);
+    const std::size_t count = name.size() < size - 1 ? name.size() : size - 1;
+    std::memcpy(buffer, name.data(), count);
+    buffer[count] = '\0';
+}
+
+void QNLogBuildInformationForPlatform(const void* bundle)
+{
+#ifndef QND_VERSION
+#define QND_VERSION "unknown"
+#endif
+    if (bundle)
+        QNLogInfo("[QuenraDevice] - plug-in bundle {%p} loaded into framework %s\n", bundle, QND_VERSION);
+    else
+        QNLogInfo("[QuenraDevice] - framework %s, Linux\n", QND_VERSION);
+}
+
+void QNLogReloadSettings(void)
+{
+    gLevel = kLevelUnknown;
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.logDirLoaded = false;
+    CloseLocked(state);
+}
+
+namespace QuenraDevice {
+
+std::string ApplicationName::get() const
+{
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return ApplicationNameLocked(state);
+}
+
+} // namespace QuenraDevice

@@ -54,18 +54,29 @@ public:
         return usb::kErrorPipe;
     }
 
+    // How long the device stays away from the bus when it calls reenumerate()
+    // (a reboot takes a while; the host polls for it meanwhile).
+    virtual unsigned reenumerateDelayMs() const { return 0; }
+
     virtual void opened() {}
     virtual void closed() {}
     virtual int reset() { return usb::kSuccess; }
+    // Device::clearHalt(endpoint) reaches the model as the standard request
+    // CLEAR_FEATURE(ENDPOINT_HALT) through control(): requestType 0x02,
+    // request 0x01, value 0, index the endpoint, as it does on the wire.
 
     // Set by the bus. A model calls wake() when IN data became pending, and
     // reenumerate() to leave the bus and come back with a new describe()
-    // (a device that reboots into another mode).
+    // (a device that reboots into another mode). Both may be called from any
+    // thread, also from inside the model's own control()/readPipe()/writePipe().
     void setHooks(std::function<void()> wake, std::function<void()> reenumerate)
     {
         mWake = std::move(wake);
         mReenumerate = std::move(reenumerate);
     }
+    // Set by the bus: disconnect() makes the device leave the bus for good
+    // (unplugged; the transfer in progress should return usb::kErrorNoDevice).
+    void setDisconnectHook(std::function<void()> disconnect) { mDisconnect = std::move(disconnect); }
 
 protected:
     void wake()
@@ -78,13 +89,20 @@ protected:
         if (mReenumerate)
             mReenumerate();
     }
+    void disconnect()
+    {
+        if (mDisconnect)
+            mDisconnect();
+    }
 
 private:
     std::function<void()> mWake;
     std::function<void()> mReenumerate;
+    std::function<void()> mDisconnect;
 };
 
-// Models register under a name that `qnd-usbsim attach NAME` uses.
+// Models register under a name that `qnd-usbsim attach NAME` uses. An empty
+// serial asks the model for its default one.
 using ModelFactory = std::function<std::unique_ptr<DeviceModel>(const std::string& serial)>;
 void RegisterModel(const std::string& name, ModelFactory factory);
 std::vector<std::string> RegisteredModels();

@@ -25,7 +25,7 @@ enum Status : int
     kErrorBusy = -6,
     kErrorTimeout = -7,
     kErrorOverflow = -8,
-    kErrorPipe = -9, // stall
+    kErrorPipe = -9,         // stall
     kErrorInterrupted = -10, // cancelled
     kErrorNoMem = -11,
     kErrorNotSupported = -12,
@@ -33,8 +33,13 @@ enum Status : int
 };
 
 // The platform status number that callers print and return for a Status
-// (the IOKit-style kIOReturn values, e.g. kErrorTimeout -> 0xE00002D6).
+// (the IOKit-style values, e.g. kErrorTimeout -> 0xE0004051, the transaction
+// time-out that a USB transfer reports; kErrorPipe -> 0xE000404F).
+// Every failure maps to a number whose low 16 bits are not 0, so callers that
+// cut it to 16 bits still see a failure.
 std::int32_t ToPlatformStatus(int status);
+// A short description of a Status, the text the platform gives its status
+// (e.g. "transaction timed out").
 const char* StatusText(int status);
 
 struct DeviceInfo
@@ -65,8 +70,8 @@ public:
     // requestType is bmRequestType (direction bit 0x80 = device to host).
     // `transferred` (optional) receives the byte count moved.
     virtual int controlTransfer(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t index, std::uint8_t* data, std::uint16_t length, unsigned timeoutMs,
-                                int* transferred = nullptr) = 0;
+                                std::uint16_t index, std::uint8_t* data, std::uint16_t length,
+                                unsigned timeoutMs, int* transferred = nullptr) = 0;
     // Bulk and interrupt transfers on an endpoint address (0x81 = IN endpoint 1).
     // timeoutMs 0 waits without limit; cancelTransfers() still ends the wait.
     virtual int bulkTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int* transferred,
@@ -90,14 +95,20 @@ public:
     virtual ~Bus() = default;
 
     // The process's bus: the simulation bus when QND_USB_SIM is set, else libusb.
+    // Never fails: a back end that cannot start answers no devices.
     static Bus& Get();
     // Replaces the process's bus, e.g. with an in-process simulation in tests.
     // Call before any other thread uses Get().
     static void Install(std::unique_ptr<Bus> bus);
 
+    // Present devices in a stable order (bus number, then port chain).
     virtual std::vector<DeviceInfo> enumerate() = 0;
     virtual int open(const std::string& hardwarePath, std::unique_ptr<Device>& device) = 0;
-    // Returns a token for unsubscribe; no callback runs after unsubscribe returns.
+    // Returns a token for unsubscribe (> 0, or a negative Status); no callback
+    // runs after unsubscribe returns (called from inside a callback, the running
+    // callback finishes and no other follows). Devices present when subscribing
+    // are not announced: subscribe first, then enumerate, and tolerate a device
+    // reported by both.
     virtual int subscribe(HotplugCallback callback) = 0;
     virtual void unsubscribe(int token) = 0;
 };
@@ -107,8 +118,18 @@ public:
 // or a stable sysfs-shaped path under /sys/devices/qnd-sim/ for simulated devices.
 std::string HardwarePath(int busNumber, const std::vector<int>& ports, bool simulated);
 
+// The hub's hardware path of a hardware path: its parent folder.
+std::string ParentPath(const std::string& hardwarePath);
+
+// The back ends, for a process that chooses its bus itself (e.g. the framework
+// from its settings file) and installs it with Bus::Install.
+std::unique_ptr<Bus> CreateLibusbBus();
+std::unique_ptr<Bus> CreateSimulationBus(const std::string& socketPath);
+
 // Optional log sink (the framework points it at its QNLog functions).
 // level: 0 trace, 1 debug, 2 info, 3 warning, 4 error.
 void SetLogger(std::function<void(int level, const std::string& message)> logger);
+// Writes one line through the sink that SetLogger installed; nothing without one.
+void Log(int level, const std::string& message);
 
 } // namespace qnd::usb

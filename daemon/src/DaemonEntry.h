@@ -1,0 +1,44 @@
+#pragma once
+
+// qndd's two run modes, chosen by the argument count. main() only calls Main().
+
+#include "LegacyQNDHandler.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qndd {
+
+enum class RunMode
+{
+    Server,     // no arguments
+    Invalid,    // 1 to 3 arguments: exit code 1, nothing else done
+    PluginHost, // 4 or more
+};
+
+RunMode ModeForArgumentCount(int argc);
+
+struct PluginHostArguments
+{
+    std::string hardwareName; // argument 0, the program name
+    std::string bundlePath;   // argument 2
+    std::string hardwarePath; // argument 4
+    std::string sidFlag;      // argument 5, empty when absent; its text is not examined
+    std::string sid;          // argument 6, empty when absent
+};
+
+// The plug-in host's arguments; null unless argument 1 is exactly "-plugin" and argument 3 exactly "-device".
+std::optional<PluginHostArguments> ParsePluginHostArguments(int argc, const char* const* argv);
+
+// The bundle path's last component (after the last "/" or "\") followed by "-plugin".
+std::string PluginHostAppName(const std::string& bundlePath);
+
+// Starts the legacy process watcher for `handler`; the watcher lives as long as the result.
+std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* handler);
+
+int RunServer();
+int RunPluginHost(int argc, const char* const* argv);
+int Main(int argc, const char* const* argv);
+
+} // namespace qndd

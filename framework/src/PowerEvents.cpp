@@ -1,0 +1,282 @@
+#include "QuenraDevice/PowerEvents.h"
+
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/RunLoop.h"
+
+#include <systemd/sd-bus.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace QuenraDevice {
+
+namespace {
+
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+
+} // namespace
+
+struct LogindPowerEvents::Impl
+{
+    LogindPowerEvents* mOwner = nullptr;
+    WatchDescriptor mWatch;
+    std::string mBusAddress;
+
+    Handler mHandler;
+    bool mWatching = false;
+
+    sd_bus* mBus = nullptr;
+    sd_bus_slot* mSleepMatch = nullptr;
+    sd_bus_slot* mInhibitCall = nullptr;
+    std::shared_ptr<RunLoopSource> mSource;
+
+    int mInhibitor = -1;
+    // Whether an inhibitor is wanted now: from start and from each wake until the
+    // suspend work is done. A reply that arrives after that is let go at once.
+    bool mWantInhibitor = false;
+
+    // Events are delivered after sd_bus_process() has returned, so a handler may stop
+    // the watcher (and free the bus) without pulling it from under the bus code.
+    std::vector<PowerEvent> mPending;
+
+    bool openBus();
+    void closeBus();
+    void takeInhibitor();
+    void releaseInhibitor();
+
+    static int __prepareForSleep(sd_bus_message* message, void* context, sd_bus_error* error);
+    static int __inhibitReply(sd_bus_message* message, void* context, sd_bus_error* error);
+};
+
+bool LogindPowerEvents::Impl::openBus()
+{
+    int result = 0;
+    if (mBusAddress.empty()) {
+        result = sd_bus_open_system(&mBus);
+    } else {
+        result = sd_bus_new(&mBus);
+        if (result >= 0)
+            result = sd_bus_set_address(mBus, mBusAddress.c_str());
+        if (result >= 0)
+            result = sd_bus_set_bus_client(mBus, 1);
+        if (result >= 0)
+            result = sd_bus_start(mBus);
+    }
+    if (result < 0) {
+        QNLogInfo("[LogindPowerEvents] - no system bus (%s), no sleep or wake events\n",
+                  std::strerror(-result));
+        mBus = sd_bus_unref(mBus);
+        return false;
+    }
+    // Asynchronous: the connection may still be authenticating, and the loop must not
+    // wait on the bus.
+    result = sd_bus_match_signal_async(mBus, &mSleepMatch, kLogindService, kLogindPath, kLogindManager,
+                                       "PrepareForSleep", __prepareForSleep, nullptr, this);
+    if (result < 0) {
+        QNLogWarning("[LogindPowerEvents] - cannot watch PrepareForSleep (%s), no sleep or wake events\n",
+                     std::strerror(-result));
+        closeBus();
+        return false;
+    }
+    if (mWatch) {
+        const int fd = sd_bus_get_fd(mBus);
+        LogindPowerEvents* owner = mOwner;
+        mSource = mWatch(fd, [owner]() { owner->processBus(); });
+    }
+    return true;
+}
+
+void LogindPowerEvents::Impl::closeBus()
+{
+    if (mSource) {
+        mSource->invalidate();
+        mSource.reset();
+    }
+    mInhibitCall = sd_bus_slot_unref(mInhibitCall);
+    mSleepMatch = sd_bus_slot_unref(mSleepMatch);
+    mBus = sd_bus_close_unref(mBus);
+}
+
+void LogindPowerEvents::Impl::takeInhibitor()
+{
+    mWantInhibitor = true;
+    if (!mBus || mInhibitor >= 0 || mInhibitCall)
+        return;
+    const int result = sd_bus_call_method_async(
+        mBus, &mInhibitCall, kLogindService, kLogindPath, kLogindManager, "Inhibit", __inhibitReply, this,
+        "ssss", "sleep", "qndd", "Stopping instrument processes before sleep", "delay");
+    if (result < 0)
+        QNLogWarning("[LogindPowerEvents] - cannot ask for a sleep inhibitor: %s\n", std::strerror(-result));
+}
+
+void LogindPowerEvents::Impl::releaseInhibitor()
+{
+    mWantInhibitor = false;
+    // A call still on its way is answered into nothing: its inhibitor would hold the
+    // sleep back for logind's whole maximum delay.
+    mInhibitCall = sd_bus_slot_unref(mInhibitCall);
+    if (mInhibitor >= 0) {
+        close(mInhibitor);
+        mInhibitor = -1;
+        QNLogDebug("[LogindPowerEvents] - sleep inhibitor released\n");
+    }
+}
+
+int LogindPowerEvents::Impl::__prepareForSleep(sd_bus_message* message, void* context, sd_bus_error*)
+{
+    auto* self = static_cast<Impl*>(context);
+    int start = 0;
+    if (sd_bus_message_read(message, "b", &start) < 0) {
+        QNLogWarning("[LogindPowerEvents] - PrepareForSleep without its argument, ignored\n");
+        return 0;
+    }
+    QNLogDebug("[LogindPowerEvents] - PrepareForSleep(%s)\n", start ? "true" : "false");
+    if (start) {
+        self->mPending.push_back(PowerEvent::WillSleep);
+    } else {
+        // Held again at once, so that the next sleep waits for our work too.
+        self->takeInhibitor();
+        self->mPending.push_back(PowerEvent::HasPoweredOn);
+    }
+    return 0;
+}
+
+int LogindPowerEvents::Impl::__inhibitReply(sd_bus_message* message, void* context, sd_bus_error*)
+{
+    auto* self = static_cast<Impl*>(context);
+    self->mInhibitCall = sd_bus_slot_unref(self->mInhibitCall);
+    if (const sd_bus_error* error = sd_bus_message_get_error(message)) {
+        // No logind on this bus, or not allowed: sleep simply goes on without waiting.
+        QNLogInfo("[LogindPowerEvents] - no sleep inhibitor: %s\n",
+                  error->message ? error->message : error->name);
+        return 0;
+    }
+    int fd = -1;
+    if (sd_bus_message_read(message, "h", &fd) < 0 || fd < 0) {
+        QNLogWarning("[LogindPowerEvents] - Inhibit answered without a descriptor\n");
+        return 0;
+    }
+    // The message owns its descriptor; keep our own copy.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) {
+        QNLogWarning("[LogindPowerEvents] - cannot keep the sleep inhibitor: %s\n", std::strerror(errno));
+        return 0;
+    }
+    if (!self->mWantInhibitor || self->mInhibitor >= 0) {
+        close(own);
+        return 0;
+    }
+    self->mInhibitor = own;
+    QNLogDebug("[LogindPowerEvents] - sleep inhibitor taken\n");
+    return 0;
+}
+
+LogindPowerEvents::LogindPowerEvents(WatchDescriptor watch, std::string busAddress)
+    : mImpl(std::make_unique<Impl>())
+{
+    mImpl->mOwner = this;
+    mImpl->mWatch = std::move(watch);
+    mImpl->mBusAddress = std::move(busAddress);
+}
+
+LogindPowerEvents::~LogindPowerEvents()
+{
+    stopWatching();
+}
+
+bool LogindPowerEvents::startWatching(Handler handler)
+{
+    if (mImpl->mWatching)
+        return false;
+    mImpl->mWatching = true;
+    mImpl->mHandler = handler ? std::move(handler) : [](PowerEvent) {};
+    mImpl->mPending.clear();
+    if (mImpl->openBus())
+        mImpl->takeInhibitor();
+    return true;
+}
+
+bool LogindPowerEvents::stopWatching()
+{
+    if (!mImpl->mWatching)
+        return false;
+    mImpl->mWatching = false;
+    mImpl->releaseInhibitor();
+    mImpl->closeBus();
+    mImpl->mPending.clear();
+    mImpl->mHandler = nullptr;
+    return true;
+}
+
+void LogindPowerEvents::allowSleep()
+{
+    mImpl->releaseInhibitor();
+}
+
+void LogindPowerEvents::processBus()
+{
+    while (mImpl->mBus) {
+        const int result = sd_bus_process(mImpl->mBus, nullptr);
+        if (result == 0)
+            break;
+        if (result < 0) {
+            // The bus went away (system bus restarted): no more events until the next
+            // start, and nothing held that would delay a sleep.
+            QNLogWarning("[LogindPowerEvents] - lost the system bus: %s\n", std::strerror(-result));
+            mImpl->releaseInhibitor();
+            mImpl->closeBus();
+            break;
+        }
+    }
+    std::vector<PowerEvent> events;
+    events.swap(mImpl->mPending);
+    for (const PowerEvent event : events) {
+        if (!mImpl->mWatching)
+            break;
+        Handler handler = mImpl->mHandler;
+        handler(event);
+    }
+}
+
+int LogindPowerEvents::busDescriptor() const
+{
+    return mImpl->mBus ? sd_bus_get_fd(mImpl->mBus) : -1;
+}
+
+bool LogindPowerEvents::holdsInhibitor() const
+{
+    return mImpl->mInhibitor >= 0;
+}
+
+bool FakePowerEvents::startWatching(Handler handler)
+{
+    if (mHandler)
+        return false;
+    mHandler = handler ? std::move(handler) : [](PowerEvent) {};
+    return true;
+}
+
+bool FakePowerEvents::stopWatching()
+{
+    if (!mHandler)
+        return false;
+    mHandler = nullptr;
+    return true;
+}
+
+bool FakePowerEvents::inject(PowerEvent event)
+{
+    if (!mHandler)
+        return false;
+    Handler handler = mHandler;
+    handler(event);
+    return true;
+}
+
+} // namespace QuenraDevice

@@ -1,0 +1,180 @@
+#pragma once
+
+// One packet of the hub's byte stream. Every process that meets at the hub reads
+// and writes these; the hub itself never looks into a post's payload.
+//
+// Three header forms, numbered as protocol versions (all header integers big-endian):
+//   1 legacy:  length, type, notification; payload; 4 trailing bytes (length = payload + 16)
+//   2 marker:  0xFFFFFFFF, length, wire version 1 (2 also read), process id, type, notification
+//   3 marker:  as 2 with wire version 3, then a 64-bit timestamp (whole seconds)
+//
+// This library is bytes only: the receive buffer and the socket are any types with the
+// members the templates below call, so the framework's socket classes and test doubles
+// both fit without this library depending on either.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class Protocol
+{
+public:
+    enum Type : std::uint32_t
+    {
+        kProtocolTypeAck = 1,
+        kProtocolTypeRegister = 2,
+        kProtocolTypeUnregister = 3,
+        kProtocolTypePost = 4,
+        kProtocolTypeRateLimitingStarted = 5,
+        kProtocolTypeRateLimitingEnded = 6,
+    };
+
+    enum Notification : std::uint32_t
+    {
+        kProtocolNotificationNone = 0,
+        kProtocolNotificationCommand = 1,
+        kProtocolNotificationStatus = 2,
+        kProtocolNotificationMessage = 3,
+        kProtocolNotificationResponse = 4,
+        kProtocolNotificationDeviceClose = 5,
+        kProtocolNotificationMax = 6, // the bound; never valid in a packet
+    };
+
+    static constexpr std::uint32_t kMarker = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kMaxLength = 0x10000000u;
+    static constexpr unsigned kOwnVersion = 0xFFFFFFFFu;
+    static constexpr std::size_t kMaxHeaderSize = 32;
+    static constexpr std::size_t kLegacyHeaderSize = 12;
+    static constexpr std::size_t kLegacyTrailerSize = 4;
+
+    // Acknowledgement record (payload of kProtocolTypeAck), in the sender's host order.
+    static constexpr std::size_t kAckClientTypeOffset = 0;
+    static constexpr std::size_t kAckProcessIdOffset = 4;
+    static constexpr std::size_t kAckIdentifierOffset = 8;
+    static constexpr std::size_t kAckIdentifierSize = 1024;
+    static constexpr std::size_t kAckNameOffset = 1032;
+
+    enum class ReadStatus
+    {
+        NeedMore, // no complete packet yet; the bytes stay
+        Invalid,  // the buffer holds an invalid packet; the caller discards the buffer
+        Packet,   // a packet was taken; the caller removes consumed bytes
+    };
+
+    // Text of a notification for log lines; empty for values outside the enumeration.
+    static const char* NotificationName(std::uint32_t notification);
+
+    // ---- Reader ----
+
+    // A new packet cut from the front of `buffer`, or null when the buffer holds no
+    // complete valid packet yet. An invalid packet empties the whole buffer.
+    // Buffer needs: readOnlyBytes(), length(), removeFirstBytes(n), clear().
+    template <class Buffer> static std::unique_ptr<Protocol> Create(Buffer* buffer)
+    {
+        std::unique_ptr<Protocol> packet(new Protocol());
+        if (!packet->createFromBuffer(buffer))
+            return nullptr;
+        return packet;
+    }
+
+    // Fills this packet from the front of `buffer`; true when a packet was taken.
+    template <class Buffer> bool createFromBuffer(Buffer* buffer)
+    {
+        std::size_t consumed = 0;
+        const ReadStatus status =
+            parse(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer->readOnlyBytes())),
+                  buffer->length(), consumed);
+        if (status == ReadStatus::Invalid)
+            buffer->clear();
+        else if (status == ReadStatus::Packet)
+            buffer->removeFirstBytes(consumed);
+        return status == ReadStatus::Packet;
+    }
+
+    // The reader on plain bytes: on Packet, this packet holds the first `consumed` bytes.
+    ReadStatus parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed);
+
+    // ---- Fields of a received packet (host order) ----
+
+    std::uint32_t GetLength() const { return field32(lengthOffset()); }
+    // 1 legacy, 2 for wire version 1 or 2, 3 for wire version 3.
+    unsigned GetProtocolVersion() const;
+    // The wire version field; 0 for the legacy form, which has none.
+    std::uint32_t GetWireVersion() const;
+    // The sender's process id field; 0 for the legacy form, which has none.
+    std::uint32_t GetProcessID() const;
+    Type GetType() const { return static_cast<Type>(field32(typeOffset())); }
+    Notification GetNotification() const { return static_cast<Notification>(field32(notificationOffset())); }
+    bool HasTimestamp() const { return headerSize() == 32; }
+    std::uint64_t GetTimestamp() const;
+    std::size_t GetHeaderSize() const { return headerSize(); }
+    const std::uint8_t* GetData() const { return mBytes.get() + headerSize(); }
+    std::uint32_t GetDataLength() const;
+    std::uint32_t GetLayoutDescriptor() const { return mLayout; }
+
+    // ---- Writers ----
+
+    // Encodes the header of one packet into `header` and answers its size, or 0 when the
+    // version is not 1, 2 or 3 or the packet would be longer than a reader accepts.
+    static std::size_t EncodeHeader(std::uint8_t (&header)[kMaxHeaderSize], std::size_t payloadLength,
+                                    unsigned version, std::uint32_t type, std::uint32_t notification,
+                                    std::uint32_t processId, std::uint64_t timestamp);
+
+    // The clock written into version-3 headers: whole seconds of the wall clock.
+    static std::uint64_t Now();
+    // Replaces that clock (tests); null restores the wall clock.
+    static void SetClock(std::uint64_t (*clock)());
+
+    // Writes one packet in `version`: the header, the payload and, for the legacy form, four
+    // zero bytes, each as its own write. Socket needs: write(const void*, size_t).
+    // False (and nothing written) for an unknown version or an oversized payload.
+    template <class Socket>
+    static bool WriteToSocket(Socket* socket, const void* data, unsigned length, unsigned version, Type type,
+                              Notification notification, unsigned processId)
+    {
+        std::uint8_t header[kMaxHeaderSize];
+        const std::size_t headerLength =
+            EncodeHeader(header, length, version, type, notification, processId, Now());
+        if (headerLength == 0)
+            return false;
+        socket->write(header, headerLength);
+        if (length > 0)
+            socket->write(data, length);
+        if (version == 1) {
+            static const std::uint8_t trailer[kLegacyTrailerSize] = {0, 0, 0, 0};
+            socket->write(trailer, sizeof trailer);
+        }
+        return true;
+    }
+
+    // Writes this packet again in `version` (kOwnVersion: its own): payload, type,
+    // notification and process-id field unchanged; a version-3 copy carries the writer's time.
+    template <class Socket> bool WriteToSocket(Socket* socket, unsigned version) const
+    {
+        return WriteToSocket(socket, version, GetProcessID());
+    }
+
+    // As above with the process-id field replaced (the hub writes the sender's verified id).
+    template <class Socket> bool WriteToSocket(Socket* socket, unsigned version, unsigned processId) const
+    {
+        if (version == kOwnVersion)
+            version = GetProtocolVersion();
+        return WriteToSocket(socket, GetData(), GetDataLength(), version, GetType(), GetNotification(),
+                             processId);
+    }
+
+private:
+    Protocol() = default;
+
+    std::uint32_t field32(unsigned offset) const;
+    unsigned lengthOffset() const { return mLayout & 0x7u; }
+    unsigned wireVersionOffset() const { return (mLayout >> 3) & 0xFu; }
+    unsigned processIdOffset() const { return (mLayout >> 7) & 0xFu; }
+    unsigned typeOffset() const { return (mLayout >> 11) & 0x1Fu; }
+    unsigned notificationOffset() const { return (mLayout >> 16) & 0x1Fu; }
+    unsigned timestampOffset() const { return (mLayout >> 21) & 0x1Fu; }
+    unsigned headerSize() const { return (mLayout >> 26) & 0x3Fu; }
+
+    std::unique_ptr<std::uint8_t[]> mBytes; // exactly GetLength() bytes, header in host order
+    std::uint32_t mLayout = 0;              // bit-fields: offsets of each header field, header size
+};

@@ -1,0 +1,210 @@
+#include "qnd/protocol/Protocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t Layout(unsigned length, unsigned wireVersion, unsigned processId, unsigned type,
+                               unsigned notification, unsigned timestamp, unsigned headerSize)
+{
+    return (length & 0x7u) | (wireVersion & 0xFu) << 3 | (processId & 0xFu) << 7 | (type & 0x1Fu) << 11 |
+           (notification & 0x1Fu) << 16 | (timestamp & 0x1Fu) << 21 | (headerSize & 0x3Fu) << 26;
+}
+
+// The legacy form has no version and no process id: those fields point at the length word.
+constexpr std::uint32_t kLegacyLayout = Layout(0, 0, 0, 4, 8, 0, 12);
+constexpr std::uint32_t kVersion2Layout = Layout(4, 8, 12, 16, 20, 0, 24);
+constexpr std::uint32_t kVersion3Layout = Layout(4, 8, 12, 16, 20, 24, 32);
+
+std::uint32_t LoadBig32(const std::uint8_t* bytes)
+{
+    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 |
+           std::uint32_t(bytes[3]);
+}
+
+void StoreBig32(std::uint8_t* bytes, std::uint32_t value)
+{
+    bytes[0] = std::uint8_t(value >> 24);
+    bytes[1] = std::uint8_t(value >> 16);
+    bytes[2] = std::uint8_t(value >> 8);
+    bytes[3] = std::uint8_t(value);
+}
+
+void StoreHost32(std::uint8_t* bytes, std::uint32_t value)
+{
+    std::memcpy(bytes, &value, sizeof value);
+}
+void StoreHost64(std::uint8_t* bytes, std::uint64_t value)
+{
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+std::uint64_t WallClockSeconds()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::atomic<std::uint64_t (*)()> gClock{&WallClockSeconds};
+
+} // namespace
+
+const char* Protocol::NotificationName(std::uint32_t notification)
+{
+    switch (notification) {
+    case kProtocolNotificationNone:
+        return "kProtocolNotificationNone";
+    case kProtocolNotificationCommand:
+        return "kProtocolNotificationCommand";
+    case kProtocolNotificationStatus:
+        return "kProtocolNotificationStatus";
+    case kProtocolNotificationMessage:
+        return "kProtocolNotificationMessage";
+    case kProtocolNotificationResponse:
+        return "kProtocolNotificationResponse";
+    case kProtocolNotificationDeviceClose:
+        return "kProtocolNotificationDeviceClose";
+    case kProtocolNotificationMax:
+        return "kProtocolNotificationMax";
+    default:
+        return "";
+    }
+}
+
+Protocol::ReadStatus Protocol::parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed)
+{
+    consumed = 0;
+    if (size < 4)
+        return ReadStatus::NeedMore;
+
+    std::uint32_t layout = kLegacyLayout;
+    if (LoadBig32(bytes) == kMarker) {
+        if (size < 12)
+            return ReadStatus::NeedMore;
+        const std::uint32_t wireVersion = LoadBig32(bytes + 8);
+        if (wireVersion == 1 || wireVersion == 2)
+            layout = kVersion2Layout;
+        else if (wireVersion == 3)
+            layout = kVersion3Layout;
+        else
+            return ReadStatus::Invalid;
+    }
+
+    const std::size_t header = (layout >> 26) & 0x3Fu;
+    if (size < header)
+        return ReadStatus::NeedMore;
+
+    // A length is judged as soon as the header is here: waiting for an out-of-range
+    // length's bytes would let a peer make us buffer without bound. A length below the
+    // header size would make the header overlap the next packet.
+    const std::uint32_t length = LoadBig32(bytes + (layout & 0x7u));
+    const std::size_t minimum = header == kLegacyHeaderSize ? header + kLegacyTrailerSize : header;
+    if (length == 0 || length > kMaxLength || length < minimum)
+        return ReadStatus::Invalid;
+    if (size < length)
+        return ReadStatus::NeedMore;
+
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[length]);
+    std::memcpy(copy.get(), bytes, length);
+
+    // Every header field to host order; the whole header lies inside the packet (checked above).
+    for (std::size_t offset = 0; offset + 4 <= header && offset < 24; offset += 4)
+        StoreHost32(copy.get() + offset, LoadBig32(bytes + offset));
+    if (header == 32)
+        StoreHost64(copy.get() + 24, std::uint64_t(LoadBig32(bytes + 24)) << 32 | LoadBig32(bytes + 28));
+
+    std::uint32_t type;
+    std::uint32_t notification;
+    std::memcpy(&type, copy.get() + ((layout >> 11) & 0x1Fu), 4);
+    std::memcpy(&notification, copy.get() + ((layout >> 16) & 0x1Fu), 4);
+    if (type > kProtocolTypeRateLimitingEnded || notification >= kProtocolNotificationMax)
+        return ReadStatus::Invalid;
+
+    mBytes = std::move(copy);
+    mLayout = layout;
+    consumed = length;
+    return ReadStatus::Packet;
+}
+
+std::uint32_t Protocol::field32(unsigned offset) const
+{
+    std::uint32_t value;
+    std::memcpy(&value, mBytes.get() + offset, sizeof value);
+    return value;
+}
+
+unsigned Protocol::GetProtocolVersion() const
+{
+    switch (headerSize()) {
+    case 12:
+        return 1;
+    case 24:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+std::uint32_t Protocol::GetWireVersion() const
+{
+    return headerSize() == 12 ? 0 : field32(wireVersionOffset());
+}
+
+std::uint32_t Protocol::GetProcessID() const
+{
+    return headerSize() == 12 ? 0 : field32(processIdOffset());
+}
+
+std::uint64_t Protocol::GetTimestamp() const
+{
+    if (!HasTimestamp())
+        return 0;
+    std::uint64_t value;
+    std::memcpy(&value, mBytes.get() + timestampOffset(), sizeof value);
+    return value;
+}
+
+std::uint32_t Protocol::GetDataLength() const
+{
+    const std::uint32_t overhead = headerSize() == 12 ? 16 : headerSize();
+    return GetLength() - overhead;
+}
+
+std::size_t Protocol::EncodeHeader(std::uint8_t (&header)[kMaxHeaderSize], std::size_t payloadLength,
+                                   unsigned version, std::uint32_t type, std::uint32_t notification,
+                                   std::uint32_t processId, std::uint64_t timestamp)
+{
+    const std::size_t overhead = version == 1 ? 16 : version == 2 ? 24 : version == 3 ? 32 : 0;
+    if (overhead == 0 || payloadLength > kMaxLength - overhead)
+        return 0;
+    const auto length = static_cast<std::uint32_t>(payloadLength + overhead);
+    if (version == 1) {
+        StoreBig32(header, length);
+        StoreBig32(header + 4, type);
+        StoreBig32(header + 8, notification);
+        return kLegacyHeaderSize;
+    }
+    StoreBig32(header, kMarker);
+    StoreBig32(header + 4, length);
+    StoreBig32(header + 8, version == 2 ? 1 : 3);
+    StoreBig32(header + 12, processId);
+    StoreBig32(header + 16, type);
+    StoreBig32(header + 20, notification);
+    if (version == 2)
+        return 24;
+    StoreBig32(header + 24, std::uint32_t(timestamp >> 32));
+    StoreBig32(header + 28, std::uint32_t(timestamp));
+    return 32;
+}
+
+std::uint64_t Protocol::Now()
+{
+    return gClock.load()();
+}
+
+void Protocol::SetClock(std::uint64_t (*clock)())
+{
+    gClock.store(clock ? clock : &WallClockSeconds);
+}

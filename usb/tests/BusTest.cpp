@@ -1,0 +1,37 @@
+#include "qnd/sim/InProcessBus.h"
+#include "qnd/sim/LoopbackModel.h"
+#include "qnd/usb/Usb.h"
+
+#include <gtest/gtest.h>
+
+using namespace qnd;
+
+TEST(Bus, InstalledBusIsTheProcessBus)
+{
+    auto bus = std::make_unique<sim::InProcessBus>();
+    const std::string path =
+        bus->attach(std::make_unique<sim::LoopbackModel>(sim::LoopbackModel::DefaultInfo("A")));
+    usb::Bus::Install(std::move(bus));
+    const auto devices = usb::Bus::Get().enumerate();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].hardwarePath, path);
+    usb::Bus::Install(nullptr);
+}
+
+TEST(LibusbBus, RunsCleanWithoutDevices)
+{
+    // The build machines have no instrument (often no USB at all): the back end
+    // must come up, answer, and go down without failing anything.
+    auto bus = usb::CreateLibusbBus();
+    for (const auto& device : bus->enumerate()) {
+        EXPECT_EQ(device.hardwarePath.rfind("/sys/", 0), 0u) << device.hardwarePath;
+        EXPECT_EQ(device.parentPath, usb::ParentPath(device.hardwarePath));
+    }
+    const int token = bus->subscribe([](bool, const usb::DeviceInfo&) {});
+    EXPECT_GT(token, 0);
+    std::unique_ptr<usb::Device> device;
+    EXPECT_EQ(bus->open("/sys/devices/qnd-sim/usb1/1-1", device), usb::kErrorNoDevice);
+    EXPECT_EQ(device, nullptr);
+    bus->unsubscribe(token);
+    bus.reset();
+}
