@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -38,7 +39,14 @@ struct LogState
 LogState& State()
 {
     // Never destroyed: threads may still log while static objects are torn down at exit.
-    static LogState* const state = new LogState;
+    static LogState* const state = [] {
+        auto* made = new LogState;
+        // A child forked while another thread writes a line would inherit a held mutex and
+        // hang on its first line (the daemon logs between fork and exec): fork waits for it.
+        pthread_atfork([] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
+                       [] { State().mutex.unlock(); });
+        return made;
+    }();
     return *state;
 }
 
@@ -116,8 +124,12 @@ bool MakeFolders(const std::string& path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
+        if (!part.empty()) {
+            if (::mkdir(part.c_str(), 0755) == 0)
+                ::chmod(part.c_str(), 0755); // readable by all whatever the umask
+            else if (errno != EEXIST)
+                return false;
+        }
         if (slash == std::string::npos)
             return true;
     }
@@ -294,6 +306,17 @@ void QNLogCopyApplicationName(char* buffer, unsigned long size)
     const std::size_t count = name.size() < size - 1 ? name.size() : size - 1;
     std::memcpy(buffer, name.data(), count);
     buffer[count] = '\0';
+}
+
+void QNLogBuildInformationForPlatform(const void* bundle)
+{
+#ifndef QND_VERSION
+#define QND_VERSION "unknown"
+#endif
+    if (bundle)
+        QNLogInfo("[QuenraDevice] - plug-in bundle {%p} loaded into framework %s\n", bundle, QND_VERSION);
+    else
+        QNLogInfo("[QuenraDevice] - framework %s, Linux\n", QND_VERSION);
 }
 
 void QNLogReloadSettings(void)

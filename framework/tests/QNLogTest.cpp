@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -153,4 +155,28 @@ TEST_F(QNLogTest, FallsBackToStderrWhenTheFileCannotBeWritten)
     }
     struct stat info = {};
     EXPECT_NE(::stat((mDir + "/target").c_str(), &info), 0) << "the symlink was followed";
+}
+
+TEST_F(QNLogTest, AChildForkedWhileAnotherThreadLogsCanLog)
+{
+    std::atomic<bool> done{false};
+    std::thread chatter([&] {
+        while (!done)
+            QNLogInfo("busy\n");
+    });
+    for (int i = 0; i < 50; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10); // a child stuck on an inherited lock dies instead of hanging the test
+            QNLogInfo("child %d\n", i);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    done = true;
+    chatter.join();
+    EXPECT_NE(ReadFile(mDir + "/logs/logtest.log").find("info: child 49\n"), std::string::npos);
 }

@@ -54,6 +54,10 @@ void QNLogSetApplicationName(const char* name);
 // Copies the application name into `buffer` (always terminated, cut to fit).
 void QNLogCopyApplicationName(char* buffer, unsigned long size);
 
+// Logs the framework's version and build (bundle null), or that a plug-in bundle (a
+// library reference of the bundle loader) is loaded.
+void QNLogBuildInformationForPlatform(const void* bundle);
+
 // Drops the cached settings (level, folder): read again on the next line. For tests.
 void QNLogReloadSettings(void);
 

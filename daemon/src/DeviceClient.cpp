@@ -1,0 +1,260 @@
+#include "DeviceClient.h"
+
+#include "DaemonAssert.h"
+#include "DeviceServer.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Keeps a client alive for a pending timer; released when the handler is done or dropped.
+struct ClientReference
+{
+    explicit ClientReference(DeviceClient* client) : mClient(client) { mClient->retain(); }
+    ~ClientReference() { mClient->release(); }
+    ClientReference(const ClientReference&) = delete;
+    ClientReference& operator=(const ClientReference&) = delete;
+    DeviceClient* mClient;
+};
+
+} // namespace
+
+DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
+    : Networking::Socket(server->context(), descriptor), mServer(server)
+{
+    QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
+                 __PRETTY_FUNCTION__);
+}
+
+DeviceClient::~DeviceClient()
+{
+    QNLogDebug("DeviceClient::~DeviceClient <%p>\n", static_cast<void*>(this));
+}
+
+void DeviceClient::socketConnected(Networking::Socket*, bool)
+{
+    QNLogDebug("DeviceClient::socketConnected <%p>\n", static_cast<void*>(this));
+}
+
+void DeviceClient::socketDisconnected(Networking::Socket*)
+{
+    QNLogDebug("DeviceClient::socketDisconnected <%p>\n", static_cast<void*>(this));
+    // No ended notice can reach a lost client: end its discard period now.
+    if (mRateLimitingTimer)
+        mRateLimitingTimer->cancel();
+    if (mServer)
+        mServer->didReceiveClientDisconnect(this);
+}
+
+void DeviceClient::socketDataAvailable(Networking::Socket*)
+{
+    QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
+                 __PRETTY_FUNCTION__);
+    readAll(mReceiveBuffer);
+    // During a discard period what the client sends is read and dropped, unanswered.
+    if (mRateLimitingTimer) {
+        mReceiveBuffer.clear();
+        return;
+    }
+    for (;;) {
+        const std::size_t buffered = mReceiveBuffer.length();
+        std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
+        if (!packet) {
+            if (buffered != 0 && mReceiveBuffer.length() == 0)
+                QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
+                           static_cast<void*>(this), logName(), buffered);
+            break;
+        }
+        handleProtocol(packet.get());
+    }
+}
+
+void DeviceClient::handleProtocol(Protocol* packet)
+{
+    QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
+                 __PRETTY_FUNCTION__);
+    mProtocolVersion = static_cast<int>(packet->GetProtocolVersion());
+
+    const unsigned long long timestamp =
+        packet->HasTimestamp() ? packet->GetTimestamp()
+                               : static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
+
+    if (packet->GetNotification() == Protocol::kProtocolNotificationCommand && rateLimit(timestamp)) {
+        QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
+                   "limiting\n",
+                   static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
+        if (!mRateLimitingTimer) {
+            sendRateLimitingPacket(true);
+            startRateLimitingTimer();
+        }
+        mReceiveBuffer.clear();
+        return;
+    }
+
+    switch (packet->GetType()) {
+    case Protocol::kProtocolTypeAck:
+        handleAck(*packet);
+        break;
+    case Protocol::kProtocolTypeRegister:
+        mRegisteredNotifications.push_back(packet->GetNotification());
+        QNLogDebug("<%p> - kProtocolTypeRegister: { notif: %s }\n", static_cast<void*>(this),
+                   Protocol::NotificationName(packet->GetNotification()));
+        break;
+    case Protocol::kProtocolTypeUnregister: {
+        QNLogDebug("<%p> - kProtocolTypeUnregister: { notif: %s }\n", static_cast<void*>(this),
+                   Protocol::NotificationName(packet->GetNotification()));
+        auto it = std::find(mRegisteredNotifications.begin(), mRegisteredNotifications.end(),
+                            packet->GetNotification());
+        if (it != mRegisteredNotifications.end())
+            mRegisteredNotifications.erase(it);
+        break;
+    }
+    case Protocol::kProtocolTypePost:
+        if (!mayPost(packet->GetNotification())) {
+            QNLogError(
+                "[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only the daemon "
+                "and plug-ins post it\n",
+                static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()), logName(),
+                mVerifiedProcessId);
+            break;
+        }
+        if (mServer)
+            mServer->handleReceivedProtocolFromClient(this, packet);
+        break;
+    default:
+        break;
+    }
+}
+
+bool DeviceClient::mayPost(Protocol::Notification notification) const
+{
+    switch (notification) {
+    case Protocol::kProtocolNotificationStatus:
+    case Protocol::kProtocolNotificationResponse:
+    case Protocol::kProtocolNotificationDeviceClose:
+        if (mVerifiedProcessId == 0)
+            return false;
+        return mClientType == kPluginClientType ||
+               (mServer && mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId));
+    default:
+        return true;
+    }
+}
+
+void DeviceClient::handleAck(const Protocol& packet)
+{
+    const std::uint32_t length = packet.GetDataLength();
+    const std::uint8_t* data = packet.GetData();
+    if (length < Protocol::kAckNameOffset) {
+        QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
+                   static_cast<void*>(this), length, Protocol::kAckNameOffset);
+        return;
+    }
+    std::int32_t type;
+    std::int32_t pid;
+    std::memcpy(&type, data + Protocol::kAckClientTypeOffset, sizeof type);
+    std::memcpy(&pid, data + Protocol::kAckProcessIdOffset, sizeof pid);
+    const auto* identifierBegin = reinterpret_cast<const char*>(data + Protocol::kAckIdentifierOffset);
+    const void* identifierEnd = std::memchr(identifierBegin, '\0', Protocol::kAckIdentifierSize);
+    if (!identifierEnd) {
+        QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
+                   static_cast<void*>(this));
+        return;
+    }
+    const std::string identifier(identifierBegin, static_cast<const char*>(identifierEnd));
+    const auto* nameBegin = reinterpret_cast<const char*>(data + Protocol::kAckNameOffset);
+    const std::size_t nameRoom = length - Protocol::kAckNameOffset;
+    const void* nameEnd = std::memchr(nameBegin, '\0', nameRoom);
+    const std::string name(nameBegin, nameEnd ? static_cast<const char*>(nameEnd) : nameBegin + nameRoom);
+
+    QNLogDebug("[DeviceClient] - received Ack { type: %d, name: %s, pid: %d, uid: %s }\n", type, name.c_str(),
+               pid, identifier.c_str());
+
+    // Who the peer is comes from the kernel: a local peer must be the process it names.
+    int verified = 0;
+    if (mServer) {
+        if (!mPeerLooked) {
+            mPeer = mServer->peerIdentity().findPeerSocket(descriptor());
+            mPeerLooked = true;
+        }
+        if (mPeer) {
+            if (!mServer->peerIdentity().processHoldsSocket(pid, mPeer->inode)) {
+                QNLogError("[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
+                           "connection\n",
+                           static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
+                return;
+            }
+            verified = pid;
+        }
+        if (mServer->processIdentifierInUse(identifier, this)) {
+            QNLogError(
+                "[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another connection\n",
+                static_cast<void*>(this), identifier.c_str());
+            return;
+        }
+    }
+
+    mClientType = type;
+    mProcessId = pid;
+    mProcessIdentifier = identifier;
+    mName = name;
+    mVerifiedProcessId = verified;
+    QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
+               name.c_str());
+    if (mClientType == kPluginClientType && mServer)
+        mServer->didReceiveClientRegisteredAsServer(this);
+}
+
+bool DeviceClient::rateLimit(unsigned long long timestamp)
+{
+    if (mRateLimitingTimer)
+        return true;
+    const auto low = static_cast<std::uint32_t>(timestamp);
+    const auto lastLow = static_cast<std::uint32_t>(mLastCommandTimestamp);
+    QNLogDebug("[DeviceClient::rateLimit] { <%p>, %s } - count: %d of %d, timestamp diff: %d of %d\n",
+               static_cast<void*>(this), logName(), mCommandCount, kCommandsPerSecond,
+               static_cast<int>(low - lastLow), 1);
+    mLastCommandTimestamp = timestamp;
+    if (low != lastLow) {
+        mCommandCount = 0;
+        return false;
+    }
+    ++mCommandCount;
+    return mCommandCount > kCommandsPerSecond;
+}
+
+void DeviceClient::sendRateLimitingPacket(bool started)
+{
+    Protocol::WriteToSocket(this, nullptr, 0, 3,
+                            started ? Protocol::kProtocolTypeRateLimitingStarted
+                                    : Protocol::kProtocolTypeRateLimitingEnded,
+                            Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::startRateLimitingTimer()
+{
+    const double seconds = mServer ? mServer->options().rateLimitSeconds : 30.0;
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    mRateLimitingTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        RateLimitingCallback(timer.get(), reference->mClient, !error);
+    });
+}
+
+void DeviceClient::RateLimitingCallback(boost::asio::steady_timer* timer, void* info, bool fired)
+{
+    auto* client = static_cast<DeviceClient*>(info);
+    QND_ASSERT(client->mRateLimitingTimer.get() == timer, "client->mRateLimitingTimer == timer");
+    if (fired)
+        client->sendRateLimitingPacket(false);
+    client->mRateLimitingTimer.reset();
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// One connection to the hub: cuts packets out of what the peer sends, keeps who the
+// peer is, counts its command posts, and hands its posts to the server to relay.
+
+#include "PeerIdentity.h"
+
+#include "QuenraDevice/Networking/Socket.h"
+#include "qnd/protocol/Protocol.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DeviceServer;
+
+class DeviceClient : public Networking::Socket
+{
+public:
+    static constexpr int kPluginClientType = 2;
+    static constexpr int kCommandsPerSecond = 50;
+
+    DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server);
+    ~DeviceClient() override;
+
+    void socketConnected(Networking::Socket* socket, bool connected) override;
+    void socketDisconnected(Networking::Socket* socket) override;
+    void socketDataAvailable(Networking::Socket* socket) override;
+
+    void handleProtocol(Protocol* packet);
+    // True when the command packet with `timestamp` must be dropped.
+    bool rateLimit(unsigned long long timestamp);
+    // kProtocolTypeRateLimitingStarted when true, ...Ended when false.
+    void sendRateLimitingPacket(bool started);
+    static void RateLimitingCallback(boost::asio::steady_timer* timer, void* info, bool fired);
+
+    int clientType() const { return mClientType; }
+    const std::string& name() const { return mName; }
+    int processId() const { return mProcessId; }
+    const std::string& processIdentifier() const { return mProcessIdentifier; }
+    int protocolVersion() const { return mProtocolVersion; }
+    // The process the kernel says is on the other end, once an acknowledgement named it; 0 none.
+    int verifiedProcessId() const { return mVerifiedProcessId; }
+    bool isRateLimited() const { return mRateLimitingTimer != nullptr; }
+    const std::vector<Protocol::Notification>& registeredNotifications() const
+    {
+        return mRegisteredNotifications;
+    }
+
+    // The server is going away: no more calls into it.
+    void detachServer() { mServer = nullptr; }
+
+private:
+    void handleAck(const Protocol& packet);
+    bool mayPost(Protocol::Notification notification) const;
+    void startRateLimitingTimer();
+    const char* logName() const { return mName.c_str(); }
+
+    int mCommandCount = 0;
+    unsigned long long mLastCommandTimestamp = 0;
+    Networking::SocketData mReceiveBuffer;
+    DeviceServer* mServer; // not owned
+    int mClientType = 0;
+    std::string mName;
+    std::vector<Protocol::Notification> mRegisteredNotifications;
+    int mProtocolVersion = 1;
+    int mProcessId = 0;
+    std::string mProcessIdentifier;
+    std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
+
+    bool mPeerLooked = false;
+    std::optional<PeerSocket> mPeer;
+    int mVerifiedProcessId = 0;
+};

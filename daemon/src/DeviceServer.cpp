@@ -1,0 +1,138 @@
+#include "DeviceServer.h"
+
+#include "DaemonAssert.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+
+DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
+    : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot)
+{
+    if (!mOptions.clock)
+        mOptions.clock = HubOptions::FromSettings().clock;
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+}
+
+DeviceServer::~DeviceServer()
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    std::vector<DeviceClient*> clients;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        clients.swap(mClients);
+    }
+    for (DeviceClient* client : clients) {
+        client->detachServer();
+        client->disconnect();
+        client->release();
+    }
+    mServiceManagerPointer.store(nullptr);
+}
+
+void DeviceServer::setServiceManager(std::unique_ptr<DeviceServiceManager> manager)
+{
+    mServiceManagerPointer.store(manager.get());
+    mServiceManager = std::move(manager);
+}
+
+void DeviceServer::run()
+{
+    if (!mServiceManager)
+        setServiceManager(std::make_unique<DeviceServiceManager>());
+    mServiceManager->start();
+    context().restart();
+    context().run();
+    mServiceManager->stop();
+}
+
+Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket*,
+                                                              Networking::PlatformSocket descriptor)
+{
+    QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    return new DeviceClient(descriptor, this);
+}
+
+void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accepted)
+{
+    auto* client = dynamic_cast<DeviceClient*>(accepted);
+    if (!client)
+        return;
+    QNLogDebug("[DeviceServer::socketAccepted] <%p>\n", static_cast<void*>(client));
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    client->retain();
+    mClients.push_back(client);
+}
+
+void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    QNLogDebug("[DeviceServer::didReceiveClientRegisteredAsServer] - %s\n", client->name().c_str());
+    if (DeviceServiceManager* manager = serviceManager())
+        manager->pluginSocketConnected(client);
+}
+
+void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    auto* client = dynamic_cast<DeviceClient*>(socket);
+    if (!client)
+        return;
+    DeviceServiceManager* manager = serviceManager();
+    QND_ASSERT(manager, "mServiceManager && \"No service manager when one was expected\"");
+
+    // Only the daemon's own connection leaves without releasing instruments; which one that
+    // is, the kernel says (its verified process), not the name the connection gave.
+    const bool isNonUnproxyingProcess =
+        client->verifiedProcessId() != 0 &&
+        client->verifiedProcessId() == static_cast<int>(mOptions.daemonProcessId);
+    QNLogDebug("[DeviceServer::didReceiveClientDisconnect] <%p>, isNonUnproxyingProcess: %d\n",
+               static_cast<void*>(client), isNonUnproxyingProcess ? 1 : 0);
+    if (!isNonUnproxyingProcess)
+        manager->clientSocketDisconnected(client->processIdentifier());
+    if (client->clientType() == DeviceClient::kPluginClientType)
+        manager->pluginSocketDisconnected(client->name(), client);
+
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    auto it = std::find(mClients.begin(), mClients.end(), client);
+    if (it != mClients.end()) {
+        QNLogDebug("[DeviceServer::didReceiveClientDisconnect] erasing client: <%p>\n",
+                   static_cast<void*>(client));
+        mClients.erase(it);
+        client->release();
+    }
+}
+
+void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet)
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    // The receivers learn the sender's process from the hub, never from the sender's header.
+    const auto processId = static_cast<unsigned>(client->verifiedProcessId());
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (DeviceClient* receiver : mClients)
+        packet->WriteToSocket(receiver, static_cast<unsigned>(receiver->protocolVersion()), processId);
+}
+
+void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    // The watcher starts before the service manager exists; a report that early has nothing to tell.
+    if (DeviceServiceManager* manager = serviceManager())
+        manager->updateHandlersNeedingUnproxy();
+}
+
+bool DeviceServer::processIdentifierInUse(const std::string& identifier, const DeviceClient* except) const
+{
+    if (identifier.empty())
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return std::any_of(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+        return client != except && client->isConnected() && client->processIdentifier() == identifier;
+    });
+}
+
+std::size_t DeviceServer::clientCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mClients.size();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// The hub: listens, keeps the connected clients, relays every post to every client in
+// that client's own header form, and tells the service manager who came and went.
+
+#include "DeviceClient.h"
+#include "DeviceServiceManager.h"
+#include "HubOptions.h"
+#include "LegacyQNDHandler.h"
+#include "PeerIdentity.h"
+
+#include "QuenraDevice/Networking/Socket.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class DeviceServer : public Networking::Socket, public ILegacyQNDHandler
+{
+public:
+    DeviceServer(boost::asio::io_context& context, HubOptions options);
+    ~DeviceServer() override;
+
+    // Creates and starts the service manager (unless one was set), runs the loop until it is
+    // stopped, then stops the manager.
+    void run();
+    // Sets the service manager ahead of run() (tests drive the loop themselves).
+    void setServiceManager(std::unique_ptr<DeviceServiceManager> manager);
+    DeviceServiceManager* serviceManager() const { return mServiceManagerPointer.load(); }
+
+    Networking::Socket* socketCreateNewClientSocket(Networking::Socket* listening,
+                                                    Networking::PlatformSocket descriptor) override;
+    void socketAccepted(Networking::Socket* listening, Networking::Socket* accepted) override;
+
+    void didReceiveClientRegisteredAsServer(DeviceClient* client);
+    void didReceiveClientDisconnect(Networking::Socket* socket);
+    void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet);
+    void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
+
+    const HubOptions& options() const { return mOptions; }
+    const PeerIdentity& peerIdentity() const { return mPeerIdentity; }
+    // True when another live connection already announced `identifier`.
+    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except) const;
+    std::size_t clientCount() const;
+
+private:
+    HubOptions mOptions;
+    PeerIdentity mPeerIdentity;
+    std::vector<DeviceClient*> mClients; // one reference each, in order of acceptance
+    std::unique_ptr<DeviceServiceManager> mServiceManager;
+    // Read by the legacy watcher's thread; set before the loop runs, cleared after.
+    std::atomic<DeviceServiceManager*> mServiceManagerPointer{nullptr};
+    mutable std::recursive_mutex mMutex; // the client list
+};

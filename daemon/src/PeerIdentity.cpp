@@ -1,0 +1,93 @@
+#include "PeerIdentity.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// The text the proc net tables use for an address and port: each 32-bit word of the
+// address as it lies in memory, printed in hex, then the port in host order.
+std::string TableAddress(const sockaddr_storage& address)
+{
+    char text[64];
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        std::uint32_t word;
+        std::memcpy(&word, &v4.sin_addr, 4);
+        std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(v4.sin_port));
+        return text;
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::uint32_t words[4];
+    std::memcpy(words, &v6.sin6_addr, 16);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                  ntohs(v6.sin6_port));
+    return text;
+}
+
+} // namespace
+
+std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return std::nullopt;
+    if (local.ss_family != peer.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+        return std::nullopt;
+
+    // The peer's own entry has its address as the local one and ours as the remote one.
+    const std::string wantLocal = TableAddress(peer);
+    const std::string wantRemote = TableAddress(local);
+    const char* table = local.ss_family == AF_INET ? "/net/tcp" : "/net/tcp6";
+    std::ifstream file(mProcRoot + table);
+    std::string line;
+    std::getline(file, line); // column titles
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits;
+        unsigned long uid = 0, timeout = 0, inode = 0;
+        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode))
+            continue;
+        if (localAddress == wantLocal && remoteAddress == wantRemote && inode != 0)
+            return PeerSocket{inode, static_cast<uid_t>(uid)};
+    }
+    return std::nullopt;
+}
+
+bool PeerIdentity::processHoldsSocket(int pid, unsigned long inode) const
+{
+    if (pid <= 0 || inode == 0)
+        return false;
+    const std::string folder = mProcRoot + "/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
+    if (!dir)
+        return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    char target[64];
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (want == target)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,329 @@
+#include "HubFixture.h"
+#include "RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace {
+
+using P = Protocol;
+
+std::string Text(const Protocol& packet)
+{
+    return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetDataLength());
+}
+
+std::uint64_t FixedClock()
+{
+    return 777;
+}
+
+class DeviceServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Protocol::SetClock(&FixedClock); }
+    void TearDown() override { Protocol::SetClock(nullptr); }
+};
+
+// Every post goes to every client, the sender included, each in the form of the last
+// packet that client sent, with the sender's verified process id and, in version 3, the
+// hub's time.
+TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
+{
+    Hub hub;
+    RawClient legacy(hub.port()), v2(hub.port()), v3(hub.port()), silent(hub.port());
+    ASSERT_TRUE(hub.waitForClients(4));
+    legacy.sendAck(1, "legacy-id", "legacy", 1);
+    v2.sendAck(1, "v2-id", "v2", 2);
+    v3.sendAck(1, "v3-id", "v3", 3);
+    // When each one's post reached everyone, every acknowledgement has been handled.
+    legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    for (RawClient* client : {&legacy, &v2, &v3, &silent})
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(client->receive());
+
+    legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationCommand, "from legacy");
+    for (RawClient* receiver : {&legacy, &v2, &v3, &silent}) {
+        auto packet = receiver->receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(Text(*packet), "from legacy");
+        EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
+        EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationCommand);
+    }
+    // Forms: what each receiver sent last; a client that never sent is written to in version 1.
+    v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 5);
+    const unsigned expected[] = {1, 2, 3, 1};
+    RawClient* receivers[] = {&legacy, &v2, &v3, &silent};
+    for (int i = 0; i < 4; ++i) {
+        auto packet = receivers[i]->receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->GetProtocolVersion(), expected[i]) << i;
+        if (packet->GetProtocolVersion() == 3) {
+            EXPECT_EQ(packet->GetHeaderSize(), 32u);
+            EXPECT_EQ(packet->GetTimestamp(), FixedClock()); // the hub's time, not the sender's 5
+        }
+        if (packet->GetProtocolVersion() != 1) {
+            EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid())); // verified through procfs
+        }
+    }
+
+    // A version-3 client that sends a version-2 packet is written to in version 2 from then on.
+    v3.sendPacket(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "");
+    legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "again");
+    auto packet = v3.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetProtocolVersion(), 2u);
+}
+
+TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
+{
+    Hub hub;
+    RawClient anonymous(hub.port()), other(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    other.sendAck(1, "other-id", "other");
+    anonymous.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "x");
+    auto packet = other.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetProcessID(), 0u);
+}
+
+// 51 command packets in one second pass, the 52nd is dropped with everything behind it;
+// the client gets a started notice, is not answered during the period, then gets an ended notice.
+TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
+{
+    HubOptions options = Hub::Options();
+    options.rateLimitSeconds = 0.4;
+    Hub hub(options);
+    RawClient sender(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    watcher.sendAck(1, "watcher-id", "watcher", 3);
+    sender.sendAck(1, "sender-id", "sender", 3);
+
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 53; ++i) {
+        auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                        "c" + std::to_string(i), 1700000000);
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    sender.send(burst); // one write: the 53rd is still buffered when the 52nd is dropped
+    for (int i = 0; i < 51; ++i) {
+        auto packet = watcher.receive();
+        ASSERT_TRUE(packet) << i;
+        EXPECT_EQ(Text(*packet), "c" + std::to_string(i));
+    }
+    EXPECT_TRUE(watcher.quiet(0.1));
+
+    for (int i = 0; i < 51; ++i)
+        ASSERT_TRUE(sender.receive()) << i; // its own posts come back
+    auto started = sender.receive();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
+    EXPECT_EQ(started->GetProtocolVersion(), 3u);
+    EXPECT_EQ(started->GetNotification(), P::kProtocolNotificationStatus);
+    EXPECT_EQ(started->GetDataLength(), 0u);
+
+    // During the period what it sends is read and dropped.
+    sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "lost", 1700000001);
+    auto ended = sender.receive(3.0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->GetType(), P::kProtocolTypeRateLimitingEnded);
+    EXPECT_TRUE(watcher.quiet(0.05));
+
+    // Afterwards commands of a later second pass again.
+    sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "later", 1700000002);
+    auto later = watcher.receive();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(Text(*later), "later");
+}
+
+// Counting follows the sender's version-3 timestamps; only command packets are counted.
+TEST_F(DeviceServerTest, CountingFollowsTimestampsAndOnlyCommands)
+{
+    Hub hub;
+    RawClient sender(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 120; ++i) {
+        auto command = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "c",
+                                         1700000000 + std::uint64_t(i / 50));
+        auto message =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 1700000000);
+        burst.insert(burst.end(), command.begin(), command.end());
+        burst.insert(burst.end(), message.begin(), message.end());
+    }
+    sender.send(burst);
+    for (int i = 0; i < 240; ++i)
+        ASSERT_TRUE(watcher.receive()) << i;
+    bool rateLimited = false;
+    hub.call([&] { rateLimited = hub.server().clientCount() == 2; });
+    EXPECT_TRUE(rateLimited);
+}
+
+// Version 1 and 2 packets carry no time: the daemon's clock decides the second.
+TEST_F(DeviceServerTest, PacketsWithoutTimestampUseTheDaemonsClock)
+{
+    HubOptions options = Hub::Options();
+    options.rateLimitSeconds = 30;
+    Hub hub(options); // the fixture's clock stands still
+    RawClient sender(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 52; ++i) {
+        auto packet = RawClient::Packet(2, P::kProtocolTypePost, P::kProtocolNotificationCommand, "c", 0);
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    sender.send(burst);
+    for (int i = 0; i < 51; ++i)
+        ASSERT_TRUE(sender.receive()) << i;
+    auto started = sender.receive();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
+}
+
+TEST_F(DeviceServerTest, InvalidPacketEmptiesTheBufferAndTheConnectionStays)
+{
+    Hub hub;
+    RawClient sender(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    std::vector<std::uint8_t> bad = RawClient::Packet(2, P::kProtocolTypePost, 9, "bad", 0);
+    auto behind = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "behind", 0);
+    bad.insert(bad.end(), behind.begin(), behind.end());
+    sender.send(bad);
+    EXPECT_TRUE(sender.quiet(0.2));
+    sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "fine");
+    auto packet = sender.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "fine");
+}
+
+// An acknowledgement naming a process that is not the peer is refused; the connection
+// then has no identity, so its status posts are dropped.
+TEST_F(DeviceServerTest, SpoofedAckIsRefused)
+{
+    // Another live process, started before the connections so that it holds none of them.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    Hub hub;
+    RawClient spoofer(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    spoofer.sendAck(2, "spoof-id", "/sys/devices/usb1/1-1", 3, other);
+    spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "forged status");
+    spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
+    auto packet = watcher.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "marker");
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_TRUE(hub.manager().snapshot().empty());
+    EXPECT_TRUE(hub.waitForClients(2)); // refused, not disconnected
+}
+
+TEST_F(DeviceServerTest, AckChecks)
+{
+    Hub hub;
+    RawClient first(hub.port()), second(hub.port()), shortAck(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(4));
+    first.sendAck(1, "same-id", "first");
+    second.sendAck(1, "same-id", "second"); // the identifier is taken: refused
+    shortAck.sendPacket(3, P::kProtocolTypeAck, P::kProtocolNotificationNone, std::string(100, 'x'));
+    // A marker post from each client makes sure the hub has handled everything before.
+    for (RawClient* client : {&first, &second, &shortAck}) {
+        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+        ASSERT_TRUE(watcher.receive());
+    }
+    first.close();
+    second.close();
+    ASSERT_TRUE(hub.waitForClients(2));
+    const auto events = hub.manager().snapshot();
+    // Both leave; only the first had announced "same-id".
+    EXPECT_EQ(std::count(events.begin(), events.end(), "client gone same-id"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "client gone "), 1);
+}
+
+// Status, response and device-close posts come only from the daemon and from plug-ins.
+TEST_F(DeviceServerTest, OnlyDaemonAndPluginsPostStatusResponsesAndCloses)
+{
+    Hub hub;
+    RawClient ordinary(hub.port()), plugin(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(3));
+    ordinary.sendAck(1, "app-id", "app");
+    plugin.sendAck(2, "plugin-id", "/sys/devices/usb1/1-2");
+    for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
+                               P::kProtocolNotificationDeviceClose}) {
+        ordinary.sendPacket(3, P::kProtocolTypePost, kind, "forged");
+        plugin.sendPacket(3, P::kProtocolTypePost, kind, "genuine");
+        auto packet = watcher.receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(Text(*packet), "genuine");
+        EXPECT_EQ(packet->GetNotification(), kind);
+    }
+    ordinary.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "command");
+    auto command = watcher.receive();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(Text(*command), "command");
+    EXPECT_EQ(hub.manager().snapshot(),
+              (std::vector<std::string>{"connected /sys/devices/usb1/1-2 " + std::to_string(getpid())}));
+
+    plugin.close();
+    ASSERT_TRUE(hub.waitForClients(2));
+    const auto events = hub.manager().snapshot();
+    EXPECT_EQ(events.back(), "plugin gone /sys/devices/usb1/1-2");
+    EXPECT_EQ(events[events.size() - 2], "client gone plugin-id");
+}
+
+TEST_F(DeviceServerTest, TheDaemonsOwnConnection)
+{
+    HubOptions options = Hub::Options();
+    options.daemonProcessId = getpid();
+    Hub hub(options);
+    RawClient daemon(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    daemon.sendAck(1, "daemon-id", "qndd-server");
+    daemon.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "status");
+    auto packet = watcher.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "status");
+    daemon.close();
+    ASSERT_TRUE(hub.waitForClients(1));
+    EXPECT_TRUE(hub.manager().snapshot().empty()); // its leaving releases nothing
+}
+
+// Register packets have an empty payload and a non-zero notification: they must not
+// throw away what is buffered behind them.
+TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)
+{
+    Hub hub;
+    RawClient client(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    std::vector<std::uint8_t> burst;
+    for (auto packet :
+         {RawClient::Packet(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "", 0),
+          RawClient::Packet(2, P::kProtocolTypeUnregister, P::kProtocolNotificationStatus, "", 0),
+          RawClient::Packet(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync", 0)})
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    client.send(burst);
+    auto packet = client.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "sync");
+}
+
+TEST_F(DeviceServerTest, LegacyReportsReachTheManagerOnlyOnceItExists)
+{
+    boost::asio::io_context context;
+    DeviceServer server(context, Hub::Options());
+    server.legacyHandlerProcessDidDie(nullptr); // no manager yet: nothing happens
+    auto manager = std::make_unique<RecordingManager>();
+    RecordingManager* recorder = manager.get();
+    server.setServiceManager(std::move(manager));
+    server.legacyHandlerProcessDidDie(nullptr);
+    EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"unproxy"}));
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#pragma once
+
+// An in-process hub on a free loopback port, its loop on a thread of its own, with a
+// service manager that records what the hub tells it.
+
+#include "DeviceServer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RecordingManager : DeviceServiceManager
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void record(std::string event)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events;
+    }
+    void pluginSocketConnected(DeviceClient* client) override
+    {
+        record("connected " + client->name() + " " + std::to_string(client->verifiedProcessId()));
+    }
+    void clientSocketDisconnected(const std::string& identifier) override
+    {
+        record("client gone " + identifier);
+    }
+    void pluginSocketDisconnected(const std::string& name, const DeviceClient*) override
+    {
+        record("plugin gone " + name);
+    }
+    void updateHandlersNeedingUnproxy() override { record("unproxy"); }
+};
+
+class Hub
+{
+public:
+    explicit Hub(HubOptions options = Options())
+    {
+        mServer = new DeviceServer(mContext, std::move(options));
+        auto manager = std::make_unique<RecordingManager>();
+        mManager = manager.get();
+        mServer->setServiceManager(std::move(manager));
+        mServer->serve("127.0.0.1", 0);
+        mPort = mServer->localPort();
+        mThread = std::thread([this] { mContext.run(); });
+    }
+    ~Hub()
+    {
+        call([this] {
+            mServer->release();
+            mServer = nullptr;
+        });
+        // Let the disconnects of the clients run, then stop.
+        call([] {});
+        mWork.reset();
+        mContext.stop();
+        mThread.join();
+    }
+
+    static HubOptions Options()
+    {
+        HubOptions options;
+        options.rateLimitSeconds = 30;
+        options.clock = [] { return 1000.0; };
+        options.daemonProcessId = 0x7FFFFFF0; // nobody: the test's own clients are ordinary ones
+        return options;
+    }
+
+    // Runs `work` on the hub's loop and waits for it.
+    template <class Work> void call(Work work)
+    {
+        std::promise<void> done;
+        boost::asio::post(mContext, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    int port() const { return mPort; }
+    DeviceServer& server() { return *mServer; }
+    RecordingManager& manager() { return *mManager; }
+
+    // Waits until the hub has `count` clients (a connect is accepted on the loop's next turn).
+    bool waitForClients(std::size_t count, double seconds = 5.0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t now = 0;
+            call([&] { now = mServer->clientCount(); });
+            if (now == count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+private:
+    boost::asio::io_context mContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork{mContext.get_executor()};
+    DeviceServer* mServer = nullptr;
+    RecordingManager* mManager = nullptr;
+    int mPort = 0;
+    std::thread mThread;
+};

@@ -1,0 +1,124 @@
+// The real daemon with raw clients in several header forms.
+
+#include "QnddProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using P = Protocol;
+
+std::string Text(const Protocol& packet)
+{
+    return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetDataLength());
+}
+
+class QnddTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mPort = FreeLoopbackPort();
+        mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort,
+                                                std::vector<std::string>{"QND_RATE_LIMIT_SECONDS=1"});
+        ASSERT_TRUE(mDaemon->waitUntilListening(mPort)) << mDaemon->log();
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "qndd log:\n" << mDaemon->log().substr(0, 20000) << "\n";
+    }
+    int mPort = 0;
+    std::unique_ptr<QnddProcess> mDaemon;
+};
+
+TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
+{
+    RawClient legacy(mPort), v2(mPort), v3(mPort);
+    legacy.sendAck(1, "legacy-id", "legacy", 1);
+    v2.sendAck(1, "v2-id", "v2", 2);
+    v3.sendAck(1, "v3-id", "v3", 3);
+    // Each announces itself and posts once; when every post reached everyone, every
+    // acknowledgement has been handled.
+    legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    for (RawClient* client : {&legacy, &v2, &v3})
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(client->receive());
+
+    v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "hello");
+    const unsigned forms[] = {1, 2, 3};
+    RawClient* receivers[] = {&legacy, &v2, &v3};
+    for (int i = 0; i < 3; ++i) {
+        auto packet = receivers[i]->receive();
+        ASSERT_TRUE(packet) << i;
+        EXPECT_EQ(Text(*packet), "hello");
+        EXPECT_EQ(packet->GetProtocolVersion(), forms[i]);
+        if (forms[i] != 1) {
+            EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid()));
+        }
+    }
+
+    // 51 commands of one second pass, the 52nd is dropped and a started notice follows.
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 52; ++i) {
+        auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                        "c" + std::to_string(i), 1800000000);
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    v3.send(burst);
+    for (int i = 0; i < 51; ++i) {
+        auto packet = legacy.receive();
+        ASSERT_TRUE(packet) << i;
+        EXPECT_EQ(Text(*packet), "c" + std::to_string(i));
+    }
+    for (int i = 0; i < 51; ++i)
+        ASSERT_TRUE(v3.receive()) << i;
+    auto started = v3.receive();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
+    EXPECT_EQ(started->GetProcessID(), static_cast<unsigned>(mDaemon->pid()));
+    EXPECT_TRUE(legacy.quiet(0.1));
+    auto ended = v3.receive(5.0); // QND_RATE_LIMIT_SECONDS=1
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->GetType(), P::kProtocolTypeRateLimitingEnded);
+
+    // An invalid packet empties the buffer; the connection still works.
+    std::vector<std::uint8_t> bad = RawClient::Packet(3, 7, P::kProtocolNotificationMessage, "bad", 0);
+    auto behind = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "behind", 0);
+    bad.insert(bad.end(), behind.begin(), behind.end());
+    v2.send(bad);
+    EXPECT_TRUE(legacy.quiet(0.2));
+    v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still here");
+    auto still = legacy.receive();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(Text(*still), "still here");
+}
+
+TEST_F(QnddTest, SpoofedAckIsRefused)
+{
+    RawClient spoofer(mPort), watcher(mPort);
+    // Claims to be the daemon itself, a plug-in: both would let it post status.
+    spoofer.sendAck(2, "spoof-id", "/sys/devices/usb1/1-1", 3, mDaemon->pid());
+    spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "forged");
+    spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
+    auto packet = watcher.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "marker");
+    EXPECT_NE(mDaemon->log().find("refused Ack"), std::string::npos);
+}
+
+TEST_F(QnddTest, SecondDaemonOnATakenPortExitsNonZeroAndSigtermEndsTheFirst)
+{
+    QnddProcess second(QNDD_PATH, mPort);
+    ASSERT_TRUE(second.exited(10.0));
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_NE(second.log().find("cannot serve the hub"), std::string::npos) << second.log();
+
+    kill(mDaemon->pid(), SIGTERM);
+    ASSERT_TRUE(mDaemon->exited(10.0));
+    EXPECT_EQ(mDaemon->exitCode(), 0);
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+// A non-blocking TCP socket bound to a run loop (its Boost.Asio io_context): listening,
+// connecting, or connected. All events come on that loop through ISocketEvents, by
+// default to the socket itself, so a subclass overrides the events it handles.
+//
+// Lifetime: reference-counted. The creator holds the first reference; a socket that
+// the framework accepted is handed to socketAccepted and released by the framework
+// afterwards, so whoever keeps it retains it there. While an event is delivered the
+// socket holds a reference on itself, so a receiver may release it from inside an event.
+
+#include "QuenraDevice/Networking/ISocketEvents.h"
+#include "QuenraDevice/Networking/SocketData.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace Networking {
+
+class Socket : public ISocketEvents
+{
+public:
+    // An unconnected socket: serve() or connect() next.
+    explicit Socket(boost::asio::io_context& context);
+    // Takes ownership of an accepted, connected descriptor and starts reading.
+    Socket(boost::asio::io_context& context, PlatformSocket descriptor);
+
+    // Listens on `address` (null: every address) and `port` (0: any free port); false when
+    // it cannot (the reason is logged). Accepted connections come through
+    // socketCreateNewClientSocket, then socketAccepted.
+    virtual bool serve(const char* address, int port);
+    // Closes at once, as disconnect().
+    virtual void forceDisconnect();
+    ~Socket() override;
+
+    // Starts connecting to a numeric address; socketConnected reports the result.
+    bool connect(const char* address, int port);
+
+    // Appends every byte received so far to `data`; answers how many.
+    std::size_t readAll(SocketData& data);
+    // Sends the bytes in order: what the kernel does not take now is queued and sent as
+    // the peer reads. False when the socket is not connected (nothing is sent).
+    bool write(const void* data, std::size_t length);
+    // Closes the connection; socketDisconnected follows on a later turn of the loop.
+    void disconnect();
+
+    bool isConnected() const;
+    bool isListening() const;
+    PlatformSocket descriptor() const;
+    // The local port (after serve() on port 0: the port chosen); -1 when unknown.
+    int localPort() const;
+    // Bytes queued for sending.
+    std::size_t pendingOutput() const;
+
+    // Where events go; null restores the socket itself.
+    void setDelegate(ISocketEvents* delegate);
+    boost::asio::io_context& context() const;
+
+    void retain() { mRefCount.fetch_add(1, std::memory_order_relaxed); }
+    void release();
+    int retainCount() const { return mRefCount.load(); }
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    struct Impl; // shared with pending loop handlers, which outlive a destroyed socket safely
+
+private:
+    std::shared_ptr<Impl> mImpl;
+    std::atomic<int> mRefCount{1};
+};
+
+} // namespace Networking

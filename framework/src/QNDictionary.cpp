@@ -1,0 +1,232 @@
+#include "QuenraDevice/QNDictionary.h"
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/RefObject.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace QuenraDevice {
+
+namespace {
+
+class DictionaryObject final : public RefObject
+{
+public:
+    struct Entry
+    {
+        RefObject* key;
+        RefObject* value;
+    };
+
+    static const ObjectType& Type()
+    {
+        static const ObjectType type("QNDictionaryRef");
+        return type;
+    }
+
+    DictionaryObject() : RefObject(Type()) {}
+
+    ~DictionaryObject() override { removeAll(); }
+
+    const std::vector<Entry>& entries() const { return mEntries; }
+
+    // The place of `key`, or -1.
+    long find(const RefObject& key) const
+    {
+        const auto range = mIndex.equal_range(key.hash());
+        for (auto it = range.first; it != range.second; ++it) {
+            const RefObject* candidate = mEntries[it->second].key;
+            if (&candidate->type() == &key.type() && candidate->isEqual(key))
+                return static_cast<long>(it->second);
+        }
+        return -1;
+    }
+
+    RefObject* get(const RefObject& key) const
+    {
+        const long at = find(key);
+        return at < 0 ? nullptr : mEntries[static_cast<std::size_t>(at)].value;
+    }
+
+    // Takes over one reference of `value`.
+    void set(RefObject& key, RefObject* value)
+    {
+        const long at = find(key);
+        if (at >= 0) {
+            RefObject*& slot = mEntries[static_cast<std::size_t>(at)].value;
+            RefObject* old = slot;
+            slot = value;
+            old->release();
+            return;
+        }
+        // The key is copied so that the caller's later changes to its object
+        // cannot move the entry away from its hash.
+        RefObject* ownKey = key.copy();
+        mEntries.push_back({ownKey, value});
+        mIndex.emplace(ownKey->hash(), mEntries.size() - 1);
+    }
+
+    void remove(const RefObject& key)
+    {
+        const long at = find(key);
+        if (at < 0)
+            return;
+        const Entry removed = mEntries[static_cast<std::size_t>(at)];
+        mEntries.erase(mEntries.begin() + at);
+        rebuildIndex();
+        removed.key->release();
+        removed.value->release();
+    }
+
+    void removeAll()
+    {
+        std::vector<Entry> entries;
+        entries.swap(mEntries);
+        mIndex.clear();
+        for (const Entry& entry : entries) {
+            entry.key->release();
+            entry.value->release();
+        }
+    }
+
+    bool isEqual(const RefObject& other) const override
+    {
+        const auto& that = static_cast<const DictionaryObject&>(other);
+        if (mEntries.size() != that.mEntries.size())
+            return false;
+        for (const Entry& entry : mEntries) {
+            RefObject* value = that.get(*entry.key);
+            if (!value || !QNEqual(entry.value, value))
+                return false;
+        }
+        return true;
+    }
+
+    std::int32_t hash() const override
+    {
+        // Independent of the order: equal dictionaries may have been filled in
+        // different orders.
+        std::uint32_t sum = static_cast<std::uint32_t>(mEntries.size());
+        for (const Entry& entry : mEntries)
+            sum += static_cast<std::uint32_t>(entry.key->hash()) * 31u +
+                   static_cast<std::uint32_t>(entry.value->hash());
+        return static_cast<std::int32_t>(sum);
+    }
+
+    RefObject* copy() override
+    {
+        auto* dictionary = new DictionaryObject;
+        dictionary->mEntries.reserve(mEntries.size());
+        for (const Entry& entry : mEntries) {
+            entry.key->retain(); // keys are the dictionary's own copies, never changed
+            dictionary->mEntries.push_back({entry.key, entry.value->copy()});
+        }
+        dictionary->rebuildIndex();
+        return dictionary;
+    }
+
+    std::string description() const override
+    {
+        std::string text = "{";
+        for (const Entry& entry : mEntries)
+            text += " " + DescribeElement(*entry.key) + " = " + DescribeElement(*entry.value) + ";";
+        return text + (mEntries.empty() ? "}" : " }");
+    }
+
+private:
+    void rebuildIndex()
+    {
+        mIndex.clear();
+        for (std::size_t i = 0; i < mEntries.size(); ++i)
+            mIndex.emplace(mEntries[i].key->hash(), i);
+    }
+
+    std::vector<Entry> mEntries;                               // in the order keys were first set
+    std::unordered_multimap<std::int32_t, std::size_t> mIndex; // key hash -> place in mEntries
+};
+
+} // namespace
+
+} // namespace QuenraDevice
+
+using QuenraDevice::DictionaryObject;
+using QuenraDevice::FromRef;
+using QuenraDevice::ObjectCast;
+
+QNDictionaryRef QNDictionaryCreate(void)
+{
+    return QuenraDevice::ToRef<QNDictionaryRef>(new DictionaryObject);
+}
+
+long QNDictionaryGetCount(QNDictionaryRef dictionary)
+{
+    const DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary);
+    return object ? static_cast<long>(object->entries().size()) : 0;
+}
+
+QNTypeRef QNDictionaryGetObjectForKey(QNDictionaryRef dictionary, QNTypeRef key)
+{
+    const DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary);
+    if (!object || !key)
+        return nullptr;
+    return object->get(*FromRef(key));
+}
+
+bool QNDictionaryContainsKey(QNDictionaryRef dictionary, QNTypeRef key)
+{
+    return QNDictionaryGetObjectForKey(dictionary, key) != nullptr;
+}
+
+void QNDictionarySetObjectForKey(QNDictionaryRef dictionary, QNTypeRef value, QNTypeRef key)
+{
+    DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary);
+    if (!object || !key)
+        return;
+    if (!value) {
+        object->remove(*FromRef(key));
+        return;
+    }
+    QNRetain(value);
+    object->set(*FromRef(key), FromRef(value));
+}
+
+void QNDictionaryRemoveObjectForKey(QNDictionaryRef dictionary, QNTypeRef key)
+{
+    DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary);
+    if (object && key)
+        object->remove(*FromRef(key));
+}
+
+void QNDictionaryRemoveAllObjects(QNDictionaryRef dictionary)
+{
+    if (DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary))
+        object->removeAll();
+}
+
+namespace {
+
+QNArrayRef CopyEntries(QNDictionaryRef dictionary, bool keys)
+{
+    const DictionaryObject* object = ObjectCast<DictionaryObject>(dictionary);
+    if (!object)
+        return nullptr;
+    QNArrayRef array = QNArrayCreate();
+    for (const DictionaryObject::Entry& entry : object->entries())
+        QNArrayAppendValue(array, keys ? entry.key : entry.value);
+    return array;
+}
+
+} // namespace
+
+QNArrayRef QNDictionaryCopyAllKeys(QNDictionaryRef dictionary)
+{
+    return CopyEntries(dictionary, true);
+}
+
+QNArrayRef QNDictionaryCopyAllValues(QNDictionaryRef dictionary)
+{
+    return CopyEntries(dictionary, false);
+}

@@ -1,0 +1,453 @@
+#include "QuenraDevice/Networking/Socket.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Networking {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool FillAddress(const char* address, int port, sockaddr_storage& storage, socklen_t& size)
+{
+    std::memset(&storage, 0, sizeof storage);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
+{
+    explicit Impl(boost::asio::io_context& context) : mContext(context), mDescriptor(context) {}
+
+    boost::asio::io_context& mContext;
+    boost::asio::posix::stream_descriptor mDescriptor;
+    Socket* mOwner = nullptr; // null once the socket is destroyed
+    ISocketEvents* mDelegate = nullptr;
+    SocketData mReceived;
+    SocketData mOutput;
+    std::unique_ptr<boost::asio::steady_timer> mAcceptPause;
+    bool mConnected = false;
+    bool mListening = false;
+    bool mReadArmed = false;
+    bool mWriteArmed = false;
+    bool mDisconnectQueued = false;
+
+    ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
+    int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
+
+    void adopt(int fd)
+    {
+        boost::system::error_code ignored;
+        mDescriptor.assign(fd, ignored);
+    }
+
+    void close()
+    {
+        boost::system::error_code ignored;
+        mDescriptor.cancel(ignored);
+        mDescriptor.close(ignored);
+        mConnected = false;
+        mListening = false;
+        mReceived.clear();
+        mOutput.clear();
+        if (mAcceptPause)
+            mAcceptPause->cancel();
+    }
+
+    // Runs `deliver` with the socket kept alive; answers false when the socket is gone after it.
+    template <class Deliver> bool withOwner(Deliver deliver)
+    {
+        Socket* owner = mOwner;
+        if (!owner)
+            return false;
+        owner->retain();
+        deliver(owner);
+        const bool alive = owner->retainCount() > 1;
+        owner->release();
+        return alive && mOwner;
+    }
+
+    void armRead()
+    {
+        if (mReadArmed || !mDescriptor.is_open())
+            return;
+        mReadArmed = true;
+        mDescriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                               [self = shared_from_this()](const boost::system::error_code& error) {
+                                   self->mReadArmed = false;
+                                   if (error || !self->mOwner || !self->mDescriptor.is_open())
+                                       return;
+                                   if (self->mListening)
+                                       self->acceptAll();
+                                   else
+                                       self->readable();
+                               });
+    }
+
+    void readable()
+    {
+        bool lost = false;
+        std::uint8_t chunk[kReadChunk];
+        for (;;) {
+            const ssize_t n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                mReceived.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            lost = true; // end of stream or a socket error
+            break;
+        }
+        if (!mReceived.empty()) {
+            if (!withOwner([this](Socket* owner) { events()->socketDataAvailable(owner); }))
+                return;
+        }
+        if (lost)
+            queueDisconnected();
+        else
+            armRead();
+    }
+
+    void acceptAll()
+    {
+        for (;;) {
+            const int accepted = ::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: pause instead of spinning on a ready listener.
+                    QNLogError("[Socket::accept] - %s\n", std::strerror(errno));
+                    pauseAccepting();
+                    return;
+                }
+                break;
+            }
+            const int one = 1;
+            ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            bool stillListening = true;
+            withOwner([&](Socket* owner) {
+                Socket* client = events()->socketCreateNewClientSocket(owner, accepted);
+                if (!client) {
+                    ::close(accepted);
+                    return;
+                }
+                events()->socketAccepted(owner, client);
+                client->mImpl->withOwner([](Socket* c) { c->mImpl->events()->socketConnected(c, true); });
+                client->release(); // the reference made by socketCreateNewClientSocket
+                stillListening = mListening;
+            });
+            if (!mOwner || !stillListening)
+                return;
+        }
+        armRead();
+    }
+
+    void pauseAccepting()
+    {
+        if (!mAcceptPause)
+            mAcceptPause = std::make_unique<boost::asio::steady_timer>(mContext);
+        mAcceptPause->expires_after(std::chrono::milliseconds(100));
+        mAcceptPause->async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error && self->mOwner && self->mListening)
+                self->armRead();
+        });
+    }
+
+    void flush()
+    {
+        while (!mOutput.empty()) {
+            const ssize_t n =
+                ::send(fd(), mOutput.readOnlyBytes(), mOutput.length(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                mOutput.removeFirstBytes(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            mOutput.clear();
+            queueDisconnected();
+            return;
+        }
+        if (!mOutput.empty())
+            armWrite();
+    }
+
+    void armWrite()
+    {
+        if (mWriteArmed || !mDescriptor.is_open())
+            return;
+        mWriteArmed = true;
+        mDescriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                               [self = shared_from_this()](const boost::system::error_code& error) {
+                                   self->mWriteArmed = false;
+                                   if (error || !self->mOwner || !self->mDescriptor.is_open())
+                                       return;
+                                   self->flush();
+                               });
+    }
+
+    // The connection is gone: close now, tell the receiver on a later turn, once.
+    void queueDisconnected()
+    {
+        if (mDisconnectQueued)
+            return;
+        mDisconnectQueued = true;
+        close();
+        boost::asio::post(mContext, [self = shared_from_this()] {
+            self->withOwner([&](Socket* owner) { self->events()->socketDisconnected(owner); });
+        });
+    }
+
+    void connectFinished(bool connected)
+    {
+        if (connected) {
+            mConnected = true;
+            armRead();
+            if (!mOutput.empty())
+                armWrite();
+        }
+        withOwner([&](Socket* owner) { events()->socketConnected(owner, connected); });
+        if (!connected && mOwner)
+            close();
+    }
+};
+
+Socket::Socket(boost::asio::io_context& context) : mImpl(std::make_shared<Impl>(context))
+{
+    mImpl->mOwner = this;
+}
+
+Socket::Socket(boost::asio::io_context& context, PlatformSocket descriptor) : Socket(context)
+{
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    mImpl->adopt(descriptor);
+    mImpl->mConnected = mImpl->mDescriptor.is_open();
+    mImpl->armRead();
+}
+
+Socket::~Socket()
+{
+    mImpl->mOwner = nullptr;
+    mImpl->close();
+}
+
+void Socket::release()
+{
+    const int previous = mRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (previous <= 0) {
+        QNLogError("Attempting to release a dead object!\n");
+        std::abort();
+    }
+    if (previous == 1)
+        delete this;
+}
+
+bool Socket::serve(const char* address, int port)
+{
+    if (mImpl->mDescriptor.is_open()) {
+        QNLogError("[Socket::serve] - the socket is already in use\n");
+        return false;
+    }
+    sockaddr_storage storage;
+    socklen_t size = 0;
+    bool dualStack = false;
+    if (!address) {
+        // Every address: one IPv6 socket that also takes IPv4, else IPv4 alone.
+        dualStack = FillAddress("::", port, storage, size);
+    } else if (!FillAddress(address, port, storage, size)) {
+        QNLogError("[Socket::serve] - not a numeric address: %s\n", address);
+        return false;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && dualStack) {
+        FillAddress("0.0.0.0", port, storage, size);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        dualStack = false;
+    }
+    if (fd < 0) {
+        QNLogError("[Socket::serve] - socket: %s\n", std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    const int zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dualStack)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        QNLogError("[Socket::serve] - cannot listen on %s port %d: %s\n", address ? address : "every address",
+                   port, std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    mImpl->adopt(fd);
+    mImpl->mListening = true;
+    mImpl->armRead();
+    return true;
+}
+
+bool Socket::connect(const char* address, int port)
+{
+    if (mImpl->mDescriptor.is_open())
+        return false;
+    sockaddr_storage storage;
+    socklen_t size = 0;
+    if (!address || !FillAddress(address, port, storage, size))
+        return false;
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mImpl->adopt(fd);
+    mImpl->mDisconnectQueued = false;
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
+    std::shared_ptr<Impl> impl = mImpl;
+    if (result == 0) {
+        boost::asio::post(mImpl->mContext, [impl] {
+            if (impl->mOwner)
+                impl->connectFinished(true);
+        });
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        mImpl->close();
+        return false;
+    }
+    mImpl->mDescriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                                  [impl](const boost::system::error_code& error) {
+                                      if (error || !impl->mOwner || !impl->mDescriptor.is_open())
+                                          return;
+                                      int status = 0;
+                                      socklen_t length = sizeof status;
+                                      ::getsockopt(impl->fd(), SOL_SOCKET, SO_ERROR, &status, &length);
+                                      impl->connectFinished(status == 0);
+                                  });
+    return true;
+}
+
+std::size_t Socket::readAll(SocketData& data)
+{
+    const std::size_t count = mImpl->mReceived.length();
+    data.append(mImpl->mReceived.readOnlyBytes(), count);
+    mImpl->mReceived.clear();
+    return count;
+}
+
+bool Socket::write(const void* data, std::size_t length)
+{
+    if (!mImpl->mConnected)
+        return false;
+    if (length == 0)
+        return true;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t sent = 0;
+    if (mImpl->mOutput.empty()) {
+        while (sent < length) {
+            const ssize_t n = ::send(mImpl->fd(), bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            mImpl->queueDisconnected();
+            return false;
+        }
+    }
+    if (sent < length) {
+        mImpl->mOutput.append(bytes + sent, length - sent);
+        mImpl->armWrite();
+    }
+    return true;
+}
+
+void Socket::disconnect()
+{
+    if (mImpl->mDescriptor.is_open())
+        mImpl->queueDisconnected();
+}
+
+void Socket::forceDisconnect()
+{
+    disconnect();
+}
+
+bool Socket::isConnected() const
+{
+    return mImpl->mConnected;
+}
+bool Socket::isListening() const
+{
+    return mImpl->mListening;
+}
+PlatformSocket Socket::descriptor() const
+{
+    return mImpl->fd();
+}
+std::size_t Socket::pendingOutput() const
+{
+    return mImpl->mOutput.length();
+}
+void Socket::setDelegate(ISocketEvents* delegate)
+{
+    mImpl->mDelegate = delegate;
+}
+boost::asio::io_context& Socket::context() const
+{
+    return mImpl->mContext;
+}
+
+int Socket::localPort() const
+{
+    sockaddr_storage storage;
+    socklen_t size = sizeof storage;
+    if (mImpl->fd() < 0 || ::getsockname(mImpl->fd(), reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return -1;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return -1;
+}
+
+} // namespace Networking

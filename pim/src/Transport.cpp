@@ -1,0 +1,450 @@
+// USB transport: finds the colorimeter by vendor and product id, opens it
+// exclusively and carries command frames over vendor control requests, one
+// request per frame byte.
+
+#include "Internal.h"
+
+#include "qnd/usb/Usb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct PimUSBDevice
+{
+    std::unique_ptr<qnd::usb::Device> device;
+};
+
+namespace pim {
+namespace {
+
+constexpr unsigned kTimeoutMs = 65535;
+constexpr int kOpenAttempts = 5;
+constexpr std::uint32_t kPathBufferSize = 512;
+
+// Platform statuses, IOKit-style so that the numbers callers see (cut to 16
+// bits) are the ones the instruments' tools know.
+constexpr std::uint32_t kStatusTimeout = 0xE0004051;
+constexpr std::uint32_t kStatusStalled = 0xE000404F;
+constexpr std::uint32_t kStatusOverrun = 0xE00002E8;
+constexpr std::uint32_t kStatusNotResponding = 0xE00002ED;
+constexpr std::uint32_t kStatusBadArgument = 0xE00002C2;
+constexpr std::uint32_t kStatusExclusiveAccess = 0xE00002C5;
+constexpr std::uint32_t kStatusNotPrivileged = 0xE00002C1;
+constexpr std::uint32_t kStatusAborted = 0xE00002EB;
+constexpr std::uint32_t kStatusNoMemory = 0xE00002BD;
+constexpr std::uint32_t kStatusUnsupported = 0xE00002C7;
+constexpr std::uint32_t kStatusError = 0xE00002BC;
+
+std::uint32_t PlatformStatus(int usbStatus)
+{
+    switch (usbStatus) {
+    case qnd::usb::kErrorTimeout:
+        return kStatusTimeout;
+    case qnd::usb::kErrorPipe:
+        return kStatusStalled;
+    case qnd::usb::kErrorOverflow:
+        return kStatusOverrun;
+    case qnd::usb::kErrorIo:
+    case qnd::usb::kErrorNoDevice: // a detached colorimeter no longer answers
+        return kStatusNotResponding;
+    case qnd::usb::kErrorInvalidParam:
+        return kStatusBadArgument;
+    case qnd::usb::kErrorBusy:
+        return kStatusExclusiveAccess;
+    case qnd::usb::kErrorAccess:
+        return kStatusNotPrivileged;
+    case qnd::usb::kErrorInterrupted:
+        return kStatusAborted;
+    case qnd::usb::kErrorNoMem:
+        return kStatusNoMemory;
+    case qnd::usb::kErrorNotSupported:
+        return kStatusUnsupported;
+    default:
+        return kStatusError;
+    }
+}
+
+void PrintStatus(std::uint32_t status)
+{
+    switch (status) {
+    case kStatusTimeout:
+        std::printf("transaction timed out\n");
+        break;
+    case kStatusStalled:
+        std::printf("Pipe has stalled, error needs to be cleared\n");
+        break;
+    case kStatusOverrun:
+        std::printf("data overrun\n");
+        break;
+    case kStatusNotResponding:
+        std::printf("device not responding\n");
+        break;
+    case kStatusBadArgument:
+        std::printf("invalid argument\n");
+        break;
+    case kStatusExclusiveAccess:
+        std::printf("device already open by other process\n");
+        break;
+    default:
+        std::printf("Unknown USB error: 0x%08X - system: 0x%02X sub: 0x%03X code: 0x%04X\n", status,
+                    (status >> 26) & 0x3F, (status >> 14) & 0xFFF, status & 0x3FFF);
+        break;
+    }
+    std::fflush(stdout);
+}
+
+// A "master port" holds the list of matching devices its open found; the
+// iterator names the same record. Closing the port forgets the list.
+struct PortTable
+{
+    std::mutex mutex;
+    std::map<std::uint32_t, std::vector<qnd::usb::DeviceInfo>> ports;
+    std::uint32_t next = 1;
+};
+PortTable& Ports()
+{
+    static PortTable table;
+    return table;
+}
+
+// Stable order: shorter paths first (so 1-2 comes before 1-10), then by text.
+bool PathOrder(const qnd::usb::DeviceInfo& a, const qnd::usb::DeviceInfo& b)
+{
+    if (a.hardwarePath.size() != b.hardwarePath.size())
+        return a.hardwarePath.size() < b.hardwarePath.size();
+    return a.hardwarePath < b.hardwarePath;
+}
+
+std::int32_t SendFrame(PimUSBDevice* device, const std::uint8_t* frame, std::int32_t length,
+                       std::uint8_t* reply, std::uint16_t* replyLength, bool withTimeouts)
+{
+    if (!device || !device->device || !frame)
+        return -1;
+    if (length < 2 || length > 6)
+        return -1;
+    std::uint8_t buffer[8] = {};
+    int transferred = 0;
+    for (int i = 0; i < length; ++i) {
+        std::memset(buffer, 0, sizeof buffer);
+        transferred = 0;
+        const auto index = std::uint16_t(std::int8_t(frame[0]) - i);
+        const int rc = device->device->controlTransfer(0xC2, frame[i], std::uint16_t(i), index, buffer, 8,
+                                                       withTimeouts ? kTimeoutMs : 0, &transferred);
+        if (rc != qnd::usb::kSuccess) {
+            const std::uint32_t status = PlatformStatus(rc);
+            if (withTimeouts)
+                PrintStatus(status);
+            return std::int32_t(status);
+        }
+    }
+    // Byte 1 counts the data bytes; the 8-byte reply holds at most 6 of them.
+    std::uint16_t count = transferred >= 2 ? buffer[1] : 0;
+    count = std::min<std::uint16_t>(count, 6);
+    if (transferred >= 2)
+        count = std::min<std::uint16_t>(count, std::uint16_t(transferred - 2));
+    else
+        count = 0;
+    if (reply)
+        std::memcpy(reply, buffer + 2, count);
+    if (replyLength)
+        *replyLength = count;
+    return 0;
+}
+
+PimResult Truncate16(std::int32_t status)
+{
+    return PimResult(std::int16_t(std::uint16_t(std::uint32_t(status) & 0xFFFF)));
+}
+
+} // namespace
+} // namespace pim
+
+using namespace pim;
+
+extern "C" {
+
+void piSetProductInfo(uint32_t vendorId, uint32_t productId)
+{
+    gVendorID = vendorId;
+    gProductID = productId;
+}
+
+int32_t isIOUSBDeviceInterface182(void)
+{
+    return 1;
+}
+
+PimResult MacUSBOpen(uint32_t* iterator, uint32_t* masterPort, uint32_t productId)
+{
+    if (!iterator || !masterPort)
+        return -1;
+    std::vector<qnd::usb::DeviceInfo> matching;
+    for (const auto& info : qnd::usb::Bus::Get().enumerate())
+        if (info.vendorId == gVendorID && info.productId == productId)
+            matching.push_back(info);
+    std::stable_sort(matching.begin(), matching.end(), PathOrder);
+    auto& table = Ports();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::uint32_t port = table.next++;
+    if (port == 0)
+        port = table.next++;
+    table.ports[port] = std::move(matching);
+    *masterPort = port;
+    *iterator = port;
+    return 0;
+}
+
+PimUSBDevice* MacUSBOpenDeviceTO(uint32_t iterator, uint32_t masterPort, uint32_t productId, uint16_t index,
+                                 char* path, uint32_t pathLength)
+{
+    (void)masterPort;
+    qnd::usb::DeviceInfo info;
+    {
+        auto& table = Ports();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.ports.find(iterator);
+        if (it == table.ports.end() || index >= it->second.size())
+            return nullptr;
+        info = it->second[index];
+    }
+    if (path && pathLength > 0) {
+        // The platform path fits a 512-byte buffer; the caller's may be shorter.
+        std::string text = info.hardwarePath.substr(0, kPathBufferSize - 1);
+        const std::size_t n = std::min<std::size_t>(text.size(), pathLength - 1);
+        std::memcpy(path, text.data(), n);
+        path[n] = '\0';
+    }
+    if (info.productId != productId)
+        return nullptr;
+
+    std::unique_ptr<qnd::usb::Device> device;
+    int rc = qnd::usb::kErrorBusy;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        rc = qnd::usb::Bus::Get().open(info.hardwarePath, device);
+        if (rc != qnd::usb::kErrorBusy)
+            break;
+        // Another process holds it; it may be about to let go.
+        CurrentClock().sleepMilliseconds(1000);
+    }
+    if (rc != qnd::usb::kSuccess || !device)
+        return nullptr;
+    if (device->info().vendorId != gVendorID)
+        return nullptr;
+    auto handle = std::make_unique<PimUSBDevice>();
+    handle->device = std::move(device);
+    return handle.release();
+}
+
+PimUSBDevice* MacUSBOpenDevice(uint32_t iterator, uint32_t masterPort, uint32_t productId, uint16_t index,
+                               char* path, uint32_t pathLength)
+{
+    return MacUSBOpenDeviceTO(iterator, masterPort, productId, index, path, pathLength);
+}
+
+PimResult MacUSBClose(uint32_t masterPort, PimUSBDevice* device)
+{
+    // The device is released even without a port, so that no claim outlives its context.
+    std::unique_ptr<PimUSBDevice> owned(device);
+    if (masterPort == 0)
+        return 0;
+    auto& table = Ports();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.ports.erase(masterPort);
+    return 0;
+}
+
+PimResult MacUSBCloseTO(uint32_t masterPort, PimUSBDevice* device)
+{
+    return MacUSBClose(masterPort, device);
+}
+
+PimResult IOInitExTO(uint16_t index, uint32_t* masterPort, uint32_t* iterator, PimUSBDevice** device,
+                     uint32_t productId, char* path, uint32_t pathLength)
+{
+    if (!masterPort || !iterator || !device)
+        return -1;
+    *device = nullptr;
+    if (MacUSBOpen(iterator, masterPort, productId) != 0)
+        return -1;
+    *device = MacUSBOpenDeviceTO(*iterator, *masterPort, productId, index, path, pathLength);
+    if (!*device) {
+        // Nothing stays held by an open that failed.
+        MacUSBClose(*masterPort, nullptr);
+        *masterPort = 0;
+        *iterator = 0;
+        return -1;
+    }
+    return 0;
+}
+
+PimResult IOInitEx(uint16_t index, uint32_t* masterPort, uint32_t* iterator, PimUSBDevice** device,
+                   uint32_t productId, char* path, uint32_t pathLength)
+{
+    return IOInitExTO(index, masterPort, iterator, device, productId, path, pathLength);
+}
+
+int32_t piSendGetUSBDataTO(PimUSBDevice* device, const uint8_t* frame, int32_t length, uint8_t* reply,
+                           uint16_t* replyLength)
+{
+    return SendFrame(device, frame, length, reply, replyLength, true);
+}
+
+int32_t piSendGetUSBData(PimUSBDevice* device, const uint8_t* frame, int32_t length, uint8_t* reply,
+                         uint16_t* replyLength)
+{
+    return SendFrame(device, frame, length, reply, replyLength, false);
+}
+
+PimResult IOSendGetDataExTO(PimUSBDevice* device, uint32_t port, const uint8_t* frame, int32_t length,
+                            uint8_t* reply, uint16_t* replyLength)
+{
+    (void)port;
+    if (!device)
+        return -1;
+    return Truncate16(piSendGetUSBDataTO(device, frame, length, reply, replyLength));
+}
+
+PimResult IOSendGetDataEx(PimUSBDevice* device, uint32_t port, const uint8_t* frame, int32_t length,
+                          uint8_t* reply, uint16_t* replyLength)
+{
+    (void)port;
+    if (!device)
+        return -1;
+    return Truncate16(piSendGetUSBData(device, frame, length, reply, replyLength));
+}
+
+int32_t VendorRequestTO(PimUSBDevice* device, uint8_t request, uint16_t value, uint16_t index,
+                        uint8_t data[8])
+{
+    if (!device || !device->device || !data)
+        return -1;
+    const int rc = device->device->controlTransfer(0xC2, request, value, index, data, 8, kTimeoutMs);
+    return rc == qnd::usb::kSuccess ? 0 : std::int32_t(PlatformStatus(rc));
+}
+
+int32_t VendorRequest(PimUSBDevice* device, uint8_t request, uint16_t value, uint16_t index, uint8_t data[8])
+{
+    if (!device || !device->device || !data)
+        return -1;
+    const int rc = device->device->controlTransfer(0xC2, request, value, index, data, 8, 0);
+    return rc == qnd::usb::kSuccess ? 0 : std::int32_t(PlatformStatus(rc));
+}
+
+int32_t AnchorWriteTO(PimUSBDevice* device, uint16_t address, uint16_t length, uint8_t* data)
+{
+    if (!device || !device->device || (!data && length > 0))
+        return -1;
+    const int rc = device->device->controlTransfer(0x40, 0xA0, address, 0, data, length, kTimeoutMs);
+    return rc == qnd::usb::kSuccess ? 0 : std::int32_t(PlatformStatus(rc));
+}
+
+int32_t AnchorWrite(PimUSBDevice* device, uint16_t address, uint16_t length, uint8_t* data)
+{
+    if (!device || !device->device || (!data && length > 0))
+        return -1;
+    const int rc = device->device->controlTransfer(0x40, 0xA0, address, 0, data, length, 0);
+    return rc == qnd::usb::kSuccess ? 0 : std::int32_t(PlatformStatus(rc));
+}
+
+PimResult ConfigureAnchorDeviceTO(PimUSBDevice* device)
+{
+    if (!device || !device->device)
+        return -1;
+    qnd::usb::Device& usb = *device->device;
+    std::uint8_t descriptor[18] = {};
+    int got = 0;
+    // GET_DESCRIPTOR (device): bNumConfigurations is its last byte.
+    if (usb.controlTransfer(0x80, 6, 0x0100, 0, descriptor, sizeof descriptor, kTimeoutMs, &got) != 0 ||
+        got < 18 || descriptor[17] == 0)
+        return -1;
+    std::uint8_t config[9] = {};
+    got = 0;
+    if (usb.controlTransfer(0x80, 6, 0x0200, 0, config, sizeof config, kTimeoutMs, &got) != 0 || got < 6)
+        return -1;
+    // SET_CONFIGURATION with the value the first configuration names.
+    if (usb.controlTransfer(0x00, 9, config[5], 0, nullptr, 0, kTimeoutMs) != 0)
+        return -1;
+    return 0;
+}
+
+PimResult ConfigureAnchorDevice(PimUSBDevice* device)
+{
+    return ConfigureAnchorDeviceTO(device);
+}
+
+void* DealWithInterface(uint32_t interfaceService)
+{
+    (void)interfaceService;
+    return nullptr;
+}
+
+PimResult IOInit_M(DeviceContext* ctx, uint16_t index)
+{
+    if (!ctx)
+        return -1;
+    // A device still held by this context would stay claimed for good.
+    if (ctx->usbDevice || ctx->masterPort)
+        IOClose_M(ctx);
+    const std::uint32_t productId = gProductID;
+    std::uint32_t port = 0;
+    std::uint32_t iterator = 0;
+    PimUSBDevice* device = nullptr;
+    if (IOInitExTO(index, &port, &iterator, &device, productId, ctx->devicePath, PIM_DEVICE_PATH_SIZE) != 0)
+        return -1;
+    ctx->masterPort = port;
+    ctx->deviceIterator = iterator;
+    ctx->usbDevice = device;
+    return 0;
+}
+
+PimResult IOClose_M(DeviceContext* ctx)
+{
+    if (!ctx)
+        return 0;
+    MacUSBClose(ctx->masterPort, ctx->usbDevice);
+    ctx->masterPort = 0;
+    ctx->deviceIterator = 0;
+    ctx->usbDevice = nullptr;
+    ctx->connectionWord = 0;
+    return 0;
+}
+
+PimResult IOSendGetData_M(DeviceContext* ctx, uint32_t port, const uint8_t* frame, int32_t length,
+                          uint8_t* reply, uint16_t* replyLength)
+{
+    (void)port;
+    if (!ctx || !ctx->usbDevice)
+        return kPimErrNotOpen;
+    return Truncate16(piSendGetUSBDataTO(ctx->usbDevice, frame, length, reply, replyLength));
+}
+
+// The serial transport of other platforms: no serial support behind it.
+PimResult IOSendData_M(DeviceContext*, const uint8_t*, int32_t)
+{
+    return -1;
+}
+PimResult IOClearBuffer_M(DeviceContext*)
+{
+    return -1;
+}
+PimResult IOInitExisting_M(DeviceContext*, int64_t)
+{
+    return -1;
+}
+PimResult IOCloseExisting_M(DeviceContext*)
+{
+    return -1;
+}
+PimResult IOReturnHandle_M(DeviceContext*)
+{
+    return 0;
+}
+void IOSetCommDebug_M(DeviceContext*, int32_t) {}
+void IOSendSerialHeader_M(DeviceContext*) {}
+
+} // extern "C"

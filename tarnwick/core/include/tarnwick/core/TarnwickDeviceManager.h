@@ -1,0 +1,95 @@
+#pragma once
+
+// The SDK's process-wide device manager: the global properties, one device per
+// device index, the active device chosen by "DeviceType", and the delivery of
+// device messages to the application's handlers on one message thread.
+
+#include "tarnwick/core/TWTypes.h"
+#include "tarnwick/core/TarnwickDevice.h"
+#include "tarnwick/usb/USBNotification.h"
+#include "tarnwick/utilities/BoundedBuffer.h"
+#include "tarnwick/utilities/ReadWriteMutex.h"
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Orvesta::DeviceDriver::Tarnwick::SDK {
+
+class TarnwickDeviceManager : public std::enable_shared_from_this<TarnwickDeviceManager>
+{
+public:
+    static constexpr std::size_t kMessageQueueCapacity = 50;
+
+    static std::shared_ptr<TarnwickDeviceManager> Instance();
+    static int Destroy();
+    static void Reset();
+    static void InitGlobalProperties();
+    static std::string USBConnections();
+    static std::string PropertiesDump();
+    static int GetContext();
+    static int Translate(const std::string& deviceType);
+    static bool ValidateContextValue(const std::string& deviceType);
+
+    ~TarnwickDeviceManager();
+    TarnwickDeviceManager(const TarnwickDeviceManager&) = delete;
+    TarnwickDeviceManager& operator=(const TarnwickDeviceManager&) = delete;
+
+    TW_ResultType IsActiveDeviceConnected(bool rethrow);
+    std::shared_ptr<TarnwickDevice> ActiveDevice();
+    // The writer of the option "Reset".
+    void Reset(const std::string& deviceType);
+
+    TW_ResultType AddDeviceMessageHandler(TW_DeviceMessageCallback handler, void* user);
+    TW_ResultType RemoveDeviceMessageHandler(TW_DeviceMessageCallback handler);
+    void StartMessageThread();
+    void StopMessageThread();
+    // Producers' entry: device event threads, the attach notifier, the interface.
+    void EventCallback(const std::string& serial, unsigned long parameter, unsigned long code);
+
+    // The message of an event code; false when the code has none.
+    static bool MapEventToMessage(unsigned long code, int& message);
+
+private:
+    using Entry = std::pair<int, std::string>;
+    using Queue = Orvesta::Utilities::BoostHelpers::BoundedBuffer<Entry>;
+
+    // What the message thread shares with the manager; the thread keeps its
+    // own references, so that it may outlive a manager destroyed on it.
+    struct MessageSide
+    {
+        std::map<TW_DeviceMessageCallback, void*> handlers;
+        Orvesta::Utilities::BoostHelpers::ReadWriteMutex lock;
+        std::atomic<bool> stop{false};
+        std::atomic<std::thread::id> consumer{};
+    };
+
+    TarnwickDeviceManager();
+    static void MessageThread(std::shared_ptr<MessageSide> side, std::shared_ptr<Queue> queue);
+    static void MessageThreadInternal(MessageSide& side, Queue& queue);
+    std::shared_ptr<TarnwickDevice> DeviceFor(int index);
+
+    static std::mutex smInstanceMutex;
+    static std::shared_ptr<TarnwickDeviceManager> mDeviceManager;
+
+    std::shared_ptr<MessageSide> mMessageSide;
+    std::shared_ptr<LowLevel::USBNotification> mNotification;
+    std::unique_ptr<boost::thread> mMessageThread;
+    boost::mutex mThreadMutex;
+    std::mutex mQueueMutex;
+    std::shared_ptr<Queue> mQueue;
+
+    std::mutex mConnectMutex; // one connection at a time
+    std::mutex mDeviceMutex;  // the device map and the property set
+    std::shared_ptr<Utilities::Configuration::Properties> mPropertySet;
+    std::map<int, std::shared_ptr<TarnwickDevice>> mDevices;
+};
+
+} // namespace Orvesta::DeviceDriver::Tarnwick::SDK
