@@ -5,6 +5,7 @@
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/LoopbackModel.h"
+#include "qnd/sim/SimServer.h"
 #include "qnd/usb/DeviceIds.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 using QuenraDevice::RunLoop;
 namespace ids = qnd::usb::ids;
@@ -439,6 +443,75 @@ TEST_F(HardwareManagerTest, DeviceThatComesBackWithOtherIdsIsRemovedThenArrives)
     EXPECT_EQ(QNNumberGetInteger(product), ids::kZ6Pro3ProductId);
     QNRelease(product);
     QNRelease(text);
+}
+
+class SimulationSocketTest : public LiveObjectCheck
+{
+protected:
+    void SetUp() override
+    {
+        LiveObjectCheck::SetUp();
+        char folder[] = "/tmp/qnd-hwmanager-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        mFolder = folder;
+    }
+    void TearDown() override
+    {
+        ::unlink((mFolder + "/bus.sock").c_str());
+        ::rmdir(mFolder.c_str());
+        LiveObjectCheck::TearDown();
+    }
+
+    // Runs the main loop until `recorder` has `count` events or 10 s have passed.
+    static void waitFor(const Recorder& recorder, size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recorder.events.size() < count && std::chrono::steady_clock::now() < deadline)
+            RunLoop::Main().runFor(0.05, true);
+    }
+
+    std::string mFolder;
+};
+
+// The bus of another process (qnd-usbsim), named in the config file: the devices it
+// hosts come and go through the manager with the paths the server gave them.
+TEST_F(SimulationSocketTest, DevicesOfASimulationServerNamedInTheConfigFileComeAndGo)
+{
+    const std::string socket = mFolder + "/bus.sock";
+    qnd::sim::SimServer server(socket);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    const std::string present = server.bus().attach(
+        std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("S1")));
+
+    auto bus = QuenraDevice::CreateConfiguredUsbBus(
+        QuenraDevice::Settings::FromSources("QND_USB_SIM=" + socket + "\n", {}), nullptr);
+    ASSERT_NE(bus, nullptr);
+    QuenraDevice::UseUsbBus(std::move(bus));
+
+    Recorder recorder;
+    QNHardwareManagerRef manager = QNHardwareManagerCreate();
+    QNHardwareManagerSetMatchCallback(manager, Recorder::__hardwareManagerMatchCallback, &recorder);
+    QNHardwareManagerSetRemovalCallback(manager, Recorder::__hardwareManagerRemovalCallback, &recorder);
+    QNDictionaryRef criteria = Criteria(kQNHardwareDeviceClassUSB, 0xF5A0, 0x0001);
+    QNHardwareManagerSetDeviceMatchingCriteria(manager, criteria);
+    QNRelease(criteria);
+    QNHardwareManagerOpen(manager);
+    waitFor(recorder, 1);
+
+    const std::string later = server.bus().attach(
+        std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("S2")));
+    waitFor(recorder, 2);
+    ASSERT_TRUE(server.bus().detach(present));
+    waitFor(recorder, 3);
+    EXPECT_EQ(recorder.sequence(), (std::vector<std::string>{"+" + present, "+" + later, "-" + present}));
+    for (const auto& event : recorder.events)
+        EXPECT_TRUE(event.onMainThread);
+
+    QNRelease(manager);
+    // The next user of the process's bus must not find this one's server gone.
+    QuenraDevice::UseUsbBus(std::make_unique<qnd::sim::InProcessBus>());
+    server.stop();
 }
 
 TEST(UsbBusChoiceTest, ConfigFileSocketIsInstalledEnvironmentSocketIsLeftToTheUsbLayer)
