@@ -1,15 +1,7 @@
 #pragma once
 
-#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Utilities.h"
 
-#include <cstdlib>
-
-// A broken invariant of the daemon is fatal: it names its condition and where it is.
+// A broken invariant of the daemon is fatal; the message is the invariant's own text.
 #define QND_ASSERT(condition, text)                                                                          \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            QNLogError("Assertion failed: (%s), function %s, file %s, line %d.\n", text, __func__, __FILE__, \
-                       __LINE__);                                                                            \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
+    ((condition) ? static_cast<void>(0) : ::QuenraDevice::FatalAssertion(text, __FILE__, __LINE__, __func__))

@@ -53,6 +53,7 @@ int RunPluginHost(int argc, const char* const* argv)
 {
     const std::string bundlePath = argc > 2 ? argv[2] : "";
     const std::string hardwarePath = argc > 4 ? argv[4] : "";
+    QUENRA_DEVICE_APP_NAME = PluginHostAppName(bundlePath);
     QNLogInfo("Running plugin %s for %s (%d), device: %s\n", bundlePath.c_str(), argv[0] ? argv[0] : "",
               static_cast<int>(getpid()), hardwarePath.c_str());
     const auto args = ParsePluginHostArguments(argc, argv);

@@ -14,6 +14,12 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
 }
 
+DeviceServer::DeviceServer(QuenraDevice::RunLoop& loop, HubOptions options)
+    : DeviceServer(loop.context(), std::move(options))
+{
+    mLoop = &loop;
+}
+
 DeviceServer::~DeviceServer()
 {
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
@@ -41,8 +47,12 @@ void DeviceServer::run()
     if (!mServiceManager)
         setServiceManager(std::make_unique<DeviceServiceManager>());
     mServiceManager->start();
-    context().restart();
-    context().run();
+    if (mLoop) {
+        mLoop->run();
+    } else {
+        context().restart();
+        context().run();
+    }
     mServiceManager->stop();
 }
 

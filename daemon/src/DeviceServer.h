@@ -19,6 +19,9 @@
 class DeviceServer : public Networking::Socket, public ILegacyQNDHandler
 {
 public:
+    // On the process's main run loop.
+    DeviceServer(QuenraDevice::RunLoop& loop, HubOptions options);
+    // On a bare io_context (tests and tools that drive the loop themselves).
     DeviceServer(boost::asio::io_context& context, HubOptions options);
     ~DeviceServer() override;
 
@@ -45,6 +48,7 @@ public:
     std::size_t clientCount() const;
 
 private:
+    QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
     HubOptions mOptions;
     PeerIdentity mPeerIdentity;
     std::vector<DeviceClient*> mClients; // one reference each, in order of acceptance

@@ -34,6 +34,23 @@ std::string TableAddress(const sockaddr_storage& address)
     return text;
 }
 
+bool IsMappedV4(const sockaddr_storage& address)
+{
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+}
+
+sockaddr_storage ToV4(const sockaddr_storage& address)
+{
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    sockaddr_storage out{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+    return out;
+}
+
 } // namespace
 
 std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
@@ -47,6 +64,12 @@ std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
         return std::nullopt;
     if (local.ss_family != peer.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
         return std::nullopt;
+    // An IPv4 peer of a listener on every address shows as a mapped IPv6 address on our side,
+    // while its own socket is an IPv4 one: look for it in the IPv4 table.
+    if (local.ss_family == AF_INET6 && IsMappedV4(peer) && IsMappedV4(local)) {
+        local = ToV4(local);
+        peer = ToV4(peer);
+    }
 
     // The peer's own entry has its address as the local one and ours as the remote one.
     const std::string wantLocal = TableAddress(peer);

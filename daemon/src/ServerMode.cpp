@@ -2,10 +2,8 @@
 #include "DeviceServer.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -15,7 +13,12 @@ namespace qndd {
 
 int RunServer()
 {
+    // SIGTERM is read by the main loop; blocked before any thread starts, so that no
+    // thread takes it with the default action.
+    QuenraDevice::RunLoop::BlockSignals({SIGTERM});
+
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+    QUENRA_DEVICE_APP_NAME = "qndd-server";
     QNLogSetOutputFile(nullptr);
 
     QNLogDebug("Waiting a bit until the dust settles down...\n");
@@ -24,15 +27,8 @@ int RunServer()
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     QNLogDebug("OK, dust should be settled, let's run QND.\n");
 
-    boost::asio::io_context context;
-    // SIGTERM ends the service; it is delivered on the loop, whichever thread the kernel picks.
-    boost::asio::signal_set terminate(context, SIGTERM);
-    terminate.async_wait([&context](const boost::system::error_code& error, int) {
-        if (!error)
-            context.stop();
-    });
-
-    DeviceServer server(context, HubOptions::FromSettings());
+    QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
+    DeviceServer server(loop, HubOptions::FromSettings());
     std::unique_ptr<LegacyQNDHandler> watcher = HandleLegacyApplications(&server);
 
     // Loopback only, unless the hub is advertised on the network.
@@ -46,6 +42,11 @@ int RunServer()
     QNLogInfo("[qndd] - hub listening on %s port %d\n", address ? address : "every address",
               server.localPort());
 
+    // Until the service manager takes over the signal, SIGTERM ends the loop here.
+    auto terminate = loop.addSignalSource(SIGTERM, [&loop](int) {
+        QNLogInfo("[qndd] - SIGTERM, stopping\n");
+        loop.stop();
+    });
     server.run();
     watcher.reset();
     return 0;

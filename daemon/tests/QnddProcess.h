@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -103,22 +102,15 @@ public:
     int exitCode() const { return mExitCode; }
     pid_t pid() const { return mPid; }
 
-    // What the daemon wrote: its log file in the log folder, then its stderr.
+    // What it wrote: its log file in the private log folder, then its stderr.
     std::string log() const
     {
         std::stringstream text;
-        if (DIR* folder = ::opendir(mFolder.c_str())) {
-            while (const dirent* entry = ::readdir(folder)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0 && name != "stderr.log") {
-                    std::ifstream file(mFolder + "/" + name);
-                    text << file.rdbuf();
-                }
-            }
-            ::closedir(folder);
+        for (const char* name : {"/qndd-server.log", "/stderr.log"}) {
+            std::ifstream file(mFolder + name);
+            if (file)
+                text << file.rdbuf();
         }
-        std::ifstream file(mFolder + "/stderr.log");
-        text << file.rdbuf();
         return text.str();
     }
 

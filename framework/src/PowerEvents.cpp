@@ -185,6 +185,16 @@ LogindPowerEvents::LogindPowerEvents(WatchDescriptor watch, std::string busAddre
     mImpl->mBusAddress = std::move(busAddress);
 }
 
+LogindPowerEvents::LogindPowerEvents(RunLoop& loop, std::string busAddress)
+    : LogindPowerEvents(
+          [&loop](int fd, std::function<void()> onReadable) {
+              return loop.addDescriptorSource(
+                  fd, true, false, [onReadable = std::move(onReadable)](bool, bool) { onReadable(); });
+          },
+          std::move(busAddress))
+{
+}
+
 LogindPowerEvents::~LogindPowerEvents()
 {
     stopWatching();

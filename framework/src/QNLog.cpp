@@ -135,6 +135,34 @@ bool MakeFolders(const std::string& path)
     }
 }
 
+// "YYYY-MM-DDThh:mm:ss.mmmZ " in UTC. Computed here rather than with gmtime_r, which
+// takes the C library's time-zone lock: a child forked while another thread holds it
+// would hang on its first line.
+void FormatTimestamp(char* buffer, std::size_t size)
+{
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long seconds = now.tv_sec;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthIndex = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const long long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    std::snprintf(buffer, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03ldZ ", year, month, day,
+                  rest / 3600, (rest / 60) % 60, rest % 60, static_cast<long>(now.tv_nsec / 1000000) % 1000);
+}
+
 void CloseLocked(LogState& state)
 {
     if (state.fd >= 0)
@@ -214,14 +242,8 @@ void Logv(int level, const char* format, va_list args)
     if (length > 0 && message[length - 1] == '\n')
         --length;
 
-    timespec now = {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc = {};
-    gmtime_r(&now.tv_sec, &utc);
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<long>(now.tv_nsec / 1000000) % 1000);
+    FormatTimestamp(stamp, sizeof stamp);
 
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);

@@ -15,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace QuenraDevice {
@@ -213,7 +214,14 @@ private:
     {
         std::function<void()> callback;
         std::unique_lock<std::recursive_mutex> lock(mMutex);
-        if (!mValid || generation != mGeneration || !mCallback) {
+        if (!mValid || generation != mGeneration) {
+            mLoop->markInternal();
+            return;
+        }
+        if (mFiring) {
+            // Due again while its callback runs a nested loop: it fires once more after
+            // that callback, never inside it.
+            mMissedWhileFiring = true;
             mLoop->markInternal();
             return;
         }
@@ -230,15 +238,30 @@ private:
         const unsigned armedGeneration = mGeneration;
         callback = std::move(mCallback);
         mCallback = nullptr;
-        callback();
+        mFiring = true;
+        mMissedWhileFiring = false;
+        try {
+            callback();
+        } catch (...) {
+            mFiring = false;
+            if (mValid)
+                mCallback = std::move(callback);
+            throw;
+        }
+        mFiring = false;
         mLoop->markCallback();
         if (mValid && mInterval == Clock::duration::zero() && mGeneration == armedGeneration) {
             // A one-shot timer is spent unless its callback moved it.
             mValid = false;
             ++mGeneration;
         }
-        if (mValid)
+        if (mValid) {
             mCallback = std::move(callback);
+            if (mMissedWhileFiring) {
+                mNextFire = Clock::now();
+                scheduleArm();
+            }
+        }
         lock.unlock();
         // `callback` (if spent) is destroyed here, outside the lock.
     }
@@ -248,6 +271,8 @@ private:
     const Clock::duration mInterval;
     mutable std::recursive_mutex mMutex; // also held while the callback runs
     bool mValid = true;
+    bool mFiring = false;            // the callback runs (and may run a nested loop)
+    bool mMissedWhileFiring = false; // came due meanwhile
     unsigned mGeneration = 0;
     Clock::time_point mNextFire;
     std::function<void()> mCallback;
@@ -365,17 +390,36 @@ private:
         auto self = shared_from_this(); // the callback may drop the last outside reference
         Callback callback;
         std::unique_lock<std::recursive_mutex> lock(mMutex);
-        if (!mValid || !mCallback) {
+        if (!mValid) {
+            mLoop->markInternal();
+            return;
+        }
+        if (!mCallback) {
+            // Ready while the callback runs a nested loop (for the other direction): it is
+            // called for this one after that callback returns.
+            mMissed[forReading ? 0 : 1] = true;
             mLoop->markInternal();
             return;
         }
         callback = std::move(mCallback);
         mCallback = nullptr;
-        callback(forReading, !forReading);
+        try {
+            callback(forReading, !forReading);
+        } catch (...) {
+            if (mValid) {
+                mCallback = std::move(callback);
+                arm(forReading);
+            }
+            throw;
+        }
         mLoop->markCallback();
         if (mValid) {
             mCallback = std::move(callback);
             arm(forReading);
+            for (bool direction : {true, false}) {
+                if (std::exchange(mMissed[direction ? 0 : 1], false))
+                    arm(direction);
+            }
         }
         lock.unlock();
     }
@@ -385,6 +429,7 @@ private:
     const bool mWritable;
     mutable std::recursive_mutex mMutex; // also held while the callback runs
     bool mValid = true;
+    bool mMissed[2] = {false, false}; // readable, writable: ready while the callback ran
     Callback mCallback;
     std::unique_ptr<boost::asio::posix::stream_descriptor> mDescriptor; // loop thread only after open()
     std::shared_ptr<UniqueFd> mOwned;                                   // the signalfd of a signal source

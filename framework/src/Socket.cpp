@@ -61,6 +61,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     bool mReadArmed = false;
     bool mWriteArmed = false;
     bool mDisconnectQueued = false;
+    bool mFlushQueued = false;
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
     int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
@@ -377,34 +378,35 @@ bool Socket::write(const void* data, std::size_t length)
         return false;
     if (length == 0)
         return true;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t sent = 0;
-    if (mImpl->mOutput.empty()) {
-        while (sent < length) {
-            const ssize_t n = ::send(mImpl->fd(), bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            mImpl->queueDisconnected();
-            return false;
-        }
-    }
-    if (sent < length) {
-        mImpl->mOutput.append(bytes + sent, length - sent);
-        mImpl->armWrite();
+    // Writes made during one turn of the loop leave in one send at its end: a packet's
+    // header and payload, and a relay's many packets, cost one system call per peer.
+    mImpl->mOutput.append(data, length);
+    if (!mImpl->mFlushQueued && !mImpl->mWriteArmed) {
+        mImpl->mFlushQueued = true;
+        boost::asio::post(mImpl->mContext, [impl = mImpl] {
+            impl->mFlushQueued = false;
+            if (impl->mOwner && impl->mDescriptor.is_open())
+                impl->flush();
+        });
     }
     return true;
 }
 
 void Socket::disconnect()
 {
-    if (mImpl->mDescriptor.is_open())
-        mImpl->queueDisconnected();
+    if (!mImpl->mDescriptor.is_open())
+        return;
+    // What was written before the close still goes, as far as the kernel takes it now.
+    while (mImpl->mConnected && !mImpl->mOutput.empty()) {
+        const ssize_t n = ::send(mImpl->fd(), mImpl->mOutput.readOnlyBytes(), mImpl->mOutput.length(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        mImpl->mOutput.removeFirstBytes(static_cast<std::size_t>(n));
+    }
+    mImpl->queueDisconnected();
 }
 
 void Socket::forceDisconnect()

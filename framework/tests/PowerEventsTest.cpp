@@ -42,6 +42,11 @@ public:
     }
     bool ready() const { return mReady; }
     int descriptor() const { return sd_bus_get_fd(mBus); }
+    // Serves logind's side from `loop`.
+    std::shared_ptr<RunLoopSource> serveOn(RunLoop& loop)
+    {
+        return loop.addDescriptorSource(descriptor(), true, false, [this](bool, bool) { process(); });
+    }
     void process()
     {
         while (sd_bus_process(mBus, nullptr) > 0) {
@@ -248,4 +253,42 @@ TEST(PowerEvents, LateInhibitorIsLetGoAndHandlerMayStopTheWatcher)
     watcher.processBus();
     EXPECT_EQ(events, 1);
     EXPECT_EQ(watcher.busDescriptor(), -1);
+}
+
+TEST(PowerEvents, EventsArriveOnTheCallersRunLoop)
+{
+    PrivateBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.ready());
+    RunLoop& loop = RunLoop::Current();
+    const std::shared_ptr<RunLoopSource> logindSource = logind.serveOn(loop);
+    ASSERT_TRUE(logindSource);
+
+    LogindPowerEvents watcher(loop, bus.address());
+    std::vector<PowerEvent> seen;
+    bool onLoop = true;
+    // The daemon's way: the suspend work is done inside the callback, then "done".
+    ASSERT_TRUE(watcher.startWatching([&](PowerEvent event) {
+        onLoop = onLoop && loop.isCurrent();
+        seen.push_back(event);
+        if (event == PowerEvent::WillSleep)
+            watcher.allowSleep();
+    }));
+    const auto runUntil = [&loop](const std::function<bool()>& done) {
+        for (int round = 0; round < 100 && !done(); ++round)
+            loop.runFor(0.1, true);
+        return done();
+    };
+
+    ASSERT_TRUE(runUntil([&] { return watcher.holdsInhibitor(); }));
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(runUntil([&] { return logind.released(0); }));
+    EXPECT_EQ(seen, std::vector<PowerEvent>{PowerEvent::WillSleep});
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2 && watcher.holdsInhibitor(); }));
+    EXPECT_EQ(seen.back(), PowerEvent::HasPoweredOn);
+    EXPECT_TRUE(onLoop);
+    EXPECT_TRUE(watcher.stopWatching());
 }

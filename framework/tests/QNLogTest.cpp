@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,9 +80,18 @@ TEST_F(QNLogTest, ControlCharactersFromOutsideCannotForgeLines)
     EXPECT_NE(lines[1].find("warning: no newline of its own, tab\\x09here"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("error: ends with two\\x0a"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "\\x0a");
-    // Each line starts with a UTC timestamp.
-    EXPECT_EQ(lines[0].size() > 24 && lines[0][4] == '-' && lines[0][10] == 'T' && lines[0][23] == 'Z', true)
+    // Each line starts with a UTC timestamp of now.
+    std::tm stamp = {};
+    int millis = -1;
+    char zone = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &stamp.tm_year, &stamp.tm_mon,
+                          &stamp.tm_mday, &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec, &millis, &zone),
+              8)
         << lines[0];
+    stamp.tm_year -= 1900;
+    stamp.tm_mon -= 1;
+    EXPECT_EQ(zone, 'Z');
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&stamp) - std::time(nullptr))), 5L) << lines[0];
 }
 
 TEST_F(QNLogTest, LevelThresholdComesFromTheSettings)

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -169,6 +171,19 @@ TEST(RunLoop, SignalsAreDeliveredOnTheLoop)
     ::kill(::getpid(), SIGUSR1); // stays pending, blocked: the process lives on
     loop.runFor(0.05);
     EXPECT_EQ(received.size(), 2u);
+
+    // A forked child about to exec another program gets the signals back.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RunLoop::UnblockSignalsForChild();
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        ::_exit(sigismember(&mask, SIGUSR1) || sigismember(&mask, SIGUSR2) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(RunLoop, PerformFromAnotherThreadWakesTheLoop)
@@ -259,4 +274,39 @@ TEST(RunLoop, ThreadLoopsAreTheirOwn)
         EXPECT_TRUE(RunUntil(own, [&] { return fired; }));
     });
     worker.join();
+}
+
+TEST(RunLoop, CallbacksThatRunTheLoopAgainKeepTheirSourcesAlive)
+{
+    // As a command handler does that runs the loop once from inside a callback.
+    RunLoop& loop = RunLoop::Main();
+    int fired = 0;
+    int depth = 0;
+    int maxDepth = 0;
+    auto timer = loop.addTimer(0.0, 0.005, [&] {
+        maxDepth = std::max(maxDepth, ++depth);
+        if (++fired == 1)
+            loop.runFor(0.05); // the timer comes due meanwhile
+        --depth;
+    });
+    ASSERT_TRUE(RunUntil(loop, [&] { return fired >= 4; }));
+    EXPECT_EQ(maxDepth, 1) << "a timer fired inside its own callback";
+
+    int readable = 0;
+    int writable = 0;
+    int socketPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socketPair), 0);
+    ASSERT_EQ(::write(socketPair[1], "x", 1), 1);
+    auto source = loop.addDescriptorSource(socketPair[0], true, true, [&](bool canRead, bool canWrite) {
+        if (canRead && ++readable == 1) {
+            char byte;
+            EXPECT_EQ(::read(socketPair[0], &byte, 1), 1);
+            loop.runFor(0.05); // writable meanwhile
+        }
+        writable += canWrite ? 1 : 0;
+    });
+    ASSERT_TRUE(RunUntil(loop, [&] { return writable >= 2; }));
+    source.reset();
+    ::close(socketPair[0]);
+    ::close(socketPair[1]);
 }

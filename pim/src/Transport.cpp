@@ -26,47 +26,18 @@ constexpr unsigned kTimeoutMs = 65535;
 constexpr int kOpenAttempts = 5;
 constexpr std::uint32_t kPathBufferSize = 512;
 
-// Platform statuses, IOKit-style so that the numbers callers see (cut to 16
-// bits) are the ones the instruments' tools know.
+// Platform statuses the transport prints by name (the system's one status mapping
+// gives them: qnd::usb::ToPlatformStatus).
 constexpr std::uint32_t kStatusTimeout = 0xE0004051;
 constexpr std::uint32_t kStatusStalled = 0xE000404F;
 constexpr std::uint32_t kStatusOverrun = 0xE00002E8;
 constexpr std::uint32_t kStatusNotResponding = 0xE00002ED;
 constexpr std::uint32_t kStatusBadArgument = 0xE00002C2;
 constexpr std::uint32_t kStatusExclusiveAccess = 0xE00002C5;
-constexpr std::uint32_t kStatusNotPrivileged = 0xE00002C1;
-constexpr std::uint32_t kStatusAborted = 0xE00002EB;
-constexpr std::uint32_t kStatusNoMemory = 0xE00002BD;
-constexpr std::uint32_t kStatusUnsupported = 0xE00002C7;
-constexpr std::uint32_t kStatusError = 0xE00002BC;
 
 std::uint32_t PlatformStatus(int usbStatus)
 {
-    switch (usbStatus) {
-    case qnd::usb::kErrorTimeout:
-        return kStatusTimeout;
-    case qnd::usb::kErrorPipe:
-        return kStatusStalled;
-    case qnd::usb::kErrorOverflow:
-        return kStatusOverrun;
-    case qnd::usb::kErrorIo:
-    case qnd::usb::kErrorNoDevice: // a detached colorimeter no longer answers
-        return kStatusNotResponding;
-    case qnd::usb::kErrorInvalidParam:
-        return kStatusBadArgument;
-    case qnd::usb::kErrorBusy:
-        return kStatusExclusiveAccess;
-    case qnd::usb::kErrorAccess:
-        return kStatusNotPrivileged;
-    case qnd::usb::kErrorInterrupted:
-        return kStatusAborted;
-    case qnd::usb::kErrorNoMem:
-        return kStatusNoMemory;
-    case qnd::usb::kErrorNotSupported:
-        return kStatusUnsupported;
-    default:
-        return kStatusError;
-    }
+    return std::uint32_t(qnd::usb::ToPlatformStatus(usbStatus));
 }
 
 void PrintStatus(std::uint32_t status)
@@ -110,14 +81,6 @@ PortTable& Ports()
 {
     static PortTable table;
     return table;
-}
-
-// Stable order: shorter paths first (so 1-2 comes before 1-10), then by text.
-bool PathOrder(const qnd::usb::DeviceInfo& a, const qnd::usb::DeviceInfo& b)
-{
-    if (a.hardwarePath.size() != b.hardwarePath.size())
-        return a.hardwarePath.size() < b.hardwarePath.size();
-    return a.hardwarePath < b.hardwarePath;
 }
 
 std::int32_t SendFrame(PimUSBDevice* device, const std::uint8_t* frame, std::int32_t length,
@@ -183,11 +146,11 @@ PimResult MacUSBOpen(uint32_t* iterator, uint32_t* masterPort, uint32_t productI
 {
     if (!iterator || !masterPort)
         return -1;
+    // The bus lists devices in a stable order (bus number, then port chain).
     std::vector<qnd::usb::DeviceInfo> matching;
     for (const auto& info : qnd::usb::Bus::Get().enumerate())
         if (info.vendorId == gVendorID && info.productId == productId)
             matching.push_back(info);
-    std::stable_sort(matching.begin(), matching.end(), PathOrder);
     auto& table = Ports();
     std::lock_guard<std::mutex> lock(table.mutex);
     std::uint32_t port = table.next++;

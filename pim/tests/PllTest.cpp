@@ -87,7 +87,7 @@ TEST_F(PllTest, LockWaitEndsAtTheFourthSightingOrAfterSevenSeconds)
     EXPECT_EQ(kPimErrPLLNotLocked, ctx()->pllSettleStatus);
     EXPECT_EQ(7, ctx()->pllSettleSeconds);
 
-    model.failRequest(1, qnd::usb::kErrorIo);
+    failRequest(1, qnd::usb::kErrorIo);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kPimErrNotAvailable, SigmaWaitForPLLToSettle_M(ctx()));
     testing::internal::GetCapturedStdout();

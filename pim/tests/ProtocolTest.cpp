@@ -39,12 +39,12 @@ TEST_F(ProtocolTest, ATransferFailureEndsTheRetriesAtOnce)
 {
     auto& model = openComm();
     model.overrideEcho(8, 7, 1);
-    model.failRequest(5, qnd::usb::kErrorIo); // second attempt, its second byte
+    failRequest(5, qnd::usb::kErrorIo); // second attempt, its second byte
     std::uint8_t value = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(749, ChromaReadEEPROMByte_M(ctx(), 5, &value));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(5u, model.requests().size());
+    EXPECT_EQ(4u, model.requests().size()) << "the failed fifth request is the last";
 }
 
 TEST_F(ProtocolTest, EEPROMWritesOnlyWhatDiffers)
@@ -112,7 +112,7 @@ TEST_F(ProtocolTest, ExtendedEEPROMBelongsToThePllModels)
 
 TEST_F(ProtocolTest, EEPROMOfTheDisplayLiteIsReachedWithSixteenBitAddresses)
 {
-    piSetProductInfo(PIM_USB_VENDOR_ID, PIM_USB_PRODUCT_ID_DISPLAY_LITE);
+    piSetProductInfo(kVendor, kDisplayLite);
     auto& model = openComm(27);
     std::uint8_t value = 0;
     ASSERT_EQ(0, ChromaReadEEPROMByteX_M(ctx(), 299, &value));

@@ -13,8 +13,7 @@ class ReadingsTest : public PimFixture
 protected:
     qnd::sim::ColorimeterModel& openInitialised(std::uint32_t type)
     {
-        piSetProductInfo(PIM_USB_VENDOR_ID,
-                         type == 27 ? PIM_USB_PRODUCT_ID_DISPLAY_LITE : PIM_USB_PRODUCT_ID_COLORIMETER);
+        piSetProductInfo(kVendor, type == 27 ? kDisplayLite : kColorimeter);
         auto& model = attach(type);
         char version[8] = {};
         EXPECT_EQ(0, ChromaOpenUSBAdapter_M(ctx(), version));
@@ -118,8 +117,7 @@ TEST_F(ReadingsTest, RawDataReadsTheChannelsEachModelHas)
         auto& model = attach(c.type);
         DeviceContext context{};
         char version[8] = {};
-        ASSERT_EQ(
-            0, ChromaOpenUSBCalibratorEx_M(&context, std::uint16_t(mBus->enumerate().size() - 1), version));
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
         model.clearLog();
         std::uint64_t raw[3] = {};
         EXPECT_EQ(0, ChromaMeasureRawData_M(&context, raw)) << c.type;
@@ -231,8 +229,7 @@ TEST_F(ReadingsTest, SingleChannelModelsCountWholePeriodsOnUsb)
         auto& model = attach(type);
         DeviceContext context{};
         char version[8] = {};
-        ASSERT_EQ(
-            0, ChromaOpenUSBCalibratorEx_M(&context, std::uint16_t(mBus->enumerate().size() - 1), version));
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
         ASSERT_EQ(0, ChromaInitialize_M(&context));
         setLight(model, 4321.0, 0, 0);
         double edge = 0, period = 0;
@@ -363,6 +360,58 @@ TEST_F(ReadingsTest, EdgeFamilyCommandsCarryTheirEdgeCounts)
     ASSERT_EQ(0, ChromaMeasureRGBScaledW_M(ctx(), rgb));
     EXPECT_NEAR(1000.0 * ctx()->referencePeriods[0], rgb[0], 1e-3 * rgb[0]);
     EXPECT_EQ((Bytes{2, 19, 1}), Frames(model).at(Frames(model).size() - 3));
+}
+
+TEST_F(ReadingsTest, AKnownColourIsMeasuredBackThroughTheActiveMatrix)
+{
+    // D65 white at Y = 100000 (counts of about 1e5 in the one-second integration,
+    // so one count is 1e-5 of the value) on a three-channel and a 16-bit edge-family model.
+    const double target[3] = {95047.0, 100000.0, 108883.0};
+    for (std::uint32_t type : {4u, 19u}) {
+        auto& model = attach(type);
+        DeviceContext context{};
+        char version[8] = {};
+        ASSERT_EQ(0, ChromaOpenUSBCalibratorEx_M(&context, lastIndex(), version));
+        ASSERT_EQ(0, ChromaInitialize_M(&context));
+        model.setLight(qnd::sim::LightForXYZ(target[0], target[1], target[2]));
+        double xyz[3];
+        ASSERT_EQ(0, ChromaMeasureXYZ_M(&context, xyz));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(target[i], xyz[i], 1e-4 * target[i]) << type;
+        double Yxyz[4];
+        ASSERT_EQ(0, ChromaConvertRGBToYxyThroughMatrix_M(&context, context.scaledRGB, Yxyz));
+        EXPECT_NEAR(0.312727, Yxyz[1], 2e-5);
+        EXPECT_NEAR(0.329023, Yxyz[2], 2e-5);
+        ChromaClose_M(&context);
+    }
+}
+
+TEST_F(ReadingsTest, TimedEdgeReadingsReportTheEdgesTheTimeOutCut)
+{
+    auto config = qnd::sim::MakeColorimeterConfig(4);
+    config.version = "4.45";
+    auto& model = attach(config);
+    char version[8] = {};
+    ASSERT_EQ(0, ChromaOpenUSBAdapter_M(ctx(), version));
+    ASSERT_EQ(0, ChromaInitialize_M(ctx()));
+    setLight(model, 1000.0, 10.0, 0.0);
+    std::uint64_t red = 0, green = 0, blue = 0;
+    std::uint8_t missedRed = 0xFF, missedGreen = 0, missedBlue = 0;
+    // 100 edges each within 2 seconds: red has 4000 to spare, green only 40, blue none.
+    ASSERT_EQ(0, ChromaMeasureRGBEdgeTO_M(ctx(), &red, &missedRed, 100, 100, 100, 2));
+    ASSERT_EQ(0, ChromaGetGreenDataTO_M(ctx(), &green, &missedGreen));
+    ASSERT_EQ(0, ChromaGetBlueDataTO_M(ctx(), &blue, &missedBlue));
+    const double tick = double(Cal::kTick);
+    EXPECT_EQ(std::uint64_t(std::round(100 / (2 * 1000.0 * tick))), red);
+    EXPECT_EQ(0, missedRed);
+    EXPECT_EQ(std::uint64_t(std::round(40 / (2 * 10.0 * tick))), green);
+    EXPECT_EQ(60, missedGreen);
+    EXPECT_EQ(0u, blue);
+    EXPECT_EQ(100, missedBlue);
+    const auto frames = Frames(model);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ((std::vector<Bytes>{{5, 16, 100, 100, 100, 2}, {1, 17}, {1, 18}}),
+              std::vector<Bytes>(frames.end() - 3, frames.end()));
 }
 
 } // namespace

@@ -89,7 +89,8 @@ TEST_F(TransportTest, FailedRequestEndsTheFrameWithItsStatusCutTo16Bits)
         {qnd::usb::kErrorPipe, 16463, "Pipe has stalled, error needs to be cleared\n"},
         {qnd::usb::kErrorOverflow, 744, "data overrun\n"},
         {qnd::usb::kErrorIo, 749, "device not responding\n"},
-        {qnd::usb::kErrorNoDevice, 749, "device not responding\n"},
+        {qnd::usb::kErrorNoDevice, 704,
+         "Unknown USB error: 0xE00002C0 - system: 0x38 sub: 0x000 code: 0x02C0\n"},
         {qnd::usb::kErrorInvalidParam, 706, "invalid argument\n"},
         {qnd::usb::kErrorBusy, 709, "device already open by other process\n"},
         {qnd::usb::kErrorOther, 700,
@@ -98,13 +99,14 @@ TEST_F(TransportTest, FailedRequestEndsTheFrameWithItsStatusCutTo16Bits)
     const Bytes frame{4, 13, 1, 1, 1};
     for (const auto& c : cases) {
         model.clearLog();
-        model.failRequest(3, c.usbStatus);
+        failRequest(3, c.usbStatus);
         std::uint8_t reply[8] = {};
         std::uint16_t length = 0;
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.result, IOSendGetData_M(ctx(), 0, frame.data(), 5, reply, &length));
         EXPECT_EQ(c.line, testing::internal::GetCapturedStdout());
-        EXPECT_EQ(3u, model.requests().size()) << "no request after the failed one";
+        // The failed third request never reached the device; nothing followed it.
+        EXPECT_EQ(2u, model.requests().size());
     }
 }
 
@@ -123,7 +125,7 @@ TEST_F(TransportTest, OpenFindsTheIndexedDeviceAndReportsItsHardwarePath)
     EXPECT_EQ(devices[1].hardwarePath, std::string(ctx()->devicePath)) << "the path stays after close";
 
     EXPECT_EQ(-1, IOInit_M(ctx(), 2)) << "fewer devices than index + 1";
-    piSetProductInfo(PIM_USB_VENDOR_ID + 1, PIM_USB_PRODUCT_ID_COLORIMETER);
+    piSetProductInfo(kVendor + 1, kColorimeter);
     EXPECT_EQ(-1, IOInit_M(ctx(), 0)) << "another vendor's device";
 }
 
@@ -157,7 +159,7 @@ TEST_F(TransportTest, StandardRequestsSelectTheFirstConfiguration)
     std::uint32_t iterator = 0;
     PimUSBDevice* device = nullptr;
     char path[64];
-    ASSERT_EQ(0, IOInitEx(0, &port, &iterator, &device, PIM_USB_PRODUCT_ID_COLORIMETER, path, sizeof path));
+    ASSERT_EQ(0, IOInitEx(0, &port, &iterator, &device, kColorimeter, path, sizeof path));
     EXPECT_EQ(0, ConfigureAnchorDevice(device));
     std::uint8_t data[8] = {};
     EXPECT_EQ(0, VendorRequestTO(device, 0, 0, 0, data)) << "a frame byte of its own";
@@ -165,6 +167,38 @@ TEST_F(TransportTest, StandardRequestsSelectTheFirstConfiguration)
     EXPECT_EQ(-1, IOSendGetDataEx(nullptr, 0, data, 2, data, nullptr));
     EXPECT_EQ(nullptr, DealWithInterface(1));
     EXPECT_EQ(1, isIOUSBDeviceInterface182());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TransportTest, AShortOrLostReplyIsNeverDecoded)
+{
+    auto& model = openComm();
+    (void)model;
+    // The device's 8-byte reply cut to 4 bytes: it claims five data bytes and holds two.
+    qnd::sim::Fault shortReply;
+    shortReply.kind = qnd::sim::FaultKind::ShortReply;
+    shortReply.target = qnd::sim::FaultTarget::Control;
+    shortReply.skip = 1;
+    shortReply.shortLength = 4;
+    faults().inject(shortReply);
+    std::uint64_t ticks = 5;
+    EXPECT_EQ(kPimErrShortReply, ChromaGetIntegrationTime_M(ctx(), &ticks));
+    EXPECT_EQ(5u, ticks);
+
+    // Unplugged in the middle of a frame.
+    qnd::sim::Fault unplug;
+    unplug.kind = qnd::sim::FaultKind::Disconnect;
+    unplug.target = qnd::sim::FaultTarget::Control;
+    unplug.skip = 1;
+    faults().inject(unplug);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(704, ChromaGetIntegrationTime_M(ctx(), &ticks));
+    EXPECT_NE(0, ChromaGetIntegrationTime_M(ctx(), &ticks)) << "gone for good";
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(5u, ticks);
 }
 
 } // namespace

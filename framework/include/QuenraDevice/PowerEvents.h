@@ -10,6 +10,7 @@
 
 namespace QuenraDevice {
 
+class RunLoop;       // QuenraDevice/RunLoop.h
 class RunLoopSource; // QuenraDevice/RunLoop.h
 
 enum class PowerEvent
@@ -49,6 +50,8 @@ public:
 
     // `busAddress` empty: the system bus; otherwise a D-Bus address (tests).
     explicit LogindPowerEvents(WatchDescriptor watch, std::string busAddress = std::string());
+    // Events are delivered on `loop` (the daemon's main loop).
+    explicit LogindPowerEvents(RunLoop& loop, std::string busAddress = std::string());
     ~LogindPowerEvents() override;
 
     bool startWatching(Handler handler) override;

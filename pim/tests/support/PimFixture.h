@@ -1,12 +1,15 @@
 #pragma once
 
-// Fixture of the library's tests: a fresh in-process bus, a fake clock, the
-// colorimeter ids set, and a zero-filled context of the test's own.
+// Fixture of the library's tests: the in-process simulation bus with the
+// colorimeter models on it (each wrapped in a fault model for transfer faults),
+// a fake clock, the colorimeter ids set, and a zero-filled context of the test's own.
 
 #include "Pim/Pim.h"
 #include "Pim/PimClock.h"
-#include "Pim/PimUsbIds.h"
-#include "TestBus.h"
+#include "qnd/sim/Colorimeter.h"
+#include "qnd/sim/FaultModel.h"
+#include "qnd/sim/InProcessBus.h"
+#include "qnd/usb/DeviceIds.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,10 @@
 #include <vector>
 
 namespace pimtest {
+
+constexpr std::uint32_t kVendor = qnd::usb::ids::kQuenraVendorId;
+constexpr std::uint32_t kColorimeter = qnd::usb::ids::kZ6d2ProductId;
+constexpr std::uint32_t kDisplayLite = qnd::usb::ids::kColorTintoDisplayLiteProductId;
 
 // Time passes only when the library looks at it or sleeps.
 class FakeClock : public pim::Clock
@@ -40,11 +47,11 @@ class PimFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        auto bus = std::make_unique<TestBus>();
+        auto bus = std::make_unique<qnd::sim::InProcessBus>();
         mBus = bus.get();
         qnd::usb::Bus::Install(std::move(bus));
         pim::SetClock(&mClock);
-        piSetProductInfo(PIM_USB_VENDOR_ID, PIM_USB_PRODUCT_ID_COLORIMETER);
+        piSetProductInfo(kVendor, kColorimeter);
         std::memset(&allocatedBlock, 0, sizeof allocatedBlock);
         mCtx = std::make_unique<DeviceContext>();
         std::memset(mCtx.get(), 0, sizeof(DeviceContext));
@@ -60,11 +67,29 @@ protected:
 
     qnd::sim::ColorimeterModel& attach(std::uint32_t type)
     {
-        return mBus->attach(qnd::sim::MakeColorimeterConfig(type));
+        return attach(qnd::sim::MakeColorimeterConfig(type));
     }
     qnd::sim::ColorimeterModel& attach(qnd::sim::ColorimeterConfig config)
     {
-        return mBus->attach(std::move(config));
+        auto model = std::make_unique<qnd::sim::ColorimeterModel>(std::move(config));
+        auto* raw = model.get();
+        auto fault = std::make_unique<qnd::sim::FaultModel>(std::move(model));
+        mFaults.push_back(fault.get());
+        mPaths.push_back(mBus->attach(std::move(fault)));
+        return *raw;
+    }
+    // The fault injector of the device attached last.
+    qnd::sim::FaultModel& faults() { return *mFaults.back(); }
+    // The `nth` next control request to the device attached last fails with `status`.
+    void failRequest(unsigned nth, int status)
+    {
+        qnd::sim::Fault fault;
+        fault.kind = qnd::sim::FaultKind::Status;
+        fault.target = qnd::sim::FaultTarget::Control;
+        fault.skip = nth - 1;
+        fault.count = 1;
+        fault.status = status;
+        faults().inject(fault);
     }
 
     // Frames the model received, bytes only.
@@ -77,8 +102,11 @@ protected:
     }
 
     DeviceContext* ctx() { return mCtx.get(); }
+    std::uint16_t lastIndex() const { return std::uint16_t(mPaths.size() - 1); }
 
-    TestBus* mBus = nullptr;
+    qnd::sim::InProcessBus* mBus = nullptr;
+    std::vector<qnd::sim::FaultModel*> mFaults;
+    std::vector<std::string> mPaths;
     FakeClock mClock;
     std::unique_ptr<DeviceContext> mCtx;
 };

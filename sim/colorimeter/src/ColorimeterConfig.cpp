@@ -2,7 +2,7 @@
 
 #include "qnd/sim/Colorimeter.h"
 
-#include "Pim/PimUsbIds.h"
+#include "qnd/usb/DeviceIds.h"
 
 #include <cstring>
 
@@ -90,8 +90,8 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
 {
     ColorimeterConfig c;
     c.calibratorType = type;
-    c.vendorId = PIM_USB_VENDOR_ID;
-    c.productId = type == 27 ? PIM_USB_PRODUCT_ID_DISPLAY_LITE : PIM_USB_PRODUCT_ID_COLORIMETER;
+    c.vendorId = usb::ids::kQuenraVendorId;
+    c.productId = type == 27 ? usb::ids::kColorTintoDisplayLiteProductId : usb::ids::kZ6d2ProductId;
     c.serial = serial;
     char letter = 'X';
     for (const auto& row : kRows)
@@ -169,6 +169,32 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
     c.light.channelHz[1] = 10000.0;
     c.light.channelHz[2] = 11000.0;
     return c;
+}
+
+ColorimeterLight LightForXYZ(double X, double Y, double Z)
+{
+    // Inverse of the 3x3 factory matrix by its adjugate.
+    double m[9];
+    for (int i = 0; i < 9; ++i)
+        m[i] = Cal::kM1[i];
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double inv[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                           (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                           (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                           (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                           (m[0] * m[4] - m[1] * m[3]) / det};
+    const double xyz[3] = {X, Y, Z};
+    ColorimeterLight light;
+    for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int k = 0; k < 3; ++k)
+            v += inv[3 * c + k] * xyz[k];
+        // Reference period of channel c: W44[c] * 1e11 / (W42 * W40) * W40 ns.
+        const double K = Cal::kW44[c] * (1e11 / (double(Cal::kW42) * Cal::kW40)) * Cal::kW40 * 1e-9;
+        light.channelHz[c] = v > 0 ? v / K : 0.0;
+    }
+    return light;
 }
 
 } // namespace qnd::sim

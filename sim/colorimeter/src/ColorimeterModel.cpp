@@ -101,10 +101,6 @@ int ColorimeterModel::control(const ControlSetup& setup, std::vector<std::uint8_
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mRequests.push_back(setup);
-    if (mFailCountdown > 0 && --mFailCountdown == 0) {
-        mFrame.clear();
-        return mFailStatus;
-    }
     if (setup.requestType != kVendorIn)
         return standardRequest(setup, data);
 
@@ -224,7 +220,9 @@ std::vector<std::uint8_t> ColorimeterModel::execute(const std::vector<std::uint8
         if (handled)
             return r;
     }
-    if (mConfig.edgeFamily) {
+    // The three-channel models with time-out firmware share the timed edge
+    // commands 16..18 with the 16-bit family.
+    if (mConfig.edgeFamily || (code >= 16 && code <= 18)) {
         auto r = executeEdgeFamily(f, handled);
         if (handled)
             return r;
@@ -556,13 +554,6 @@ int ColorimeterModel::openCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOpenCount;
-}
-
-void ColorimeterModel::failRequest(int nth, int status)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFailCountdown = nth;
-    mFailStatus = status;
 }
 
 void ColorimeterModel::overrideEcho(std::uint8_t code, std::uint8_t echo, int times)

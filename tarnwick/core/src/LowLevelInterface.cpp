@@ -65,7 +65,14 @@ void LowLevelInterface::EventThreadFunction(TarnwickProtocol& protocol, EventSta
 {
     bool first = true;
     while (!state.stop) {
-        const std::uint32_t code = protocol.WaitForDeviceEvent(first);
+        std::uint32_t code = 0x2009;
+        try {
+            code = protocol.WaitForDeviceEvent(first);
+        } catch (...) {
+            // The first read's abort fails on a device that is already gone:
+            // report it as detached rather than end without a word.
+            code = 0x2009;
+        }
         first = false;
         if (state.stop)
             return;

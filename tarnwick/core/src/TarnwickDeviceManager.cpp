@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <cstdlib>
 #include <vector>
 
 namespace Orvesta::DeviceDriver::Tarnwick::SDK {

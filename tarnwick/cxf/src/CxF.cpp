@@ -71,8 +71,8 @@ std::optional<double> ColorElement::number(const char* childName) const
                 return static_cast<double>(*maxRange);
             continue;
         }
-        if (child.name.empty() || child.ns != kCoreNamespace)
-            continue;
+        if (child.name.empty() || !child.ns.empty())
+            continue; // the element's own text, or a carried element such as SpotColor
         if (child.name == childName && valueIndex < values.size())
             return values[valueIndex];
         ++valueIndex;

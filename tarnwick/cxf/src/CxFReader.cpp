@@ -389,6 +389,10 @@ private:
         const xmlNode* child = lmx::firstChildElement(collection);
         if (child == nullptr || !isCore(child, "Object"))
             return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, collection);
+        std::size_t count = 0;
+        for (const xmlNode* c = child; c != nullptr; c = lmx::nextElement(c))
+            ++count;
+        mDocument.mObjects.reserve(count);
         for (; child != nullptr && isCore(child, "Object"); child = lmx::nextElement(child)) {
             mDocument.mObjects.emplace_back();
             if (elmx_error e = readObject(child, mDocument.mObjects.back()))
@@ -516,6 +520,8 @@ private:
             }
             return lmx::ELMX_OK;
         }
+        element.values.reserve(rule.children.size());
+        element.children.reserve(rule.children.size());
         const xmlNode* child = lmx::firstChildElement(node);
         for (const ChildRule& childRule : rule.children) {
             int count = 0;
@@ -540,14 +546,22 @@ private:
             element.children.push_back(copyNode(child, 7));
             return lmx::ELMX_OK;
         }
+        // Value children are core elements by construction: their namespace is left empty (written as cc:).
         Node copy;
-        copy.ns = kCoreNamespace;
         copy.name = rule.name;
-        std::vector<AttributeRule> attributeRules;
-        if (rule.requiredAttribute != nullptr)
-            attributeRules.push_back({rule.requiredAttribute, true, ValueType::String});
-        if (elmx_error e = readAttributes(child, attributeRules, copy.attributes))
-            return e;
+        // A value child carries at most its one required attribute (SpectralPoint WL, Value Label).
+        for (const xmlAttr* a = child->properties; a != nullptr; a = a->next) {
+            const char* uri = a->ns != nullptr ? reinterpret_cast<const char*>(a->ns->href) : nullptr;
+            if (uri != nullptr && std::strcmp(uri, lmx::kXsiNamespace) == 0)
+                continue;
+            if (uri != nullptr || rule.requiredAttribute == nullptr ||
+                std::strcmp(reinterpret_cast<const char*>(a->name), rule.requiredAttribute) != 0)
+                return fail(lmx::ELMX_UNEXPECTED_ATTRIBUTE, child);
+            copy.attributes.push_back(
+                Attribute{std::string(), rule.requiredAttribute, lmx::attributeValue(a)});
+        }
+        if (rule.requiredAttribute != nullptr && copy.attributes.empty())
+            return fail(lmx::ELMX_REQUIRED_ATTRIBUTES_MISSING, child);
         if (!lmx::elementText(child, copy.text))
             return fail(lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE, child);
         double value = 0.0;

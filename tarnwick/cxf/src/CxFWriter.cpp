@@ -137,8 +137,17 @@ private:
             escape(element.children[0].text, false);
         } else {
             mOut += ">\n";
-            for (const Node& child : element.children)
-                writeNode(child, depth + 1);
+            for (const Node& child : element.children) {
+                if (child.ns.empty()) {
+                    // A value child (L, Cyan, ...): a core element whose namespace the reader leaves
+                    // implicit.
+                    Node core = child;
+                    core.ns = kCoreNamespace;
+                    writeNode(core, depth + 1);
+                } else {
+                    writeNode(child, depth + 1);
+                }
+            }
             indent(depth);
         }
         mOut += "</" + qualified + ">\n";

@@ -100,6 +100,25 @@ void __onError(void* context, xmlErrorPtr error)
         state->firstMessage.pop_back();
 }
 
+// libxml2 reports some input errors (encoding conversion) through its generic handler, which prints to
+// stderr. Silence it for this thread while we parse and put the caller's handler back afterwards.
+class QuietGenericErrors
+{
+public:
+    QuietGenericErrors() : mHandler(xmlGenericError), mContext(xmlGenericErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, __ignore);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(mContext, mHandler); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    static void __ignore(void*, const char*, ...) {}
+    xmlGenericErrorFunc mHandler;
+    void* mContext;
+};
+
 struct ContextDeleter
 {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -128,6 +147,7 @@ elmx_error XmlDocument::parse(const char* data, std::size_t size, const char* en
         mMessage = "Document is empty";
         return ELMX_XML_MALFORMED;
     }
+    QuietGenericErrors quiet;
     std::unique_ptr<xmlParserCtxt, ContextDeleter> context(xmlNewParserCtxt());
     if (!context)
         throw std::bad_alloc();
@@ -140,8 +160,7 @@ elmx_error XmlDocument::parse(const char* data, std::size_t size, const char* en
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
     xmlDocPtr doc =
         xmlCtxtReadMemory(context.get(), data, static_cast<int>(size), nullptr, encoding, options);
-    // xmlCtxtReadMemory resets the context's SAX callbacks only for its own use of options; read our state
-    // before anything else so that a refused DOCTYPE wins over the errors its stop causes.
+    // A refused DOCTYPE wins over whatever errors stopping the parser there causes.
     const bool wellFormed = doc != nullptr && context->wellFormed != 0;
     const bool nsWellFormed = context->nsWellFormed != 0;
     if (state.doctype) {

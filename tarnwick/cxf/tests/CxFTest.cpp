@@ -94,6 +94,15 @@ TEST(CxF, ErrorNumbers)
          35},
         {core(object("o1", "<cc:ReflectanceSpectrum ColorSpecification=\"S\">1 x</cc:ReflectanceSpectrum>")),
          35},
+        {core(object("o1", "<cc:CustomColorSpace Name=\"g\" ColorSpecification=\"S\"><cc:Value>1</cc:Value>"
+                           "</cc:CustomColorSpace>")),
+         25},
+        {core(object("o1", "<cc:CustomColorSpace Name=\"g\" ColorSpecification=\"S\"><cc:Value Label=\"v\" "
+                           "Unit=\"%\">1</cc:Value></cc:CustomColorSpace>")),
+         39},
+        {core(object("o1", "<cc:CustomSpectrum ColorSpecification=\"S\"><cc:SpectralPoint WL=\"400\">0.5"
+                           "</cc:SpectralPoint></cc:CustomSpectrum>")),
+         0},
         {kHead + "<cc:Resources><cc:ObjectCollection/></cc:Resources></cc:CxF>", 21},
         {kHead + "<cc:Resources><cc:Unknown/></cc:Resources></cc:CxF>", 10},
         {kHead + "<cc:Resources><cc:ColorSpecificationCollection><cc:ColorSpecification/>"

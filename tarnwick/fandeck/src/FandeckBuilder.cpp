@@ -75,9 +75,11 @@ void buildTables(FandeckTables& t)
         const std::uint16_t language = getLangId(element.get_lang());
         t.notesLanguage.push_back(language);
         t.notesColours.emplace_back();
-        for (std::size_t c = 0; c < element.size_Color(); ++c)
-            FandeckTables::enter(t.notesColours.back(), std::string_view(element.get_Color(c).get_ColorId()),
-                                 c);
+        for (std::size_t c = 0; c < element.size_Color(); ++c) {
+            const std::string_view colorId(element.get_Color(c).get_ColorId());
+            if (t.notesColours.back().emplace(colorId, c).second)
+                t.notesOfColour[colorId].push_back(n);
+        }
         t.lastNotesOfLanguage[language] = static_cast<int>(n);
     }
 

@@ -169,10 +169,11 @@ private:
             addKey(kColourName, 0);
 
         if (object != nullptr) {
-            for (const cc::inner_ColorValues& entry : object->colorValues)
-                colourValue(entry, store);
-            for (const cc::inner_DeviceColorValues& entry : object->deviceColorValues)
-                deviceValue(entry, store);
+            const ObjectContribution& contribution = objectContribution(object);
+            for (const Key& key : contribution.keys)
+                addKey(key.first, key.second);
+            if (store)
+                mValues = contribution.values;
         }
 
         if (formula != mT.formulas.end()) {
@@ -189,12 +190,57 @@ private:
             if (store)
                 harmonyEntries(mT.extension->get_ColorHarmonies().get_Color(harmony->second));
         }
-        for (std::size_t n = 0; n < mT.notesLanguage.size(); ++n) {
+        for (const Key& key : noteKeys(colorId))
+            addKey(key.first, key.second);
+    }
+
+    // The note keys of a colour, worked out once per colour: a colour listed by many samples and many Notes
+    // elements would otherwise cost samples times elements.
+    const std::vector<Key>& noteKeys(const std::string& colorId)
+    {
+        const auto cached = mNoteKeys.find(colorId);
+        if (cached != mNoteKeys.end())
+            return cached->second;
+        std::vector<Key>& keys = mNoteKeys[colorId];
+        const auto elements = mT.notesOfColour.find(colorId);
+        if (elements == mT.notesOfColour.end())
+            return keys;
+        for (std::size_t n : elements->second) {
             const auto texts = notesIn(n, colorId);
             for (std::size_t j = 0; j < 4; ++j)
                 if (!texts[j].empty())
-                    addKey(kNoteCodes[j], mT.notesLanguage[n]);
+                    keys.emplace_back(kNoteCodes[j], mT.notesLanguage[n]);
         }
+        return keys;
+    }
+
+    // What an object gives its colours: keys in the order met and values by viewing id. Worked out once per
+    // object, since many samples may name the same object.
+    struct ObjectContribution
+    {
+        std::vector<Key> keys;
+        ColourValues values;
+    };
+
+    const ObjectContribution& objectContribution(const cc::Object* object)
+    {
+        const auto cached = mObjectCache.find(object);
+        if (cached != mObjectCache.end())
+            return cached->second;
+        const ColourValues colour = mValues;
+        std::memset(&mValues, 0, sizeof mValues);
+        std::vector<Key> keys;
+        mObjectKeys = &keys;
+        for (const cc::inner_ColorValues& entry : object->colorValues)
+            colourValue(entry);
+        for (const cc::inner_DeviceColorValues& entry : object->deviceColorValues)
+            deviceValue(entry);
+        mObjectKeys = nullptr;
+        ObjectContribution& contribution = mObjectCache[object];
+        contribution.keys = std::move(keys);
+        contribution.values = mValues;
+        mValues = colour;
+        return contribution;
     }
 
     static void rgb(const cc::ColorElement& element, std::uint8_t (&out)[3])
@@ -215,7 +261,7 @@ private:
         return specification != nullptr ? getViewingId(*specification) : getViewingId(std::string());
     }
 
-    void colourValue(const cc::inner_ColorValues& entry, bool store)
+    void colourValue(const cc::inner_ColorValues& entry)
     {
         if (entry.elements.empty())
             return;
@@ -227,35 +273,30 @@ private:
         case cc::inner_ColorValues::EColorAdobeRGB: {
             const bool srgb = entry.kind == cc::inner_ColorValues::EColorSRGB;
             if (!element.maxRange || *element.maxRange == 255) {
-                addKey(srgb ? kSrgb255 : kAdobeRgb255, q);
-                if (store)
-                    rgb(element, srgb ? mValues.srgb255[v] : mValues.adobe255[v]);
+                mObjectKeys->emplace_back(srgb ? kSrgb255 : kAdobeRgb255, q);
+                rgb(element, srgb ? mValues.srgb255[v] : mValues.adobe255[v]);
             } else if (*element.maxRange == 100) {
-                addKey(srgb ? kSrgb100 : kAdobeRgb100, q);
-                if (store)
-                    rgb(element, srgb ? mValues.srgb100[v] : mValues.adobe100[v]);
+                mObjectKeys->emplace_back(srgb ? kSrgb100 : kAdobeRgb100, q);
+                rgb(element, srgb ? mValues.srgb100[v] : mValues.adobe100[v]);
             }
             break;
         }
         case cc::inner_ColorValues::EColorCIELab:
             if (v >= 8)
-                addKey(kDeviceLab, static_cast<std::uint16_t>(v - 7));
+                mObjectKeys->emplace_back(kDeviceLab, static_cast<std::uint16_t>(v - 7));
             else
-                addKey(kReferenceLab, q);
-            if (store)
-                floats(element, mValues.lab[v], "a Lab value");
+                mObjectKeys->emplace_back(kReferenceLab, q);
+            floats(element, mValues.lab[v], "a Lab value");
             break;
         case cc::inner_ColorValues::EColorCIEXYZ:
-            addKey(kXyz, q);
-            if (store)
-                floats(element, mValues.xyz[v], "an XYZ value");
+            mObjectKeys->emplace_back(kXyz, q);
+            floats(element, mValues.xyz[v], "an XYZ value");
             break;
         case cc::inner_ColorValues::ECustomColorSpace:
             for (const cc::ColorElement& custom : entry.elements) {
                 const unsigned cv = viewingId(custom);
-                addKey(kCustomValue, static_cast<std::uint16_t>(cv));
-                if (store)
-                    mValues.custom[cv] = truncatedByte(custom.values.at(0), "a custom colour-space value");
+                mObjectKeys->emplace_back(kCustomValue, static_cast<std::uint16_t>(cv));
+                mValues.custom[cv] = truncatedByte(custom.values.at(0), "a custom colour-space value");
             }
             break;
         default:
@@ -263,7 +304,7 @@ private:
         }
     }
 
-    void deviceValue(const cc::inner_DeviceColorValues& entry, bool store)
+    void deviceValue(const cc::inner_DeviceColorValues& entry)
     {
         if (entry.kind == cc::inner_DeviceColorValues::EColorCMYK) {
             for (const cc::ColorElement& element : entry.elements) {
@@ -271,22 +312,18 @@ private:
                 if (name == nullptr || (*name != "Standard" && *name != "Euro"))
                     continue;
                 const bool standard = *name == "Standard";
-                addKey(kCmyk, standard ? 1 : 2);
-                if (store) {
-                    std::uint8_t* out = standard ? mValues.cmykStandard[viewingId(element)]
-                                                 : mValues.cmykEuro[viewingId(element)];
-                    for (std::size_t c = 0; c < 4; ++c)
-                        out[c] = truncatedByte(element.values.at(c), "a CMYK value");
-                }
+                mObjectKeys->emplace_back(kCmyk, standard ? 1 : 2);
+                std::uint8_t* out = standard ? mValues.cmykStandard[viewingId(element)]
+                                             : mValues.cmykEuro[viewingId(element)];
+                for (std::size_t c = 0; c < 4; ++c)
+                    out[c] = truncatedByte(element.values.at(c), "a CMYK value");
             }
         } else if (entry.kind == cc::inner_DeviceColorValues::EColorTonvaleSorvella) {
             for (const cc::ColorElement& element : entry.elements) {
-                addKey(kSixColour, 0);
-                if (store) {
-                    std::uint8_t* out = mValues.six[viewingId(element)];
-                    for (std::size_t c = 0; c < 6; ++c)
-                        out[c] = truncatedByte(element.values.at(c), "a six-colour value");
-                }
+                mObjectKeys->emplace_back(kSixColour, 0);
+                std::uint8_t* out = mValues.six[viewingId(element)];
+                for (std::size_t c = 0; c < 6; ++c)
+                    out[c] = truncatedByte(element.values.at(c), "a six-colour value");
             }
         }
     }
@@ -515,6 +552,9 @@ private:
     const FandeckTables& mT;
     std::vector<bool> mSeen;
     std::vector<Key> mKeys;
+    std::unordered_map<std::string_view, std::vector<Key>> mNoteKeys;
+    std::unordered_map<const cc::Object*, ObjectContribution> mObjectCache;
+    std::vector<Key>* mObjectKeys = nullptr;
     std::unordered_set<std::string_view> mExcluded;
     std::unordered_set<std::string_view> mDistinctNames;
     std::uint32_t mIncludedCount = 0;

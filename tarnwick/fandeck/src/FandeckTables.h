@@ -37,6 +37,7 @@ struct FandeckTables
     // Per Notes element: its language id and the position of each colour in that element.
     std::vector<std::uint16_t> notesLanguage;
     std::vector<TextTable<std::size_t>> notesColours;
+    TextTable<std::vector<std::size_t>> notesOfColour; // ColorId: the Notes elements that list it, in order
     std::array<int, kLanguageCount> lastNotesOfLanguage{}; // -1: no Notes element of that language
 
     // Inserts unless the key is there: the first occurrence wins.

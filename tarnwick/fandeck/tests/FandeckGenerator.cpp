@@ -6,7 +6,7 @@ namespace {
 
 void append(std::string& out, const char* format, double a, double b, double c)
 {
-    char buffer[160];
+    char buffer[320];
     std::snprintf(buffer, sizeof buffer, format, a, b, c);
     out += buffer;
 }
@@ -38,11 +38,6 @@ std::string generateFandeck(const FandeckShape& shape)
                "ColorSpecification=\"CS-TW.D65-10\"><cc:L>%.2f</cc:L><cc:A>%.2f</cc:A><cc:B>%.2f</cc:B></"
                "cc:ColorCIELab>\n",
                l + 0.5, a - 0.25, b + 1);
-        append(doc,
-               "<cc:ColorCIELab "
-               "ColorSpecification=\"CS-REF.D50-2\"><cc:L>%.2f</cc:L><cc:A>%.2f</cc:A><cc:B>%.2f</cc:B></"
-               "cc:ColorCIELab>\n",
-               l - 0.5, a + 0.5, b);
         append(doc,
                "<cc:ColorSRGB "
                "ColorSpecification=\"CS-REF.D65-2\"><cc:R>%.0f</cc:R><cc:G>%.0f</cc:G><cc:B>%.0f</cc:B></"

@@ -11,6 +11,7 @@
 
 #include "QuenraDevice/Networking/ISocketEvents.h"
 #include "QuenraDevice/Networking/SocketData.h"
+#include "QuenraDevice/RunLoop.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,6 +28,9 @@ public:
     explicit Socket(boost::asio::io_context& context);
     // Takes ownership of an accepted, connected descriptor and starts reading.
     Socket(boost::asio::io_context& context, PlatformSocket descriptor);
+    // The same, bound to a run loop.
+    explicit Socket(QuenraDevice::RunLoop& loop) : Socket(loop.context()) {}
+    Socket(QuenraDevice::RunLoop& loop, PlatformSocket descriptor) : Socket(loop.context(), descriptor) {}
 
     // Listens on `address` (null: every address) and `port` (0: any free port); false when
     // it cannot (the reason is logged). Accepted connections come through
@@ -41,8 +45,9 @@ public:
 
     // Appends every byte received so far to `data`; answers how many.
     std::size_t readAll(SocketData& data);
-    // Sends the bytes in order: what the kernel does not take now is queued and sent as
-    // the peer reads. False when the socket is not connected (nothing is sent).
+    // Sends the bytes in order. They leave at the end of the current turn of the loop
+    // (with everything else written in it); what the kernel does not take then waits and
+    // goes as the peer reads. False when the socket is not connected (nothing is sent).
     bool write(const void* data, std::size_t length);
     // Closes the connection; socketDisconnected follows on a later turn of the loop.
     void disconnect();

@@ -17,15 +17,25 @@ struct TestLogger
     std::string name;
 };
 
-std::mutex gMutex;
-std::string gLines;
-int gLive = 0;
+// Never destroyed: loggers may still write while the process ends.
+struct State
+{
+    std::mutex mutex;
+    std::string lines;
+    int live = 0;
+};
+State& TheState()
+{
+    static State* state = new State;
+    return *state;
+}
 
 void Log(Loggable_Impl* self, int level, const char* text)
 {
     auto* logger = reinterpret_cast<TestLogger*>(self);
-    std::lock_guard<std::mutex> lock(gMutex);
-    gLines += logger->name + "\t" + std::to_string(level) + "\t" + (text ? text : "") + "\n";
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.lines += logger->name + "\t" + std::to_string(level) + "\t" + (text ? text : "") + "\n";
 }
 
 } // namespace
@@ -37,8 +47,9 @@ TEST_LOGGING_EXPORT Loggable_Impl* Loggable_ImplNewInstance(const char* loggerNa
     if (loggerName != nullptr && std::strcmp(loggerName, "Test.Throwing") == 0)
         throw std::runtime_error("refused");
     auto* logger = new TestLogger{{&Log}, loggerName ? loggerName : ""};
-    std::lock_guard<std::mutex> lock(gMutex);
-    ++gLive;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.live;
     return &logger->base;
 }
 
@@ -47,8 +58,9 @@ TEST_LOGGING_EXPORT void Loggable_ImplReleaseInstance(Loggable_Impl* instance)
     if (instance == nullptr)
         return;
     delete reinterpret_cast<TestLogger*>(instance);
-    std::lock_guard<std::mutex> lock(gMutex);
-    --gLive;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.live;
 }
 
 TEST_LOGGING_EXPORT void Loggable_ImplSetLogLevel(int level, const char* loggerName)
@@ -64,24 +76,27 @@ TEST_LOGGING_EXPORT void Loggable_ImplSetCallbackFunction(Loggable_ImplCallback 
 
 TEST_LOGGING_EXPORT int TestLogging_LiveInstances()
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gLive;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.live;
 }
 
 // Copies the lines (cut to size - 1) and returns their full length.
 TEST_LOGGING_EXPORT std::size_t TestLogging_CopyLines(char* buffer, std::size_t size)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (buffer != nullptr && size > 0) {
-        const std::size_t length = std::min(size - 1, gLines.size());
-        std::memcpy(buffer, gLines.data(), length);
+        const std::size_t length = std::min(size - 1, state.lines.size());
+        std::memcpy(buffer, state.lines.data(), length);
         buffer[length] = '\0';
     }
-    return gLines.size();
+    return state.lines.size();
 }
 
 TEST_LOGGING_EXPORT void TestLogging_Clear()
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gLines.clear();
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.lines.clear();
 }

@@ -67,6 +67,12 @@ struct ColorimeterCalibration
     static constexpr std::uint32_t kSaturationLimit = 5000000;
 };
 
+// The light under which a frequency-family colorimeter with the calibration
+// above reads the tristimulus values X, Y, Z: channel values v = M1^-1 XYZ,
+// frequencies v / K with K = 1, 2, 3 the reference periods. Channels that would
+// need a negative frequency are left at 0 (the result is then not reachable).
+ColorimeterLight LightForXYZ(double X, double Y, double Z);
+
 // A consistent device of `calibratorType` (2, 4..11, 13, 14, 16, 19..27) with
 // the calibration above and a default light (no refresh, channels of some kHz).
 ColorimeterConfig MakeColorimeterConfig(std::uint32_t calibratorType, const std::string& serial = "SIM0001");
@@ -117,9 +123,8 @@ public:
     void clearLog();
     int openCount() const;
 
-    // Faults, counted from the moment they are armed.
-    // The `nth` next control request (1 = the next one) fails with `status`.
-    void failRequest(int nth, int status);
+    // Protocol faults, counted from the moment they are armed (transfer faults:
+    // wrap the model in a FaultModel).
     // The next `times` replies to `code` echo `echo` instead.
     void overrideEcho(std::uint8_t code, std::uint8_t echo, int times);
     // The next `times` replies to `code` claim `count` data bytes (short replies, or
@@ -166,8 +171,6 @@ private:
     std::size_t mLockIndex = 0;
     std::deque<std::string> mVersionQueue;
 
-    int mFailCountdown = 0;
-    int mFailStatus = 0;
     struct Override
     {
         int echoTimes = 0;

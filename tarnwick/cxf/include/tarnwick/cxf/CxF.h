@@ -51,7 +51,9 @@ struct ColorElement
 {
     std::string element; // the element's local name
     std::vector<Attribute> attributes;
-    std::vector<Node> children;    // as read: written back unchanged
+    // As read, written back unchanged. Value children (L, Cyan, R, ...) leave `ns` empty: they are core
+    // elements by construction. An unnamed child holds the element's own text (spectra, private values).
+    std::vector<Node> children;
     std::vector<double> values;    // the numbers, in the order colorValuesToVector yields them
     std::optional<short> maxRange; // ColorSRGB, ColorAdobeRGB, ColorRGB
 

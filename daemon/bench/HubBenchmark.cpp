@@ -1,0 +1,175 @@
+// The hub's cost as a ratio: a post relayed through a running hub to 1, 10 and 100
+// clients, beside a plain loopback TCP round trip between two sockets in the same run.
+// Latency: one post until every client has it. Throughput: 64 posts in one write.
+
+#include "HubFixture.h"
+#include "RawClient.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kPayload = 256;
+constexpr int kBatch = 64;
+
+struct Quiet
+{
+    Quiet()
+    {
+        QNLogSetOutputFile("/dev/null");
+        QNLogSetLevel(kQNLogLevelError);
+    }
+} gQuiet;
+
+// A hub with `count` acknowledged version-3 clients.
+struct RunningHub
+{
+    explicit RunningHub(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(hub.port()));
+            clients.back()->sendAck(1, "bench-" + std::to_string(i), "bench");
+        }
+        hub.waitForClients(std::size_t(count));
+        // One post from each settles the acknowledgements and every client's form.
+        for (auto& client : clients)
+            client->sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                               "warm");
+        for (auto& client : clients)
+            for (int i = 0; i < count; ++i)
+                client->receive();
+    }
+    Hub hub;
+    std::vector<std::unique_ptr<RawClient>> clients;
+};
+
+void BM_HubRelayLatency(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    RunningHub running(count);
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(kPayload, 'p'), 1700000000);
+    for (auto _ : state) {
+        running.clients[0]->send(packet);
+        for (auto& client : running.clients) {
+            if (!client->receive())
+                state.SkipWithError("a post did not arrive");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(state.iterations() * count * std::int64_t(packet.size()));
+}
+
+void BM_HubRelayThroughput(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    RunningHub running(count);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < kBatch; ++i) {
+        const auto packet =
+            RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                              std::string(kPayload, 'p'), 1700000000);
+        batch.insert(batch.end(), packet.begin(), packet.end());
+    }
+    for (auto _ : state) {
+        running.clients[0]->send(batch);
+        for (auto& client : running.clients) {
+            for (int i = 0; i < kBatch; ++i) {
+                if (!client->receive())
+                    state.SkipWithError("a post did not arrive");
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count * kBatch);
+}
+
+// Two loopback sockets, the far one echoing on a thread of its own, as the hub runs on its own.
+struct Echo
+{
+    Echo()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t size = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        client = std::make_unique<RawClient>(ntohs(address.sin_port));
+        const int far = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        const int one = 1;
+        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        thread = std::thread([far] {
+            std::uint8_t chunk[65536];
+            for (;;) {
+                const ssize_t n = ::recv(far, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                ::send(far, chunk, std::size_t(n), MSG_NOSIGNAL);
+            }
+            ::close(far);
+        });
+    }
+    ~Echo()
+    {
+        client->close();
+        thread.join();
+    }
+    std::unique_ptr<RawClient> client;
+    std::thread thread;
+};
+
+void BM_LoopbackRoundTripLatency(benchmark::State& state)
+{
+    Echo echo;
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(kPayload, 'p'), 1700000000);
+    for (auto _ : state) {
+        echo.client->send(packet);
+        if (!echo.client->receive())
+            state.SkipWithError("the echo did not arrive");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+}
+
+void BM_LoopbackRoundTripThroughput(benchmark::State& state)
+{
+    Echo echo;
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < kBatch; ++i) {
+        const auto packet =
+            RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                              std::string(kPayload, 'p'), 1700000000);
+        batch.insert(batch.end(), packet.begin(), packet.end());
+    }
+    for (auto _ : state) {
+        echo.client->send(batch);
+        for (int i = 0; i < kBatch; ++i) {
+            if (!echo.client->receive())
+                state.SkipWithError("the echo did not arrive");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+} // namespace
+
+BENCHMARK(BM_LoopbackRoundTripLatency)->UseRealTime();
+BENCHMARK(BM_HubRelayLatency)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_LoopbackRoundTripThroughput)->UseRealTime();
+BENCHMARK(BM_HubRelayThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+BENCHMARK_MAIN();

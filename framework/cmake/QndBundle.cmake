@@ -1,0 +1,31 @@
+# qnd_add_plugin_bundle(NAME <target> BUNDLE <Name> SOURCES <files...> INFO_PLIST <template>
+#                       [LIBS <libs...>] [OUTPUT_DIRECTORY <dir>])
+# Builds the bundle folder <dir>/<Name>.qndevice (default <dir>: ${CMAKE_BINARY_DIR}/plugins):
+#   Contents/Info.plist                from the template, @VARIABLE@ references filled in;
+#                                      QND_BUNDLE_EXECUTABLE (the code's name, without ".so"),
+#                                      QND_BUNDLE_NAME and PROJECT_VERSION are set for it, and
+#                                      any variable the caller sets before the call
+#   Contents/Linux/<target>.so         the code, a loadable module
+# The target's property QND_BUNDLE_DIR holds the bundle folder.
+function(qnd_add_plugin_bundle)
+  cmake_parse_arguments(B "" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  if(NOT B_NAME OR NOT B_BUNDLE OR NOT B_INFO_PLIST)
+    message(FATAL_ERROR "qnd_add_plugin_bundle needs NAME, BUNDLE and INFO_PLIST")
+  endif()
+  if(NOT B_OUTPUT_DIRECTORY)
+    set(B_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
+  endif()
+  set(bundle_dir ${B_OUTPUT_DIRECTORY}/${B_BUNDLE}.qndevice)
+  add_library(${B_NAME} MODULE ${B_SOURCES})
+  if(B_LIBS)
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS})
+  endif()
+  set_target_properties(${B_NAME} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${bundle_dir}/Contents/Linux
+    QND_BUNDLE_DIR ${bundle_dir})
+  set(QND_BUNDLE_EXECUTABLE ${B_NAME})
+  set(QND_BUNDLE_NAME ${B_BUNDLE})
+  configure_file(${B_INFO_PLIST} ${bundle_dir}/Contents/Info.plist @ONLY)
+endfunction()
