@@ -1,0 +1,138 @@
+#include "HardwareDevice.h"
+
+#include "QuenraDevice/Hash.h"
+#include "QuenraDevice/UsbBus.h"
+
+#include <cstdio>
+
+namespace QuenraDevice {
+
+QNHardwareDeviceRef HardwareDevice::Create(const qnd::usb::DeviceInfo& info)
+{
+    return ToRef<QNHardwareDeviceRef>(new HardwareDevice(info));
+}
+
+std::string HardwareDevice::name() const
+{
+    if (!mInfo.product.empty())
+        return mInfo.product;
+    // Devices without a product string still need a name: the plug-in host is
+    // started under it and the log lines print it.
+    char text[48];
+    std::snprintf(text, sizeof text, "USB device %04x:%04x", mInfo.vendorId, mInfo.productId);
+    return text;
+}
+
+bool HardwareDevice::sameDevice(const qnd::usb::DeviceInfo& other) const
+{
+    return mInfo.hardwarePath == other.hardwarePath && mInfo.vendorId == other.vendorId &&
+           mInfo.productId == other.productId;
+}
+
+bool HardwareDevice::isEqual(const RefObject& other) const
+{
+    return sameDevice(static_cast<const HardwareDevice&>(other).mInfo);
+}
+
+std::int32_t HardwareDevice::hash() const
+{
+    return HashText(mInfo.hardwarePath);
+}
+
+std::string HardwareDevice::description() const
+{
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", mInfo.vendorId, mInfo.productId);
+    return "<QNHardwareDeviceRef " + std::string(ids) + " \"" + name() + "\" " + mInfo.hardwarePath + ">";
+}
+
+namespace {
+
+const HardwareDevice* Device(QNHardwareDeviceRef ref)
+{
+    return ObjectCast<HardwareDevice>(ref);
+}
+
+QNStringRef CopyText(const std::string& text)
+{
+    if (text.empty())
+        return nullptr;
+    return QNStringCreateWithBytes(text.data(), text.size());
+}
+
+} // namespace
+
+} // namespace QuenraDevice
+
+using QuenraDevice::HardwareDevice;
+
+QNHardwareDeviceRef QNHardwareDeviceCreateWithPath(QNStringRef path)
+{
+    const char* text = QNStringGetCString(path);
+    if (text == nullptr || *text == '\0')
+        return nullptr;
+    for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerate()) {
+        if (info.hardwarePath == text)
+            return HardwareDevice::Create(info);
+    }
+    return nullptr;
+}
+
+QNStringRef QNHardwareDeviceCopyPath(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QuenraDevice::CopyText(object->info().hardwarePath) : nullptr;
+}
+
+QNStringRef QNHardwareDeviceCopyName(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QuenraDevice::CopyText(object->name()) : nullptr;
+}
+
+QNStringRef QNHardwareDeviceCopyDeviceClass(QNHardwareDeviceRef device)
+{
+    return QuenraDevice::Device(device) ? static_cast<QNStringRef>(QNRetain(kQNHardwareDeviceClassUSB))
+                                        : nullptr;
+}
+
+QNStringRef QNHardwareDeviceCopySerialNumber(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QuenraDevice::CopyText(object->info().serial) : nullptr;
+}
+
+QNStringRef QNHardwareDeviceCopyParentPath(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QuenraDevice::CopyText(object->info().parentPath) : nullptr;
+}
+
+QNNumberRef QNHardwareDeviceCopyVendorID(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QNNumberCreateWithInteger(object->info().vendorId) : nullptr;
+}
+
+QNNumberRef QNHardwareDeviceCopyProductID(QNHardwareDeviceRef device)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    return object ? QNNumberCreateWithInteger(object->info().productId) : nullptr;
+}
+
+QNHardwareDeviceRef QNHardwareDeviceCopyFirstSiblingWithInfo(QNHardwareDeviceRef device, int vendorID,
+                                                             int productID)
+{
+    const HardwareDevice* object = QuenraDevice::Device(device);
+    // A device without a hub has no siblings (and an empty parent must not make
+    // every other parentless device one).
+    if (object == nullptr || object->info().parentPath.empty())
+        return nullptr;
+    for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerate()) {
+        if (info.parentPath == object->info().parentPath &&
+            info.hardwarePath != object->info().hardwarePath && info.vendorId == vendorID &&
+            info.productId == productID)
+            return HardwareDevice::Create(info);
+    }
+    return nullptr;
+}
