@@ -54,6 +54,8 @@ public:
     PluginProcess& operator=(const PluginProcess&) = delete;
 
     pid_t pid() const { return mPid; }
+    // Readable once the process has ended (to watch on a run loop).
+    int pidfd() const { return mPidFd; }
     // Still running (not yet ended, whoever reaped it).
     bool isRunning() const;
     // Sends `signal` to this process only; false when it has ended or the signal failed.
