@@ -47,10 +47,12 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
     if (!mAdvertiser)
         mAdvertiser = std::make_unique<QuenraDevice::BonjourService>(hubPort);
     mHardwareManager.reset(QNHardwareManagerCreate());
+    // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
+    if (!power)
+        power = std::make_unique<QuenraDevice::LogindPowerEvents>(
+            loop, QuenraDevice::Settings::Get().getString("QND_SYSTEM_BUS"));
     mPowerWatcher =
-        power
-            ? std::make_unique<PowerNotificationWatcher>(std::move(power), __powerNotificationCallback, this)
-            : std::make_unique<PowerNotificationWatcher>(loop, __powerNotificationCallback, this);
+        std::make_unique<PowerNotificationWatcher>(std::move(power), __powerNotificationCallback, this);
     QNHardwareManagerSetMatchCallback(mHardwareManager.get(), __hardwareManagerMatchCallback, this);
     QNHardwareManagerSetRemovalCallback(mHardwareManager.get(), __hardwareManagerRemovalCallback, this);
     installRunLoopSignalHandler();

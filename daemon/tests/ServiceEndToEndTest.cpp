@@ -1,7 +1,9 @@
 // The device service end to end: simulated instruments on the simulation bus, qndd with
 // the test plug-in, the qnd client and this process as a client.
 
+#include "FakeLogind.h"
 #include "ServiceFixture.h"
+#include "ServicesTestSupport.h"
 
 namespace {
 
@@ -156,4 +158,43 @@ TEST_F(ServiceFixture, SigtermStopsEveryPluginAndEnds)
     EXPECT_TRUE(processGone(plugin));
     EXPECT_TRUE(Contains(qnddLog(), "ignored SIGUSR1"));
     EXPECT_TRUE(Contains(qnddLog(), "[DeviceServiceManager] - prepareForSuspend completed"));
+}
+
+TEST_F(ServiceFixture, SleepStopsPluginsAndWakeBringsInstrumentsBack)
+{
+    QuenraDeviceTest::PrivateBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.ready());
+    auto serving = logind.serveOn(QuenraDevice::RunLoop::Main());
+    startService({"QND_SYSTEM_BUS=" + bus.address(), "QND_RESUME_DELAY=1"});
+    ASSERT_TRUE(runUntil(10, [&] { return logind.inhibitCount() == 1; })) << qnddLog();
+
+    const std::string path = attach("ColorTinto", "SLEEP1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    auto answer = send(path, "Status");
+    ASSERT_TRUE(answer) << qnddLog();
+    const pid_t plugin = AnsweringProcess(answer->message);
+    ASSERT_GT(plugin, 0);
+
+    // The sleep is let go of only once the plug-in process has ended.
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(runUntil(15, [&] { return logind.released(0); })) << qnddLog();
+    EXPECT_TRUE(processGone(plugin));
+    const std::string slept = qnddLog();
+    EXPECT_TRUE(Contains(slept, "[DeviceServiceManager] - kEnteringSuspend"));
+    EXPECT_TRUE(Contains(slept, "[DeviceServiceManager] - prepareForSuspend completed"));
+    EXPECT_TRUE(Contains(slept, "posting close for device " + path));
+
+    // Wake: nothing for the resume delay, then the instrument arrives again and "poll" goes out.
+    logind.prepareForSleep(false);
+    const double woke = QuenraDevice::GetSeconds();
+    ASSERT_TRUE(waitForNotices(2, 10)) << qnddLog();
+    EXPECT_GE(QuenraDevice::GetSeconds() - woke, 0.9);
+    EXPECT_TRUE(Contains(notices()[1], "Device Connected"));
+    EXPECT_TRUE(waitForLog("Resume timer callback fired.  Going to prepare for resume."));
+    auto [code, list] = qnd({"list", "-w", "1"});
+    EXPECT_TRUE(Contains(list, "DevicePath = " + path)) << list;
+    EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
 }
