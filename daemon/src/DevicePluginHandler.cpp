@@ -146,7 +146,7 @@ void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
     DevicePluginInstance* instance = getInstanceForPath(path);
     if (!instance)
         return;
-    if (mInfo.handlesDisconnection && instance->pluginProcessIsRunning()) {
+    if (instance->handlesDisconnection() && instance->pluginProcessIsRunning()) {
         QNLogDebug(
             "DevicePluginHandler::handleHardwareDetached - this plugin handles its own disconections\n");
         return;

@@ -55,6 +55,7 @@ public:
     void showDisconnectNotification();
 
     bool isValid() const { return mValid; }
+    bool handlesDisconnection() const { return mHandlesDisconnection; }
     // The plug-in process, as recorded (0: none).
     int processIdentifier() const { return mProcess ? mProcess->pid() : 0; }
     bool pluginProcessIsRunning() const { return mProcess && mProcess->isRunning(); }

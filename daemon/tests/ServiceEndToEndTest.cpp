@@ -198,3 +198,28 @@ TEST_F(ServiceFixture, SleepStopsPluginsAndWakeBringsInstrumentsBack)
     EXPECT_TRUE(Contains(list, "DevicePath = " + path)) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
 }
+
+TEST_F(ServiceFixture, PluginThatHandlesDisconnectionKeepsItsInstance)
+{
+    startService();
+    const std::string path = attach("z6Studio", "STUDIO1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    auto answer = send(path, "Status");
+    ASSERT_TRUE(answer) << qnddLog();
+    const pid_t plugin = AnsweringProcess(answer->message);
+    ASSERT_GT(plugin, 0);
+
+    // Unplugged while its plug-in runs: nothing changes in the daemon.
+    EXPECT_EQ(usbsim({"detach", path}).first, 0);
+    ASSERT_TRUE(waitForLog("this plugin handles its own disconections")) << qnddLog();
+    EXPECT_FALSE(processGone(plugin));
+    EXPECT_EQ(notices().size(), 1u);
+
+    // Plugged in again at the same place: the instance takes the new device, posts nothing.
+    EXPECT_EQ(attach("z6Studio", "STUDIO1"), path);
+    ASSERT_TRUE(waitForLog("that is already handling this device")) << qnddLog();
+    EXPECT_EQ(notices().size(), 1u);
+    answer = send(path, "Status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(AnsweringProcess(answer->message), plugin);
+}
