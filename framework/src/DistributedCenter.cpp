@@ -137,6 +137,7 @@ public:
     }
 
     bool isConnected() const { return mAcknowledged.load(); }
+    bool isRateLimited() const { return mRateLimited.load(); }
 
     // ---- Sending (any thread) ----
 
@@ -612,7 +613,7 @@ private:
     std::shared_ptr<RunLoopTimer> mReconnectTimer;
     Networking::SocketData mReceiveBuffer;
     std::string mLastAck;
-    bool mRateLimited = false;
+    std::atomic<bool> mRateLimited{false};
     int mDeliveryHold = 0;
     bool mDeliveryPending = false;
     std::vector<std::shared_ptr<Observer>> mObservers;
@@ -763,6 +764,12 @@ bool QNDeviceCenterIsConnected(QNDeviceCenterRef center)
 {
     CenterObject* object = AsCenter(center);
     return object && object->isConnected();
+}
+
+bool QNDeviceCenterIsRateLimited(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object && object->isRateLimited();
 }
 
 void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text)

@@ -77,6 +77,9 @@ const char* QNDeviceCenterGetProcessIdentifier(QNDeviceCenterRef center);
 const char* QNDeviceCenterGetSourceName(QNDeviceCenterRef center);
 // True while connected to the hub and acknowledged.
 bool QNDeviceCenterIsConnected(QNDeviceCenterRef center);
+// True while the hub rate-limits this process (it reads nothing from it): posts wait in the
+// queue until the hub says the period ended.
+bool QNDeviceCenterIsRateLimited(QNDeviceCenterRef center);
 
 // A simple message for the device `name`.
 void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text);

@@ -184,6 +184,24 @@ TEST_F(CenterWithHub, StatusAndCloseUpdateEveryCenter)
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Delta"));
 }
 
+// A device process that dies right after posting (from another thread) still gets its post out.
+TEST_F(CenterWithHub, RunLoopOnceSendsWhatIsQueued)
+{
+    struct Events
+    {
+        int statuses = 0;
+        static void Device(void* context, QNDeviceRef, int event)
+        {
+            if (event == kQNDeviceEventStatus)
+                ++static_cast<Events*>(context)->statuses;
+        }
+    } events;
+    QNDeviceCenterRegisterDeviceObserver(mCenter, &events, K("Kappa"), &Events::Device);
+    PeerProcess once(PeerArgs({"once", "Kappa"}));
+    ASSERT_TRUE(RunUntil(10, [&] { return events.statuses == 1; }));
+    QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Kappa"));
+}
+
 TEST_F(CenterWithHub, ReconnectsWhenTheHubRestarts)
 {
     Recorder recorder;
@@ -279,7 +297,7 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
 {
     PeerProcess theta(PeerArgs({"device", "Theta"}));
     ASSERT_FALSE(theta.waitFor("ready").empty());
-    PeerProcess list({QND_TOOL_PATH, "list", "-w", "3"});
+    PeerProcess list({QND_TOOL_PATH, "list", "-w", "2"});
     EXPECT_EQ(list.waitFor("Theta"), "Theta");
     EXPECT_EQ(list.waitFor("  path"), "  path: /sys/fake/Theta");
 
@@ -288,4 +306,26 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
     EXPECT_EQ(send.waitFor("message"), "message: done Measure");
     EXPECT_EQ(send.waitFor("  Lab"), "  Lab: 50.25 -1.5 3");
     EXPECT_FALSE(theta.waitFor("command Measure").empty());
+}
+
+TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
+{
+    QnddTestSupport::TestHub hub({"QND_RATE_LIMIT_SECONDS=0.5"});
+    ASSERT_TRUE(hub.ready()) << hub.process().log();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    Recorder recorder;
+    QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
+
+    // More commands in one second than the hub allows: it drops the rest and says so.
+    for (int i = 0; i < 80; ++i)
+        Send("Iota", "Burst");
+    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterIsRateLimited(center); })) << hub.process().log();
+    Send("Iota", "After"); // held back until the period ends
+    ASSERT_TRUE(RunUntil(10, [&] {
+        return !recorder.commands.empty() && recorder.commands.back().rfind("After ", 0) == 0;
+    })) << hub.process().log();
+    EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
+    EXPECT_LT(recorder.commands.size(), 81u);
+    QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
 }
