@@ -310,15 +310,18 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
 
 TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
 {
-    QnddTestSupport::TestHub hub({"QND_RATE_LIMIT_SECONDS=0.5"});
+    // The hub's count lives per wall-clock second and is not reset by the period: a period
+    // longer than a second makes the post that waited the first of a new second.
+    QnddTestSupport::TestHub hub({"QND_RATE_LIMIT_SECONDS=1.2"});
     ASSERT_TRUE(hub.ready()) << hub.process().log();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
     Recorder recorder;
     QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
 
-    // More commands in one second than the hub allows: it drops the rest and says so.
-    for (int i = 0; i < 80; ++i)
+    // More commands in one second than the hub allows (even when the burst straddles two
+    // seconds): it drops the rest and says so.
+    for (int i = 0; i < 200; ++i)
         Send("Iota", "Burst");
     ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterIsRateLimited(center); })) << hub.process().log();
     Send("Iota", "After"); // held back until the period ends
@@ -326,6 +329,6 @@ TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
         return !recorder.commands.empty() && recorder.commands.back().rfind("After ", 0) == 0;
     })) << hub.process().log();
     EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
-    EXPECT_LT(recorder.commands.size(), 81u);
+    EXPECT_LT(recorder.commands.size(), 201u);
     QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
 }
