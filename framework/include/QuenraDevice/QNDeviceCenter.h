@@ -95,6 +95,16 @@ void QNDeviceCenterRunLoop(QNDeviceCenterRef center);
 void QNDeviceCenterRunLoopOnce(QNDeviceCenterRef center);
 void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
 
+// ---- For client applications (main thread only: they run the main loop while they wait) ----
+
+// Waits until the hub relays this process's posts back to it (a message the center sends
+// itself came back): from then on every post reaches this process. False after `seconds`.
+bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
+// Sends `command` (with this process's receipt) and waits up to `seconds` for its response;
+// the response, owned by the caller, or null when none came (or not on the main thread).
+QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,
+                                                               QNDeviceCommandRef command, double seconds);
+
 // True for sources inside the system: the daemon's, and those that announced themselves as
 // device servers (their status posts say so).
 bool __QNDeviceGetIsRunningQNDD(const char* sourceName);

@@ -116,6 +116,18 @@ TEST_F(CenterWithHub, CommandReachesItsDeviceAndTheResponseOnlyItsSender)
     EXPECT_EQ(asker.linesWith("response").size(), 1u) << "a response to another process reached the asker";
     EXPECT_EQ(alpha.linesWith("command").size(), 2u);
     QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
+
+    // The client applications' call: send and wait for the answer.
+    QNDeviceCommandRef command = QNDeviceCommandCreate(K("Measure"));
+    QNDeviceCommandSetDeviceName(command, K("Alpha"));
+    QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(mCenter, command, 10);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(TextOf(QNDeviceCommandResponseGetMessage(response)), "done Measure");
+    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(response)), 1);
+    QNRelease(response);
+    QNDeviceCommandSetDeviceName(command, K("Nobody"));
+    EXPECT_EQ(QNDeviceCenterCopyResponseToCommand(mCenter, command, 0.3), nullptr);
+    QNRelease(command);
 }
 
 TEST_F(CenterWithHub, ForwardedCommandKeepsItsReceipt)
@@ -331,4 +343,19 @@ TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
     EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
     EXPECT_LT(recorder.commands.size(), 201u);
     QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
+}
+
+TEST(QndTool, SaysSoWhenThereIsNoHub)
+{
+    ::setenv("QND_HUB_PORT", std::to_string(FreeLoopbackPort()).c_str(), 1);
+    PeerProcess send({QND_TOOL_PATH, "send", "-t", "0.5", "Nowhere", "Status"});
+    PeerProcess list({QND_TOOL_PATH, "list", "-w", "0.2"});
+    PeerProcess usage({QND_TOOL_PATH, "send", "OnlyADevice"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 75);
+    ASSERT_EQ(::waitpid(list.pid(), &status, 0), list.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 69);
+    ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 64);
 }
