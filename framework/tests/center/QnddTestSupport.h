@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QnddTestSupport {
 
@@ -21,8 +22,10 @@ class TestHub
 {
 public:
     // `qnddPath`: the qndd program (the build's QNDD_PATH).
-    explicit TestHub(std::string qnddPath = QNDD_PATH, double reconnectSeconds = 0.05)
-        : mPath(std::move(qnddPath)), mPort(FreeLoopbackPort())
+    // `environment`: more variables for qndd ("QND_RATE_LIMIT_SECONDS=1").
+    explicit TestHub(std::vector<std::string> environment = {}, std::string qnddPath = QNDD_PATH,
+                     double reconnectSeconds = 0.05)
+        : mPath(std::move(qnddPath)), mEnvironment(std::move(environment)), mPort(FreeLoopbackPort())
     {
         ::setenv("QND_HUB_PORT", std::to_string(mPort).c_str(), 1);
         ::setenv("QND_CENTER_RECONNECT", std::to_string(reconnectSeconds).c_str(), 1);
@@ -48,11 +51,12 @@ public:
 private:
     void start()
     {
-        mProcess = std::make_unique<QnddProcess>(mPath, mPort);
+        mProcess = std::make_unique<QnddProcess>(mPath, mPort, mEnvironment);
         mReady = mProcess->waitUntilListening(mPort);
     }
 
     std::string mPath;
+    std::vector<std::string> mEnvironment;
     int mPort;
     std::unique_ptr<QnddProcess> mProcess;
     bool mReady = false;
