@@ -368,6 +368,15 @@ TEST_F(HardwareManagerTest, SiblingsShareTheirHub)
     EXPECT_EQ(
         QNHardwareDeviceCopyFirstSiblingWithInfo(aloneDevice, ids::kQuenraVendorId, ids::kZ6iO3ProductId),
         nullptr);
+    // Side by side on the computer's own ports is not docked.
+    const std::string rootTable = attach(ids::kQuenraVendorId, ids::kZ6iO3ProductId, "root table");
+    const std::string rootInstrument = attach(ids::kQuenraVendorId, ids::kZ6Pro3ProductId, "root instrument");
+    ASSERT_EQ(qnd::usb::ParentPath(rootTable), qnd::usb::ParentPath(rootInstrument));
+    QNHardwareDeviceRef rootDevice = deviceAt(rootInstrument);
+    EXPECT_EQ(
+        QNHardwareDeviceCopyFirstSiblingWithInfo(rootDevice, ids::kQuenraVendorId, ids::kZ6iO3ProductId),
+        nullptr);
+    QNRelease(rootDevice);
     // A device is not its own sibling.
     EXPECT_EQ(
         QNHardwareDeviceCopyFirstSiblingWithInfo(tableDevice, ids::kQuenraVendorId, ids::kZ6iOProductId),
