@@ -50,6 +50,10 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
         auto packet = receiver->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(Text(*packet), "from legacy");
+        if (receiver == &v3) {
+            EXPECT_EQ(packet->GetHeaderSize(), 32u);
+            EXPECT_EQ(packet->GetTimestamp(), FixedClock());
+        }
         EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
         EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationCommand);
     }

@@ -116,10 +116,14 @@ QNTypeRef copyObject(plist_t node, int depth, std::string& problem)
         return QNNumberCreateWithDouble(value);
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        QNStringRef string = QNStringCreateWithCString(text ? text : "");
-        free(text);
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        // Text with a NUL inside would be cut short, and the library aborts on it.
+        if (!text || std::memchr(text, 0, length)) {
+            problem = "text with a NUL character";
+            return nullptr;
+        }
+        QNStringRef string = QNStringCreateWithBytes(text, static_cast<unsigned long>(length));
         if (!string)
             problem = "text that is not UTF-8";
         return string;
@@ -280,6 +284,10 @@ QNDictionaryRef CopyBundleInfo(const void* bytes, std::size_t length, std::strin
     QNDictionaryRef info = nullptr;
     if (length == 0 || length > static_cast<std::size_t>(kMaxInfoSize)) {
         why = "no property list";
+    } else if (std::memchr(bytes, 0, length)) {
+        // Information files are XML text. The check also keeps NUL characters out of
+        // keys, on which the property list library aborts instead of failing.
+        why = "not a text property list";
     } else {
         plist_t root = nullptr;
         plist_from_memory(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);

@@ -112,8 +112,14 @@ void AvahiServiceAdvertiser::Impl::registerService(AvahiClient* client)
             return;
         }
     }
-    if (!avahi_entry_group_is_empty(mGroup))
+    const int empty = avahi_entry_group_is_empty(mGroup);
+    if (empty < 0) {
+        QNLogError("[ServiceAdvertiser] - cannot ask avahi-daemon about the entry group: %s\n",
+                   avahi_strerror(empty));
         return;
+    }
+    if (!empty)
+        return; // registered already
     for (int attempt = 0; attempt < 16 && mName; ++attempt) {
         const int result = avahi_entry_group_add_service(mGroup, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                          AvahiPublishFlags(0), mName, mType.c_str(), nullptr,

@@ -139,6 +139,12 @@ TEST(QNLibrary, MissingOrMalformedInformationIsRefused)
             writeInfo(bundle, c.info);
         EXPECT_EQ(static_cast<bool>(create(bundle)), c.accepted) << c.name;
     }
+    // A NUL inside text: the property list library would abort on it.
+    const std::string withNul = folder.path() + "/WithNul.qndevice";
+    writeInfo(withNul, std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"
+                                   "<string>x\0y</string></dict></plist>",
+                                   95));
+    EXPECT_FALSE(create(withNul));
     EXPECT_FALSE(create(folder.path() + "/Missing.qndevice"));
     EXPECT_EQ(QNLibraryCreate(nullptr), nullptr);
 }

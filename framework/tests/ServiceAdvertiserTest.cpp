@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dbus/dbus.h>
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using namespace QuenraDevice;
@@ -17,6 +19,15 @@ using QuenraDeviceTest::PrivateBus;
 using QuenraDeviceTest::TempFolder;
 
 namespace {
+
+// Makes `address` the system bus of this process. The bus library keeps the address
+// it first read for the life of the process; shutting it down (no connection is
+// open between tests) makes it read the new one.
+void useAsSystemBus(const std::string& address)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    dbus_shutdown();
+}
 
 // Start and stop repeat across sleep cycles; each twice in a row is harmless, and the
 // advertiser may be destroyed while started.
@@ -179,7 +190,7 @@ TEST(ServiceAdvertiser, WithoutSystemBusAdvertisingDoesNoHarm)
 {
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/no-bus-here").c_str(), 1);
+    useAsSystemBus("unix:path=" + folder.path() + "/no-bus-here");
     cycleWithoutAvahiDaemon();
 }
 
@@ -188,7 +199,7 @@ TEST(ServiceAdvertiser, WithoutAvahiDaemonOnTheBusAdvertisingDoesNoHarm)
     PrivateBus bus;
     if (bus.address().empty())
         GTEST_SKIP() << "dbus-daemon cannot be started here";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    useAsSystemBus(bus.address());
     cycleWithoutAvahiDaemon();
 }
 
@@ -197,7 +208,7 @@ TEST(ServiceAdvertiser, RegistersTheHubWithAvahiDaemonAndWithdrawsIt)
     PrivateBus bus;
     if (bus.address().empty())
         GTEST_SKIP() << "dbus-daemon cannot be started here";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    useAsSystemBus(bus.address());
     FakeAvahiDaemon avahi(bus.address());
     ASSERT_TRUE(avahi.ready());
 
@@ -224,4 +235,32 @@ TEST(ServiceAdvertiser, RegistersTheHubWithAvahiDaemonAndWithdrawsIt)
     ASSERT_EQ(avahi.committed.size(), 2u);
     EXPECT_EQ(avahi.committed[1].name, "testhost #2");
     EXPECT_EQ(avahi.committed[1].port, 6123u);
+}
+
+TEST(ServiceAdvertiser, AdvertisesAgainAfterAvahiDaemonRestarts)
+{
+    PrivateBus bus;
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    useAsSystemBus(bus.address());
+
+    AvahiServiceAdvertiser advertiser(6124);
+    {
+        FakeAvahiDaemon first(bus.address());
+        ASSERT_TRUE(first.ready());
+        ASSERT_TRUE(advertiser.start());
+        ASSERT_TRUE(first.serveUntil([&] { return advertiser.isPublished(); }));
+    }
+    // The daemon has gone: the advertiser notices on its own thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (advertiser.isPublished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(advertiser.isPublished());
+
+    FakeAvahiDaemon second(bus.address());
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(second.serveUntil([&] { return advertiser.isPublished(); }));
+    ASSERT_EQ(second.committed.size(), 1u);
+    EXPECT_EQ(second.committed[0].port, 6124u);
+    EXPECT_TRUE(advertiser.stop());
 }

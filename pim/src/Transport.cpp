@@ -119,6 +119,32 @@ std::int32_t SendFrame(PimUSBDevice* device, const std::uint8_t* frame, std::int
     return 0;
 }
 
+// Frames and replies at trace level, so that a user's log can become test data.
+void LogExchange(const std::uint8_t* frame, std::int32_t length, const std::uint8_t* reply,
+                 const std::uint16_t* replyLength, PimResult result)
+{
+    if (!frame || length < 0 || length > 6)
+        return;
+    std::string line = "[Pim] - frame";
+    char hex[8];
+    for (std::int32_t i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, " %02X", frame[i]);
+        line += hex;
+    }
+    if (result != 0) {
+        line += " -> result " + std::to_string(result) + "\n";
+    } else {
+        line += " -> reply";
+        const std::uint16_t count = replyLength ? *replyLength : 0;
+        for (std::uint16_t i = 0; reply && i < count && i < 6; ++i) {
+            std::snprintf(hex, sizeof hex, " %02X", reply[i]);
+            line += hex;
+        }
+        line += "\n";
+    }
+    qnd::usb::Log(0, line);
+}
+
 PimResult Truncate16(std::int32_t status)
 {
     return PimResult(std::int16_t(std::uint16_t(std::uint32_t(status) & 0xFFFF)));
@@ -383,7 +409,10 @@ PimResult IOSendGetData_M(DeviceContext* ctx, uint32_t port, const uint8_t* fram
     (void)port;
     if (!ctx || !ctx->usbDevice)
         return kPimErrNotOpen;
-    return Truncate16(piSendGetUSBDataTO(ctx->usbDevice, frame, length, reply, replyLength));
+    const PimResult result =
+        Truncate16(piSendGetUSBDataTO(ctx->usbDevice, frame, length, reply, replyLength));
+    LogExchange(frame, length, reply, replyLength, result);
+    return result;
 }
 
 // The serial transport of other platforms: no serial support behind it.

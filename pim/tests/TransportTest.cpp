@@ -202,3 +202,22 @@ TEST_F(TransportTest, AShortOrLostReplyIsNeverDecoded)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TransportTest, FramesAndRepliesAreLoggedAtTraceLevel)
+{
+    openComm();
+    std::vector<std::string> lines;
+    qnd::usb::SetLogger([&](int level, const std::string& message) {
+        if (level == 0 && message.rfind("[Pim]", 0) == 0)
+            lines.push_back(message);
+    });
+    std::uint64_t ticks = 0;
+    ASSERT_EQ(0, ChromaGetIntegrationTime_M(ctx(), &ticks));
+    qnd::usb::SetLogger(nullptr);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("[Pim] - frame 01 06 -> reply 06 00 0F 42 40\n", lines[0]);
+}
+
+} // namespace

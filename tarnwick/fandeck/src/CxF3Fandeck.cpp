@@ -559,6 +559,8 @@ elmx_error Fandeck::unmarshal(FandeckReader& reader, const xmlNode* node)
 
 elmx_error Fandeck::unmarshal(const char* data, std::size_t size)
 {
+    // A second reading replaces the first, never merges into it.
+    *this = Fandeck();
     lmx::XmlDocument xml;
     elmx_error error = xml.parse(data, size);
     if (error != lmx::ELMX_OK) {

@@ -385,13 +385,13 @@ private:
         mRecords.addLab(mValues.lab[9]);
         mRecords.addU8(excluded ? kKindExcluded : kKindColour);
         ++(excluded ? mExcludedCount : mIncludedCount);
-        mRecords.addUtf16LineP(std::string(mName));
+        mRecords.addLine(mName);
         if (hasKey(kPageName, 0))
-            mRecords.addUtf16LineP(std::string(mPage));
+            mRecords.addLine(mPage);
         if (hasKey(kRow, 0))
-            mRecords.addUtf16LineP(std::string(mRow));
+            mRecords.addLine(mRow);
         if (hasKey(kColumn, 0))
-            mRecords.addUtf16LineP(std::string(mColumn));
+            mRecords.addLine(mColumn);
         for (const Key& key : mKeys) {
             const std::uint16_t q = key.second;
             switch (key.first) {
@@ -434,7 +434,7 @@ private:
             case kNote2:
             case kNote3:
             case kNote4:
-                mRecords.addUtf16LineP(noteOf(colorId, key.first, q));
+                mRecords.addLine(noteOf(colorId, key.first, q));
                 break;
             default:
                 break; // device Lab, name, page, row and column were written above
@@ -444,14 +444,14 @@ private:
         mRecords.endSized(mark);
     }
 
-    std::string noteOf(std::string_view colorId, std::uint16_t code, std::uint16_t language) const
+    std::string_view noteOf(std::string_view colorId, std::uint16_t code, std::uint16_t language) const
     {
         const int notes = mT.lastNotesOfLanguage[language];
         if (notes < 0)
-            return std::string();
+            return std::string_view();
         const auto texts = notesIn(static_cast<std::size_t>(notes), colorId);
         const std::size_t j = code == kNote1 ? 0 : code == kNote2 ? 1 : code == kNote3 ? 2 : 3;
-        return std::string(texts[j]);
+        return texts[j];
     }
 
     void writeIngredients()
@@ -465,8 +465,9 @@ private:
             mRecords.addLab(noMatch);
             mRecords.addU8(kKindIngredient);
             const auto shortName = mT.shortIngredientNames.find(ingredient.get_Id());
-            mRecords.addUtf16LineP(shortName != mT.shortIngredientNames.end() ? std::string(shortName->second)
-                                                                              : ingredient.get_Ingredient());
+            mRecords.addLine(shortName != mT.shortIngredientNames.end()
+                                 ? shortName->second
+                                 : std::string_view(ingredient.get_Ingredient()));
             for (std::uint16_t code : {kPageName, kRow, kColumn})
                 if (hasKey(code, 0))
                     mRecords.addU16(0);

@@ -88,7 +88,7 @@ void sectionHelper::addLab(const float* values)
     addF32(values[2]);
 }
 
-void sectionHelper::addUtf16LineP(const std::string& text)
+void sectionHelper::addLine(std::string_view text)
 {
     // Most texts are ASCII: one code unit per byte, no conversion needed.
     bool ascii = true;

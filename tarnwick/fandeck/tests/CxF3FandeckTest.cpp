@@ -242,3 +242,15 @@ TEST(CxF3Fandeck, KeepsWhatWasReadBeforeAnError)
     EXPECT_EQ(f.get_Pages().get_Page(2).size_Sample(), 2u);
     EXPECT_NE(f.errorDetail().find("Sample"), std::string::npos) << f.errorDetail();
 }
+
+TEST(CxF3Fandeck, ASecondReadingReplacesTheFirst)
+{
+    Fandeck f;
+    const std::string first = fandeck(kId + "<Colors><Color Id=\"a\"/><Color Id=\"b\"/></Colors><Pages/>");
+    const std::string second = fandeck(kId + "<Colors><Color Id=\"c\"/></Colors><Pages/>");
+    ASSERT_EQ(lmx::unmarshal(&f, first.data(), first.size()), 0);
+    ASSERT_EQ(lmx::unmarshal(&f, second.data(), second.size()), 0);
+    ASSERT_EQ(f.get_Colors().size_Color(), 1u);
+    EXPECT_EQ(f.get_Colors().get_Color(0).get_Id(), "c");
+    EXPECT_EQ(f.order(), (FandeckOrder{0, 1, 2}));
+}

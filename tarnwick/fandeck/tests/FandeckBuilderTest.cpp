@@ -151,8 +151,8 @@ TEST(FandeckBuilder, SampleMatchesGoldenImageFieldByField)
     EXPECT_EQ(image.records[5].name(), "LB"); // short ingredient name of i2
 }
 
-// The three-colour fixture of the reading aid: its image was computed independently (780 bytes, SHA-256
-// ad1edf34...); two of its records are given there in hex.
+// A three-colour fandeck whose image was worked out independently of this code, by hand and with a separate
+// script (780 bytes, SHA-256 ad1edf34...): its first colour record and its last ingredient record, in hex.
 TEST(FandeckBuilder, GardenTonesRecordsMatchIndependentComputation)
 {
     const std::vector<unsigned char> bytes = build(readFile(dataPath("garden-tones.cxf")));

@@ -24,6 +24,14 @@ struct FandeckText
     bool present = false;
 };
 
+// Every class is a value: copies are deep, and moves keep vectors of entries cheap to grow.
+#define TW_FANDECK_VALUE(Class)                                                                              \
+    Class() = default;                                                                                       \
+    Class(const Class&) = default;                                                                           \
+    Class(Class&&) noexcept = default;                                                                       \
+    Class& operator=(const Class&) = default;                                                                \
+    Class& operator=(Class&&) noexcept = default;
+
 #define TW_FANDECK_TEXT_CLASS(Class, Attr, Text)                                                             \
     class Class                                                                                              \
     {                                                                                                        \
@@ -61,6 +69,7 @@ using FandeckOrder = std::vector<int>;
 class Identification
 {
 public:
+    TW_FANDECK_VALUE(Identification)
     virtual ~Identification() = default;
     const std::string& get_Name() const { return mName; }
     const std::string& get_Edition() const { return mEdition; }
@@ -78,6 +87,7 @@ private:
 class Colors
 {
 public:
+    TW_FANDECK_VALUE(Colors)
     virtual ~Colors() = default;
     std::size_t size_Color() const { return mColor.size(); }
     const Colors_Color& get_Color(std::size_t i) const { return mColor.at(i); }
@@ -90,6 +100,7 @@ private:
 class Relations
 {
 public:
+    TW_FANDECK_VALUE(Relations)
     virtual ~Relations() = default;
     const std::string& get_PageOrder() const { return mPageOrder; }
     const std::string& get_RowOrder() const { return mRowOrder; }
@@ -105,6 +116,7 @@ private:
 class Sample
 {
 public:
+    TW_FANDECK_VALUE(Sample)
     virtual ~Sample() = default;
     const std::string& get_ColorId() const { return mColorId.value; }
     const std::string& get_Column() const { return mColumn.value; }
@@ -120,6 +132,7 @@ private:
 class Page
 {
 public:
+    TW_FANDECK_VALUE(Page)
     virtual ~Page() = default;
     const std::string& get_Name() const { return mName.value; }
     std::size_t size_Sample() const { return mSample.size(); }
@@ -134,6 +147,7 @@ private:
 class Pages
 {
 public:
+    TW_FANDECK_VALUE(Pages)
     virtual ~Pages() = default;
     bool isset_Relations() const { return mRelationsPresent; }
     const Relations& get_Relations() const { return mRelations; }
@@ -150,6 +164,7 @@ private:
 class Methods
 {
 public:
+    TW_FANDECK_VALUE(Methods)
     virtual ~Methods() = default;
     std::size_t size_Method() const { return mMethod.size(); }
     const Method& get_Method(std::size_t i) const { return mMethod.at(i); }
@@ -162,6 +177,7 @@ private:
 class Harmony
 {
 public:
+    TW_FANDECK_VALUE(Harmony)
     virtual ~Harmony() = default;
     const std::string& get_ColorId() const { return mColorId.value; }
     const std::string& get_MethodId() const { return mMethodId.value; }
@@ -184,6 +200,7 @@ public:
         EHarmony = 0,
         Echoice_not_set = 1
     };
+    TW_FANDECK_VALUE(inner_Color)
     virtual ~inner_Color() = default;
     elmx_chosen kind = Echoice_not_set;
     const Harmony& get_Harmony() const { return mHarmony; }
@@ -196,6 +213,7 @@ private:
 class Color
 {
 public:
+    TW_FANDECK_VALUE(Color)
     virtual ~Color() = default;
     const std::string& get_ColorId() const { return mColorId.value; }
     std::size_t size_inner_Color() const { return mInner.size(); }
@@ -210,6 +228,7 @@ private:
 class ColorHarmonies
 {
 public:
+    TW_FANDECK_VALUE(ColorHarmonies)
     virtual ~ColorHarmonies() = default;
     bool isset_Methods() const { return mMethodsPresent; }
     const Methods& get_Methods() const { return mMethods; }
@@ -226,6 +245,7 @@ private:
 class Ingredients
 {
 public:
+    TW_FANDECK_VALUE(Ingredients)
     virtual ~Ingredients() = default;
     std::size_t size_Ingredient() const { return mIngredient.size(); }
     const Ingredient& get_Ingredient(std::size_t i) const { return mIngredient.at(i); }
@@ -238,6 +258,7 @@ private:
 class Amount
 {
 public:
+    TW_FANDECK_VALUE(Amount)
     virtual ~Amount() = default;
     const std::string& get_IngredientId() const { return mIngredientId.value; }
     // The decimal, converted to floating point; the collapsed lexical form is kept as read.
@@ -255,6 +276,7 @@ private:
 class Formula
 {
 public:
+    TW_FANDECK_VALUE(Formula)
     virtual ~Formula() = default;
     const std::string& get_ColorId() const { return mColorId.value; }
     std::size_t size_Amount() const { return mAmount.size(); }
@@ -269,6 +291,7 @@ private:
 class ColorFormulas
 {
 public:
+    TW_FANDECK_VALUE(ColorFormulas)
     virtual ~ColorFormulas() = default;
     bool isset_Ingredients() const { return mIngredientsPresent; }
     const Ingredients& get_Ingredients() const { return mIngredients; }
@@ -294,6 +317,7 @@ public:
         EHarmonyMethod = 4,
         Echoice_not_set = 5
     };
+    TW_FANDECK_VALUE(inner_ShortNames)
     virtual ~inner_ShortNames() = default;
     elmx_chosen kind = Echoice_not_set;
     // The text of a FandeckName or FandeckEdition entry; empty for other kinds.
@@ -316,6 +340,7 @@ private:
 class ShortNames
 {
 public:
+    TW_FANDECK_VALUE(ShortNames)
     virtual ~ShortNames() = default;
     std::size_t size_inner_ShortNames() const { return mInner.size(); }
     const inner_ShortNames& get_inner_ShortNames(std::size_t i) const { return mInner.at(i); }
@@ -337,6 +362,7 @@ public:
         EHarmonyMethod = 4,
         Echoice_not_set = 5
     };
+    TW_FANDECK_VALUE(inner_Names)
     virtual ~inner_Names() = default;
     elmx_chosen kind = Echoice_not_set;
     const std::string& get_FandeckName() const
@@ -362,6 +388,7 @@ private:
 class Names
 {
 public:
+    TW_FANDECK_VALUE(Names)
     virtual ~Names() = default;
     const std::string& get_lang() const { return mLang.value; }
     std::size_t size_inner_Names() const { return mInner.size(); }
@@ -376,6 +403,7 @@ private:
 class LocalizedNames
 {
 public:
+    TW_FANDECK_VALUE(LocalizedNames)
     virtual ~LocalizedNames() = default;
     std::size_t size_Names() const { return mNames.size(); }
     const Names& get_Names(std::size_t i) const { return mNames.at(i); }
@@ -388,6 +416,7 @@ private:
 class Region
 {
 public:
+    TW_FANDECK_VALUE(Region)
     virtual ~Region() = default;
     const std::string& get_Company() const { return mCompany.value; }
     std::size_t size_Name() const { return mName.size(); }
@@ -402,6 +431,7 @@ private:
 class SalesRegions
 {
 public:
+    TW_FANDECK_VALUE(SalesRegions)
     virtual ~SalesRegions() = default;
     std::size_t size_Region() const { return mRegion.size(); }
     const Region& get_Region(std::size_t i) const { return mRegion.at(i); }
@@ -414,6 +444,7 @@ private:
 class SpecialColors
 {
 public:
+    TW_FANDECK_VALUE(SpecialColors)
     virtual ~SpecialColors() = default;
     const ExcludeFromMatching& get_ExcludeFromMatching() const { return mExcludeFromMatching; }
     const FandeckOrder& order() const { return mOrder; }
@@ -427,6 +458,7 @@ private:
 class Layout
 {
 public:
+    TW_FANDECK_VALUE(Layout)
     virtual ~Layout() = default;
     const std::string& get_Device() const { return mDevice.value; }
     std::size_t size_Field() const { return mField.size(); }
@@ -447,6 +479,7 @@ public:
         ENote = 0,
         Echoice_not_set = 1
     };
+    TW_FANDECK_VALUE(Notes_Color_inner_Color)
     virtual ~Notes_Color_inner_Color() = default;
     elmx_chosen kind = Echoice_not_set;
     std::size_t size_Note() const { return mNote.size(); }
@@ -460,6 +493,7 @@ private:
 class Notes_Color
 {
 public:
+    TW_FANDECK_VALUE(Notes_Color)
     virtual ~Notes_Color() = default;
     const std::string& get_ColorId() const { return mColorId.value; }
     std::size_t size_inner_Color() const { return mInner.size(); }
@@ -474,6 +508,7 @@ private:
 class Notes
 {
 public:
+    TW_FANDECK_VALUE(Notes)
     virtual ~Notes() = default;
     const std::string& get_lang() const { return mLang.value; }
     std::size_t size_Color() const { return mColor.size(); }
@@ -488,6 +523,7 @@ private:
 class CustomColorNotes
 {
 public:
+    TW_FANDECK_VALUE(CustomColorNotes)
     virtual ~CustomColorNotes() = default;
     std::size_t size_Layout() const { return mLayout.size(); }
     const Layout& get_Layout(std::size_t i) const { return mLayout.at(i); }
@@ -503,6 +539,7 @@ private:
 class Supplements
 {
 public:
+    TW_FANDECK_VALUE(Supplements)
     virtual ~Supplements() = default;
     const ShortNames& get_ShortNames() const { return mShortNames; }
     const LocalizedNames& get_LocalizedNames() const { return mLocalizedNames; }
@@ -524,7 +561,7 @@ private:
 class Fandeck
 {
 public:
-    Fandeck() = default;
+    TW_FANDECK_VALUE(Fandeck)
     // Reads the UTF-8 text of one extension element; *error is 42 while reading, then 0 or the first error.
     Fandeck(const std::string& text, lmx::elmx_error* error);
     virtual ~Fandeck() = default;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fandeck {
@@ -82,7 +83,8 @@ public:
     void addXYZ(const float* values) { addLab(values); }
     // The UTF-8 text as one line. Invalid UTF-8 raises UTF8-CPP's exception; a text longer than a line can
     // hold raises fandeck::FandeckBuildError.
-    void addUtf16LineP(const std::string& text);
+    void addUtf16LineP(const std::string& text) { addLine(text); }
+    void addLine(std::string_view text);
     void addSection(const sectionHelper& other) { addBytes(other.mBytes.data(), other.mBytes.size()); }
     // The u32 length of `other`, then its bytes.
     void addSizedSection(const sectionHelper& other);

@@ -1,0 +1,33 @@
+# The device center's tool, tests, fuzzer and benchmark (included by CMakeLists.txt).
+
+add_executable(qnd ${CMAKE_CURRENT_SOURCE_DIR}/tools/qnd.cpp)
+target_link_libraries(qnd PRIVATE QuenraDevice)
+
+if(QND_TESTS)
+  # A scripted peer process for the multi-process tests and the benchmark.
+  add_executable(center_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/center/CenterPeer.cpp)
+  target_link_libraries(center_peer PRIVATE QuenraDevice)
+endif()
+
+file(GLOB QN_CENTER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/center/*Test.cpp)
+qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol)
+if(TARGET center_tests)
+  target_include_directories(center_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests)
+  target_compile_definitions(center_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+                                                  CENTER_PEER_PATH="$<TARGET_FILE:center_peer>"
+                                                  QND_TOOL_PATH="$<TARGET_FILE:qnd>")
+  add_dependencies(center_tests qndd center_peer qnd)
+endif()
+
+qnd_add_fuzzer(NAME fuzz_post_decode SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/PostDecodeFuzz.cpp
+               LIBS QuenraDevice CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/post)
+
+if(QND_BENCH AND QND_TESTS)
+  qnd_add_benchmark(NAME bench_center SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/CenterBench.cpp
+                    LIBS QuenraDevice qndprotocol)
+  target_include_directories(bench_center PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
+                                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests/center)
+  target_compile_definitions(bench_center PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+                                                  CENTER_PEER_PATH="$<TARGET_FILE:center_peer>")
+  add_dependencies(bench_center qndd center_peer)
+endif()

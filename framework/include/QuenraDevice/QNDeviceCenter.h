@@ -1,0 +1,107 @@
+#pragma once
+
+// The distributed device center: one per process, a client of the hub (qndd) on the
+// process's main run loop. Commands, responses, device statuses, device closes and simple
+// messages travel as posts through the hub, which relays every post to every client; the
+// center delivers each to the observers it concerns:
+// - a command to the command observers of its device name (and those of every device);
+// - a response to the response observers of the process that sent the command; a response
+//   to a command a process sent to itself reaches the response observers of every process;
+// - a status or close updates the center's device record of that name (a close removes
+//   it), then reaches the device observers (event kQNDeviceEventStatus or ...Close);
+// - a message reaches the device observers (kQNDeviceEventMessage) and message observers.
+// Every post names its sender's process identifier, and the hub writes the sender's
+// kernel-verified process id into the packet; a post whose identifiers do not belong to
+// that process is dropped. A forwarded command keeps its sender's receipt; it is accepted
+// only from this process's parent (the daemon that started it).
+//
+// Callbacks run on the main run loop. The post functions may be called from any thread.
+
+#include "QuenraDevice/QNDeviceTypes.h"
+
+QN_EXTERN_C_BEGIN
+
+// The daemon's source name.
+#define kQNDaemonSourceName "qndd-server"
+
+enum
+{
+    kQNDeviceEventStatus = 1,
+    kQNDeviceEventClose = 2,
+    kQNDeviceEventMessage = 3,
+};
+
+// Hub client types of the acknowledgement.
+enum
+{
+    kQNCenterClientTypeOrdinary = 1,
+    kQNCenterClientTypeServer = 2,
+};
+
+typedef void (*QNDeviceCenterCommandCallback)(void* context, QNDeviceCommandRef command);
+typedef void (*QNDeviceCenterDeviceCallback)(void* context, QNDeviceRef device, int event);
+typedef void (*QNDeviceCenterResponseCallback)(void* context, QNDeviceCommandResponseRef response);
+typedef void (*QNDeviceCenterMessageCallback)(void* context, QNStringRef deviceName, QNStringRef text);
+
+// The process's center (lent; never freed). The first call starts connecting to the hub
+// (QND_HUB_PORT on 127.0.0.1) without waiting; until connected, posts are queued.
+QNDeviceCenterRef QNDeviceCenterGetDistributedCenter(void);
+
+// Observers are keyed by (context, device name); a null name means every device.
+// `flags` is kept for callers that pass it (always 1).
+void QNDeviceCenterRegisterCommandObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                           QNDeviceCenterCommandCallback callback, int flags);
+void QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);
+void QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                          QNDeviceCenterDeviceCallback callback);
+void QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);
+void QNDeviceCenterRegisterResponseObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                            QNDeviceCenterResponseCallback callback);
+void QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterRef center, void* context,
+                                              QNStringRef deviceName);
+void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                           QNDeviceCenterMessageCallback callback);
+void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);
+
+// The latest record of that name (lent: valid until its close arrives); null when none.
+QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name);
+// Copies of every record known, in name order.
+QNArrayRef QNDeviceCenterCopyDevices(QNDeviceCenterRef center);
+
+// Announces this process at the hub under `name` (the source of its receipts).
+void QNDeviceCenterRegisterSourceName(QNDeviceCenterRef center, QNStringRef name);
+// The same as the server of `name` (client type 2; a device process gives its hardware path).
+void QNDeviceCenterRegisterSourceNameAsServer(QNDeviceCenterRef center, QNStringRef name);
+// This process's identifier ("<pid>-<unique id>") and current source name (lent).
+const char* QNDeviceCenterGetProcessIdentifier(QNDeviceCenterRef center);
+const char* QNDeviceCenterGetSourceName(QNDeviceCenterRef center);
+// True while connected to the hub and acknowledged.
+bool QNDeviceCenterIsConnected(QNDeviceCenterRef center);
+
+// A simple message for the device `name`.
+void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text);
+// Sends `command` to every process with this process's receipt (a new ticket).
+void __QNDeviceCenterSendCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
+// Sends a received command again, unchanged: its receipt stays the original sender's.
+void QNDeviceCenterForwardCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
+
+// Runs the main run loop until QNDeviceCenterStopRunLoop.
+void QNDeviceCenterRunLoop(QNDeviceCenterRef center);
+// One pass of the main run loop that sends every queued post (waiting up to a second for the
+// hub to take them); posts received meanwhile are delivered on a later turn.
+void QNDeviceCenterRunLoopOnce(QNDeviceCenterRef center);
+void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
+
+// True for sources inside the system: the daemon's, and those that announced themselves as
+// device servers (their status posts say so).
+bool __QNDeviceGetIsRunningQNDD(const char* sourceName);
+
+QN_EXTERN_C_END
+
+#ifdef __cplusplus
+namespace QuenraDevice {
+class RunLoop;
+}
+// The run loop the center delivers on (the main one).
+QuenraDevice::RunLoop* QNDeviceCenterGetRunLoop(QNDeviceCenterRef center);
+#endif

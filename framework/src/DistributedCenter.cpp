@@ -1,0 +1,878 @@
+// The distributed device center: the process's hub client. Everything that touches the
+// socket, the observers and the device records runs on the main run loop; the post
+// functions encode on the calling thread and queue the bytes for the loop to send.
+
+#include "PostCoder.h"
+
+#include "QuenraDevice/Networking/Socket.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Utilities.h"
+#include "qnd/protocol/Protocol.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace QuenraDevice {
+
+namespace {
+
+// Posts kept while the hub is away or has us rate-limited; the oldest go first beyond this.
+constexpr std::size_t kMaxQueuedPackets = 10000;
+
+enum class ObserverKind
+{
+    Command,
+    Device,
+    Response,
+    Message,
+};
+
+struct Observer
+{
+    ObserverKind kind;
+    void* context;
+    bool allDevices;
+    std::string deviceName;
+    void* callback;
+    bool alive = true;
+};
+
+// Collects what Protocol writes, so that a packet leaves in one write.
+struct PacketBuffer
+{
+    std::string bytes;
+    void write(const void* data, std::size_t length) { bytes.append(static_cast<const char*>(data), length); }
+};
+
+struct Outgoing
+{
+    bool isAck = false;
+    Protocol::Notification notification = Protocol::kProtocolNotificationNone;
+    HeldData payload;
+};
+
+std::string NewIdentifier()
+{
+    char buffer[64];
+    if (!CreateUniqueIdentifier(buffer, sizeof buffer))
+        return std::to_string(static_cast<long long>(GetSeconds() * 1e6));
+    return buffer;
+}
+
+} // namespace
+
+class CenterObject final : public RefObject, public Networking::ISocketEvents
+{
+public:
+    static const ObjectType& Type()
+    {
+        static const ObjectType type("QNDeviceCenterRef");
+        return type;
+    }
+
+    CenterObject() : RefObject(Type())
+    {
+        makeConstant();
+        mProcessIdentifier = std::to_string(static_cast<long>(getpid())) + "-" + NewIdentifier();
+        QNLogDebug("[QNDeviceCenter] - process identifier %s\n", mProcessIdentifier.c_str());
+    }
+
+    // ---- Identity ----
+
+    const std::string& processIdentifier() const { return mProcessIdentifier; }
+
+    std::string sourceName() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mSourceRegistered)
+            return mSourceName;
+        char name[256];
+        QNLogCopyApplicationName(name, sizeof name);
+        return name;
+    }
+
+    const char* sourceNameText()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mSourceRegistered) {
+            char name[256];
+            QNLogCopyApplicationName(name, sizeof name);
+            mSourceName = name;
+        }
+        return mSourceName.c_str();
+    }
+
+    void registerSource(const std::string& name, int clientType)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mSourceName = name;
+            mSourceRegistered = true;
+            mClientType = clientType;
+            if (clientType == kQNCenterClientTypeServer)
+                mServerSources.insert(name);
+            Outgoing ack;
+            ack.isAck = true;
+            pushLocked(std::move(ack));
+        }
+        scheduleFlush();
+    }
+
+    bool isServerSource(const std::string& name) const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mServerSources.count(name) != 0;
+    }
+
+    bool isConnected() const { return mAcknowledged.load(); }
+
+    // ---- Sending (any thread) ----
+
+    void post(Post&& post)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            post.sender = mProcessIdentifier;
+            post.senderIsServer = mClientType == kQNCenterClientTypeServer;
+        }
+        post.senderSource = sourceName();
+        HeldData payload = EncodePost(post);
+        if (!payload) {
+            QNLogError(
+                "[QNDeviceCenter] - cannot encode a %s post: it holds a value the coder cannot carry\n",
+                Protocol::NotificationName(static_cast<std::uint32_t>(post.kind)));
+            return;
+        }
+        if (QNDataGetLength(payload.get()) > Protocol::kMaxLength - Protocol::kMaxHeaderSize) {
+            QNLogError("[QNDeviceCenter] - a %s post is too long for the hub\n",
+                       Protocol::NotificationName(static_cast<std::uint32_t>(post.kind)));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            Outgoing outgoing;
+            outgoing.notification = static_cast<Protocol::Notification>(post.kind);
+            outgoing.payload = std::move(payload);
+            pushLocked(std::move(outgoing));
+        }
+        scheduleFlush();
+    }
+
+    void fillReceipt(CommandObject& command)
+    {
+        command.receipt->processIdentifier = mProcessIdentifier;
+        command.receipt->source = sourceName();
+        command.receipt->ticket = NewIdentifier();
+    }
+
+    // ---- Connection (main loop) ----
+
+    void start()
+    {
+        RunLoop& loop = RunLoop::Main();
+        if (loop.isCurrent())
+            connect();
+        else
+            loop.perform([this] { connect(); });
+    }
+
+    void connect()
+    {
+        if (mSocket)
+            return;
+        const int port = Settings::Get().hubPort();
+        mSocket = new Networking::Socket(RunLoop::Main().context());
+        mSocket->setDelegate(this);
+        if (!mSocket->connect("127.0.0.1", port)) {
+            QNLogWarning("[QNDeviceCenter] - cannot start connecting to the hub on port %d\n", port);
+            dropSocket();
+            scheduleReconnect();
+        }
+    }
+
+    void dropSocket()
+    {
+        if (!mSocket)
+            return;
+        mSocket->setDelegate(nullptr);
+        mSocket->disconnect();
+        mSocket->release();
+        mSocket = nullptr;
+        mAcknowledged = false;
+        mRateLimited = false;
+        mLastAck.clear();
+        mReceiveBuffer.clear();
+    }
+
+    void scheduleReconnect()
+    {
+        if (mReconnectTimer && mReconnectTimer->isValid())
+            return;
+        const double delay = Settings::Get().getDouble("QND_CENTER_RECONNECT", 1.0);
+        mReconnectTimer = RunLoop::Main().addTimer(delay, 0, [this] {
+            mReconnectTimer.reset();
+            connect();
+        });
+    }
+
+    void socketConnected(Networking::Socket* socket, bool connected) override
+    {
+        if (socket != mSocket)
+            return;
+        if (!connected) {
+            QNLogDebug("[QNDeviceCenter] - the hub is not there yet; trying again\n");
+            dropSocket();
+            scheduleReconnect();
+            return;
+        }
+        QNLogInfo("[QNDeviceCenter] - connected to the hub\n");
+        writeAck();
+        mAcknowledged = true;
+        flush();
+    }
+
+    void socketDisconnected(Networking::Socket* socket) override
+    {
+        if (socket != mSocket)
+            return;
+        QNLogWarning("[QNDeviceCenter] - lost the hub; reconnecting\n");
+        dropSocket();
+        scheduleReconnect();
+    }
+
+    void socketDataAvailable(Networking::Socket* socket) override
+    {
+        if (socket != mSocket)
+            return;
+        socket->readAll(mReceiveBuffer);
+        if (mDeliveryHold > 0) {
+            mDeliveryPending = true;
+            return;
+        }
+        processReceived();
+    }
+
+    void writeAck()
+    {
+        std::int32_t type;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            type = mClientType;
+        }
+        name = sourceName();
+        const std::string key = std::to_string(type) + "|" + name;
+        if (key == mLastAck)
+            return;
+        std::string record(Protocol::kAckNameOffset, '\0');
+        const std::int32_t pid = static_cast<std::int32_t>(getpid());
+        std::memcpy(&record[Protocol::kAckClientTypeOffset], &type, sizeof type);
+        std::memcpy(&record[Protocol::kAckProcessIdOffset], &pid, sizeof pid);
+        std::memcpy(&record[Protocol::kAckIdentifierOffset], mProcessIdentifier.data(),
+                    std::min(mProcessIdentifier.size(), Protocol::kAckIdentifierSize - 1));
+        record += name;
+        record.push_back('\0');
+        writePacket(Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone, record.data(),
+                    record.size());
+        mLastAck = key;
+    }
+
+    void writePacket(Protocol::Type type, Protocol::Notification notification, const void* data,
+                     std::size_t length)
+    {
+        PacketBuffer buffer;
+        Protocol::WriteToSocket(&buffer, data, static_cast<unsigned>(length), 3, type, notification,
+                                static_cast<unsigned>(getpid()));
+        mSocket->write(buffer.bytes.data(), buffer.bytes.size());
+    }
+
+    void scheduleFlush()
+    {
+        RunLoop& loop = RunLoop::Main();
+        if (loop.isCurrent()) {
+            flush();
+            return;
+        }
+        if (!mFlushScheduled.exchange(true))
+            loop.perform([this] {
+                mFlushScheduled = false;
+                flush();
+            });
+    }
+
+    void flush()
+    {
+        if (!mSocket || !mAcknowledged || mRateLimited)
+            return;
+        std::deque<Outgoing> queue;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            queue.swap(mOutgoing);
+        }
+        for (Outgoing& outgoing : queue) {
+            if (outgoing.isAck)
+                writeAck();
+            else
+                writePacket(Protocol::kProtocolTypePost, outgoing.notification,
+                            QNDataGetBytes(outgoing.payload.get()), QNDataGetLength(outgoing.payload.get()));
+        }
+    }
+
+    std::size_t pendingOutput() const { return mSocket ? mSocket->pendingOutput() : 0; }
+
+    void runOnce()
+    {
+        RunLoop& loop = RunLoop::Main();
+        if (!loop.isCurrent()) {
+            scheduleFlush();
+            return;
+        }
+        ++mDeliveryHold;
+        flush();
+        loop.runFor(0);
+        const double deadline = GetSeconds() + 1.0;
+        while (pendingOutput() > 0 && GetSeconds() < deadline)
+            loop.runFor(0.01, true);
+        --mDeliveryHold;
+        if (mDeliveryHold == 0 && mDeliveryPending) {
+            mDeliveryPending = false;
+            loop.perform([this] { processReceived(); });
+        }
+    }
+
+    // ---- Receiving (main loop) ----
+
+    void processReceived()
+    {
+        for (;;) {
+            const std::size_t buffered = mReceiveBuffer.length();
+            std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
+            if (!packet) {
+                if (buffered != 0 && mReceiveBuffer.length() == 0)
+                    QNLogError("[QNDeviceCenter] - invalid packet from the hub, %zu bytes dropped\n",
+                               buffered);
+                return;
+            }
+            switch (packet->GetType()) {
+            case Protocol::kProtocolTypeRateLimitingStarted:
+                QNLogWarning(
+                    "[QNDeviceCenter] - the hub rate-limits this process; posts wait until it ends\n");
+                mRateLimited = true;
+                break;
+            case Protocol::kProtocolTypeRateLimitingEnded:
+                QNLogInfo("[QNDeviceCenter] - the hub's rate limiting ended\n");
+                mRateLimited = false;
+                flush();
+                break;
+            case Protocol::kProtocolTypePost:
+                handlePost(packet->GetNotification(), packet->GetProcessID(), packet->GetData(),
+                           packet->GetDataLength());
+                break;
+            default:
+                break;
+            }
+            if (!mSocket)
+                return; // an observer's work lost the connection
+        }
+    }
+
+public:
+    void handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes, std::size_t length)
+    {
+        if (headerPid == 0) {
+            QNLogWarning("[QNDeviceCenter] - dropped a %s post from a sender the hub could not verify\n",
+                         Protocol::NotificationName(notification));
+            return;
+        }
+        std::string problem;
+        std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
+        if (!post) {
+            QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
+                         Protocol::NotificationName(notification), headerPid, problem.c_str());
+            return;
+        }
+        if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(post->sender.c_str())) != headerPid) {
+            QNLogWarning("[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
+                         Protocol::NotificationName(notification), headerPid, post->sender.c_str());
+            return;
+        }
+        switch (post->kind) {
+        case kPostCommand:
+            deliverCommand(*post, headerPid);
+            break;
+        case kPostResponse:
+            deliverResponse(*post, headerPid);
+            break;
+        case kPostStatus:
+        case kPostDeviceClose:
+            deliverDevice(*post);
+            break;
+        case kPostMessage:
+            deliverMessage(*post);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void deliverCommand(const Post& post, std::uint32_t headerPid)
+    {
+        QNDeviceCommandRef command = post.command.get();
+        const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command));
+        const auto receiptPid = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier));
+        if (receiptPid == 0) {
+            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
+                         headerPid);
+            return;
+        }
+        // Another process's receipt: a forwarded command, which only the daemon that started
+        // this process may send.
+        if (receiptPid != headerPid && headerPid != static_cast<std::uint32_t>(getppid())) {
+            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
+                         headerPid, identifier);
+            return;
+        }
+        const std::string deviceName = TextOf(QNDeviceCommandGetDeviceName(command));
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Command, deviceName))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterCommandCallback>(observer->callback)(observer->context,
+                                                                                    command);
+    }
+
+    void deliverResponse(const Post& post, std::uint32_t headerPid)
+    {
+        QNDeviceCommandResponseRef response = post.response.get();
+        const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandResponseGetReceipt(response));
+        const bool toUs = identifier && mProcessIdentifier == identifier;
+        // The answer to a command the device's own process sent it concerns everyone watching.
+        const bool selfAddressed =
+            static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier)) == headerPid;
+        if (!toUs && !selfAddressed)
+            return;
+        const std::string deviceName = TextOf(QNDeviceCommandResponseGetDeviceName(response));
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Response, deviceName))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context,
+                                                                                     response);
+    }
+
+    void deliverDevice(const Post& post)
+    {
+        QNDeviceRef record = post.device.get();
+        const std::string name = TextOf(QNDeviceGetName(record));
+        if (name.empty()) {
+            QNLogWarning("[QNDeviceCenter] - dropped a device post without a device name\n");
+            return;
+        }
+        if (post.senderIsServer && !post.senderSource.empty()) {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mServerSources.insert(post.senderSource);
+        }
+        Held<QNDeviceRef> delivered;
+        int event;
+        if (post.kind == kPostStatus) {
+            event = kQNDeviceEventStatus;
+            auto it = mDevices.find(name);
+            if (it == mDevices.end()) {
+                mDevices.emplace(name, post.device);
+                delivered = post.device;
+            } else {
+                // The same record object stays the device's while it lives: callers hold it lent.
+                DeviceObject* kept = ObjectCast<DeviceObject>(it->second.get());
+                kept->fields = ObjectCast<DeviceObject>(record)->fields;
+                QNDictionaryRemoveAllObjects(kept->renderedAttributes.get());
+                delivered = it->second;
+            }
+        } else {
+            event = kQNDeviceEventClose;
+            mDevices.erase(name);
+            delivered = post.device;
+        }
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(observer->context,
+                                                                                   delivered.get(), event);
+    }
+
+    void deliverMessage(const Post& post)
+    {
+        const std::string name = TextOf(post.name.get());
+        Held<QNDeviceRef> record;
+        auto it = mDevices.find(name);
+        if (it != mDevices.end()) {
+            record = it->second;
+        } else {
+            record = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
+            QNDeviceSetName(record.get(), post.name.get());
+        }
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(
+                    observer->context, record.get(), kQNDeviceEventMessage);
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Message, name))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterMessageCallback>(observer->callback)(
+                    observer->context, post.name.get(), post.text.get());
+    }
+
+    // ---- Observers and records (main loop) ----
+
+    std::vector<std::shared_ptr<Observer>> matching(ObserverKind kind, const std::string& deviceName) const
+    {
+        std::vector<std::shared_ptr<Observer>> out;
+        for (const std::shared_ptr<Observer>& observer : mObservers)
+            if (observer->kind == kind && (observer->allDevices || observer->deviceName == deviceName))
+                out.push_back(observer);
+        return out;
+    }
+
+    void addObserver(ObserverKind kind, void* context, QNStringRef name, void* callback)
+    {
+        if (!callback)
+            return;
+        removeObserver(kind, context, name);
+        auto observer = std::make_shared<Observer>();
+        observer->kind = kind;
+        observer->context = context;
+        observer->allDevices = name == nullptr;
+        observer->deviceName = TextOf(name);
+        observer->callback = callback;
+        mObservers.push_back(observer);
+    }
+
+    void removeObserver(ObserverKind kind, void* context, QNStringRef name)
+    {
+        const bool all = name == nullptr;
+        const std::string text = TextOf(name);
+        auto it = std::remove_if(
+            mObservers.begin(), mObservers.end(), [&](const std::shared_ptr<Observer>& observer) {
+                const bool match = observer->kind == kind && observer->context == context &&
+                                   observer->allDevices == all && (all || observer->deviceName == text);
+                if (match)
+                    observer->alive = false;
+                return match;
+            });
+        mObservers.erase(it, mObservers.end());
+    }
+
+    QNDeviceRef deviceByName(const std::string& name) const
+    {
+        auto it = mDevices.find(name);
+        return it == mDevices.end() ? nullptr : it->second.get();
+    }
+
+    QNArrayRef copyDevices() const
+    {
+        QNArrayRef out = QNArrayCreate();
+        for (const auto& entry : mDevices) {
+            HeldObject copy = HeldObject::Adopt(QNCopy(entry.second.get()));
+            QNArrayAppendValue(out, copy.get());
+        }
+        return out;
+    }
+
+private:
+    void pushLocked(Outgoing&& outgoing)
+    {
+        if (mOutgoing.size() >= kMaxQueuedPackets) {
+            mOutgoing.pop_front();
+            if (!mOverflowLogged)
+                QNLogError("[QNDeviceCenter] - too many posts wait for the hub; the oldest are dropped\n");
+            mOverflowLogged = true;
+        }
+        mOutgoing.push_back(std::move(outgoing));
+    }
+
+    std::string mProcessIdentifier;
+
+    mutable std::mutex mMutex; // the fields below up to mOutgoing
+    std::string mSourceName;
+    bool mSourceRegistered = false;
+    int mClientType = kQNCenterClientTypeOrdinary;
+    std::set<std::string> mServerSources;
+    std::deque<Outgoing> mOutgoing;
+    bool mOverflowLogged = false;
+    std::atomic<bool> mFlushScheduled{false};
+    std::atomic<bool> mAcknowledged{false};
+
+    // Main loop only.
+    Networking::Socket* mSocket = nullptr;
+    std::shared_ptr<RunLoopTimer> mReconnectTimer;
+    Networking::SocketData mReceiveBuffer;
+    std::string mLastAck;
+    bool mRateLimited = false;
+    int mDeliveryHold = 0;
+    bool mDeliveryPending = false;
+    std::vector<std::shared_ptr<Observer>> mObservers;
+    std::map<std::string, Held<QNDeviceRef>> mDevices;
+};
+
+namespace {
+
+CenterObject& Center()
+{
+    static CenterObject* center = [] {
+        auto* object = new CenterObject;
+        object->start();
+        return object;
+    }();
+    return *center;
+}
+
+CenterObject* AsCenter(QNDeviceCenterRef center)
+{
+    return ObjectCast<CenterObject>(center);
+}
+
+CenterObject* CenterOrProcess(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object ? object : &Center();
+}
+
+void PostDevice(QNDeviceRef device, int kind)
+{
+    if (!ObjectCast<DeviceObject>(device))
+        return;
+    Post post;
+    post.kind = kind;
+    post.device = Held<QNDeviceRef>::Retain(device);
+    Center().post(std::move(post));
+}
+
+void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepReceipt)
+{
+    CommandObject* object = ObjectCast<CommandObject>(command);
+    if (!object)
+        return;
+    if (!keepReceipt || !object->receipt->processIdentifier)
+        center.fillReceipt(*object);
+    Post post;
+    post.kind = kPostCommand;
+    post.command = Held<QNDeviceCommandRef>::Retain(command);
+    center.post(std::move(post));
+}
+
+} // namespace
+
+} // namespace QuenraDevice
+
+using namespace QuenraDevice;
+
+QNDeviceCenterRef QNDeviceCenterGetDistributedCenter(void)
+{
+    return ToRef<QNDeviceCenterRef>(&Center());
+}
+
+void QNDeviceCenterRegisterCommandObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                           QNDeviceCenterCommandCallback callback, int)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::Command, context, deviceName, reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::Command, context, deviceName);
+}
+void QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                          QNDeviceCenterDeviceCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::Device, context, deviceName, reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::Device, context, deviceName);
+}
+void QNDeviceCenterRegisterResponseObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                            QNDeviceCenterResponseCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::Response, context, deviceName, reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::Response, context, deviceName);
+}
+void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
+                                           QNDeviceCenterMessageCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::Message, context, deviceName, reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::Message, context, deviceName);
+}
+
+QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name)
+{
+    CenterObject* object = AsCenter(center);
+    return object && name ? object->deviceByName(TextOf(name)) : nullptr;
+}
+
+QNArrayRef QNDeviceCenterCopyDevices(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object ? object->copyDevices() : QNArrayCreate();
+}
+
+void QNDeviceCenterRegisterSourceName(QNDeviceCenterRef center, QNStringRef name)
+{
+    CenterObject* object = AsCenter(center);
+    if (object && QNDynamicCast(name, QNStringRef))
+        object->registerSource(TextOf(name), kQNCenterClientTypeOrdinary);
+}
+
+void QNDeviceCenterRegisterSourceNameAsServer(QNDeviceCenterRef center, QNStringRef name)
+{
+    CenterObject* object = AsCenter(center);
+    if (object && QNDynamicCast(name, QNStringRef))
+        object->registerSource(TextOf(name), kQNCenterClientTypeServer);
+}
+
+const char* QNDeviceCenterGetProcessIdentifier(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object ? object->processIdentifier().c_str() : nullptr;
+}
+
+const char* QNDeviceCenterGetSourceName(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object ? object->sourceNameText() : nullptr;
+}
+
+bool QNDeviceCenterIsConnected(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object && object->isConnected();
+}
+
+void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text)
+{
+    Post post;
+    post.kind = kPostMessage;
+    post.name = HeldString::Retain(QNDynamicCast(name, QNStringRef));
+    post.text = HeldString::Retain(QNDynamicCast(text, QNStringRef));
+    CenterOrProcess(center)->post(std::move(post));
+}
+
+void __QNDeviceCenterSendCommand(QNDeviceCenterRef center, QNDeviceCommandRef command)
+{
+    PostCommand(*CenterOrProcess(center), command, false);
+}
+
+void QNDeviceCenterForwardCommand(QNDeviceCenterRef center, QNDeviceCommandRef command)
+{
+    PostCommand(*CenterOrProcess(center), command, true);
+}
+
+void QNDeviceCenterRunLoop(QNDeviceCenterRef)
+{
+    RunLoop::Main().run();
+}
+
+void QNDeviceCenterRunLoopOnce(QNDeviceCenterRef center)
+{
+    CenterOrProcess(center)->runOnce();
+}
+
+void QNDeviceCenterStopRunLoop(QNDeviceCenterRef)
+{
+    RunLoop::Main().stop();
+}
+
+QuenraDevice::RunLoop* QNDeviceCenterGetRunLoop(QNDeviceCenterRef)
+{
+    return &RunLoop::Main();
+}
+
+bool __QNDeviceGetIsRunningQNDD(const char* sourceName)
+{
+    if (!sourceName)
+        return false;
+    if (std::strcmp(sourceName, kQNDaemonSourceName) == 0)
+        return true;
+    return Center().isServerSource(sourceName);
+}
+
+void QNDeviceCommandResponsePost(QNDeviceCommandResponseRef response)
+{
+    if (!ObjectCast<ResponseObject>(response))
+        return;
+    Post post;
+    post.kind = kPostResponse;
+    post.response = Held<QNDeviceCommandResponseRef>::Retain(response);
+    Center().post(std::move(post));
+}
+
+void QNDevicePostStatus(QNDeviceRef device)
+{
+    PostDevice(device, kPostStatus);
+}
+
+void QNDevicePostClose(QNDeviceRef device)
+{
+    PostDevice(device, kPostDeviceClose);
+}
+
+QNDeviceCommandRef QNDeviceSendCommand(QNDeviceRef device, QNDeviceCommandRef command)
+{
+    if (!ObjectCast<CommandObject>(command))
+        return nullptr;
+    if (ObjectCast<DeviceObject>(device)) {
+        if (!QNDeviceCommandGetDeviceName(command))
+            QNDeviceCommandSetDeviceName(command, QNDeviceGetName(device));
+        if (!QNDeviceCommandGetDevicePath(command))
+            QNDeviceCommandSetDevicePath(command, QNDeviceGetPath(device));
+    }
+    PostCommand(Center(), command, false);
+    return command;
+}
+
+static QNDeviceCommandRef SendNamed(QNDeviceRef device, const char* name, const char* argumentKey,
+                                    QNStringRef argument)
+{
+    QNDeviceCommandRef command = QNDeviceCommandWithName(QNConstStringCreateWithCString(name));
+    if (argumentKey)
+        QNDeviceCommandSetArgument(command, QNConstStringCreateWithCString(argumentKey), argument);
+    return QNDeviceSendCommand(device, command);
+}
+
+QNDeviceCommandRef QNDeviceSendCalibrateCommand(QNDeviceRef device)
+{
+    return SendNamed(device, "Calibrate", nullptr, nullptr);
+}
+QNDeviceCommandRef QNDeviceSendStatusCommand(QNDeviceRef device)
+{
+    return SendNamed(device, "Status", nullptr, nullptr);
+}
+QNDeviceCommandRef QNDeviceSendMeasureCommand(QNDeviceRef device)
+{
+    return SendNamed(device, "Measure", nullptr, nullptr);
+}
+QNDeviceCommandRef QNDeviceSendEnableCommand(QNDeviceRef device, bool enable)
+{
+    return SendNamed(device, enable ? "Enable" : "Disable", nullptr, nullptr);
+}
+QNDeviceCommandRef QNDeviceSendSetModeCommand(QNDeviceRef device, QNStringRef mode)
+{
+    return SendNamed(device, "SetMode", "Mode", mode);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// How posts travel: each is one coded dictionary (the payload of a type-4 hub packet whose
+// notification names the kind). The decoder takes bytes from any hub client: it checks the
+// kind and the type of every field it reads, and refuses the whole post on any mismatch.
+
+#include "DeviceObjects.h"
+
+#include "QuenraDevice/QNData.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace QuenraDevice {
+
+enum PostKind
+{
+    kPostCommand = 1,
+    kPostStatus = 2,
+    kPostMessage = 3,
+    kPostResponse = 4,
+    kPostDeviceClose = 5,
+};
+
+struct Post
+{
+    int kind = 0;
+    std::string sender;       // the posting process's identifier
+    std::string senderSource; // its source name
+    bool senderIsServer = false;
+    Held<QNDeviceCommandRef> command;          // kPostCommand
+    Held<QNDeviceCommandResponseRef> response; // kPostResponse
+    Held<QNDeviceRef> device;                  // kPostStatus, kPostDeviceClose
+    HeldString name, text;                     // kPostMessage
+};
+
+// The payload; null when the post holds a value the coder cannot carry.
+HeldData EncodePost(const Post& post);
+// The post of a payload received under `notification`; nothing (and `problem` set) for bytes
+// that are no such post.
+std::optional<Post> DecodePost(unsigned notification, const void* bytes, std::size_t length,
+                               std::string* problem);
+
+} // namespace QuenraDevice

@@ -1,0 +1,187 @@
+// A scripted process with a distributed center, for the multi-process tests and the
+// benchmark. It prints "ready <process identifier>" once the hub relays to it, then one
+// line per thing its center delivers; it ends when its standard input closes.
+//
+//   center_peer device NAME     a device process (server of "/sys/fake/NAME"): prints
+//                               "command CMD RECEIPT-IDENTIFIER" for commands to NAME and answers
+//                               each ("Silent" excepted) with code 0 and one measurement;
+//                               "PostStatus" posts a status with the attribute Counter = its
+//                               argument "Counter", "PostClose" posts the close; "poll" to
+//                               every device posts the status
+//   center_peer ask NAME CMD    sends CMD to NAME once ready; prints "response CMD CODE TICKET-MATCH"
+//                               for each response its center delivers
+//   center_peer watch           prints "status NAME COUNTER", "close NAME" and
+//                               "response CMD IDENTIFIER" for everything delivered
+
+#include "CenterTestSupport.h"
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNReceipt.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string Text(QNTypeRef value)
+{
+    QNStringRef string = QNDynamicCast(value, QNStringRef);
+    return string ? QNStringGetCString(string) : "-";
+}
+
+const char* OrDash(const char* text)
+{
+    return text && *text ? text : "-";
+}
+
+void Line(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Peer
+{
+    std::string device;
+    std::string command;
+    std::string ticket;
+    QNDeviceRef record = nullptr;
+
+    static void Command(void* context, QNDeviceCommandRef command)
+    {
+        auto* peer = static_cast<Peer*>(context);
+        const std::string name = Text(QNDeviceCommandGetCommandName(command));
+        Line("command " + name + " " +
+             OrDash(QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command))));
+        if (name == "PostStatus") {
+            QNDeviceSetAttributeForKey(
+                peer->record, QNConstStringCreateWithCString("Counter"),
+                QNDeviceCommandGetArgument(command, QNConstStringCreateWithCString("Counter")));
+            QNDevicePostStatus(peer->record);
+        } else if (name == "PostClose") {
+            QNDevicePostClose(peer->record);
+        }
+        if (name == "Silent")
+            return;
+        QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
+        QNDeviceCommandResponseSetCode(response, 0);
+        QNStringRef message = QNStringCreateWithCString(("done " + name).c_str());
+        QNDeviceCommandResponseSetMessage(response, message);
+        QNRelease(message);
+        QNMeasurementSetRef set = QNMeasurementSetCreate();
+        QNMeasurementRef measurement = QNMeasurementCreate();
+        QNMeasurementColorRef color = QNMeasurementColorCreate();
+        QNMeasurementColorSetColorSpace(color, QNConstStringCreateWithCString("Lab"));
+        QNArrayRef values = QNArrayCreate();
+        for (double value : {50.25, -1.5, 3.0}) {
+            QNStringRef text = QNStringCreateWithDouble(value);
+            QNArrayAppendValue(values, text);
+            QNRelease(text);
+        }
+        QNMeasurementColorSetValues(color, values);
+        QNMeasurementAddColor(measurement, color);
+        QNMeasurementSetAddMeasurement(set, measurement);
+        QNDeviceCommandResponseSetMeasurementSet(response, set);
+        QNRelease(values);
+        QNRelease(color);
+        QNRelease(measurement);
+        QNRelease(set);
+        QNDeviceCommandResponsePost(response);
+        QNRelease(response);
+    }
+
+    // A status request to every device ("poll" without a device name).
+    static void Poll(void* context, QNDeviceCommandRef command)
+    {
+        if (!QNDeviceCommandGetDeviceName(command) && Text(QNDeviceCommandGetCommandName(command)) == "poll")
+            QNDevicePostStatus(static_cast<Peer*>(context)->record);
+    }
+
+    static void Response(void* context, QNDeviceCommandResponseRef response)
+    {
+        auto* peer = static_cast<Peer*>(context);
+        QNReceiptRef receipt = QNDeviceCommandResponseGetReceipt(response);
+        const char* ticket = QNReceiptGetTicket(receipt);
+        Line("response " + Text(QNDeviceCommandResponseGetCommandName(response)) + " " +
+             std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
+             (ticket && peer->ticket == ticket ? "mine" : OrDash(QNReceiptGetProcessIdentifier(receipt))));
+    }
+
+    static void Device(void*, QNDeviceRef device, int event)
+    {
+        if (event == kQNDeviceEventStatus) {
+            QNStringRef counter =
+                QNDeviceGetAttributeForKeyAsString(device, QNConstStringCreateWithCString("Counter"));
+            Line("status " + Text(QNDeviceGetName(device)) + " " + Text(counter));
+        } else if (event == kQNDeviceEventClose) {
+            Line("close " + Text(QNDeviceGetName(device)));
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QUENRA_DEVICE_APP_NAME = "center_peer";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    Peer peer;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    if (mode == "device" && argc == 3) {
+        peer.device = argv[2];
+        QNStringRef name = QNStringCreateWithCString(argv[2]);
+        QNStringRef path = QNStringCreateWithCString(("/sys/fake/" + peer.device).c_str());
+        peer.record = QNDeviceCreate();
+        QNDeviceSetName(peer.record, name);
+        QNDeviceSetPath(peer.record, path);
+        QNDeviceSetAvailable(peer.record, true);
+        QNDeviceSetConnected(peer.record, true);
+        QNDeviceCenterRegisterSourceNameAsServer(center, path);
+        QNDeviceCenterRegisterCommandObserver(center, &peer, name, &Peer::Command, 1);
+        QNDeviceCenterRegisterCommandObserver(center, &peer, nullptr, &Peer::Poll, 1);
+        QNRelease(name);
+        QNRelease(path);
+    } else if (mode == "ask" && argc == 4) {
+        peer.device = argv[2];
+        peer.command = argv[3];
+        QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
+    } else if (mode == "watch" && argc == 2) {
+        QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
+        QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
+    } else {
+        std::fprintf(stderr, "usage: center_peer device NAME | ask NAME CMD | watch\n");
+        return 64;
+    }
+    if (!CenterTest::WaitUntilCenterReady())
+        return 69;
+    Line(std::string("ready ") + QNDeviceCenterGetProcessIdentifier(center));
+
+    if (mode == "ask") {
+        QNDeviceCommandRef command =
+            QNDeviceCommandCreate(QNConstStringCreateWithCString(peer.command.c_str()));
+        QNStringRef device = QNStringCreateWithCString(peer.device.c_str());
+        QNDeviceCommandSetDeviceName(command, device);
+        QNRelease(device);
+        __QNDeviceCenterSendCommand(center, command);
+        peer.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        QNRelease(command);
+    }
+
+    // Ends when the test closes standard input.
+    auto input = QuenraDevice::RunLoop::Main().addDescriptorSource(0, true, false, [](bool, bool) {
+        char byte;
+        if (::read(0, &byte, 1) <= 0)
+            QuenraDevice::RunLoop::Main().stop();
+    });
+    QNDeviceCenterRunLoop(center);
+    QNRelease(peer.record);
+    return 0;
+}

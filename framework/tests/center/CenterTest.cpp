@@ -1,0 +1,291 @@
+// The distributed center against a real qndd, with peer processes: routing of commands,
+// responses, statuses and closes, forwarding, reconnection, and refusal of forged posts.
+
+#include "../../src/PostCoder.h"
+#include "CenterTestSupport.h"
+#include "QnddTestSupport.h"
+#include "RawClient.h"
+
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNReceipt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using CenterTest::PeerProcess;
+using CenterTest::RunUntil;
+using namespace QuenraDevice;
+
+namespace {
+
+QNStringRef K(const char* text)
+{
+    return QNConstStringCreateWithCString(text);
+}
+
+std::string IdentifierOf(const std::string& readyLine)
+{
+    return readyLine.substr(std::string("ready ").size());
+}
+
+// What the test process's own center delivers.
+struct Recorder
+{
+    std::vector<std::string> commands;  // "NAME RECEIPT-IDENTIFIER"
+    std::vector<std::string> responses; // "COMMAND CODE MESSAGE"
+    std::vector<Held<QNDeviceCommandRef>> received;
+
+    static void Command(void* context, QNDeviceCommandRef command)
+    {
+        auto* self = static_cast<Recorder*>(context);
+        const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command));
+        self->commands.push_back(TextOf(QNDeviceCommandGetCommandName(command)) + " " +
+                                 (identifier ? identifier : "-"));
+        self->received.push_back(Held<QNDeviceCommandRef>::Retain(command));
+    }
+    static void Response(void* context, QNDeviceCommandResponseRef response)
+    {
+        static_cast<Recorder*>(context)->responses.push_back(
+            TextOf(QNDeviceCommandResponseGetCommandName(response)) + " " +
+            std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
+            TextOf(QNDeviceCommandResponseGetMessage(response)));
+    }
+};
+
+void Send(const char* device, const char* name)
+{
+    QNDeviceCommandRef command = QNDeviceCommandCreate(K(name));
+    QNDeviceCommandSetDeviceName(command, K(device));
+    __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), command);
+    QNRelease(command);
+}
+
+std::vector<std::string> PeerArgs(std::vector<std::string> args)
+{
+    args.insert(args.begin(), CENTER_PEER_PATH);
+    return args;
+}
+
+class CenterWithHub : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mHub.ready()) << mHub.process().log();
+        mCenter = QNDeviceCenterGetDistributedCenter();
+        ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    }
+
+    QnddTestSupport::TestHub mHub;
+    QNDeviceCenterRef mCenter = nullptr;
+};
+
+} // namespace
+
+TEST_F(CenterWithHub, CommandReachesItsDeviceAndTheResponseOnlyItsSender)
+{
+    PeerProcess alpha(PeerArgs({"device", "Alpha"}));
+    PeerProcess beta(PeerArgs({"device", "Beta"}));
+    ASSERT_FALSE(alpha.waitFor("ready").empty());
+    ASSERT_FALSE(beta.waitFor("ready").empty());
+
+    Recorder recorder;
+    QNDeviceCenterRegisterResponseObserver(mCenter, &recorder, nullptr, &Recorder::Response);
+    Send("Alpha", "Measure");
+    const std::string own = QNDeviceCenterGetProcessIdentifier(mCenter);
+    EXPECT_EQ(alpha.waitFor("command"), "command Measure " + own);
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.responses.empty(); }));
+    EXPECT_EQ(recorder.responses[0], "Measure 0 done Measure");
+
+    // A second process asks Alpha: only it gets its answer.
+    PeerProcess asker(PeerArgs({"ask", "Alpha", "Calibrate"}));
+    EXPECT_EQ(asker.waitFor("response"), "response Calibrate 0 mine");
+    // Beta's command arrives after Alpha's through the same hub: Beta never saw Alpha's.
+    Send("Beta", "Status");
+    EXPECT_EQ(beta.waitFor("command"), "command Status " + own);
+    EXPECT_EQ(beta.linesWith("command").size(), 1u);
+    ASSERT_TRUE(RunUntil(10, [&] { return recorder.responses.size() == 2; }));
+    EXPECT_EQ(recorder.responses[1], "Status 0 done Status");
+    EXPECT_EQ(asker.linesWith("response").size(), 1u) << "a response to another process reached the asker";
+    EXPECT_EQ(alpha.linesWith("command").size(), 2u);
+    QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
+}
+
+TEST_F(CenterWithHub, ForwardedCommandKeepsItsReceipt)
+{
+    // As the daemon does: it receives a command for a device whose process is not running
+    // yet, starts that process, then forwards the command with its sender's receipt.
+    Recorder recorder;
+    QNDeviceCenterRegisterCommandObserver(mCenter, &recorder, K("Gamma"), &Recorder::Command, 1);
+    PeerProcess asker(PeerArgs({"ask", "Gamma", "Measure"}));
+    const std::string askerIdentifier = IdentifierOf(asker.waitFor("ready"));
+    ASSERT_FALSE(askerIdentifier.empty());
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.received.empty(); }));
+    EXPECT_EQ(recorder.commands[0], "Measure " + askerIdentifier);
+
+    PeerProcess gamma(PeerArgs({"device", "Gamma"}));
+    ASSERT_FALSE(gamma.waitFor("ready").empty());
+    QNDeviceCenterForwardCommand(mCenter, recorder.received[0].get());
+    EXPECT_EQ(gamma.waitFor("command"), "command Measure " + askerIdentifier);
+    // The answer goes to the original sender, not to the forwarder.
+    EXPECT_EQ(asker.waitFor("response"), "response Measure 0 mine");
+    QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Gamma"));
+}
+
+TEST_F(CenterWithHub, StatusAndCloseUpdateEveryCenter)
+{
+    PeerProcess delta(PeerArgs({"device", "Delta"}));
+    PeerProcess watcher(PeerArgs({"watch"}));
+    ASSERT_FALSE(delta.waitFor("ready").empty());
+    ASSERT_FALSE(watcher.waitFor("ready").empty());
+
+    struct Events
+    {
+        std::vector<int> seen;
+        static void Device(void* context, QNDeviceRef, int event)
+        {
+            static_cast<Events*>(context)->seen.push_back(event);
+        }
+    } events;
+    QNDeviceCenterRegisterDeviceObserver(mCenter, &events, K("Delta"), &Events::Device);
+
+    for (const char* counter : {"1", "2"}) {
+        QNDeviceCommandRef command = QNDeviceCommandCreate(K("PostStatus"));
+        QNDeviceCommandSetDeviceName(command, K("Delta"));
+        QNDeviceCommandSetArgument(command, K("Counter"), K(counter));
+        __QNDeviceCenterSendCommand(mCenter, command);
+        QNRelease(command);
+        EXPECT_EQ(watcher.waitFor(std::string("status Delta ") + counter),
+                  std::string("status Delta ") + counter);
+        ASSERT_TRUE(RunUntil(10, [&] {
+            QNDeviceRef record = QNDeviceCenterGetDeviceByName(mCenter, K("Delta"));
+            return record && TextOf(QNDeviceGetAttributeForKey(record, K("Counter"))) == counter;
+        }));
+    }
+    QNDeviceRef record = QNDeviceCenterGetDeviceByName(mCenter, K("Delta"));
+    EXPECT_EQ(TextOf(QNDeviceGetPath(record)), "/sys/fake/Delta");
+    EXPECT_TRUE(QNDeviceGetAvailable(record));
+    EXPECT_TRUE(__QNDeviceGetIsRunningQNDD("/sys/fake/Delta")) << "a device server's source is the system's";
+    EXPECT_TRUE(__QNDeviceGetIsRunningQNDD(kQNDaemonSourceName));
+    EXPECT_FALSE(__QNDeviceGetIsRunningQNDD("center_peer"));
+
+    Send("Delta", "PostClose");
+    EXPECT_EQ(watcher.waitFor("close"), "close Delta");
+    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterGetDeviceByName(mCenter, K("Delta")) == nullptr; }));
+    EXPECT_EQ(events.seen,
+              (std::vector<int>{kQNDeviceEventStatus, kQNDeviceEventStatus, kQNDeviceEventClose}));
+    QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Delta"));
+}
+
+TEST_F(CenterWithHub, ReconnectsWhenTheHubRestarts)
+{
+    Recorder recorder;
+    QNDeviceCenterRegisterCommandObserver(mCenter, &recorder, K("Epsilon"), &Recorder::Command, 1);
+    mHub.stop();
+    ASSERT_TRUE(RunUntil(10, [&] { return !QNDeviceCenterIsConnected(mCenter); }));
+    Send("Epsilon", "WhileAway"); // waits in the queue
+    ASSERT_TRUE(mHub.restart()) << mHub.process().log();
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.commands.empty(); }));
+    EXPECT_EQ(recorder.commands[0], "WhileAway " + std::string(QNDeviceCenterGetProcessIdentifier(mCenter)));
+    EXPECT_TRUE(CenterTest::WaitUntilCenterReady());
+    QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Zeta"));
+}
+
+// Posts a raw client sends, each followed by a good command; only the good ones arrive.
+TEST_F(CenterWithHub, ForgedAndBadPostsAreDropped)
+{
+    Recorder recorder;
+    QNDeviceCenterRegisterCommandObserver(mCenter, &recorder, K("Eta"), &Recorder::Command, 1);
+    QNDeviceCenterRegisterResponseObserver(mCenter, &recorder, nullptr, &Recorder::Response);
+
+    RawClient raw(mHub.port());
+    ASSERT_TRUE(raw.connected());
+    const std::string rawIdentifier = std::to_string(getpid()) + "-raw";
+    raw.sendAck(2, rawIdentifier, "/sys/fake/Eta"); // a verified device server: may post anything
+    const std::string own = QNDeviceCenterGetProcessIdentifier(mCenter);
+
+    auto command = [&](const std::string& sender, const std::string& receiptIdentifier, const char* name) {
+        Post post;
+        post.kind = kPostCommand;
+        post.sender = sender;
+        post.command = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(K(name)));
+        QNDeviceCommandSetDeviceName(post.command.get(), K("Eta"));
+        ObjectCast<CommandObject>(post.command.get())->receipt->processIdentifier = receiptIdentifier;
+        HeldData bytes = EncodePost(post);
+        return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
+                           QNDataGetLength(bytes.get()));
+    };
+    auto response = [&](const std::string& sender, const std::string& to, const char* name) {
+        Post post;
+        post.kind = kPostResponse;
+        post.sender = sender;
+        Held<QNDeviceCommandRef> answered = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(K(name)));
+        ObjectCast<CommandObject>(answered.get())->receipt->processIdentifier = to;
+        post.response =
+            Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(answered.get()));
+        HeldData bytes = EncodePost(post);
+        return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
+                           QNDataGetLength(bytes.get()));
+    };
+    struct Case
+    {
+        const char* why;
+        Protocol::Notification notification;
+        std::string payload;
+    };
+    // This process is the raw client's process, so a "someone else" identifier names a
+    // process that is not the sender and is not this process's parent.
+    const std::string stranger = "1-init";
+    const std::vector<Case> cases = {
+        {"sender names another process", Protocol::kProtocolNotificationCommand,
+         command(stranger, stranger, "Forged1")},
+        {"receipt of another process (not a forward by the parent)", Protocol::kProtocolNotificationCommand,
+         command(rawIdentifier, stranger, "Forged2")},
+        {"no receipt", Protocol::kProtocolNotificationCommand, command(rawIdentifier, "", "Forged3")},
+        {"response from a sender naming another process", Protocol::kProtocolNotificationResponse,
+         response(stranger, own, "Forged4")},
+        {"garbage", Protocol::kProtocolNotificationCommand, std::string("\x00\x01garbage", 9)},
+        {"empty", Protocol::kProtocolNotificationStatus, std::string()},
+        {"command bytes under the status notification", Protocol::kProtocolNotificationStatus,
+         command(rawIdentifier, rawIdentifier, "Forged5")},
+    };
+    int good = 0;
+    for (const Case& each : cases) {
+        raw.sendPacket(3, Protocol::kProtocolTypePost, each.notification, each.payload);
+        const std::string name = "Good" + std::to_string(++good);
+        raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                       command(rawIdentifier, rawIdentifier, name.c_str()));
+        ASSERT_TRUE(RunUntil(10, [&] { return recorder.commands.size() == static_cast<std::size_t>(good); }))
+            << each.why;
+        EXPECT_EQ(recorder.commands.back(), name + " " + rawIdentifier) << each.why;
+    }
+    // A response addressed to this process from the verified device server does arrive.
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+                   response(rawIdentifier, own, "Real"));
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.responses.empty(); }));
+    EXPECT_EQ(recorder.responses, (std::vector<std::string>{"Real 0 "}));
+    QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Eta"));
+    QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
+}
+
+TEST_F(CenterWithHub, QndToolListsAndSends)
+{
+    PeerProcess theta(PeerArgs({"device", "Theta"}));
+    ASSERT_FALSE(theta.waitFor("ready").empty());
+    PeerProcess list({QND_TOOL_PATH, "list", "-w", "3"});
+    EXPECT_EQ(list.waitFor("Theta"), "Theta");
+    EXPECT_EQ(list.waitFor("  path"), "  path: /sys/fake/Theta");
+
+    PeerProcess send({QND_TOOL_PATH, "send", "-t", "10", "Theta", "Measure", "Mode=Spot"});
+    EXPECT_EQ(send.waitFor("code"), "code: 0");
+    EXPECT_EQ(send.waitFor("message"), "message: done Measure");
+    EXPECT_EQ(send.waitFor("  Lab"), "  Lab: 50.25 -1.5 3");
+    EXPECT_FALSE(theta.waitFor("command Measure").empty());
+}
