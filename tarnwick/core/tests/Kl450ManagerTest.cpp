@@ -2,7 +2,6 @@
 // connection, identity, options, events, detach and re-attach, boot loader,
 // and shutdown with the device attached.
 
-#include "../../utilities/tests/logging/TestLoggingAccess.h"
 #include "Kl450Fixture.h"
 #include "tarnwick/utilities/Properties.h"
 
@@ -157,8 +156,8 @@ TEST_F(Kl450Test, EventsReachHandlersOnTheMessageThread)
 
     // Another device arriving is announced without its serial.
     MessageLog::Get().Clear();
-    auto second = std::make_shared<Model>("KL450-0002");
-    Bus().attach(second);
+    std::string secondPath;
+    Attach(secondPath, "KL450-0002");
     messages = MessageLog::Get().WaitFor(1);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0].message, eDeviceAttached);
@@ -240,16 +239,15 @@ TEST_F(Kl450Test, DetachAndReattachAreSeen)
     manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
     auto device = manager->ActiveDevice();
     Bus().detach(path);
-    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected, std::chrono::seconds(2)))
-        << TestLoggingLines();
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected));
     EXPECT_TRUE(device->IsDetached());
     EXPECT_EQ(manager->IsActiveDeviceConnected(false), 2);
 
-    Bus().attach(model);
+    model = Attach(path); // the same device plugged in again
     ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceAttached));
     EXPECT_EQ(manager->IsActiveDeviceConnected(false), 0);
     EXPECT_FALSE(manager->ActiveDevice()->IsDetached());
-    EXPECT_EQ(model->openCount(), 2u);
+    EXPECT_EQ(model->openCount(), 1u);
 }
 
 TEST_F(Kl450Test, BootLoaderEntryAndRebootReenumerate)
@@ -302,7 +300,7 @@ TEST_F(Kl450Test, ClosingNeverHangsWhileTheDeviceStaysAttached)
     device.reset();
     manager.reset();
     TarnwickDeviceManager::Destroy(); // joins the message and event threads
-    EXPECT_EQ(Bus().attachedCount(), 1u);
+    EXPECT_EQ(Bus().list().size(), 1u);
 
     // Writing "Reset" with the current type closes the device the same way.
     model->clearFaults();
