@@ -321,3 +321,36 @@ TEST_F(Kl450Test, ProcessExitWithTheDeviceAttachedDoesNotHang)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+TEST_F(Kl450Test, ResetAllEndsTheEventThreadThroughTheDevice)
+{
+    auto manager = TarnwickDeviceManager::Instance();
+    manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
+    auto device = manager->ActiveDevice();
+    // What the interface's "Reset" "All" does: the device echoes event 0 ...
+    EXPECT_EQ(device->SimulateEvent(0), 1001);
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected));
+    EXPECT_TRUE(device->IsDetached());
+    // ... and the manager is rebuilt with its defaults.
+    device->SetOption("DeviceType", "Tarnwick1");
+    device.reset();
+    manager.reset();
+    EXPECT_EQ(TarnwickDeviceManager::Destroy(), 0);
+    EXPECT_EQ(TarnwickDeviceManager::Instance()->GetContext(), 0);
+}
+
+TEST_F(Kl450Test, ARenamedDeviceNoLongerReceivesItsEvents)
+{
+    auto manager = TarnwickDeviceManager::Instance();
+    manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
+    auto device = manager->ActiveDevice();
+    EXPECT_EQ(device->SetOption("SerialNumber", "renamed"), 0);
+    EXPECT_EQ(device->GetOption("SerialNumber"), "renamed");
+    model->raiseEvent(0x2203);
+    // The event thread still names the device by its first serial: no device
+    // carries it any more, so the event is dropped; an attach still arrives.
+    std::string secondPath;
+    Attach(secondPath, "KL450-0002");
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceAttached));
+    EXPECT_EQ(MessageLog::Get().Numbers(), std::vector<int>{eDeviceAttached});
+}
