@@ -160,8 +160,8 @@ PimResult pimOpenExistingSerialWRLum_M(DeviceContext* ctx, int64_t handle, char*
 PimResult pimOpenExistingSerialChroma_M(DeviceContext* ctx, int64_t handle, char* version)
 {
     PIM_TRY(NotOpenYet(ctx));
-    return OpenWith(ctx, ChromaOpenExistingDevice_M(ctx, handle, version), Types({2, 3, 4, 9, 10, 11, 12, 26}),
-                    Check::After, ChromaExistingClose_M);
+    return OpenWith(ctx, ChromaOpenExistingDevice_M(ctx, handle, version),
+                    Types({2, 3, 4, 9, 10, 11, 12, 26}), Check::After, ChromaExistingClose_M);
 }
 
 PimResult pimOpenDevice_M(DeviceContext* ctx, uint32_t kind, uint16_t index, uint32_t* type, uint8_t* status,
@@ -367,10 +367,10 @@ PimResult pimSupportsFunction_M(DeviceContext* ctx, int32_t question)
         return 0;
     // Rows by type: questions 1..8, 'F' firmware above 600, 'V' data version above 31.
     static const char* const kTable[28] = {
-        "00000000", "00000000", "00100000", "01100000", "01100000", "00100000", "00100000", "00000000",
-        "11000100", "11000100", "11000000", "11000000", "11000100", "10100000", "10100000", "11100000",
-        "11100000", "11100000", "10000000", "0110F000", "0111F100", "00101100", "00101100", "0110000V",
-        "0110010V", "00111110", "0110010V", "1100F10V",
+        "00000000", "00000000", "00100000", "01100000", "01100000", "00100000", "00100000",
+        "00000000", "11000100", "11000100", "11000000", "11000000", "11000100", "10100000",
+        "10100000", "11100000", "11100000", "11100000", "10000000", "0110F000", "0111F100",
+        "00101100", "00101100", "0110000V", "0110010V", "00111110", "0110010V", "1100F10V",
     };
     const std::uint32_t type = ctx->calibratorType;
     if (type > 27)
@@ -447,8 +447,8 @@ PimResult pimGetCalibratorPresence_M(int32_t index, PimCalibratorEntry* entry)
     return 0;
 }
 
-PimResult pimSendGetData_M(DeviceContext* ctx, uint32_t port, const uint8_t* frame, int32_t length, uint8_t* reply,
-                           uint16_t* replyLength)
+PimResult pimSendGetData_M(DeviceContext* ctx, uint32_t port, const uint8_t* frame, int32_t length,
+                           uint8_t* reply, uint16_t* replyLength)
 {
     return ChromaSendGetData_M(ctx, port, frame, length, reply, replyLength);
 }
@@ -473,7 +473,8 @@ PimResult pimGetSyncMode_M(DeviceContext* ctx, int32_t* mode)
     if (!ctx || !mode)
         return kPimErrBadArgument;
     const uint32_t type = ctx->calibratorType;
-    if (!InSet(Types({21, 22, 25, 27}), type) && !(InSet(Types({19, 20}), type) && ctx->firmwareNumber >= 601))
+    if (!InSet(Types({21, 22, 25, 27}), type) &&
+        !(InSet(Types({19, 20}), type) && ctx->firmwareNumber >= 601))
         return kPimErrNotAvailable;
     *mode = int32_t(ctx->syncMode);
     return 0;

@@ -167,8 +167,9 @@ bool ZeroReference(const dYxy* reference, int n)
     return false;
 }
 
-PimResult Numbered(DeviceContext* ctx, const dYxy* reference, const double (*channels)[3], const double* weights,
-                   int32_t count, int32_t index, const char* tag, int minimum, int maximum)
+PimResult Numbered(DeviceContext* ctx, const dYxy* reference, const double (*channels)[3],
+                   const double* weights, int32_t count, int32_t index, const char* tag, int minimum,
+                   int maximum)
 {
     PIM_TRY(NeedOpen(ctx));
     if (!reference || !channels || (minimum == 4 && maximum == 32 && !weights))
@@ -308,7 +309,8 @@ PimResult pimStoreUserCalibration_M(DeviceContext* ctx, const dYxy reference[4],
     return StoreSet1(ctx, reference, channels, 4, nullptr, active);
 }
 
-PimResult pimStoreUserCalibrationEx_M(DeviceContext* ctx, const dYxy reference[4], const double channels[4][3])
+PimResult pimStoreUserCalibrationEx_M(DeviceContext* ctx, const dYxy reference[4],
+                                      const double channels[4][3])
 {
     PIM_TRY(Set1Checks(ctx));
     if (!reference || !channels)
@@ -319,7 +321,8 @@ PimResult pimStoreUserCalibrationEx_M(DeviceContext* ctx, const dYxy reference[4
     return StoreSet1(ctx, reference, channels, 4, nullptr, nullptr);
 }
 
-PimResult pimStoreUserCalibrationRGB_M(DeviceContext* ctx, const dYxy reference[8], const double channels[8][3])
+PimResult pimStoreUserCalibrationRGB_M(DeviceContext* ctx, const dYxy reference[8],
+                                       const double channels[8][3])
 {
     PIM_TRY(Set1Checks(ctx));
     if (!reference || !channels)
@@ -330,8 +333,8 @@ PimResult pimStoreUserCalibrationRGB_M(DeviceContext* ctx, const dYxy reference[
     return StoreSet1(ctx, reference, channels, 8, "rgbmat.txt", nullptr);
 }
 
-PimResult pimStoreUserCalibrationNColors_M(DeviceContext* ctx, const dYxy* reference, const double (*channels)[3],
-                                           int32_t count)
+PimResult pimStoreUserCalibrationNColors_M(DeviceContext* ctx, const dYxy* reference,
+                                           const double (*channels)[3], int32_t count)
 {
     PIM_TRY(Set1Checks(ctx));
     const int n = std::uint16_t(count);
@@ -351,15 +354,16 @@ PimResult pimStoreCalibrationData_M(DeviceContext* ctx, const dYxy* reference, c
     return Numbered(ctx, reference, channels, nullptr, count, index, nullptr, 4, 256);
 }
 
-PimResult pimStoreWeightedCalibrationData_M(DeviceContext* ctx, const dYxy* reference, const double (*channels)[3],
-                                            const double* weights, int32_t count, int32_t index)
+PimResult pimStoreWeightedCalibrationData_M(DeviceContext* ctx, const dYxy* reference,
+                                            const double (*channels)[3], const double* weights, int32_t count,
+                                            int32_t index)
 {
     return Numbered(ctx, reference, channels, weights, count, index, nullptr, 4, 32);
 }
 
 PimResult pimStoreWeightedCalibrationDataV2_M(DeviceContext* ctx, const dYxy* reference,
-                                              const double (*channels)[3], const double* weights, int32_t count,
-                                              int32_t index, const char* tag)
+                                              const double (*channels)[3], const double* weights,
+                                              int32_t count, int32_t index, const char* tag)
 {
     if (!tag)
         return kPimErrBadArgument;

@@ -134,7 +134,8 @@ PimResult Transfer(DeviceContext* ctx, std::uint8_t* in, const std::uint8_t* out
     const bool wide = letter == 'M';
     for (std::uint16_t a = 0; a < size; ++a) {
         if (in) {
-            PIM_TRY(wide ? ChromaReadEEPROMByteX_M(ctx, a, &in[a]) : ChromaReadEEPROMByte_M(ctx, std::uint8_t(a), &in[a]));
+            PIM_TRY(wide ? ChromaReadEEPROMByteX_M(ctx, a, &in[a])
+                         : ChromaReadEEPROMByte_M(ctx, std::uint8_t(a), &in[a]));
         } else {
             PIM_TRY(wide ? ChromaWriteEEPROMByteX_M(ctx, a, out[a])
                          : ChromaWriteEEPROMByte_M(ctx, std::uint8_t(a), out[a]));

@@ -116,7 +116,8 @@ PimResult Crt(DeviceContext* ctx, std::int32_t units, dYxy* out)
         anyLow = true;
         double edges = 0.0;
         if (seconds > 0.0)
-            edges = 2.0 * (double(ctx->rawCounts[c]) / seconds) * (ctx->lcdTargetCount * ctx->tickLength) + 0.5;
+            edges =
+                2.0 * (double(ctx->rawCounts[c]) / seconds) * (ctx->lcdTargetCount * ctx->tickLength) + 0.5;
         // The count register is 16 bits wide; nothing seen still times one edge.
         e[c] = std::uint16_t(Saturate<std::uint64_t>(edges) & 0xFFFF);
         if (e[c] == 0)
@@ -214,7 +215,8 @@ PimResult Synchronise(DeviceContext* ctx)
         if (!(ctx->monitorFrequency > 0.0) || !(ctx->clockPeriod > 0.0))
             return kPimErrNoIntegrationTime;
         // The device layer's setter: the application one would clear the lock flag again.
-        return SetTicks(ctx, (1.0 / ctx->monitorFrequency) / ctx->clockPeriod * ctx->numPeriodsToMeasure + 0.5);
+        return SetTicks(ctx,
+                        (1.0 / ctx->monitorFrequency) / ctx->clockPeriod * ctx->numPeriodsToMeasure + 0.5);
     }
     return 0;
 }
@@ -338,7 +340,8 @@ PimResult pimMeasureMonitorFrequency_M(DeviceContext* ctx, double* hz)
     return 0;
 }
 
-PimResult pimMeasureYxyAvg_M(DeviceContext* ctx, int32_t units, dYxy* result, double channels[3], int16_t count)
+PimResult pimMeasureYxyAvg_M(DeviceContext* ctx, int32_t units, dYxy* result, double channels[3],
+                             int16_t count)
 {
     PIM_TRY(NeedOpen(ctx));
     if (!result || !channels)

@@ -241,7 +241,8 @@ PIM_TWIN0(PimResult, ChromaInitCalData_2)
 PIM_TWIN0(PimResult, ChromaResetCalData_2)
 PIM_TWIN(PimResult, ChromaGetPodID, (uint8_t * id), (id))
 PIM_TWIN(PimResult, ChromaSetPodID, (uint8_t id), (id))
-PIM_TWIN(PimResult, ChromaStoreCalDataToEEPROM, (const CalibrationRecord* record, int32_t index), (record, index))
+PIM_TWIN(PimResult, ChromaStoreCalDataToEEPROM, (const CalibrationRecord* record, int32_t index),
+         (record, index))
 PIM_TWIN(PimResult, pimSelectCalibration, (int32_t index), (index))
 PIM_TWIN(PimResult, pimReturnActiveCalibration, (int32_t * index), (index))
 PIM_TWIN0(PimResult, pimRestoreFactoryCalibration)
@@ -252,8 +253,10 @@ PIM_TWIN(PimResult, pimStoreCRTCalibrationDataToPod, (CalibrationRecord record),
 PIM_TWIN(PimResult, pimRetrieveUserCalibrationDataFromPod, (CalibrationRecord * record), (record))
 PIM_TWIN(PimResult, pimRetrieveLCDCalibrationDataFromPod, (CalibrationRecord * record), (record))
 PIM_TWIN(PimResult, pimRetrieveCRTCalibrationDataFromPod, (CalibrationRecord * record), (record))
-PIM_TWIN(PimResult, pimRetrieveCalibrationDataFromPod, (int32_t index, CalibrationRecord* record), (index, record))
-PIM_TWIN(PimResult, pimStoreCalibrationDataToPod, (const CalibrationRecord* record, int32_t index), (record, index))
+PIM_TWIN(PimResult, pimRetrieveCalibrationDataFromPod, (int32_t index, CalibrationRecord* record),
+         (index, record))
+PIM_TWIN(PimResult, pimStoreCalibrationDataToPod, (const CalibrationRecord* record, int32_t index),
+         (record, index))
 PIM_TWIN(PimResult, pimGetAvailableCalibrations, (CalibrationRecord records[4]), (records))
 
 // User calibration fits
