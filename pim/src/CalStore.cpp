@@ -131,7 +131,7 @@ PimResult CheckedFloats(const CalibrationRecord* record, float out[9])
 
 PimResult StoreSet(DeviceContext* ctx, int index, const CalibrationRecord* record)
 {
-    if (!ctx)
+    if (!ctx || !record)
         return kPimErrBadArgument;
     if (InSet(kCompactTypes, ctx->calibratorType))
         return kPimErrNotAvailable;
