@@ -167,6 +167,13 @@ PimResult Synchronise(DeviceContext* ctx);
 // compares with trunc(N * 0.75) instead of N * 0.75.
 PimResult ThreeChannelMeasure(DeviceContext* ctx, std::int32_t units, dYxy* out, bool truncatedThreshold);
 
+// The 16-bit method of type 27 on the context given (mode 1 LCD, 5 CRT).
+PimResult CtdlMeasure(DeviceContext* ctx, std::int32_t units, std::int32_t mode, dYxy* out);
+// Edge timing of all three channels with counts e (16-bit family).
+PimResult EdgeTiming(DeviceContext* ctx, const std::uint16_t e[3]);
+void CheckTimeouts(DeviceContext* ctx);
+PimResult TimeoutResult(const DeviceContext* ctx, PimResult result);
+
 // Checks shared by the application functions.
 inline PimResult NeedOpen(const DeviceContext* ctx)
 {

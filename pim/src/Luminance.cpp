@@ -142,6 +142,8 @@ PimResult pimMeasureLuminance_M(DeviceContext* ctx, int32_t units, double* lumin
         PIM_TRY(pimMeasureLCDYxy_M(ctx, units, &yxy));
         value = yxy.Y;
         break;
+    case 21:
+        return pimChannel1Measure_M(ctx, units, 3, 3, luminance);
     case 24:
     case 26: {
         const int method = type == 26 && ctx->activeCalibration == 0 ? 4 : 1;
@@ -185,6 +187,8 @@ PimResult pimAutoMeasureLuminance_M(DeviceContext* ctx, int32_t units, double* l
         *luminance = Units(units, value);
         return 0;
     }
+    if (type == 21)
+        return pimChannel1Measure_M(ctx, units, 5, 3, luminance);
     return kPimErrNotAvailable;
 }
 
@@ -224,6 +228,8 @@ PimResult pimG4CLMeasure_M(DeviceContext* ctx, int32_t units, int32_t method, dY
     switch (method) {
     case 1:
         return pimMeasureLCDYxySim_M(ctx, units, result);
+    case 2:
+        return pimMeasureLCDYxySeq_M(ctx, units, result);
     case 3: {
         double xyz[3];
         PIM_TRY(ChromaMeasureXYZ_M(ctx, xyz));
@@ -258,6 +264,8 @@ PimResult pimSetDarkCurrent_M(DeviceContext* ctx, uint16_t count)
         return kPimErrNotAvailable;
     if (InSet(Types({4, 9, 18, 19, 20, 22, 25, 26, 27}), type))
         return pimSetLCDDarkCurrent_M(ctx);
+    if (InSet(Types({5, 6, 13, 14}), type))
+        return pimSetGammaPlusDarkCurrent_M(ctx);
     if (InSet(kPllTypes, type))
         return AveragedDarkCounts(ctx, count);
     return kPimErrNotAvailable;
@@ -272,6 +280,10 @@ PimResult pimSetDarkCurrentEx_M(DeviceContext* ctx)
         return kPimErrNotAvailable;
     if (InSet(kLcdDarkTypes, type))
         return pimSetLCDDarkCurrent_M(ctx);
+    if (InSet(Types({5, 6, 13, 14}), type))
+        return pimSetGammaPlusDarkCurrent_M(ctx);
+    if (type == 21)
+        return pimChannel1SetDarkCurrent_M(ctx);
     if (InSet(kPllTypes, type))
         return AveragedDarkCounts(ctx, ctx->numDarkMeas);
     return kPimErrNotAvailable;

@@ -47,7 +47,8 @@ PimResult SimultaneousPeriods(DeviceContext* ctx, const std::uint8_t n[3])
     return ChromaMeasureBlueChannel_M(ctx, &ctx->edgeCounts[2]);
 }
 
-// Edge timing of all three channels with counts e (16-bit family).
+} // namespace
+
 PimResult EdgeTiming(DeviceContext* ctx, const std::uint16_t e[3])
 {
     for (int c = 0; c < 3; ++c)
@@ -74,6 +75,8 @@ PimResult TimeoutResult(const DeviceContext* ctx, PimResult result)
         return kPimErrDeviceTimeout;
     return result;
 }
+
+namespace {
 
 PimResult SimW(DeviceContext* ctx, std::int32_t units, dYxy* out)
 {
@@ -407,6 +410,8 @@ PimResult pimAutoMeasureYxy_M(DeviceContext* ctx, int32_t units, dYxy* result)
         return pimG5Measure_M(ctx, units, 4, result);
     case 24:
         return pimG5Measure_M(ctx, units, 1, result);
+    case 27:
+        return CtdlMeasure(ctx, units, 1, result);
     default:
         return kPimErrNotAvailable;
     }
@@ -508,6 +513,8 @@ PimResult pimMeasureLCDYxySim_M(DeviceContext* ctx, int32_t units, dYxy* result)
     if (!result)
         return kPimErrBadArgument;
     PIM_TRY(NeedType(ctx, kLcdSimTypes));
+    if (ctx->firmwareNumber >= 441 && ctx->firmwareNumber <= 449)
+        return pimMeasureLCDYxySimTO_M(ctx, units, result);
     ChromaResetCalHeaderMeasData_M(ctx);
     std::uint8_t n[3] = {1, 1, 1};
     PIM_TRY(SimultaneousPeriods(ctx, n));
@@ -557,10 +564,11 @@ PimResult pimSetLCDDarkCurrentSim_M(DeviceContext* ctx)
         PIM_TRY(SimultaneousPeriods(ctx, n));
         for (int c = 0; c < 3; ++c) {
             const double d = double(2 * ctx->edgeCounts[c]);
-            // A reading that saw nothing adds nothing: it neither erases the
-            // readings before it nor becomes an infinite offset.
-            if (d != 0.0)
-                sum[c] += ctx->referencePeriods[c] / (d * ctx->tickLength);
+            // A reading that saw nothing has no offset: an error, rather than
+            // an average that silently drops (or wipes) the readings.
+            if (d == 0.0)
+                return kPimErrDeviceTimeout;
+            sum[c] += ctx->referencePeriods[c] / (d * ctx->tickLength);
         }
     }
     double offsets[3];
@@ -607,6 +615,11 @@ PimResult pimG5Measure_M(DeviceContext* ctx, int32_t units, int32_t method, dYxy
     ChromaResetCalHeaderMeasData_M(ctx);
     switch (method) {
     case 1:
+        if (InSet(Types({23, 24, 26}), ctx->calibratorType))
+            return pimMeasureLCDYxySimW4_M(ctx, units, result);
+        return SimW(ctx, units, result);
+    case 2:
+        return pimMeasureLCDYxySeq_M(ctx, units, result);
     case 6:
         return SimW(ctx, units, result);
     case 3: {

@@ -56,6 +56,13 @@ PimResult pimGetCalibratorPresence_M(int32_t index, PimCalibratorEntry* entry);
 // "caldataN.txt"); null or empty: the working directory. Copied.
 PimResult pimSetCalibrationFileFolder(const char* folder);
 
+// The 16-bit method of the display-lite colorimeter, on the default context.
+PimResult pimCtdlMeasure16bit(int32_t units, int32_t mode, dYxy* result);
+PimResult pimCTDLMeasureLCDSIM(uint16_t units, dYxy* result);
+PimResult pimCTDLMeasureCRTAUTODARK(uint16_t units, dYxy* result);
+PimResult pimCTDLMeasureRGBPeriod16Bit(uint32_t* red, uint32_t* green, uint32_t* blue, uint16_t eR,
+                                       uint16_t eG, uint16_t eB);
+
 // The plain form always opens the first matching device.
 PimResult ChromaOpenUSBCalibrator_M(DeviceContext* ctx, char* version, uint8_t firstDevice);
 PimResult ChromaOpenUSBCalibrator(char* version);

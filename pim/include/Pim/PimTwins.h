@@ -170,6 +170,35 @@ PIM_TWIN0(PimResult, pimSetLCDDarkCurrent)
 PIM_TWIN0(PimResult, pimSetChromaDarkCurrent)
 PIM_TWIN(PimResult, pimMeasureLCDYxySimW, (int32_t units, dYxy* result), (units, result))
 PIM_TWIN(PimResult, pimG5Measure, (int32_t units, int32_t method, dYxy* result), (units, method, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySimTO, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySeq, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureYxyProgressive, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimDarkMeasureYxy,
+         (int32_t units, uint32_t red, uint32_t green, uint32_t blue, uint16_t simultaneous, dYxy* result),
+         (units, red, green, blue, simultaneous, result))
+PIM_TWIN0(PimResult, pimSetLCDDarkCurrentSeq)
+PIM_TWIN(PimResult, pimMeasureLCDYxySimW4, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySeqW, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxyFixedSimW,
+         (int32_t units, uint32_t red, uint32_t green, uint32_t blue, dYxy* result),
+         (units, red, green, blue, result))
+
+// Luminance, single-channel and ambient measurements
+PIM_TWIN(PimResult, pimMeasureLCDLuminanceEdge, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminance, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminanceEdgeEx, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminancePeriod, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDRawDataScaled, (double* value), (value))
+PIM_TWIN(PimResult, pimChannel1Measure, (int32_t units, int32_t method, int16_t index, double* luminance),
+         (units, method, index, luminance))
+PIM_TWIN0(PimResult, pimSetLCDLumDarkCurrent)
+PIM_TWIN0(PimResult, pimSetLCDGammaDarkCurrent)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrentEdge)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrent)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrentPeriod)
+PIM_TWIN0(PimResult, pimChannel1SetDarkCurrent)
+PIM_TWIN(PimResult, pimMeasureAmbient, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureAmbientLuminance, (int32_t units, double* luminance), (units, luminance))
 
 // Open, close and device queries
 PIM_TWIN(PimResult, pimOpenSerialLCDChromaLum, (uint16_t port, char* version), (port, version))
