@@ -635,10 +635,9 @@ PimResult pimG5Measure_M(DeviceContext* ctx, int32_t units, int32_t method, dYxy
     case 5:
         return Crt(ctx, units, result);
     default:
-        // No reading: the zeroed channel values through the floor and the conversion.
-        for (int c = 0; c < 3; ++c)
-            ctx->scaledRGB[c] = 0.0001;
-        return ToYxy(ctx, ctx->scaledRGB, units, result);
+        // Method numbers come from clients through the plug-ins: an unknown one
+        // is refused rather than reported as a colour that was never measured.
+        return kPimErrBadArgument;
     }
 }
 

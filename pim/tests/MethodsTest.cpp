@@ -124,6 +124,31 @@ TEST_F(MethodsTest, SixteenBitMethodMeasuresTheContextItIsGiven)
     EXPECT_EQ(pimCtdlMeasure16bit(0, 1, &got), kPimErrNotOpen);
 }
 
+TEST_F(MethodsTest, MissedEdgesAndUnknownMethodsAreReported)
+{
+    auto config = qnd::sim::MakeColorimeterConfig(4);
+    config.version = "4.41";
+    auto& model = open(config, Light(4000, 400, 0.2)); // blue too dim for the device's time-out
+    dYxy got = {};
+    ASSERT_EQ(pimMeasureLCDYxySim_M(ctx(), 0, &got), 0);
+    bool timed = false;
+    for (const auto& f : model.frames())
+        timed = timed || (f.bytes.size() == 6 && f.bytes[1] == 16);
+    EXPECT_TRUE(timed);
+    EXPECT_NE(ctx()->timeoutFlags[2], 0);
+    ASSERT_EQ(pimEnableTimeoutWarning_M(ctx(), 1), 0);
+    EXPECT_EQ(pimMeasureLCDYxySim_M(ctx(), 0, &got), kPimErrDeviceTimeout);
+    detachLast();
+
+    open(qnd::sim::MakeColorimeterConfig(20), Light(4000, 400, 40));
+    for (int method : {0, 7, -1})
+        EXPECT_EQ(pimG5Measure_M(ctx(), 0, method, &got), kPimErrBadArgument) << method;
+    got = dYxy{1, 1, 1, 1};
+    EXPECT_EQ(pimG4CLMeasure_M(ctx(), 0, 6, &got), kPimErrZeroTristimulus);
+    EXPECT_EQ(got.Y, 0.0);
+    EXPECT_EQ(got.x, 0.0);
+}
+
 TEST_F(MethodsTest, AmbientUsesItsOwnMatrixAndLux)
 {
     const ColorimeterLight light = Light(300, 200, 100);
