@@ -252,7 +252,7 @@ bool WriteCalibrationFile(const char* name, const double* R, const double* K, in
     const std::string folder = gFileFolder.empty() ? std::string(".") : gFileFolder;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        qnd::usb::Log(1, std::string("[Pim] - cannot open the calibration file folder ") + folder + "\n");
+        qnd::usb::Log(4, std::string("[Pim] - cannot open the calibration file folder ") + folder + "\n");
         return false;
     }
     std::string temp = std::string(".") + name + ".XXXXXX";
@@ -277,7 +277,7 @@ bool WriteCalibrationFile(const char* name, const double* R, const double* K, in
     }
     ::close(dir);
     if (!ok)
-        qnd::usb::Log(1, std::string("[Pim] - cannot write the calibration file ") + name + "\n");
+        qnd::usb::Log(4, std::string("[Pim] - cannot write the calibration file ") + name + "\n");
     return ok;
 }
 

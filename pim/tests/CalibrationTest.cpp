@@ -286,6 +286,34 @@ TEST_F(CalibrationTest, NumberedFitWritesCaldataAndRefusesBadCountsAndIndexes)
     EXPECT_EQ(pimStoreCalibrationData_M(ctx(), reference, channels, 4, 1), kPimErrZeroFitValue);
 }
 
+TEST_F(CalibrationTest, AFileThatCannotBeWrittenIsLoggedAndTheCalibrationStillStored)
+{
+    auto& model = open(qnd::sim::MakeColorimeterConfig(4));
+    std::vector<std::string> errors;
+    qnd::usb::SetLogger([&](int level, const std::string& line) {
+        if (level >= 4)
+            errors.push_back(line);
+    });
+    const std::string missing = mFolder + "/missing";
+    pimSetCalibrationFileFolder(missing.c_str());
+    dYxy reference[8];
+    double channels[8][3];
+    for (int j = 0; j < 8; ++j) {
+        channels[j][0] = 100.0 + j * j;
+        channels[j][1] = 200.0 + 30 * j;
+        channels[j][2] = 300.0 - 10 * j + (j % 3) * 40;
+        const double s = channels[j][0] + channels[j][1] + channels[j][2];
+        reference[j] = dYxy{channels[j][1], channels[j][0] / s, channels[j][1] / s, channels[j][2] / s};
+    }
+    EXPECT_EQ(pimStoreUserCalibrationNColors_M(ctx(), reference, channels, 8), 0);
+    qnd::usb::SetLogger(nullptr);
+    EXPECT_EQ(FloatAt(model.eeprom(), 4), float(ctx()->activeMatrix[0]));
+    EXPECT_NEAR(ctx()->activeMatrix[0], 1.0, 1e-6);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("[Pim] - cannot"), std::string::npos);
+    EXPECT_EQ(pimStoreUserCalibrationNColors_M(ctx(), reference, channels, 33), kPimErrBadArgument);
+}
+
 TEST_F(CalibrationTest, DecodedRecordFromDeviceAndImageAgreeAndWholeEEPROMRoundTrips)
 {
     setenv("TZ", "UTC", 1);
@@ -338,6 +366,18 @@ TEST_F(CalibrationTest, InventoryListsAttachedColorimetersWithTheirTypes)
     EXPECT_EQ(pimOpenUSBChromaEx_M(ctx(), 1, version), 0);
     std::uint32_t type = 0;
     EXPECT_EQ(pimFindUSBDevice_M(&allocatedBlock, 128, &type), -1);
+
+    char path[4096];
+    EXPECT_EQ(pimGetDevicePath(path, sizeof path), kPimErrNotOpen);
+    ASSERT_EQ(pimOpenUSBChroma(version), 0);
+    ASSERT_EQ(pimGetDevicePath(path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), mPaths[0]);
+    char shortPath[8];
+    EXPECT_EQ(pimGetDevicePath(shortPath, sizeof shortPath), kPimErrBadArgument);
+    EXPECT_EQ(std::string(shortPath), mPaths[0].substr(0, 7)); // cut, but terminated
+    EXPECT_EQ(pimOpenUSBChroma(version), kPimErrAlreadyOpen);
+    ASSERT_EQ(pimCloseCalibrator(), 0);
+    EXPECT_EQ(pimCloseCalibrator(), kPimErrNotOpen);
     EXPECT_EQ(pimFindUSBDevice_M(&allocatedBlock, 0, &type), 0);
     EXPECT_EQ(type, 19u);
     EXPECT_EQ(allocatedBlock.isOpen, 0u);
