@@ -499,22 +499,23 @@ void DevicePlugin::hardwareInitiatedMeasurementCommand()
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
     std::string name;
     deviceName(name);
-    {
-        Command begin(DevicePluginCommandBeginMeasure);
-        begin.setDeviceName(name);
-        begin.setDevicePath(devicePath());
-        begin.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
-        MutableResponse response(begin);
-        response.setCode(kQNErrorNone);
-        response.setMessage("");
-        response.send();
-    }
-    runLoopOnce();
     Command measure(DevicePluginCommandMeasure);
     measure.setDeviceName(name);
     measure.setDevicePath(devicePath());
     measure.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
-    device().sendCommand(measure);
+    // Sending gives the command this process's receipt; the "BeginMeasure" response made
+    // from it is then addressed from the instrument's process to everyone watching (a
+    // response to a command that was never sent has no one to go to). It still reaches
+    // clients before the measurement's own response, which only follows once the command
+    // has come back through the hub.
+    Command sent = device().sendCommand(measure);
+    Command begin(static_cast<QNDeviceCommandRef>(QNCopy(sent.ref() ? sent.ref() : measure.ref())));
+    begin.setName(DevicePluginCommandBeginMeasure);
+    MutableResponse response(begin);
+    response.setCode(kQNErrorNone);
+    response.setMessage("");
+    response.send();
+    runLoopOnce();
 }
 
 void DevicePlugin::softwareInitiatedMeasurementCommand(const Command& command)

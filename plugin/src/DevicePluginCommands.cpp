@@ -231,7 +231,13 @@ void DevicePlugin::didReceiveCommand(Command& command)
         // Answered, nothing else.
     } else if (name == DevicePluginCommandCalibrate) {
         {
-            Command begin(DevicePluginCommandBeginCalibrate);
+            // When the instrument asked, a copy of its Calibrate keeps this process's
+            // receipt, so "BeginCalibrate" reaches everyone watching. A client's ticket is
+            // never reused: a client waiting for its Calibrate's answer would take this
+            // one for it.
+            Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
+                                           : Command(std::string(DevicePluginCommandBeginCalibrate));
+            begin.setName(DevicePluginCommandBeginCalibrate);
             begin.setDeviceName(deviceNameText);
             begin.setDevicePath(devicePath());
             MutableResponse beginResponse(begin);

@@ -5,6 +5,8 @@
 #include "PluginTestSupport.h"
 
 #include "QuenraDevice/DeviceCenter.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -125,7 +128,6 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         {nullptr, "Measure", {}, true, 11, "The device needs to be calibrated", 0},
         {nullptr, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "no"}}, true, 0, "", 0},
         {nullptr, "Measure", {}, true, 47, "Calibration on button press is off", 0},
-        {nullptr, "Calibrate", {{"source", "hardware"}}, true, 47, "Calibration on button press is off", 0},
         // "Key" as the command list spells it works as well as "key"; "Yellow" is true.
         {nullptr,
          "SetAttribute",
@@ -191,7 +193,35 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         }
         EXPECT_EQ(reply.measurements, row.measurements);
     }
-    EXPECT_GT(Send(kDevice, "GetCommands").dataLength, 0);
+    {
+        // The command list: the defaults with their arguments, then the class's own.
+        const Reply list = Send(kDevice, "GetCommands");
+        QNDictionaryRef commands = QNDynamicCast(list.decodedData, QNDictionaryRef);
+        ASSERT_NE(commands, nullptr);
+        auto arguments = [&](const char* name) {
+            std::vector<std::string> out;
+            QNArrayRef array = QNDynamicCast(
+                QNDictionaryGetObjectForKey(commands, QNConstStringCreateWithCString(name)), QNArrayRef);
+            if (!array)
+                return std::vector<std::string>{"(absent)"};
+            for (long i = 0; i < QNArrayGetCount(array); ++i)
+                out.emplace_back(
+                    QNStringGetCString(static_cast<QNStringRef>(QNArrayGetValueAtIndex(array, i))));
+            return out;
+        };
+        using Names = std::vector<std::string>;
+        for (const char* plain :
+             {"GetCommands", "Poll", "poll", "Status", "Disable", "Enable", "Quit", "Fail"})
+            EXPECT_EQ(arguments(plain), Names{}) << plain;
+        EXPECT_EQ(arguments("Measure"), Names{"source"});
+        EXPECT_EQ(arguments("SetMode"), Names{"Mode"});
+        EXPECT_EQ(arguments("Calibrate"), Names{"source"});
+        EXPECT_EQ(arguments("SetAttribute"), (Names{"Key", "value"}));
+        EXPECT_EQ(arguments("Echo"), Names{"text"});
+        for (const char* unlisted : {"Lock", "Unlock", "ClearCalibration"})
+            EXPECT_EQ(arguments(unlisted), Names{"(absent)"}) << unlisted;
+        EXPECT_EQ(QNDictionaryGetCount(commands), 13);
+    }
     EXPECT_EQ(mPlugin->clears, 1);
     EXPECT_EQ(mPlugin->lastMode, "Ambient"); // SetMode while calibrating never reached the class
     EXPECT_TRUE(mPlugin->autoCalibratesOnButtonPress());
@@ -301,6 +331,55 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
     ASSERT_EQ(Send(kDevice, "Unlock").code, 0);
     EXPECT_EQ(watch.lockHolder, "");
     EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Measure"})), 0);
+}
+
+// Commands the instrument starts pass a lock another process holds, and a measurement
+// started at the instrument is announced with a "BeginMeasure" response first.
+TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
+{
+    struct Responses
+    {
+        std::vector<std::pair<std::string, int>> seen;
+        static void _callback(void* context, QNDeviceCommandResponseRef response)
+        {
+            QNStringRef name = QNDeviceCommandResponseGetCommandName(response);
+            static_cast<Responses*>(context)->seen.emplace_back(name ? QNStringGetCString(name) : "",
+                                                                QNDeviceCommandResponseGetCode(response));
+        }
+        bool has(const std::string& name, int code) const
+        {
+            return std::find(seen.begin(), seen.end(), std::make_pair(name, code)) != seen.end();
+        }
+    } responses;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    QNDeviceCenterRegisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice),
+                                           Responses::_callback);
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    ASSERT_EQ(Send(kDevice, "Calibrate").code, 0);
+
+    // Locked by a process that has gone since: everyone else is refused until it expires.
+    ASSERT_EQ(ToolCode(RunTool({"send", kDevice, "Lock"})), 0);
+    ASSERT_TRUE(mPlugin->isLocked());
+    EXPECT_EQ(Send(kDevice, "Measure").code, -1022);
+
+    responses.seen.clear();
+    mPlugin->hardwareInitiatedMeasurementCommand();
+    EXPECT_TRUE(RunUntil([&] { return responses.has("Measure", 0); }));
+    EXPECT_TRUE(responses.has("BeginMeasure", 0));
+    EXPECT_EQ(mPlugin->measurements, 1);
+
+    ASSERT_EQ(
+        Send(kDevice, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "false"}}).code,
+        -1022);
+    mPlugin->setAutoCalibrateOnButtonPress(false);
+    responses.seen.clear();
+    mPlugin->hardwareInitiatedCalibrateCommand();
+    EXPECT_TRUE(RunUntil([&] { return responses.has("Calibrate", 47); }));
+    EXPECT_TRUE(responses.has("BeginCalibrate", 0));
+    EXPECT_EQ(mPlugin->calibrations, 1);
+    QNDeviceCenterUnregisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice));
 }
 
 TEST_F(DevicePluginTest, LockTimesOutAndItsTimeIsClamped)

@@ -6,6 +6,7 @@
 
 #include "QnddTestSupport.h"
 
+#include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -57,6 +58,22 @@ struct Reply
     int code = 0;
     std::string message;
     long dataLength = 0;
+    QNTypeRef decodedData = nullptr; // the data decoded by the coder, owned by the reply
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    Reply(Reply&& other) noexcept { *this = std::move(other); }
+    Reply& operator=(Reply&& other) noexcept
+    {
+        std::swap(received, other.received);
+        std::swap(code, other.code);
+        std::swap(message, other.message);
+        std::swap(dataLength, other.dataLength);
+        std::swap(decodedData, other.decodedData);
+        std::swap(measurements, other.measurements);
+        return *this;
+    }
+    ~Reply() { QNRelease(decodedData); }
     long measurements = 0;
 };
 
@@ -94,6 +111,7 @@ inline Reply Send(const std::string& device, const std::string& name,
         reply.message = message ? QNStringGetCString(message) : "";
         QNDataRef data = QNDeviceCommandResponseGetData(response);
         reply.dataLength = data ? static_cast<long>(QNDataGetLength(data)) : -1;
+        reply.decodedData = data ? QNCoderCopyDecodedRootObjectWithData(data) : nullptr;
         QNMeasurementSetRef set = QNDeviceCommandResponseGetMeasurementSet(response);
         reply.measurements = set ? QNMeasurementSetGetCount(set) : 0;
         QNRelease(response);
