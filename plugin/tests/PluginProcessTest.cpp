@@ -44,6 +44,10 @@ protected:
 
     void TearDown() override
     {
+        if (mMiddle > 0) {
+            kill(mMiddle, SIGKILL);
+            waitpid(mMiddle, nullptr, 0);
+        }
         if (mPid > 0 && !mReaped) {
             kill(mPid, SIGKILL);
             waitpid(mPid, nullptr, 0);
@@ -133,6 +137,7 @@ protected:
     std::unique_ptr<qnd::sim::SimServer> mServer;
     std::string mPath;
     pid_t mPid = -1;
+    pid_t mMiddle = -1;
     bool mReaped = false;
 };
 
@@ -204,24 +209,25 @@ TEST_F(PluginProcessTest, ParentDeathEndsItWithZero)
     StatusWatch watch(kDevice);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t middle = fork();
-    if (middle == 0) {
+    mMiddle = fork();
+    if (mMiddle == 0) {
         const pid_t host = fork();
         if (host == 0)
             execHost(mPath, {}, {});
         (void)!write(report[1], &host, sizeof host);
-        // Stays until the test closes its end of the pipe.
-        char byte;
-        (void)!read(report[0], &byte, 1);
-        _exit(0);
+        // Stays until the test kills it.
+        for (;;)
+            pause();
     }
     close(report[1]);
     ASSERT_EQ(read(report[0], &mPid, sizeof mPid), static_cast<ssize_t>(sizeof mPid));
     ASSERT_TRUE(RunUntil([&] { return watch.available; }, 15));
-    kill(middle, SIGKILL);
-    waitpid(middle, nullptr, 0);
+    kill(mMiddle, SIGKILL);
+    waitpid(mMiddle, nullptr, 0);
+    mMiddle = -1;
     close(report[0]);
     EXPECT_EQ(exitStatus(), 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace
