@@ -290,13 +290,13 @@ public:
         mLastAck = key;
     }
 
-    void writePacket(Protocol::Type type, Protocol::Notification notification, const void* data,
+    bool writePacket(Protocol::Type type, Protocol::Notification notification, const void* data,
                      std::size_t length)
     {
         PacketBuffer buffer;
         Protocol::WriteToSocket(&buffer, data, static_cast<unsigned>(length), 3, type, notification,
                                 static_cast<unsigned>(getpid()));
-        mSocket->write(buffer.bytes.data(), buffer.bytes.size());
+        return mSocket->write(buffer.bytes.data(), buffer.bytes.size());
     }
 
     void scheduleFlush()
@@ -322,12 +322,25 @@ public:
             std::lock_guard<std::mutex> guard(mMutex);
             queue.swap(mOutgoing);
         }
-        for (Outgoing& outgoing : queue) {
+        while (!queue.empty()) {
+            Outgoing& outgoing = queue.front();
+            bool written = true;
             if (outgoing.isAck)
                 writeAck();
             else
-                writePacket(Protocol::kProtocolTypePost, outgoing.notification,
-                            QNDataGetBytes(outgoing.payload.get()), QNDataGetLength(outgoing.payload.get()));
+                written = writePacket(Protocol::kProtocolTypePost, outgoing.notification,
+                                      QNDataGetBytes(outgoing.payload.get()),
+                                      QNDataGetLength(outgoing.payload.get()));
+            if (!written) {
+                // The connection broke under us: what was not sent waits for the next one.
+                std::lock_guard<std::mutex> guard(mMutex);
+                while (!queue.empty()) {
+                    mOutgoing.push_front(std::move(queue.back()));
+                    queue.pop_back();
+                }
+                return;
+            }
+            queue.pop_front();
         }
     }
 

@@ -15,7 +15,9 @@
 // that process is dropped. A forwarded command keeps its sender's receipt; it is accepted
 // only from this process's parent (the daemon that started it).
 //
-// Callbacks run on the main run loop. The post functions may be called from any thread.
+// Callbacks run on the main run loop. The post functions (sending commands, responses,
+// statuses, closes and messages) may be called from any thread; registering observers and
+// reading the center's device records belong to the main thread.
 
 #include "QuenraDevice/QNDeviceTypes.h"
 
