@@ -134,8 +134,8 @@ TEST_F(ServiceFixture, NoConsoleUserAnswers23)
 TEST_F(ServiceFixture, DockedInstrumentIsLeftToItsTable)
 {
     startService();
-    attach("z6iO3", "TABLE1");
-    attach("z6Pro3", "DOCKED1");
+    attach("z6iO3", "TABLE1", "table-hub");
+    attach("z6Pro3", "DOCKED1", "table-hub");
     ASSERT_TRUE(waitForLog("cannot be used because it is connected to its table")) << qnddLog();
     auto [code, list] = qnd({"list", "-w", "1"});
     EXPECT_TRUE(Contains(list, "TestZ6iO3")) << list;
