@@ -382,6 +382,26 @@ TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
     QNDeviceCenterUnregisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice));
 }
 
+// A command that never went through the hub has no sender: it cannot take the lock, and
+// an unlocked device stays unlocked.
+TEST_F(DevicePluginTest, LockFromNoOneIsRefused)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    QuenraDevice::Command lock("Lock");
+    lock.setDeviceName(kDevice);
+    mPlugin->didReceiveCommand(lock);
+    EXPECT_FALSE(mPlugin->isLocked());
+
+    ASSERT_EQ(Send(kDevice, "Lock").code, 0);
+    const std::string holder = mPlugin->lockHolder();
+    QuenraDevice::Command unlock("Unlock");
+    unlock.setDeviceName(kDevice);
+    mPlugin->didReceiveCommand(unlock);
+    EXPECT_EQ(mPlugin->lockHolder(), holder);
+}
+
 TEST_F(DevicePluginTest, LockTimesOutAndItsTimeIsClamped)
 {
     StatusWatch watch(kDevice);

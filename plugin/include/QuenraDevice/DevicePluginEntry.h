@@ -33,10 +33,13 @@ template <typename T> int DevicePluginRunEntry(int count, const char** arguments
 template <typename T> QNDictionaryRef DevicePluginCopyDeviceInfoOf()
 {
     T* plugin = new T(nullptr, nullptr, nullptr);
-    QNDictionaryRef copy = static_cast<QNDictionaryRef>(
-        __QNDynamicCastHelper(QNCopy(plugin->deviceInfoDictionary()), "QNDictionaryRef"));
+    QNTypeRef copy = QNCopy(plugin->deviceInfoDictionary());
     plugin->release();
-    return copy;
+    if (!__QNDynamicCastHelper(copy, "QNDictionaryRef")) {
+        QNRelease(copy);
+        return nullptr;
+    }
+    return static_cast<QNDictionaryRef>(copy);
 }
 
 } // namespace QuenraDevice
