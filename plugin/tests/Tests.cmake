@@ -17,6 +17,8 @@ if(TARGET plugin_tests)
                                                   ${PROJECT_SOURCE_DIR}/framework/tests
                                                   ${PROJECT_SOURCE_DIR}/framework/tests/center)
   target_compile_definitions(plugin_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>" QND_TOOL_PATH="$<TARGET_FILE:qnd>"
-                             QND_EXAMPLE_BUNDLE="${QND_PLUGIN_TEST_BUNDLES}/ExampleDevice.qndevice")
-  add_dependencies(plugin_tests qndd qnd qnd_example_plugin)
+                             QND_EXAMPLE_BUNDLE="${QND_PLUGIN_TEST_BUNDLES}/ExampleDevice.qndevice"
+                             QND_TEST_PLUGIN_DIR="${QND_PLUGIN_TEST_BUNDLES}"
+                             QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>")
+  add_dependencies(plugin_tests qndd qnd qnd_example_plugin qnd-usbsim)
 endif()
