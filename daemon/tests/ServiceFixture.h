@@ -158,9 +158,14 @@ protected:
     }
 
     // The path of the device the simulation bus attached.
-    std::string attach(const std::string& model, const std::string& serial)
+    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = "")
     {
-        auto [code, output] = usbsim({"attach", model, "--serial", serial});
+        std::vector<std::string> args{"attach", model, "--serial", serial};
+        if (!parent.empty()) {
+            args.push_back("--parent");
+            args.push_back(parent);
+        }
+        auto [code, output] = usbsim(args);
         EXPECT_EQ(code, 0) << output;
         while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
             output.pop_back();
