@@ -134,8 +134,8 @@ TEST_F(ServiceFixture, NoConsoleUserAnswers23)
 TEST_F(ServiceFixture, DockedInstrumentIsLeftToItsTable)
 {
     startService();
-    attach("z6iO3", "TABLE1", "dock");
-    const std::string docked = attach("z6Pro3", "DOCKED1", "dock");
+    attach("z6iO3", "TABLE1", "table-hub");
+    const std::string docked = attach("z6Pro3", "DOCKED1", "table-hub");
     ASSERT_TRUE(waitForLog("cannot be used because it is connected to its table")) << qnddLog();
     EXPECT_TRUE(Contains(qnddLog(), "[DeviceServiceManager] - didAttach, hardware not handled {TestZ6Pro3}"));
     // The same instrument on a hub of its own is served by its own plug-in.

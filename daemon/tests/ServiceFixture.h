@@ -158,9 +158,11 @@ protected:
     }
 
     // The path of the device the simulation bus attached.
-    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = "")
+    // `parent` names a simulated hub: devices attached with the same one share it,
+    // as a scanning table and its docked instrument do.
+    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = {})
     {
-        std::vector<std::string> args{"attach", model, "--serial", serial};
+        std::vector<std::string> args = {"attach", model, "--serial", serial};
         if (!parent.empty()) {
             args.push_back("--parent");
             args.push_back(parent);

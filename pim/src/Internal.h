@@ -138,4 +138,63 @@ inline bool IsUsbSingleChannel(const DeviceContext* ctx)
     return (ctx->calibratorType == 5 || ctx->calibratorType == 6) && ctx->connectionKind == 1;
 }
 
+// ---- measurement ------------------------------------------------------------
+
+// Foot-lamberts to candelas per square metre (the library's own constant, not 10.76/pi).
+constexpr double kUnitFactor = 3.425014379251237;
+constexpr double kAmbientUnitFactor = 10.76;
+inline bool WantsCandelas(std::int32_t units)
+{
+    return std::uint16_t(units) == 1;
+}
+constexpr std::uint16_t kLockFlag = 1;
+constexpr std::uint16_t kKnownFlag = 2;
+
+// Channel value of a frequency count: F * h * (Kf / T).
+double FrequencyValue(const DeviceContext* ctx, int channel, std::uint64_t count, double h);
+// Channel value of a period result over n counts: K / ((2P / n) * tp) - D, at least 0.0001.
+double PeriodValue(const DeviceContext* ctx, int channel, std::uint64_t period, double n);
+// 0.5 on the models that count both edges of each pulse.
+double HalvingFactor(const DeviceContext* ctx);
+// Counts so that a reading lasts about the target: k = int(target / P + 0.5) in 1..limit;
+// a zero result (nothing seen) takes the limit.
+std::uint64_t AdaptCount(double target, std::uint64_t period, std::uint64_t limit);
+// XYZ = M v and the Yxy record; -500, -501 as the conversion says.
+PimResult ToYxy(const DeviceContext* ctx, const double v[3], std::int32_t units, dYxy* out);
+// Refresh synchronisation of the automatic methods (types 2, 3, 4, 19 and G5 method 4).
+PimResult Synchronise(DeviceContext* ctx);
+// The three-channel method with its frequency and period paths; `truncatedThreshold`
+// compares with trunc(N * 0.75) instead of N * 0.75.
+PimResult ThreeChannelMeasure(DeviceContext* ctx, std::int32_t units, dYxy* out, bool truncatedThreshold);
+
+// The 16-bit method of type 27 on the context given (mode 1 LCD, 5 CRT).
+PimResult CtdlMeasure(DeviceContext* ctx, std::int32_t units, std::int32_t mode, dYxy* out);
+// Edge timing of all three channels with counts e (16-bit family).
+PimResult EdgeTiming(DeviceContext* ctx, const std::uint16_t e[3]);
+void CheckTimeouts(DeviceContext* ctx);
+PimResult TimeoutResult(const DeviceContext* ctx, PimResult result);
+
+// Checks shared by the application functions.
+inline PimResult NeedOpen(const DeviceContext* ctx)
+{
+    if (!ctx)
+        return kPimErrBadArgument;
+    return ctx->isOpen == 1 ? 0 : kPimErrNotOpen;
+}
+inline PimResult NeedType(const DeviceContext* ctx, TypeSet set)
+{
+    return InSet(set, ctx->calibratorType) ? 0 : kPimErrNotAvailable;
+}
+
+// ---- calibration --------------------------------------------------------------
+
+// Saves set 1 as the factory copy when the device has none yet.
+PimResult FactoryCopyIfNeeded(DeviceContext* ctx);
+// Makes calibration `index` (0..3) of the context copies the active matrix.
+void ActivateCalibration(DeviceContext* ctx, int index);
+// Writes one of the user calibration files into the configured folder; false
+// (and the reason logged) when it could not be written.
+bool WriteCalibrationFile(const char* name, const double* R, const double* K, int n, const double* M,
+                          const double (*xyz)[3], const double (*channels)[3]);
+
 } // namespace pim

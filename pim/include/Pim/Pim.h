@@ -35,6 +35,34 @@ extern const char toolkit_rev[];
 #undef PIM_TWIN
 #undef PIM_TWIN0
 
+// Opens of the first USB device (flag non-zero) or of the stored index; the
+// plain forms pass 1.
+PimResult pimOpenUSBCalibrator_M(DeviceContext* ctx, char* version, uint8_t firstDevice);
+PimResult pimOpenUSBCalibrator(char* version);
+PimResult pimOpenUSBChroma_M(DeviceContext* ctx, char* version, uint8_t firstDevice);
+PimResult pimOpenUSBChroma(char* version);
+// Default context only. Always NUL-terminated; -517 when the path was cut.
+PimResult pimGetDevicePath(char* buffer, uint32_t length);
+// Neither form takes a context.
+PimResult pimGetToolkitRev(char* text);
+PimResult pimGetToolkitRev_M(char* text);
+void pimSetVendorProduct(uint32_t vendor, uint32_t product);
+PimResult pimGetCaldataBlockAddress(DeviceContext** address);
+// The inventory runs on a context of its own, never the default one.
+PimResult pimInventoryCalibrators_M(void);
+PimResult pimGetCalibratorCount_M(uint32_t* count);
+PimResult pimGetCalibratorPresence_M(int32_t index, PimCalibratorEntry* entry);
+// Folder of the user calibration files ("rgbmat.txt", "rgbmatN.txt",
+// "caldataN.txt"); null or empty: the working directory. Copied.
+PimResult pimSetCalibrationFileFolder(const char* folder);
+
+// The 16-bit method of the display-lite colorimeter, on the default context.
+PimResult pimCtdlMeasure16bit(int32_t units, int32_t mode, dYxy* result);
+PimResult pimCTDLMeasureLCDSIM(uint16_t units, dYxy* result);
+PimResult pimCTDLMeasureCRTAUTODARK(uint16_t units, dYxy* result);
+PimResult pimCTDLMeasureRGBPeriod16Bit(uint32_t* red, uint32_t* green, uint32_t* blue, uint16_t eR,
+                                       uint16_t eG, uint16_t eB);
+
 // The plain form always opens the first matching device.
 PimResult ChromaOpenUSBCalibrator_M(DeviceContext* ctx, char* version, uint8_t firstDevice);
 PimResult ChromaOpenUSBCalibrator(char* version);

@@ -202,8 +202,57 @@ typedef struct CalibrationRecord
     uint8_t status;
     double matrix[9];
     int64_t time;
-    char name[5];
+    char tag[5]; // four name characters and a terminator
 } CalibrationRecord;
+
+// The caller's decoded view of a colorimeter EEPROM: host numbers, matrices
+// widened to doubles, stored times as date text (empty for an erased time).
+// Callers read it by offset, so the layout is fixed and checked below.
+typedef struct DecodedEEPROM
+{
+    uint8_t reserved0[8];
+    uint64_t serialNumber;
+    double M1[9];
+    char nameCal1[4];
+    uint8_t reserved92;
+    char nameCal0[4];
+    uint8_t reserved97[7];
+    double clockPeriod;
+    double referenceDivisor;
+    uint16_t referenceValues[3];
+    char dateM1[32];
+    uint8_t reserved158[2];
+    double M2[9];
+    char dateM2[32];
+    double tickLength;
+    char dateStamp[32];
+    uint8_t byte102;
+    uint8_t reserved305[7];
+    double darkCurrents[3];
+    uint64_t darkCounts[3];
+    uint8_t configByte;
+    uint8_t podID;
+    uint8_t reservedBytes[4];
+    uint16_t calDataVersion;
+    double channelFloats[3];
+    uint16_t measurementTimeout;
+    uint8_t timeoutControl;
+    uint8_t reserved395[5];
+    uint64_t channelWords[3];
+    double ambientFactors[3];
+    uint64_t saturationLimits[3];
+    double M3[9];
+    char nameCal2[4];
+    uint8_t reserved548;
+    char dateM3[32];
+    uint8_t reserved581[3];
+    double M4[9];
+    char nameCal3[4];
+    uint8_t reserved660;
+    char dateM4[32];
+    uint8_t reserved693[54];
+    char configurationDate[32];
+} DecodedEEPROM;
 
 // One entry of the calibrator inventory.
 typedef struct PimCalibratorEntry
@@ -231,6 +280,42 @@ PIM_STATIC_ASSERT(sizeof(CalibrationRecord) == 96, "CalibrationRecord");
 PIM_STATIC_ASSERT(sizeof(PimEEPROMStructure) == 392, "EEPROM structure");
 
 #define PIM_AT(type, field, off) PIM_STATIC_ASSERT(offsetof(type, field) == (off), #field)
+PIM_AT(CalibrationRecord, matrix, 8);
+PIM_AT(CalibrationRecord, time, 80);
+PIM_AT(CalibrationRecord, tag, 88);
+PIM_AT(DecodedEEPROM, serialNumber, 8);
+PIM_AT(DecodedEEPROM, M1, 16);
+PIM_AT(DecodedEEPROM, nameCal1, 88);
+PIM_AT(DecodedEEPROM, nameCal0, 93);
+PIM_AT(DecodedEEPROM, clockPeriod, 104);
+PIM_AT(DecodedEEPROM, referenceDivisor, 112);
+PIM_AT(DecodedEEPROM, referenceValues, 120);
+PIM_AT(DecodedEEPROM, dateM1, 126);
+PIM_AT(DecodedEEPROM, M2, 160);
+PIM_AT(DecodedEEPROM, dateM2, 232);
+PIM_AT(DecodedEEPROM, tickLength, 264);
+PIM_AT(DecodedEEPROM, dateStamp, 272);
+PIM_AT(DecodedEEPROM, byte102, 304);
+PIM_AT(DecodedEEPROM, darkCurrents, 312);
+PIM_AT(DecodedEEPROM, darkCounts, 336);
+PIM_AT(DecodedEEPROM, configByte, 360);
+PIM_AT(DecodedEEPROM, podID, 361);
+PIM_AT(DecodedEEPROM, reservedBytes, 362);
+PIM_AT(DecodedEEPROM, calDataVersion, 366);
+PIM_AT(DecodedEEPROM, channelFloats, 368);
+PIM_AT(DecodedEEPROM, measurementTimeout, 392);
+PIM_AT(DecodedEEPROM, timeoutControl, 394);
+PIM_AT(DecodedEEPROM, channelWords, 400);
+PIM_AT(DecodedEEPROM, ambientFactors, 424);
+PIM_AT(DecodedEEPROM, saturationLimits, 448);
+PIM_AT(DecodedEEPROM, M3, 472);
+PIM_AT(DecodedEEPROM, nameCal2, 544);
+PIM_AT(DecodedEEPROM, dateM3, 549);
+PIM_AT(DecodedEEPROM, M4, 584);
+PIM_AT(DecodedEEPROM, nameCal3, 656);
+PIM_AT(DecodedEEPROM, dateM4, 661);
+PIM_AT(DecodedEEPROM, configurationDate, 747);
+PIM_STATIC_ASSERT(sizeof(DecodedEEPROM) >= 779, "DecodedEEPROM");
 PIM_AT(PimEEPROMStructure, serialNumber, 8);
 PIM_AT(PimEEPROMStructure, M1, 16);
 PIM_AT(PimEEPROMStructure, W40, 52);

@@ -154,3 +154,180 @@ PIM_TWIN(PimResult, ChromaDetermineEquivalentRGBValuesEx, (const double xyz[3], 
 PIM_TWIN0(PimResult, ChromaResetDarkCurrent)
 PIM_TWIN(PimResult, ChromaStoreDarkCurrent, (const double values[3]), (values))
 PIM_TWIN0(PimResult, ChromaResetCalHeaderMeasData)
+
+// Automatic and method-selected Yxy measurement
+PIM_TWIN(PimResult, pimAutoMeasureYxy, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasMonFreqAndSetIntTime, (uint16_t count, double* hz), (count, hz))
+PIM_TWIN(PimResult, pimMeasureMonitorFrequency, (double* hz), (hz))
+PIM_TWIN(PimResult, pimMeasureYxyEx, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureYxy, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureYxyAvg, (int32_t units, dYxy* result, double channels[3], int16_t count),
+         (units, result, channels, count))
+PIM_TWIN(PimResult, pimMeasureLCDYxy, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySim, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN0(PimResult, pimSetLCDDarkCurrentSim)
+PIM_TWIN0(PimResult, pimSetLCDDarkCurrent)
+PIM_TWIN0(PimResult, pimSetChromaDarkCurrent)
+PIM_TWIN(PimResult, pimMeasureLCDYxySimW, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimG5Measure, (int32_t units, int32_t method, dYxy* result), (units, method, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySimTO, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySeq, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureYxyProgressive, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimDarkMeasureYxy,
+         (int32_t units, uint32_t red, uint32_t green, uint32_t blue, uint16_t simultaneous, dYxy* result),
+         (units, red, green, blue, simultaneous, result))
+PIM_TWIN0(PimResult, pimSetLCDDarkCurrentSeq)
+PIM_TWIN(PimResult, pimMeasureLCDYxySimW4, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxySeqW, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureLCDYxyFixedSimW,
+         (int32_t units, uint32_t red, uint32_t green, uint32_t blue, dYxy* result),
+         (units, red, green, blue, result))
+
+// Luminance, single-channel and ambient measurements
+PIM_TWIN(PimResult, pimMeasureLCDLuminanceEdge, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminance, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminanceEdgeEx, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDLuminancePeriod, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureLCDRawDataScaled, (double* value), (value))
+PIM_TWIN(PimResult, pimChannel1Measure, (int32_t units, int32_t method, int16_t index, double* luminance),
+         (units, method, index, luminance))
+PIM_TWIN0(PimResult, pimSetLCDLumDarkCurrent)
+PIM_TWIN0(PimResult, pimSetLCDGammaDarkCurrent)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrentEdge)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrent)
+PIM_TWIN0(PimResult, pimSetGammaPlusDarkCurrentPeriod)
+PIM_TWIN0(PimResult, pimChannel1SetDarkCurrent)
+PIM_TWIN(PimResult, pimMeasureAmbient, (int32_t units, dYxy* result), (units, result))
+PIM_TWIN(PimResult, pimMeasureAmbientLuminance, (int32_t units, double* luminance), (units, luminance))
+
+// Open, close and device queries
+PIM_TWIN(PimResult, pimOpenSerialLCDChromaLum, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenSerialLCDChroma, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenUSBLCDChromaLum, (uint16_t index, char* version), (index, version))
+PIM_TWIN(PimResult, pimOpenUSBLCDChroma, (uint16_t index, char* version), (index, version))
+PIM_TWIN(PimResult, pimOpenSerialGamma, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenUSBGamma, (char* version), (version))
+PIM_TWIN(PimResult, pimOpenCalibrator, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenSerialChroma, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenUSBAdapter, (char* version), (version))
+PIM_TWIN(PimResult, pimOpenUSBChromaEx, (uint16_t index, char* version), (index, version))
+PIM_TWIN0(PimResult, pimCloseCalibrator)
+PIM_TWIN0(PimResult, pimCloseSerialChroma)
+PIM_TWIN0(PimResult, pimCloseGamma)
+PIM_TWIN(PimResult, pimGetIntegrationTime, (double* seconds), (seconds))
+PIM_TWIN(PimResult, pimSetIntegrationTime, (double seconds), (seconds))
+PIM_TWIN(PimResult, pimSetNumPeriodsToMeasure, (uint16_t count), (count))
+PIM_TWIN(PimResult, pimGetNumPeriodsToMeasure, (uint16_t * count), (count))
+PIM_TWIN0(uint64_t, pimGetCalibratorSerialNumber)
+PIM_TWIN(PimResult, pimGetCalibrationDate, (char* text), (text))
+PIM_TWIN0(int32_t, pimGetCalibratorType)
+PIM_TWIN(PimResult, pimGetRGBvaluesFromYxy, (int32_t units, double rgb[3], dYxy value), (units, rgb, value))
+
+// Library configuration, inventory and device queries
+PIM_TWIN(PimResult, pimSupportsFunction, (int32_t question), (question))
+PIM_TWIN(PimResult, pimOpenDevice,
+         (uint32_t kind, uint16_t index, uint32_t* type, uint8_t* status, char* version),
+         (kind, index, type, status, version))
+PIM_TWIN(PimResult, pimOpenSerialWRLum, (uint16_t port, char* version), (port, version))
+PIM_TWIN(PimResult, pimOpenUSBWRLum, (char* version), (version))
+PIM_TWIN(PimResult, pimOpenExistingSerialWRLum, (int64_t handle, char* version), (handle, version))
+PIM_TWIN(PimResult, pimOpenExistingSerialChroma, (int64_t handle, char* version), (handle, version))
+PIM_TWIN0(PimResult, pimCloseExistingCalibrator)
+PIM_TWIN(PimResult, pimFindUSBDevice, (uint16_t index, uint32_t* type), (index, type))
+PIM_TWIN(PimResult, pimSendGetData,
+         (uint32_t port, const uint8_t* frame, int32_t length, uint8_t* reply, uint16_t* replyLength),
+         (port, frame, length, reply, replyLength))
+PIM_TWIN(PimResult, pimSetSyncMode, (int32_t mode), (mode))
+PIM_TWIN(PimResult, pimGetSyncMode, (int32_t * mode), (mode))
+PIM_TWIN(PimResult, pimSetSimModeNumEdges, (uint16_t edges), (edges))
+PIM_TWIN(PimResult, pimGetSimModeNumEdges, (uint16_t * edges), (edges))
+PIM_TWIN0(PimResult, pimGetLastTimeoutWarning)
+PIM_TWIN(PimResult, pimEnableTimeoutWarning, (int32_t flag), (flag))
+PIM_TWIN(PimResult, pimSetLCDTargetTime, (double seconds), (seconds))
+PIM_TWIN(PimResult, pimGetLCDTargetTime, (double* seconds), (seconds))
+PIM_TWIN(PimResult, pimSigmaSetNumDarkMeas, (int32_t count), (count))
+PIM_TWIN(PimResult, pimSetNumDarkMeas, (int32_t count), (count))
+PIM_TWIN(PimResult, pimGetNumDarkMeas, (uint16_t * count), (count))
+PIM_TWIN(PimResult, pimSetNumMeasToAvg, (uint16_t count), (count))
+PIM_TWIN(PimResult, pimGetNumMeasToAvg, (uint16_t * count), (count))
+PIM_TWIN(PimResult, pimReturnWRLumCalFactors, (double factors[3]), (factors))
+PIM_TWIN(PimResult, pimReturnLumCalFactor, (double* factor), (factor))
+PIM_TWIN(PimResult, pimGetMeasurementTimeoutSeconds, (double* seconds), (seconds))
+PIM_TWIN(PimResult, pimSetMeasurementTimeoutSeconds, (double seconds), (seconds))
+PIM_TWIN(PimResult, pimGetMeasurementTimeoutControl, (uint32_t * control), (control))
+PIM_TWIN(PimResult, pimSetMeasurementTimeoutControl, (uint32_t control), (control))
+PIM_TWIN(PimResult, pimGetCustomerSerialNumber, (char* buffer), (buffer))
+PIM_TWIN(PimResult, pimGetHardwareRevision, (char* buffer), (buffer))
+PIM_TWIN(PimResult, pimGetConfigurationFlags, (uint8_t * flags), (flags))
+PIM_TWIN(PimResult, pimGetConfigurationDate, (uint64_t * date), (date))
+
+// Calibration store
+PIM_TWIN0(PimResult, ChromaCopyCalData_1_To_2)
+PIM_TWIN0(PimResult, ChromaRestoreCalData_2_To_1)
+PIM_TWIN(PimResult, ChromaStoreCalData_1_ToEEPROM, (const CalibrationRecord* record), (record))
+PIM_TWIN(PimResult, ChromaStoreCalData_2_ToEEPROM, (const CalibrationRecord* record), (record))
+PIM_TWIN0(PimResult, ChromaInitCalData_2)
+PIM_TWIN0(PimResult, ChromaResetCalData_2)
+PIM_TWIN(PimResult, ChromaGetPodID, (uint8_t * id), (id))
+PIM_TWIN(PimResult, ChromaSetPodID, (uint8_t id), (id))
+PIM_TWIN(PimResult, ChromaStoreCalDataToEEPROM, (const CalibrationRecord* record, int32_t index),
+         (record, index))
+PIM_TWIN(PimResult, pimSelectCalibration, (int32_t index), (index))
+PIM_TWIN(PimResult, pimReturnActiveCalibration, (int32_t * index), (index))
+PIM_TWIN0(PimResult, pimRestoreFactoryCalibration)
+PIM_TWIN(PimResult, pimStoreUserCalibrationDataToPod, (CalibrationRecord record), (record))
+PIM_TWIN(PimResult, pimStoreLCDCalibrationDataToPod, (CalibrationRecord record), (record))
+PIM_TWIN(PimResult, pimStoreUserCalibrationDataToPodEx, (const CalibrationRecord* record), (record))
+PIM_TWIN(PimResult, pimStoreCRTCalibrationDataToPod, (CalibrationRecord record), (record))
+PIM_TWIN(PimResult, pimRetrieveUserCalibrationDataFromPod, (CalibrationRecord * record), (record))
+PIM_TWIN(PimResult, pimRetrieveLCDCalibrationDataFromPod, (CalibrationRecord * record), (record))
+PIM_TWIN(PimResult, pimRetrieveCRTCalibrationDataFromPod, (CalibrationRecord * record), (record))
+PIM_TWIN(PimResult, pimRetrieveCalibrationDataFromPod, (int32_t index, CalibrationRecord* record),
+         (index, record))
+PIM_TWIN(PimResult, pimStoreCalibrationDataToPod, (const CalibrationRecord* record, int32_t index),
+         (record, index))
+PIM_TWIN(PimResult, pimGetAvailableCalibrations, (CalibrationRecord records[4]), (records))
+
+// User calibration fits
+PIM_TWIN(PimResult, pimStoreUserCalibration, (const dYxy reference[4], const dYxy measured[4]),
+         (reference, measured))
+PIM_TWIN(PimResult, pimStoreUserCalibrationEx, (const dYxy reference[4], const double channels[4][3]),
+         (reference, channels))
+PIM_TWIN(PimResult, pimStoreUserCalibrationRGB, (const dYxy reference[8], const double channels[8][3]),
+         (reference, channels))
+PIM_TWIN(PimResult, pimStoreUserCalibrationNColors,
+         (const dYxy* reference, const double (*channels)[3], int32_t count), (reference, channels, count))
+PIM_TWIN(PimResult, pimStoreCalibrationData,
+         (const dYxy* reference, const double (*channels)[3], int32_t count, int32_t index),
+         (reference, channels, count, index))
+PIM_TWIN(PimResult, pimStoreWeightedCalibrationData,
+         (const dYxy* reference, const double (*channels)[3], const double* weights, int32_t count,
+          int32_t index),
+         (reference, channels, weights, count, index))
+PIM_TWIN(PimResult, pimStoreWeightedCalibrationDataV2,
+         (const dYxy* reference, const double (*channels)[3], const double* weights, int32_t count,
+          int32_t index, const char* tag),
+         (reference, channels, weights, count, index, tag))
+
+// Decoded EEPROM record and whole-EEPROM transfer
+PIM_TWIN(PimResult, ChromaReadEEPROMStruct, (DecodedEEPROM * record), (record))
+PIM_TWIN(PimResult, ChromaReadExtendedEEPROMStruct, (DecodedEEPROM * record), (record))
+PIM_TWIN(PimResult, ChromaParseEEPROMStruct, (const uint8_t* image, DecodedEEPROM* record), (image, record))
+PIM_TWIN(PimResult, ChromaParseExtendedEEPROMStruct, (const uint8_t* image, DecodedEEPROM* record),
+         (image, record))
+PIM_TWIN(PimResult, ChromaReadEntireEEPROM, (uint8_t * buffer), (buffer))
+PIM_TWIN(PimResult, ChromaWriteEntireEEPROM, (const uint8_t* buffer), (buffer))
+
+// Luminance, raw readings, dark current and method-selected Yxy
+PIM_TWIN(PimResult, pimMeasureLuminance, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimAutoMeasureLuminance, (int32_t units, double* luminance), (units, luminance))
+PIM_TWIN(PimResult, pimMeasureRawDataScaled, (double values[3]), (values))
+PIM_TWIN(PimResult, pimMeasureWRLuminance, (int32_t units, double values[3]), (units, values))
+PIM_TWIN(PimResult, pimMeasureRawData, (uint64_t counts[3]), (counts))
+PIM_TWIN(PimResult, pimG4CLMeasure, (int32_t units, int32_t method, dYxy* result), (units, method, result))
+PIM_TWIN(PimResult, pimGetRGBvaluesFromYxyEx, (int32_t units, const double Yxy[3], double rgb[3]),
+         (units, Yxy, rgb))
+PIM_TWIN(PimResult, pimSetDarkCurrent, (uint16_t count), (count))
+PIM_TWIN0(PimResult, pimSetDarkCurrentEx)
+PIM_TWIN(PimResult, pimGetDarkCurrentEx, (double values[3]), (values))
+PIM_TWIN(PimResult, pimGetDarkCurrent, (uint64_t * red, uint64_t* green, uint64_t* blue), (red, green, blue))

@@ -164,6 +164,9 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
         c.edgesPerPeriod = 1;
         c.periodCountFactor = 2;
     }
+    // Their sequential period commands time half periods; the library doubles them.
+    if (type == 19 || type == 20)
+        c.seqPeriodFactor = 0.5;
     c.singleSensor = single;
     c.light.channelHz[0] = 9000.0;
     c.light.channelHz[1] = 10000.0;

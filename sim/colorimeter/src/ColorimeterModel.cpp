@@ -278,7 +278,7 @@ std::vector<std::uint8_t> ColorimeterModel::execute(const std::vector<std::uint8
     case 11:
     case 12:
         if (n == 3)
-            Append32(d, periodTime(code - 10, f[2]));
+            Append32(d, periodTime(code - 10, f[2] * mConfig.seqPeriodFactor));
         return d;
     case 13:
         if (n == 5) {
