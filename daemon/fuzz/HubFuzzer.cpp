@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.clock = [] { return 1700000000.0; };
     options.daemonProcessId = 1;
     auto* server = new DeviceServer(context, options);
-    server->setServiceManager(std::make_unique<DeviceServiceManager>());
+    server->setServiceManager(std::make_unique<ServiceManagerBase>());
 
     std::array<int, kClients> ends{};
     std::array<Buffer, kClients> received;

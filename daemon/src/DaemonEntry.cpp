@@ -1,6 +1,10 @@
 #include "DaemonEntry.h"
 
+#include "QNHolder.h"
+
+#include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
 
 #include <unistd.h>
 
@@ -59,9 +63,24 @@ int RunPluginHost(int argc, const char* const* argv)
     const auto args = ParsePluginHostArguments(argc, argv);
     if (!args)
         return 1;
-    // Loading the bundle needs the framework's library loader; until it is there no
-    // plug-in can run, which is the same failure as a bundle that cannot be loaded.
-    return 1;
+
+    // The bundle stays loaded until the process ends: the plug-in's code may still run
+    // (atexit handlers, threads winding down) after its entry has returned.
+    QNHolder<QNStringRef> path(QNStringCreateWithCString(args->bundlePath.c_str()));
+    static QNHolder<QNLibraryRef> library;
+    library.reset(QNLibraryCreate(path.get()));
+    if (!library)
+        return 1;
+    QNHolder<QNStringRef> entryName(QNStringCreateWithCString("DevicePluginEntry"));
+    using Entry = int (*)(int, const char**);
+    auto entry = reinterpret_cast<Entry>(QNLibraryGetFunctionPtr(library.get(), entryName.get()));
+    if (!entry)
+        return 1;
+
+    const bool hasSid = argc > 6;
+    const char* entryArguments[] = {args->hardwarePath.c_str(), args->bundlePath.c_str(),
+                                    hasSid ? args->sid.c_str() : nullptr, nullptr};
+    return entry(hasSid ? 3 : 2, entryArguments);
 }
 
 int Main(int argc, const char* const* argv)

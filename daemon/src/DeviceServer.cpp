@@ -36,7 +36,7 @@ DeviceServer::~DeviceServer()
     mServiceManagerPointer.store(nullptr);
 }
 
-void DeviceServer::setServiceManager(std::unique_ptr<DeviceServiceManager> manager)
+void DeviceServer::setServiceManager(std::unique_ptr<ServiceManagerBase> manager)
 {
     mServiceManagerPointer.store(manager.get());
     mServiceManager = std::move(manager);
@@ -45,7 +45,7 @@ void DeviceServer::setServiceManager(std::unique_ptr<DeviceServiceManager> manag
 void DeviceServer::run()
 {
     if (!mServiceManager)
-        setServiceManager(std::make_unique<DeviceServiceManager>());
+        setServiceManager(std::make_unique<ServiceManagerBase>());
     mServiceManager->start();
     if (mLoop) {
         mLoop->run();
@@ -78,7 +78,7 @@ void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)
 {
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     QNLogDebug("[DeviceServer::didReceiveClientRegisteredAsServer] - %s\n", client->name().c_str());
-    if (DeviceServiceManager* manager = serviceManager())
+    if (ServiceManagerBase* manager = serviceManager())
         manager->pluginSocketConnected(client);
 }
 
@@ -88,7 +88,7 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
     auto* client = dynamic_cast<DeviceClient*>(socket);
     if (!client)
         return;
-    DeviceServiceManager* manager = serviceManager();
+    ServiceManagerBase* manager = serviceManager();
     QND_ASSERT(manager, "mServiceManager && \"No service manager when one was expected\"");
 
     // Only the daemon's own connection leaves without releasing instruments; which one that
@@ -127,7 +127,7 @@ void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)
 {
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     // The watcher starts before the service manager exists; a report that early has nothing to tell.
-    if (DeviceServiceManager* manager = serviceManager())
+    if (ServiceManagerBase* manager = serviceManager())
         manager->updateHandlersNeedingUnproxy();
 }
 

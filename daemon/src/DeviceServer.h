@@ -4,10 +4,10 @@
 // that client's own header form, and tells the service manager who came and went.
 
 #include "DeviceClient.h"
-#include "DeviceServiceManager.h"
 #include "HubOptions.h"
 #include "LegacyQNDHandler.h"
 #include "PeerIdentity.h"
+#include "ServiceManagerBase.h"
 
 #include "QuenraDevice/Networking/Socket.h"
 
@@ -29,8 +29,8 @@ public:
     // stopped, then stops the manager.
     void run();
     // Sets the service manager ahead of run() (tests drive the loop themselves).
-    void setServiceManager(std::unique_ptr<DeviceServiceManager> manager);
-    DeviceServiceManager* serviceManager() const { return mServiceManagerPointer.load(); }
+    void setServiceManager(std::unique_ptr<ServiceManagerBase> manager);
+    ServiceManagerBase* serviceManager() const { return mServiceManagerPointer.load(); }
 
     Networking::Socket* socketCreateNewClientSocket(Networking::Socket* listening,
                                                     Networking::PlatformSocket descriptor) override;
@@ -52,8 +52,8 @@ private:
     HubOptions mOptions;
     PeerIdentity mPeerIdentity;
     std::vector<DeviceClient*> mClients; // one reference each, in order of acceptance
-    std::unique_ptr<DeviceServiceManager> mServiceManager;
+    std::unique_ptr<ServiceManagerBase> mServiceManager;
     // Read by the legacy watcher's thread; set before the loop runs, cleared after.
-    std::atomic<DeviceServiceManager*> mServiceManagerPointer{nullptr};
+    std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
 };

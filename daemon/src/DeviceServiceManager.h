@@ -1,30 +1,85 @@
 #pragma once
 
-// The service manager as far as the hub needs it. The hub calls these operations;
-// they do nothing yet. Virtual, so that tests can watch what the hub asks.
+// The heart of the server-mode daemon: loads the plug-in handlers, watches USB for their
+// hardware, turns arrivals, removals, commands, lost plug-ins, sleep, wake and SIGTERM
+// into calls on the handlers.
 
+#include "DaemonServices.h"
+#include "DevicePluginHandler.h"
+#include "QNHolder.h"
+#include "ServiceManagerBase.h"
+
+#include "QuenraDevice/PowerEvents.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNHardwareManager.h"
+#include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/ServiceAdvertiser.h"
+#include "qnd/common/PowerNotificationWatcher.h"
+
+#include <memory>
 #include <string>
+#include <vector>
 
-class DeviceClient;
-
-class DeviceServiceManager
+class DeviceServiceManager : public ServiceManagerBase, public IDevicePluginHandler
 {
 public:
-    virtual ~DeviceServiceManager() = default;
+    // `advertiser` and `power` null: Avahi on the hub's port and logind.
+    DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonServices services, int hubPort,
+                         std::unique_ptr<QuenraDevice::ServiceAdvertiser> advertiser = nullptr,
+                         std::unique_ptr<QuenraDevice::PowerEvents> power = nullptr);
+    ~DeviceServiceManager() override;
 
-    virtual void start() {}
-    virtual void stop() {}
-    // A connection announced itself as a plug-in (client type 2) for the hardware path in
-    // its name; `client->verifiedProcessId()` is the kernel's word on who it is, so only
-    // the plug-in process started for that path is bound.
-    virtual void pluginSocketConnected(DeviceClient* client) { (void)client; }
-    // A client left: its commands no longer keep instruments in use.
-    virtual void clientSocketDisconnected(const std::string& processIdentifier) { (void)processIdentifier; }
-    // A client type 2 connection was lost; `client` tells whether it was the bound one.
-    virtual void pluginSocketDisconnected(const std::string& name, const DeviceClient* client)
-    {
-        (void)name;
-        (void)client;
-    }
-    virtual void updateHandlersNeedingUnproxy() {}
+    void start() override;
+    void stop() override;
+    void prepareForSuspend();
+    void prepareForResume();
+
+    static void _receivedCommand(void* context, QNDeviceCommandRef command);
+    void receivedCommand(QNDeviceCommandRef command);
+    static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
+                                               const void* context);
+    static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
+                                                 const void* context);
+    void hardwareWasMatched(QNHardwareDeviceRef device);
+    void hardwareWasRemoved(QNHardwareDeviceRef device);
+    void didAttach(QNHardwareDeviceRef device);
+    void didDetach(QNHardwareDeviceRef device);
+    DevicePluginHandler* findPluginHandlerForHardware(QNHardwareDeviceRef device);
+    static void __powerNotificationCallback(PowerNotificationEvent event, void* context);
+    void powerNotificationCallback(PowerNotificationEvent event);
+    void installRunLoopSignalHandler();
+
+    void pluginSocketConnected(DeviceClient* client) override;
+    void pluginSocketDisconnected(const std::string& path, const DeviceClient* client) override;
+    void clientSocketDisconnected(const std::string& processIdentifier) override;
+    void tryToBringCrashedPluginBackUp(const std::string& path);
+    void updateHandlersNeedingUnproxy() override;
+    void _updateHandlersNeedingUnproxy();
+    void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
+
+    // Plug-in discovery.
+    std::vector<std::string> copyPluginsDirectories() const;
+    void _load();
+    void loadPluginAndMatchingArrayWithInfo(QNLibraryRef library, QNArrayRef matching, QNDictionaryRef entry);
+
+    const std::vector<std::unique_ptr<DevicePluginHandler>>& handlers() const { return mHandlers; }
+    QNHardwareManagerRef hardwareManager() const { return mHardwareManager.get(); }
+
+private:
+    void sendPoll();
+    void reapChildren();
+
+    QuenraDevice::RunLoop& mLoop;
+    DaemonServices mServices;
+    std::unique_ptr<QuenraDevice::ServiceAdvertiser> mAdvertiser;
+    QNHolder<QNHardwareManagerRef> mHardwareManager;
+    std::vector<std::unique_ptr<DevicePluginHandler>> mHandlers;
+    std::unique_ptr<PowerNotificationWatcher> mPowerWatcher;
+    bool mUse64BitClass;
+    bool mAdvertise;
+    bool mObserving = false;
+    std::shared_ptr<QuenraDevice::RunLoopSource> mTermSource;
+    std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
+    std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> mRestartTimers;
 };

@@ -1,5 +1,6 @@
 #include "DaemonEntry.h"
 #include "DeviceServer.h"
+#include "DeviceServiceManager.h"
 
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/RunLoop.h"
@@ -13,9 +14,9 @@ namespace qndd {
 
 int RunServer()
 {
-    // SIGTERM is read by the main loop; blocked before any thread starts, so that no
-    // thread takes it with the default action.
-    QuenraDevice::RunLoop::BlockSignals({SIGTERM});
+    // SIGTERM and SIGCHLD are read by the main loop; blocked before any thread starts,
+    // so that no thread takes them with the default action.
+    QuenraDevice::RunLoop::BlockSignals({SIGTERM, SIGCHLD});
 
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     QUENRA_DEVICE_APP_NAME = "qndd-server";
@@ -42,11 +43,9 @@ int RunServer()
     QNLogInfo("[qndd] - hub listening on %s port %d\n", address ? address : "every address",
               server.localPort());
 
-    // Until the service manager takes over the signal, SIGTERM ends the loop here.
-    auto terminate = loop.addSignalSource(SIGTERM, [&loop](int) {
-        QNLogInfo("[qndd] - SIGTERM, stopping\n");
-        loop.stop();
-    });
+    // The service manager reads SIGTERM: it suspends, then stops the loop.
+    server.setServiceManager(
+        std::make_unique<DeviceServiceManager>(loop, DaemonServices::FromSettings(), server.localPort()));
     server.run();
     watcher.reset();
     return 0;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-struct RecordingManager : DeviceServiceManager
+struct RecordingManager : ServiceManagerBase
 {
     std::mutex mutex;
     std::vector<std::string> events;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using P = Protocol;
@@ -11,6 +14,16 @@ using P = Protocol;
 std::string Text(const Protocol& packet)
 {
     return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetDataLength());
+}
+
+// The next packet that is not one of the daemon's own posts (it sends "poll" as it starts).
+std::unique_ptr<Protocol> Receive(RawClient& client, double seconds = 5.0)
+{
+    for (;;) {
+        auto packet = client.receive(seconds);
+        if (!packet || Text(*packet).find("qndd-server") == std::string::npos)
+            return packet;
+    }
 }
 
 class QnddTest : public ::testing::Test
@@ -22,6 +35,8 @@ protected:
         mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort,
                                                 std::vector<std::string>{"QND_RATE_LIMIT_SECONDS=1"});
         ASSERT_TRUE(mDaemon->waitUntilListening(mPort)) << mDaemon->log();
+        // Time for its own client to send its start-up "poll" before the raw clients come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     void TearDown() override
     {
@@ -45,13 +60,13 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     for (RawClient* client : {&legacy, &v2, &v3})
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(client->receive());
+            ASSERT_TRUE(Receive(*client));
 
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "hello");
     const unsigned forms[] = {1, 2, 3};
     RawClient* receivers[] = {&legacy, &v2, &v3};
     for (int i = 0; i < 3; ++i) {
-        auto packet = receivers[i]->receive();
+        auto packet = Receive(*receivers[i]);
         ASSERT_TRUE(packet) << i;
         EXPECT_EQ(Text(*packet), "hello");
         EXPECT_EQ(packet->GetProtocolVersion(), forms[i]);
@@ -69,18 +84,18 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     }
     v3.send(burst);
     for (int i = 0; i < 51; ++i) {
-        auto packet = legacy.receive();
+        auto packet = Receive(legacy);
         ASSERT_TRUE(packet) << i;
         EXPECT_EQ(Text(*packet), "c" + std::to_string(i));
     }
     for (int i = 0; i < 51; ++i)
-        ASSERT_TRUE(v3.receive()) << i;
-    auto started = v3.receive();
+        ASSERT_TRUE(Receive(v3)) << i;
+    auto started = Receive(v3);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
     EXPECT_EQ(started->GetProcessID(), static_cast<unsigned>(mDaemon->pid()));
     EXPECT_TRUE(legacy.quiet(0.1));
-    auto ended = v3.receive(5.0); // QND_RATE_LIMIT_SECONDS=1
+    auto ended = Receive(v3, 5.0); // QND_RATE_LIMIT_SECONDS=1
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->GetType(), P::kProtocolTypeRateLimitingEnded);
 
@@ -91,7 +106,7 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     v2.send(bad);
     EXPECT_TRUE(legacy.quiet(0.2));
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still here");
-    auto still = legacy.receive();
+    auto still = Receive(legacy);
     ASSERT_TRUE(still);
     EXPECT_EQ(Text(*still), "still here");
 }
@@ -103,7 +118,7 @@ TEST_F(QnddTest, SpoofedAckIsRefused)
     spoofer.sendAck(2, "spoof-id", "/sys/devices/usb1/1-1", 3, mDaemon->pid());
     spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "forged");
     spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
-    auto packet = watcher.receive();
+    auto packet = Receive(watcher);
     ASSERT_TRUE(packet);
     EXPECT_EQ(Text(*packet), "marker");
     EXPECT_NE(mDaemon->log().find("refused Ack"), std::string::npos);

@@ -137,6 +137,7 @@ public:
     }
 
     bool isConnected() const { return mAcknowledged.load(); }
+    bool isRateLimited() const { return mRateLimited.load(); }
 
     // ---- Sending (any thread) ----
 
@@ -289,13 +290,13 @@ public:
         mLastAck = key;
     }
 
-    void writePacket(Protocol::Type type, Protocol::Notification notification, const void* data,
+    bool writePacket(Protocol::Type type, Protocol::Notification notification, const void* data,
                      std::size_t length)
     {
         PacketBuffer buffer;
         Protocol::WriteToSocket(&buffer, data, static_cast<unsigned>(length), 3, type, notification,
                                 static_cast<unsigned>(getpid()));
-        mSocket->write(buffer.bytes.data(), buffer.bytes.size());
+        return mSocket->write(buffer.bytes.data(), buffer.bytes.size());
     }
 
     void scheduleFlush()
@@ -321,12 +322,25 @@ public:
             std::lock_guard<std::mutex> guard(mMutex);
             queue.swap(mOutgoing);
         }
-        for (Outgoing& outgoing : queue) {
+        while (!queue.empty()) {
+            Outgoing& outgoing = queue.front();
+            bool written = true;
             if (outgoing.isAck)
                 writeAck();
             else
-                writePacket(Protocol::kProtocolTypePost, outgoing.notification,
-                            QNDataGetBytes(outgoing.payload.get()), QNDataGetLength(outgoing.payload.get()));
+                written = writePacket(Protocol::kProtocolTypePost, outgoing.notification,
+                                      QNDataGetBytes(outgoing.payload.get()),
+                                      QNDataGetLength(outgoing.payload.get()));
+            if (!written) {
+                // The connection broke under us: what was not sent waits for the next one.
+                std::lock_guard<std::mutex> guard(mMutex);
+                while (!queue.empty()) {
+                    mOutgoing.push_front(std::move(queue.back()));
+                    queue.pop_back();
+                }
+                return;
+            }
+            queue.pop_front();
         }
     }
 
@@ -612,7 +626,7 @@ private:
     std::shared_ptr<RunLoopTimer> mReconnectTimer;
     Networking::SocketData mReceiveBuffer;
     std::string mLastAck;
-    bool mRateLimited = false;
+    std::atomic<bool> mRateLimited{false};
     int mDeliveryHold = 0;
     bool mDeliveryPending = false;
     std::vector<std::shared_ptr<Observer>> mObservers;
@@ -765,6 +779,12 @@ bool QNDeviceCenterIsConnected(QNDeviceCenterRef center)
     return object && object->isConnected();
 }
 
+bool QNDeviceCenterIsRateLimited(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object && object->isRateLimited();
+}
+
 void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text)
 {
     Post post;
@@ -875,4 +895,77 @@ QNDeviceCommandRef QNDeviceSendEnableCommand(QNDeviceRef device, bool enable)
 QNDeviceCommandRef QNDeviceSendSetModeCommand(QNDeviceRef device, QNStringRef mode)
 {
     return SendNamed(device, "SetMode", "Mode", mode);
+}
+
+namespace {
+
+// Runs the main loop until `done` or the time is up; a callback that makes `done` true may
+// stop the loop to end the wait at once.
+template <class Done> bool RunMainLoopUntil(double seconds, Done done)
+{
+    RunLoop& loop = RunLoop::Main();
+    const double deadline = GetSeconds() + seconds;
+    while (!done()) {
+        const double left = deadline - GetSeconds();
+        if (left <= 0)
+            return false;
+        loop.runFor(std::min(left, 0.05), true);
+    }
+    return true;
+}
+
+} // namespace
+
+bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
+{
+    CenterObject* object = AsCenter(center);
+    if (!object || !RunLoop::Main().isCurrent())
+        return false;
+    struct Seen
+    {
+        bool seen = false;
+        static void Message(void* context, QNStringRef, QNStringRef)
+        {
+            static_cast<Seen*>(context)->seen = true;
+            RunLoop::Main().stop();
+        }
+    } seen;
+    HeldString name = MakeString("__ready__" + object->processIdentifier());
+    QNDeviceCenterRegisterMessageObserver(center, &seen, name.get(), &Seen::Message);
+    const double deadline = GetSeconds() + seconds;
+    // Posts sent before the hub took the connection are lost: ask again until one comes back.
+    while (!seen.seen && GetSeconds() < deadline) {
+        QNDeviceCenterPostSimpleMessage(center, name.get(), name.get());
+        RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline - GetSeconds())), [&] { return seen.seen; });
+    }
+    QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
+    return seen.seen;
+}
+
+QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,
+                                                               QNDeviceCommandRef command, double seconds)
+{
+    CenterObject* object = AsCenter(center);
+    if (!object || !ObjectCast<CommandObject>(command) || !RunLoop::Main().isCurrent())
+        return nullptr;
+    struct Waiter
+    {
+        std::string ticket;
+        QNDeviceCommandResponseRef response = nullptr;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            auto* self = static_cast<Waiter*>(context);
+            const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+            if (!self->response && ticket && self->ticket == ticket) {
+                self->response = static_cast<QNDeviceCommandResponseRef>(QNRetain(response));
+                RunLoop::Main().stop();
+            }
+        }
+    } waiter;
+    QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    __QNDeviceCenterSendCommand(center, command);
+    waiter.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+    RunMainLoopUntil(seconds, [&] { return waiter.response != nullptr; });
+    QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+    return waiter.response;
 }

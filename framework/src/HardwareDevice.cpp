@@ -53,6 +53,16 @@ const HardwareDevice* Device(QNHardwareDeviceRef ref)
     return ObjectCast<HardwareDevice>(ref);
 }
 
+// The computer's own ports hang on a root hub ("usb<bus>" in sysfs). Devices there
+// are side by side, not docked: only a hub of their own (a table's) makes them siblings.
+bool IsRootHub(const std::string& path)
+{
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() <= 3 || name.compare(0, 3, "usb") != 0)
+        return false;
+    return name.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
 QNStringRef CopyText(const std::string& text)
 {
     if (text.empty())
@@ -126,7 +136,8 @@ QNHardwareDeviceRef QNHardwareDeviceCopyFirstSiblingWithInfo(QNHardwareDeviceRef
     const HardwareDevice* object = QuenraDevice::Device(device);
     // A device without a hub has no siblings (and an empty parent must not make
     // every other parentless device one).
-    if (object == nullptr || object->info().parentPath.empty())
+    if (object == nullptr || object->info().parentPath.empty() ||
+        QuenraDevice::IsRootHub(object->info().parentPath))
         return nullptr;
     for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerate()) {
         if (info.parentPath == object->info().parentPath &&

@@ -370,6 +370,9 @@ using QuenraDevice::Manager;
 
 QNHardwareManagerRef QNHardwareManagerCreate(void)
 {
+    // Before Pim or tarnwick open anything in this process, which they do through
+    // the USB layer's own choice.
+    QuenraDevice::ChooseUsbBus();
     return QuenraDevice::ToRef<QNHardwareManagerRef>(new HardwareManager);
 }
 

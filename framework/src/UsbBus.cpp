@@ -29,7 +29,7 @@ std::unique_ptr<qnd::usb::Bus> CreateConfiguredUsbBus(const Settings& settings, 
     return qnd::usb::CreateSimulationBus(socket);
 }
 
-qnd::usb::Bus& GetUsbBus()
+void ChooseUsbBus()
 {
     std::call_once(gChoice, [] {
         RouteUsbLogToQNLog();
@@ -41,6 +41,11 @@ qnd::usb::Bus& GetUsbBus()
             qnd::usb::Bus::Install(std::move(bus));
         }
     });
+}
+
+qnd::usb::Bus& GetUsbBus()
+{
+    ChooseUsbBus();
     return qnd::usb::Bus::Get();
 }
 

@@ -368,6 +368,15 @@ TEST_F(HardwareManagerTest, SiblingsShareTheirHub)
     EXPECT_EQ(
         QNHardwareDeviceCopyFirstSiblingWithInfo(aloneDevice, ids::kQuenraVendorId, ids::kZ6iO3ProductId),
         nullptr);
+    // Side by side on the computer's own ports is not docked.
+    const std::string rootTable = attach(ids::kQuenraVendorId, ids::kZ6iO3ProductId, "root table");
+    const std::string rootInstrument = attach(ids::kQuenraVendorId, ids::kZ6Pro3ProductId, "root instrument");
+    ASSERT_EQ(qnd::usb::ParentPath(rootTable), qnd::usb::ParentPath(rootInstrument));
+    QNHardwareDeviceRef rootDevice = deviceAt(rootInstrument);
+    EXPECT_EQ(
+        QNHardwareDeviceCopyFirstSiblingWithInfo(rootDevice, ids::kQuenraVendorId, ids::kZ6iO3ProductId),
+        nullptr);
+    QNRelease(rootDevice);
     // A device is not its own sibling.
     EXPECT_EQ(
         QNHardwareDeviceCopyFirstSiblingWithInfo(tableDevice, ids::kQuenraVendorId, ids::kZ6iOProductId),
@@ -445,7 +454,7 @@ TEST_F(HardwareManagerTest, DeviceThatComesBackWithOtherIdsIsRemovedThenArrives)
     QNRelease(text);
 }
 
-class SimulationSocketTest : public LiveObjectCheck
+class ProcessBusTest : public LiveObjectCheck
 {
 protected:
     void SetUp() override
@@ -475,7 +484,7 @@ protected:
 
 // The bus of another process (qnd-usbsim), named in the config file: the devices it
 // hosts come and go through the manager with the paths the server gave them.
-TEST_F(SimulationSocketTest, DevicesOfASimulationServerNamedInTheConfigFileComeAndGo)
+TEST_F(ProcessBusTest, DevicesOfASimulationServerNamedInTheConfigFileComeAndGo)
 {
     const std::string socket = mFolder + "/bus.sock";
     qnd::sim::SimServer server(socket);
@@ -512,6 +521,30 @@ TEST_F(SimulationSocketTest, DevicesOfASimulationServerNamedInTheConfigFileComeA
     // The next user of the process's bus must not find this one's server gone.
     QuenraDevice::UseUsbBus(std::make_unique<qnd::sim::InProcessBus>());
     server.stop();
+}
+
+// The real bus of this machine (usually without any instrument): the manager opens,
+// reports what libusb enumerates, and closes without failing anything.
+TEST_F(ProcessBusTest, RealUsbBusOpensAndCloses)
+{
+    QuenraDevice::UseUsbBus(qnd::usb::CreateLibusbBus());
+    Recorder recorder;
+    QNHardwareManagerRef manager = QNHardwareManagerCreate();
+    QNHardwareManagerSetMatchCallback(manager, Recorder::__hardwareManagerMatchCallback, &recorder);
+    QNDictionaryRef criteria = Criteria(kQNHardwareDeviceClassUSB);
+    QNHardwareManagerSetDeviceMatchingCriteria(manager, criteria);
+    QNRelease(criteria);
+    QNHardwareManagerOpen(manager);
+    bool looked = false;
+    RunLoop::Main().perform([&] { looked = true; }); // after the manager's first look at the bus
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!looked && std::chrono::steady_clock::now() < deadline)
+        RunLoop::Main().runFor(0.05, true);
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(recorder.events.size(), qnd::usb::Bus::Get().enumerate().size());
+    QNHardwareManagerClose(manager);
+    QNRelease(manager);
+    QuenraDevice::UseUsbBus(std::make_unique<qnd::sim::InProcessBus>());
 }
 
 TEST(UsbBusChoiceTest, ConfigFileSocketIsInstalledEnvironmentSocketIsLeftToTheUsbLayer)

@@ -148,34 +148,21 @@ int List(double seconds)
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     ListState state;
     QNDeviceCenterRegisterDeviceObserver(center, &state, nullptr, &ListState::DeviceEvent);
+    if (!QNDeviceCenterWaitUntilReady(center, seconds + 2)) {
+        std::fprintf(stderr, "qnd: no hub to talk to\n");
+        return 69;
+    }
     // Everyone answers "poll" with a status: the daemon for its proxies, device processes for themselves.
     QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
     __QNDeviceCenterSendCommand(center, poll);
     QNRelease(poll);
     RunUntil(seconds, [] { return false; });
-    if (!QNDeviceCenterIsConnected(center)) {
-        std::fprintf(stderr, "qnd: no hub to talk to\n");
-        return 69;
-    }
     if (state.devices.empty())
         std::printf("no devices\n");
     for (auto& entry : state.devices)
         PrintDevice(entry.second);
     return 0;
 }
-
-struct SendState
-{
-    std::string ticket;
-    QNDeviceCommandResponseRef response = nullptr;
-    static void Response(void* context, QNDeviceCommandResponseRef response)
-    {
-        auto* state = static_cast<SendState*>(context);
-        const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
-        if (!state->response && ticket && state->ticket == ticket)
-            state->response = static_cast<QNDeviceCommandResponseRef>(QNRetain(response));
-    }
-};
 
 int Send(double seconds, const char* path, const char* device, const char* name, int count, char** arguments)
 {
@@ -211,22 +198,17 @@ int Send(double seconds, const char* path, const char* device, const char* name,
         QNRelease(key);
         QNRelease(value);
     }
-    SendState state;
-    QNDeviceCenterRegisterResponseObserver(center, &state, nullptr, &SendState::Response);
-    __QNDeviceCenterSendCommand(center, command);
-    state.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+    QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(center, command, seconds);
     QNRelease(command);
-    RunUntil(seconds, [&] { return state.response != nullptr; });
-    QNDeviceCenterUnregisterResponseObserver(center, &state, nullptr);
-    if (!state.response) {
+    if (!response) {
         std::fprintf(stderr,
                      QNDeviceCenterIsConnected(center) ? "qnd: no response from %s\n"
                                                        : "qnd: no hub to talk to (device %s)\n",
                      device);
         return 75;
     }
-    PrintResponse(state.response);
-    QNRelease(state.response);
+    PrintResponse(response);
+    QNRelease(response);
     return 0;
 }
 

@@ -15,7 +15,9 @@
 // that process is dropped. A forwarded command keeps its sender's receipt; it is accepted
 // only from this process's parent (the daemon that started it).
 //
-// Callbacks run on the main run loop. The post functions may be called from any thread.
+// Callbacks run on the main run loop. The post functions (sending commands, responses,
+// statuses, closes and messages) may be called from any thread; registering observers and
+// reading the center's device records belong to the main thread.
 
 #include "QuenraDevice/QNDeviceTypes.h"
 
@@ -77,6 +79,9 @@ const char* QNDeviceCenterGetProcessIdentifier(QNDeviceCenterRef center);
 const char* QNDeviceCenterGetSourceName(QNDeviceCenterRef center);
 // True while connected to the hub and acknowledged.
 bool QNDeviceCenterIsConnected(QNDeviceCenterRef center);
+// True while the hub rate-limits this process (it reads nothing from it): posts wait in the
+// queue until the hub says the period ended.
+bool QNDeviceCenterIsRateLimited(QNDeviceCenterRef center);
 
 // A simple message for the device `name`.
 void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text);
@@ -91,6 +96,16 @@ void QNDeviceCenterRunLoop(QNDeviceCenterRef center);
 // hub to take them); posts received meanwhile are delivered on a later turn.
 void QNDeviceCenterRunLoopOnce(QNDeviceCenterRef center);
 void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
+
+// ---- For client applications (main thread only: they run the main loop while they wait) ----
+
+// Waits until the hub relays this process's posts back to it (a message the center sends
+// itself came back): from then on every post reaches this process. False after `seconds`.
+bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
+// Sends `command` (with this process's receipt) and waits up to `seconds` for its response;
+// the response, owned by the caller, or null when none came (or not on the main thread).
+QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,
+                                                               QNDeviceCommandRef command, double seconds);
 
 // True for sources inside the system: the daemon's, and those that announced themselves as
 // device servers (their status posts say so).

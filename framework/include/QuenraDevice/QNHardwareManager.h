@@ -99,7 +99,8 @@ QNNumberRef QNHardwareDeviceCopyVendorID(QNHardwareDeviceRef device);
 QNNumberRef QNHardwareDeviceCopyProductID(QNHardwareDeviceRef device);
 
 // Another device present on the same hub as `device` with these ids (a scanning
-// table and the instrument docked on it), or null; the caller releases it.
+// table and the instrument docked on it), or null; the caller releases it. Devices
+// on the computer's own ports (a root hub) are side by side, never siblings.
 QNHardwareDeviceRef QNHardwareDeviceCopyFirstSiblingWithInfo(QNHardwareDeviceRef device, int vendorID,
                                                              int productID);
 

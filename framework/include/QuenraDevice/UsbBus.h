@@ -19,8 +19,11 @@
 namespace QuenraDevice {
 
 // The bus the hardware manager watches; Pim and tarnwick reach the same one
-// through qnd::usb::Bus::Get() once this has run.
+// through qnd::usb::Bus::Get() once the choice is settled.
 qnd::usb::Bus& GetUsbBus();
+// Settles the choice without starting a back end. QNHardwareManagerCreate does,
+// so a process that makes its manager before it opens any device needs nothing more.
+void ChooseUsbBus();
 
 // Makes `bus` the process's bus and settles the choice (tests: an in-process bus).
 // Call before any other thread uses the bus, and before any manager is opened.

@@ -10,6 +10,8 @@
 //                               every device posts the status
 //   center_peer ask NAME CMD    sends CMD to NAME once ready; prints "response CMD CODE TICKET-MATCH"
 //                               for each response its center delivers
+//   center_peer once NAME       posts one status of NAME from another thread, runs the loop once
+//                               and ends at once (_exit), as a device process does when it dies
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
 //                               "response CMD IDENTIFIER" for everything delivered
 
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -153,17 +156,29 @@ int main(int argc, char** argv)
         peer.device = argv[2];
         peer.command = argv[3];
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
+    } else if (mode == "once" && argc == 3) {
+        peer.device = argv[2];
     } else if (mode == "watch" && argc == 2) {
         QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else {
-        std::fprintf(stderr, "usage: center_peer device NAME | ask NAME CMD | watch\n");
+        std::fprintf(stderr, "usage: center_peer device NAME | ask NAME CMD | once NAME | watch\n");
         return 64;
     }
     if (!CenterTest::WaitUntilCenterReady())
         return 69;
     Line(std::string("ready ") + QNDeviceCenterGetProcessIdentifier(center));
 
+    if (mode == "once") {
+        QNDeviceRef record = QNDeviceCreate();
+        QNStringRef name = QNStringCreateWithCString(peer.device.c_str());
+        QNDeviceSetName(record, name);
+        QNRelease(name);
+        QNDeviceCenterRegisterSourceNameAsServer(center, QNConstStringCreateWithCString("/sys/fake/once"));
+        std::thread([record] { QNDevicePostStatus(record); }).join();
+        QNDeviceCenterRunLoopOnce(center);
+        ::_exit(0);
+    }
     if (mode == "ask") {
         QNDeviceCommandRef command =
             QNDeviceCommandCreate(QNConstStringCreateWithCString(peer.command.c_str()));

@@ -116,6 +116,18 @@ TEST_F(CenterWithHub, CommandReachesItsDeviceAndTheResponseOnlyItsSender)
     EXPECT_EQ(asker.linesWith("response").size(), 1u) << "a response to another process reached the asker";
     EXPECT_EQ(alpha.linesWith("command").size(), 2u);
     QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
+
+    // The client applications' call: send and wait for the answer.
+    QNDeviceCommandRef command = QNDeviceCommandCreate(K("Measure"));
+    QNDeviceCommandSetDeviceName(command, K("Alpha"));
+    QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(mCenter, command, 10);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(TextOf(QNDeviceCommandResponseGetMessage(response)), "done Measure");
+    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(response)), 1);
+    QNRelease(response);
+    QNDeviceCommandSetDeviceName(command, K("Nobody"));
+    EXPECT_EQ(QNDeviceCenterCopyResponseToCommand(mCenter, command, 0.3), nullptr);
+    QNRelease(command);
 }
 
 TEST_F(CenterWithHub, ForwardedCommandKeepsItsReceipt)
@@ -182,6 +194,24 @@ TEST_F(CenterWithHub, StatusAndCloseUpdateEveryCenter)
     EXPECT_EQ(events.seen,
               (std::vector<int>{kQNDeviceEventStatus, kQNDeviceEventStatus, kQNDeviceEventClose}));
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Delta"));
+}
+
+// A device process that dies right after posting (from another thread) still gets its post out.
+TEST_F(CenterWithHub, RunLoopOnceSendsWhatIsQueued)
+{
+    struct Events
+    {
+        int statuses = 0;
+        static void Device(void* context, QNDeviceRef, int event)
+        {
+            if (event == kQNDeviceEventStatus)
+                ++static_cast<Events*>(context)->statuses;
+        }
+    } events;
+    QNDeviceCenterRegisterDeviceObserver(mCenter, &events, K("Kappa"), &Events::Device);
+    PeerProcess once(PeerArgs({"once", "Kappa"}));
+    ASSERT_TRUE(RunUntil(10, [&] { return events.statuses == 1; }));
+    QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Kappa"));
 }
 
 TEST_F(CenterWithHub, ReconnectsWhenTheHubRestarts)
@@ -279,7 +309,7 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
 {
     PeerProcess theta(PeerArgs({"device", "Theta"}));
     ASSERT_FALSE(theta.waitFor("ready").empty());
-    PeerProcess list({QND_TOOL_PATH, "list", "-w", "3"});
+    PeerProcess list({QND_TOOL_PATH, "list", "-w", "2"});
     EXPECT_EQ(list.waitFor("Theta"), "Theta");
     EXPECT_EQ(list.waitFor("  path"), "  path: /sys/fake/Theta");
 
@@ -288,4 +318,44 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
     EXPECT_EQ(send.waitFor("message"), "message: done Measure");
     EXPECT_EQ(send.waitFor("  Lab"), "  Lab: 50.25 -1.5 3");
     EXPECT_FALSE(theta.waitFor("command Measure").empty());
+}
+
+TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
+{
+    // The hub's count lives per wall-clock second and is not reset by the period: a period
+    // longer than a second makes the post that waited the first of a new second.
+    QnddTestSupport::TestHub hub({"QND_RATE_LIMIT_SECONDS=1.2"});
+    ASSERT_TRUE(hub.ready()) << hub.process().log();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    Recorder recorder;
+    QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
+
+    // More commands in one second than the hub allows (even when the burst straddles two
+    // seconds): it drops the rest and says so.
+    for (int i = 0; i < 200; ++i)
+        Send("Iota", "Burst");
+    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterIsRateLimited(center); })) << hub.process().log();
+    Send("Iota", "After"); // held back until the period ends
+    ASSERT_TRUE(RunUntil(10, [&] {
+        return !recorder.commands.empty() && recorder.commands.back().rfind("After ", 0) == 0;
+    })) << hub.process().log();
+    EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
+    EXPECT_LT(recorder.commands.size(), 201u);
+    QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
+}
+
+TEST(QndTool, SaysSoWhenThereIsNoHub)
+{
+    ::setenv("QND_HUB_PORT", std::to_string(FreeLoopbackPort()).c_str(), 1);
+    PeerProcess send({QND_TOOL_PATH, "send", "-t", "0.5", "Nowhere", "Status"});
+    PeerProcess list({QND_TOOL_PATH, "list", "-w", "0.2"});
+    PeerProcess usage({QND_TOOL_PATH, "send", "OnlyADevice"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 75);
+    ASSERT_EQ(::waitpid(list.pid(), &status, 0), list.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 69);
+    ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 64);
 }

@@ -33,31 +33,10 @@ template <class Done> bool RunUntil(double seconds, Done done)
     return true;
 }
 
-// Posts a message to this process's own center and waits until the hub relays it back:
-// from then on the hub relays every post to this process too.
-inline bool WaitUntilCenterReady(double seconds = 10.0)
+// Waits until the hub relays to this process (see QNDeviceCenterWaitUntilReady).
+inline bool WaitUntilCenterReady(double seconds = 15.0)
 {
-    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    const std::string name = std::string("__ready__") + QNDeviceCenterGetProcessIdentifier(center);
-    struct Seen
-    {
-        bool seen = false;
-        static void Message(void* context, QNStringRef, QNStringRef)
-        {
-            static_cast<Seen*>(context)->seen = true;
-        }
-    } seen;
-    QNStringRef key = QNStringCreateWithCString(name.c_str());
-    QNDeviceCenterRegisterMessageObserver(center, &seen, key, &Seen::Message);
-    const double deadline = QuenraDevice::GetSeconds() + seconds;
-    bool ready = false;
-    while (!ready && QuenraDevice::GetSeconds() < deadline) {
-        QNDeviceCenterPostSimpleMessage(center, key, key);
-        ready = RunUntil(0.2, [&] { return seen.seen; });
-    }
-    QNDeviceCenterUnregisterMessageObserver(center, &seen, key);
-    QNRelease(key);
-    return ready;
+    return QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), seconds);
 }
 
 // A child process whose standard output is read line by line while the main loop runs.
@@ -99,7 +78,7 @@ public:
         mIn = -1;
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
+            ::waitpid(mPid, nullptr, 0); // already reaped by a test: harmless
             mPid = -1;
         }
         if (mOut >= 0)
@@ -118,7 +97,7 @@ public:
 
     // The first line starting with `prefix`, waiting up to `seconds` while the main loop runs;
     // empty when none came.
-    std::string waitFor(const std::string& prefix, double seconds = 10.0)
+    std::string waitFor(const std::string& prefix, double seconds = 15.0)
     {
         std::string found;
         RunUntil(seconds, [&] {

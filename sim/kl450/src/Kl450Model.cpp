@@ -78,7 +78,7 @@ usb::DeviceInfo Kl450Model::describe() const
     usb::DeviceInfo info;
     info.vendorId = kl450::kVendorId;
     info.productId = kl450::kProductId;
-    info.release = mMode == kl450::kModeBootLoader ? 0x0800 : 0x0210;
+    info.release = mMode == kl450::kModeBootLoader ? kl450::kReleaseBootLoader : kl450::kReleaseFirmware;
     info.deviceClass = 0xFF;
     info.serial = mSerial;
     info.product = "KL450";
@@ -863,6 +863,18 @@ Bytes Kl450Model::flashedImage(std::uint8_t type) const
     Lock lock(mMutex);
     const auto found = mFlashed.find(type);
     return found == mFlashed.end() ? Bytes() : found->second;
+}
+
+unsigned Kl450Model::reenumerateDelayMs() const
+{
+    Lock lock(mMutex);
+    return mReenumerateDelayMs;
+}
+
+void Kl450Model::setReenumerateDelay(unsigned milliseconds)
+{
+    Lock lock(mMutex);
+    mReenumerateDelayMs = milliseconds;
 }
 
 std::size_t Kl450Model::openCount() const

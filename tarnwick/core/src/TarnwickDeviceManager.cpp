@@ -1,6 +1,7 @@
 #include "tarnwick/core/TarnwickDeviceManager.h"
 
 #include "tarnwick/core/TarnwickProtocol.h"
+#include "tarnwick/usb/UsbBus.h"
 #include "tarnwick/utilities/InterfaceLogger.h"
 #include "tarnwick/utilities/TarnwickException.h"
 

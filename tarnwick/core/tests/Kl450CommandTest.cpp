@@ -76,7 +76,7 @@ TEST_F(Kl450Test, TransportFindsTheDeviceByItsIdsAndReportsOpenErrors)
     second.Close(); // closing a closed device does nothing
 
     first.Close();
-    Bus().detachAll();
+    DetachAll();
     EXPECT_EQ(USBDevice::GetNumberOfDevices(kl450::kVendorId, kl450::kProductId), 0);
     try {
         second.Open(0);
@@ -385,7 +385,7 @@ TEST_F(Kl450Test, InjectedFaultsBecomeNumbersOrExceptions)
     EXPECT_EQ(device->GetAperture(bytes), 0);
 
     // A device gone from the bus refuses the length announcement: no exchange.
-    Bus().detachAll();
+    DetachAll();
     EXPECT_EQ(device->Preview(true), 3);
     EXPECT_EQ(device->SimulateEvent(0), 1001);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The SDK over the simulated device on the in-process test bus, and a
-// recorder of device messages.
+// The SDK over the simulated device on the in-process bus, and a recorder of
+// device messages.
 
-#include "TestBus.h"
+#include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/Kl450Model.h"
 #include "tarnwick/core/TarnwickDeviceManager.h"
 #include "tarnwick/usb/UsbBus.h"
@@ -21,14 +21,34 @@ namespace tarnwick_test {
 using Orvesta::DeviceDriver::Tarnwick::SDK::TarnwickDevice;
 using Orvesta::DeviceDriver::Tarnwick::SDK::TarnwickDeviceManager;
 
-inline TestBus& Bus()
+// Installed once, before the SDK first asks for the bus.
+inline qnd::sim::InProcessBus& Bus()
 {
-    static std::shared_ptr<TestBus> bus = [] {
-        auto created = std::make_shared<TestBus>();
-        Orvesta::DeviceDriver::Tarnwick::LowLevel::SetUsbBus(created);
-        return created;
+    static qnd::sim::InProcessBus* bus = [] {
+        auto created = std::make_unique<qnd::sim::InProcessBus>();
+        auto* raw = created.get();
+        qnd::usb::Bus::Install(std::move(created));
+        return raw;
     }();
     return *bus;
+}
+
+inline void DetachAll()
+{
+    for (const auto& device : Bus().list())
+        Bus().detach(device.info.hardwarePath);
+    Bus().flush();
+}
+
+// Attaches a new simulated device; the bus owns it until it is detached.
+inline qnd::sim::Kl450Model* Attach(std::string& path, const std::string& serial = "KL450-0001")
+{
+    auto model = std::make_unique<qnd::sim::Kl450Model>(serial);
+    auto* raw = model.get();
+    raw->setReenumerateDelay(30);
+    path = Bus().attach(std::move(model));
+    Bus().flush();
+    return raw;
 }
 
 struct Message
@@ -97,15 +117,13 @@ class Kl450Test : public ::testing::Test
 protected:
     void SetUp() override
     {
-        Bus().setReenumerateDelay(std::chrono::milliseconds(30));
-        model = std::make_shared<qnd::sim::Kl450Model>();
-        path = Bus().attach(model);
+        model = Attach(path);
         MessageLog::Get().Clear();
     }
     void TearDown() override
     {
         TarnwickDeviceManager::Destroy();
-        Bus().detachAll();
+        DetachAll();
     }
     std::shared_ptr<TarnwickDevice> OpenActive()
     {
@@ -113,18 +131,7 @@ protected:
         EXPECT_EQ(manager->IsActiveDeviceConnected(false), 0);
         return manager->ActiveDevice();
     }
-    // Waits (bounded) until the bus lists `count` devices.
-    static bool WaitForAttached(std::size_t count)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (Bus().attachedCount() == count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    std::shared_ptr<qnd::sim::Kl450Model> model;
+    qnd::sim::Kl450Model* model = nullptr; // owned by the bus
     std::string path;
 };
 

@@ -2,7 +2,6 @@
 // connection, identity, options, events, detach and re-attach, boot loader,
 // and shutdown with the device attached.
 
-#include "../../utilities/tests/logging/TestLoggingAccess.h"
 #include "Kl450Fixture.h"
 #include "tarnwick/utilities/Properties.h"
 
@@ -157,8 +156,8 @@ TEST_F(Kl450Test, EventsReachHandlersOnTheMessageThread)
 
     // Another device arriving is announced without its serial.
     MessageLog::Get().Clear();
-    auto second = std::make_shared<Model>("KL450-0002");
-    Bus().attach(second);
+    std::string secondPath;
+    Attach(secondPath, "KL450-0002");
     messages = MessageLog::Get().WaitFor(1);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0].message, eDeviceAttached);
@@ -240,16 +239,15 @@ TEST_F(Kl450Test, DetachAndReattachAreSeen)
     manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
     auto device = manager->ActiveDevice();
     Bus().detach(path);
-    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected, std::chrono::seconds(2)))
-        << TestLoggingLines();
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected));
     EXPECT_TRUE(device->IsDetached());
     EXPECT_EQ(manager->IsActiveDeviceConnected(false), 2);
 
-    Bus().attach(model);
+    model = Attach(path); // the same device plugged in again
     ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceAttached));
     EXPECT_EQ(manager->IsActiveDeviceConnected(false), 0);
     EXPECT_FALSE(manager->ActiveDevice()->IsDetached());
-    EXPECT_EQ(model->openCount(), 2u);
+    EXPECT_EQ(model->openCount(), 1u);
 }
 
 TEST_F(Kl450Test, BootLoaderEntryAndRebootReenumerate)
@@ -302,7 +300,7 @@ TEST_F(Kl450Test, ClosingNeverHangsWhileTheDeviceStaysAttached)
     device.reset();
     manager.reset();
     TarnwickDeviceManager::Destroy(); // joins the message and event threads
-    EXPECT_EQ(Bus().attachedCount(), 1u);
+    EXPECT_EQ(Bus().list().size(), 1u);
 
     // Writing "Reset" with the current type closes the device the same way.
     model->clearFaults();
@@ -322,4 +320,37 @@ TEST_F(Kl450Test, ProcessExitWithTheDeviceAttachedDoesNotHang)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Kl450Test, ResetAllEndsTheEventThreadThroughTheDevice)
+{
+    auto manager = TarnwickDeviceManager::Instance();
+    manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
+    auto device = manager->ActiveDevice();
+    // What the interface's "Reset" "All" does: the device echoes event 0 ...
+    EXPECT_EQ(device->SimulateEvent(0), 1001);
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected));
+    EXPECT_TRUE(device->IsDetached());
+    // ... and the manager is rebuilt with its defaults.
+    device->SetOption("DeviceType", "Tarnwick1");
+    device.reset();
+    manager.reset();
+    EXPECT_EQ(TarnwickDeviceManager::Destroy(), 0);
+    EXPECT_EQ(TarnwickDeviceManager::Instance()->GetContext(), 0);
+}
+
+TEST_F(Kl450Test, ARenamedDeviceNoLongerReceivesItsEvents)
+{
+    auto manager = TarnwickDeviceManager::Instance();
+    manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
+    auto device = manager->ActiveDevice();
+    EXPECT_EQ(device->SetOption("SerialNumber", "renamed"), 0);
+    EXPECT_EQ(device->GetOption("SerialNumber"), "renamed");
+    model->raiseEvent(0x2203);
+    // The event thread still names the device by its first serial: no device
+    // carries it any more, so the event is dropped; an attach still arrives.
+    std::string secondPath;
+    Attach(secondPath, "KL450-0002");
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceAttached));
+    EXPECT_EQ(MessageLog::Get().Numbers(), std::vector<int>{eDeviceAttached});
 }

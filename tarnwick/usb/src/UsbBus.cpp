@@ -1,89 +1,18 @@
 #include "tarnwick/usb/UsbBus.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace Orvesta::DeviceDriver::Tarnwick::LowLevel {
 
-namespace {
-
-#ifndef TARNWICK_HAVE_QNDUSB
-// Without the USB access library there is no bus: no device is ever found.
-class NoBus : public qnd::usb::Bus
-{
-public:
-    std::vector<qnd::usb::DeviceInfo> enumerate() override { return {}; }
-    int open(const std::string&, std::unique_ptr<qnd::usb::Device>&) override
-    {
-        return qnd::usb::kErrorNotFound;
-    }
-    int subscribe(qnd::usb::HotplugCallback) override { return 1; }
-    void unsubscribe(int) override {}
-};
-#endif
-
-struct BusSlot
-{
-    std::mutex mutex;
-    std::shared_ptr<qnd::usb::Bus> bus;
-};
-
-BusSlot& TheSlot()
-{
-    static BusSlot* slot = new BusSlot; // outlives every device, also at exit
-    return *slot;
-}
-
-} // namespace
-
 qnd::usb::Bus& GetUsbBus()
 {
-    BusSlot& slot = TheSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.bus)
-        return *slot.bus;
-#ifdef TARNWICK_HAVE_QNDUSB
     return qnd::usb::Bus::Get();
-#else
-    static NoBus* none = new NoBus;
-    return *none;
-#endif
-}
-
-void SetUsbBus(std::shared_ptr<qnd::usb::Bus> bus)
-{
-    BusSlot& slot = TheSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    // The previous bus may still serve open devices: keep it alive.
-    if (slot.bus)
-        new std::shared_ptr<qnd::usb::Bus>(slot.bus);
-    slot.bus = std::move(bus);
 }
 
 std::uint32_t ToIOReturn(int usbStatus)
 {
-    switch (usbStatus) {
-    case qnd::usb::kSuccess:
-        return 0;
-    case qnd::usb::kErrorTimeout:
-        return 0xE0004051;
-    case qnd::usb::kErrorPipe:
-        return 0xE000404F;
-    case qnd::usb::kErrorBusy:
-        return 0xE00002C5;
-    case qnd::usb::kErrorInvalidParam:
-        return 0xE00002C2;
-    case qnd::usb::kErrorOverflow:
-        return 0xE00002E8;
-    case qnd::usb::kErrorInterrupted:
-        return 0xE00002EB;
-    case qnd::usb::kErrorNoDevice:
-        return 0xE00002ED;
-    case qnd::usb::kErrorAccess:
-        return 0xE00002C1;
-    default:
-        return 0xE00002BC;
-    }
+    // One mapping for the whole system: the USB access library's.
+    return static_cast<std::uint32_t>(qnd::usb::ToPlatformStatus(usbStatus));
 }
 
 std::string GetErrorDescription(std::uint32_t code)

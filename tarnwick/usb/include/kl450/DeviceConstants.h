@@ -1,22 +1,26 @@
 #pragma once
 
 // The colour-matching device (KL450) as the SDK, the simulated device and the
-// device plug-in all see it: USB ids, endpoints, the length announcement and
-// the two guard values the firmware expects before destructive commands.
-// The ids are this project's own; a real device needs its real ids here.
-// The guards are protocol interlocks, not secrets.
+// device plug-in all see it: USB ids and endpoints (from the system's table of
+// ids), the length announcement, and the two guard values the firmware
+// expects before destructive commands. The guards are protocol interlocks,
+// not secrets.
+
+#include "qnd/usb/DeviceIds.h"
 
 #include <cstdint>
 
 namespace kl450 {
 
-inline constexpr std::uint16_t kVendorId = 0x3A1B;
-inline constexpr std::uint16_t kProductId = 0x0450;
+inline constexpr std::uint16_t kVendorId = qnd::usb::ids::kKL450VendorId;
+inline constexpr std::uint16_t kProductId = qnd::usb::ids::kKL450ProductId;
+inline constexpr std::uint16_t kReleaseFirmware = qnd::usb::ids::kKL450ReleaseFirmware;
+inline constexpr std::uint16_t kReleaseBootLoader = qnd::usb::ids::kKL450ReleaseBootLoader;
 
 // Endpoints in the order the interface lists them (pipes 1, 2, 3).
-inline constexpr std::uint8_t kAnswerEndpoint = 0x81;  // bulk IN, answers
-inline constexpr std::uint8_t kCommandEndpoint = 0x02; // bulk OUT, commands
-inline constexpr std::uint8_t kEventEndpoint = 0x83;   // interrupt IN, event words
+inline constexpr std::uint8_t kAnswerEndpoint = qnd::usb::ids::kKL450EndpointAnswersIn;
+inline constexpr std::uint8_t kCommandEndpoint = qnd::usb::ids::kKL450EndpointCommandsOut;
+inline constexpr std::uint8_t kEventEndpoint = qnd::usb::ids::kKL450EndpointEventsIn;
 
 // Vendor OUT request announcing the next command's length
 // (wValue = bits 16-31, wIndex = bits 0-15).

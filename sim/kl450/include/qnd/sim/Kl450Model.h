@@ -62,6 +62,7 @@ public:
     int readPipe(std::uint8_t endpoint, std::size_t maxLength, std::vector<std::uint8_t>& data) override;
     void opened() override;
     void closed() override;
+    unsigned reenumerateDelayMs() const override;
 
     // Test hooks.
     void setFault(std::uint16_t opcode, const Fault& fault);
@@ -92,6 +93,9 @@ public:
     Bytes displayedImage() const;
     Bytes flashedImage(std::uint8_t type) const;
     std::size_t openCount() const;
+
+    // How long a reboot or boot-loader entry keeps the device off the bus.
+    void setReenumerateDelay(unsigned milliseconds);
 
     // The device's raw buffer size (read piece; writes take raw - 40).
     std::uint32_t bufferSize() const;
@@ -153,6 +157,7 @@ private:
     std::vector<CommandRecord> mLog;
     std::vector<std::string> mViolations;
     std::size_t mOpenCount = 0;
+    unsigned mReenumerateDelayMs = 300;
 };
 
 } // namespace qnd::sim

@@ -1,7 +1,7 @@
 #pragma once
 
-// Which USB bus the SDK uses: the process's bus (qnd::usb::Bus::Get()) unless a
-// test installed its own here.
+// The USB bus the SDK uses: the process's bus (tests install an in-process
+// bus with qnd::usb::Bus::Install before the SDK first uses it).
 
 #include "qnd/usb/Usb.h"
 
@@ -10,9 +10,6 @@
 namespace Orvesta::DeviceDriver::Tarnwick::LowLevel {
 
 qnd::usb::Bus& GetUsbBus();
-// Tests only: the bus is kept for the life of the process (devices and the
-// module terminator may still use it while the process ends).
-void SetUsbBus(std::shared_ptr<qnd::usb::Bus> bus);
 
 // The IOKit-style result code and its text for a qnd::usb status.
 std::uint32_t ToIOReturn(int usbStatus);

@@ -1,0 +1,269 @@
+#include "DevicePluginHandler.h"
+
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNString.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string TakeText(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    std::string result = text ? text : "";
+    if (string)
+        QNRelease(string);
+    return result;
+}
+
+int TakeNumber(QNNumberRef number)
+{
+    const int value = number ? static_cast<int>(QNNumberGetInteger(number)) : 0;
+    if (number)
+        QNRelease(number);
+    return value;
+}
+
+} // namespace
+
+DevicePluginHandler::DevicePluginHandler(IDevicePluginHandler* owner, QNLibraryRef library,
+                                         const qndd::PluginEntryInfo& info, QNDictionaryRef entry,
+                                         const DaemonServices& services)
+    : mEntry(entry ? static_cast<QNDictionaryRef>(QNCopy(entry)) : nullptr), mInfo(info),
+      mLibrary(QNHolder<QNLibraryRef>::Retained(library)), mOwner(owner), mServices(services)
+{
+}
+
+DevicePluginHandler::~DevicePluginHandler()
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mInstances.clear();
+}
+
+std::string DevicePluginHandler::pluginFileName() const
+{
+    return TakeText(QNLibraryCopyFileName(mLibrary.get()));
+}
+
+bool DevicePluginHandler::canHandleHardware(QNHardwareDeviceRef device) const
+{
+    qndd::HardwareIdentity identity;
+    identity.vendorId = TakeNumber(QNHardwareDeviceCopyVendorID(device));
+    identity.productId = TakeNumber(QNHardwareDeviceCopyProductID(device));
+    identity.deviceClass = TakeText(QNHardwareDeviceCopyDeviceClass(device));
+    return qndd::CanHandleHardware(mInfo, identity);
+}
+
+bool DevicePluginHandler::verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device)
+{
+    if (!mInfo.handlesDisconnection)
+        return false;
+    DevicePluginInstance* instance = getInstanceForHardware(device);
+    if (!instance)
+        return false;
+    QNLogInfo(
+        "[DevicePluginHandler] - Found a plugin instance {%s} that is already handling this device {%s}\n",
+        instance->hardwarePath().c_str(), TakeText(QNHardwareDeviceCopyName(device)).c_str());
+    instance->updateHardwareDevice(device);
+    return true;
+}
+
+bool DevicePluginHandler::handleHardwareAttached(QNHardwareDeviceRef device)
+{
+    QNLogRuntime("[DevicePluginHandler] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (verifyDeviceHandlesItsOwnConnection(device)) {
+        QNLogDebug("[DevicePluginHandler::handleHardwareAttached] - device handles its own connection, so "
+                   "bailing out "
+                   "with true\n");
+        return true;
+    }
+
+    // An instrument docked in its scanning table belongs to the table's plug-in.
+    const int vendor = TakeNumber(QNHardwareDeviceCopyVendorID(device));
+    const int product = TakeNumber(QNHardwareDeviceCopyProductID(device));
+    if (const auto table = qndd::DockingTableProductId(vendor, product)) {
+        QNHolder<QNHardwareDeviceRef> sibling(
+            QNHardwareDeviceCopyFirstSiblingWithInfo(device, vendor, *table));
+        if (sibling) {
+            QNLogInfo(
+                "[DevicePluginHandler::handleHardwareAttached] - device %s cannot be used because it is "
+                "connected to its table\n",
+                TakeText(QNHardwareDeviceCopyName(device)).c_str());
+            QNLogDebug(
+                "[DevicePluginHandler::handleHardwareAttached] - docked device, bailing out with false\n");
+            return false;
+        }
+    }
+
+    DevicePluginInstance* instance = getInstanceForHardware(device);
+    if (instance) {
+        QNLogDebug(
+            "[DevicePluginHandler::handleHardwareAttached] - already had a valid instance, will reuse\n");
+    } else {
+        QNLogDebug("[DevicePluginHandler::handleHardwareAttached] - no valid instance, will call "
+                   "createAndStoreGhostPluginInstanceForHardware to create one\n");
+        instance = createAndStoreGhostPluginInstanceForHardware(device);
+        if (!instance)
+            return false;
+    }
+    QNLogDebug("[DevicePluginHandler::handleHardwareAttached] - Instance was valid, so posting the device "
+               "status for "
+               "it\n");
+    instance->postDeviceStatus();
+    instance->showConnectNotification();
+    return true;
+}
+
+DevicePluginInstance*
+DevicePluginHandler::createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device)
+{
+    QNLogDebug(
+        "[DevicePluginHandler::createAndStoreGhostPluginInstanceForHardware] - Creating a new device plugin "
+        "instance for the hardware\n");
+    auto instance = std::make_unique<DevicePluginInstance>(device, mLibrary.get(), mInfo, this, mServices);
+    if (!instance->isValid()) {
+        QNLogInfo("[DevicePluginHandler::createAndStoreGhostPluginInstanceForHardware] - "
+                  "DevicePluginInstance is not "
+                  "valid, probably because we could not get a path for the device\n");
+        return nullptr;
+    }
+    QNLogDebug(
+        "[DevicePluginHandler::createAndStoreGhostPluginInstanceForHardware] - The instance was valid, so "
+        "adding it to our list of instances\n");
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mInstances.push_back(std::move(instance));
+    return mInstances.back().get();
+}
+
+void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
+{
+    const std::string path = TakeText(QNHardwareDeviceCopyPath(device));
+    QNLogDebug("DevicePluginHandler::handleHardwareDetached - {%s} - %s\n", path.c_str(),
+               TakeText(QNHardwareDeviceCopyName(device)).c_str());
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    DevicePluginInstance* instance = getInstanceForPath(path);
+    if (!instance)
+        return;
+    if (instance->handlesDisconnection() && instance->pluginProcessIsRunning()) {
+        QNLogDebug(
+            "DevicePluginHandler::handleHardwareDetached - this plugin handles its own disconections\n");
+        return;
+    }
+    instance->hardwareWasDetached();
+    instanceWasSomehowRemovedSoDeleteIt(instance);
+}
+
+void DevicePluginHandler::instanceWasSomehowRemovedSoDeleteIt(DevicePluginInstance* instance)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    QNLogInfo("[DevicePluginHandler] - instanceWasSomehowRemovedSoDeleteIt {%s}\n",
+              instance->hardwarePath().c_str());
+    instance->showDisconnectNotification();
+    auto it = std::find_if(mInstances.begin(), mInstances.end(),
+                           [instance](const auto& held) { return held.get() == instance; });
+    if (it != mInstances.end())
+        mInstances.erase(it);
+}
+
+bool DevicePluginHandler::handleHardwarePluginSocketWithHardwarePathDisconnected(QNHardwareManagerRef manager,
+                                                                                 const std::string& path)
+{
+    QNLogDebug("DevicePluginHandler::handleHardwarePluginSocketWithHardwarePathDisconnected - %s\n",
+               path.c_str());
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    DevicePluginInstance* instance = getInstanceForPath(path);
+    if (!instance)
+        return false;
+    QNHolder<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    const bool present = manager && QNHardwareManagerGetDeviceWithPath(manager, pathString.get()) != nullptr;
+    if (present && instance->processIdentifier() == 0) {
+        instance->sendStatusIfProxy();
+        return false;
+    }
+    instance->hardwareWasDetached();
+    instanceWasSomehowRemovedSoDeleteIt(instance);
+    return true;
+}
+
+void DevicePluginHandler::killAllHardwareNow()
+{
+    QNLogInfo("[DevicePluginHandler] - killAllHardwareNow %s\n", deviceName().c_str());
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->forceShutDownOfPluginInstance();
+    mInstances.clear();
+}
+
+// The fan-out works on a snapshot: an instance may leave the list during its own call.
+void DevicePluginHandler::handleCommand(QNDeviceCommandRef command)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    std::vector<DevicePluginInstance*> instances;
+    for (auto& instance : mInstances)
+        instances.push_back(instance.get());
+    for (DevicePluginInstance* instance : instances)
+        instance->processCommandIfNeeded(command);
+}
+
+void DevicePluginHandler::makeProxyInstancesSendStatus()
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->sendStatusIfProxy();
+}
+
+void DevicePluginHandler::removeClientFromInstances(const std::string& processIdentifier)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->removeClient(processIdentifier);
+}
+
+void DevicePluginHandler::updateInstancesNeedingUnproxy()
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->unproxyIfNeeded();
+}
+
+DevicePluginInstance* DevicePluginHandler::getInstanceForPath(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances) {
+        std::string instancePath;
+        instance->getInstanceHardwarePath(instancePath);
+        if (instancePath == path)
+            return instance.get();
+    }
+    return nullptr;
+}
+
+DevicePluginInstance* DevicePluginHandler::getInstanceForHardware(QNHardwareDeviceRef device)
+{
+    return getInstanceForPath(TakeText(QNHardwareDeviceCopyPath(device)));
+}
+
+void DevicePluginHandler::handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device)
+{
+    if (mOwner)
+        mOwner->devicePluginHandlerFailedToLaunchInstanceForDevice(device);
+}
+
+void DevicePluginHandler::getInstancesInfo(std::vector<std::string>& list)
+{
+    list.clear();
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances) {
+        std::string info;
+        if (instance->isValid() && instance->getBonjourInfo(info))
+            list.push_back(info);
+    }
+}
+
+std::size_t DevicePluginHandler::numberOfInstances()
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mInstances.size();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// One supported-device entry of a plug-in bundle: decides which hardware is its own,
+// keeps the instances of that hardware and fans commands, status requests, departures
+// and shutdowns out to them.
+
+#include "DaemonServices.h"
+#include "DevicePluginInstance.h"
+#include "PluginEntryInfo.h"
+#include "QNHolder.h"
+
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNHardwareManager.h"
+#include "QuenraDevice/QNLibrary.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class IDevicePluginHandler
+{
+public:
+    virtual void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) = 0;
+    virtual ~IDevicePluginHandler() = default;
+};
+
+class DevicePluginHandler
+{
+public:
+    DevicePluginHandler(IDevicePluginHandler* owner, QNLibraryRef library, const qndd::PluginEntryInfo& info,
+                        QNDictionaryRef entry, const DaemonServices& services);
+    virtual ~DevicePluginHandler();
+    DevicePluginHandler(const DevicePluginHandler&) = delete;
+    DevicePluginHandler& operator=(const DevicePluginHandler&) = delete;
+
+    bool canHandleHardware(QNHardwareDeviceRef device) const;
+    bool handleHardwareAttached(QNHardwareDeviceRef device);
+    void handleHardwareDetached(QNHardwareDeviceRef device);
+    void handleCommand(QNDeviceCommandRef command);
+    void makeProxyInstancesSendStatus();
+    DevicePluginInstance* getInstanceForPath(const std::string& path);
+    DevicePluginInstance* getInstanceForHardware(QNHardwareDeviceRef device);
+    void killAllHardwareNow();
+    void instanceWasSomehowRemovedSoDeleteIt(DevicePluginInstance* instance);
+    bool handleHardwarePluginSocketWithHardwarePathDisconnected(QNHardwareManagerRef manager,
+                                                                const std::string& path);
+    void removeClientFromInstances(const std::string& processIdentifier);
+    void updateInstancesNeedingUnproxy();
+    void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
+    DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
+    bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);
+    void getInstancesInfo(std::vector<std::string>& list);
+    std::size_t numberOfInstances();
+
+    const qndd::PluginEntryInfo& info() const { return mInfo; }
+    std::string pluginFileName() const;
+    std::string deviceName() const { return mInfo.deviceName.value_or(""); }
+
+private:
+    QNHolder<QNDictionaryRef> mEntry;
+    qndd::PluginEntryInfo mInfo;
+    QNHolder<QNLibraryRef> mLibrary;
+    std::recursive_mutex mMutex; // the instance list
+    std::vector<std::unique_ptr<DevicePluginInstance>> mInstances;
+    IDevicePluginHandler* mOwner;
+    const DaemonServices& mServices;
+};

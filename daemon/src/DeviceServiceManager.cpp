@@ -1,0 +1,447 @@
+#include "DeviceServiceManager.h"
+
+#include "DaemonAssert.h"
+#include "DeviceClient.h"
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNReceipt.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Settings.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+namespace {
+
+std::string TakeText(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    std::string result = text ? text : "";
+    if (string)
+        QNRelease(string);
+    return result;
+}
+
+std::string Text(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    return text ? text : "";
+}
+
+} // namespace
+
+DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonServices services, int hubPort,
+                                           std::unique_ptr<QuenraDevice::ServiceAdvertiser> advertiser,
+                                           std::unique_ptr<QuenraDevice::PowerEvents> power)
+    : mLoop(loop), mServices(std::move(services)), mAdvertiser(std::move(advertiser)),
+      mUse64BitClass(qndd::UseX64DeviceClass()), mAdvertise(QuenraDevice::Settings::Get().advertise())
+{
+    QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    if (!mAdvertiser)
+        mAdvertiser = std::make_unique<QuenraDevice::BonjourService>(hubPort);
+    mHardwareManager.reset(QNHardwareManagerCreate());
+    // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
+    if (!power)
+        power = std::make_unique<QuenraDevice::LogindPowerEvents>(
+            loop, QuenraDevice::Settings::Get().getString("QND_SYSTEM_BUS"));
+    mPowerWatcher =
+        std::make_unique<PowerNotificationWatcher>(std::move(power), __powerNotificationCallback, this);
+    QNHardwareManagerSetMatchCallback(mHardwareManager.get(), __hardwareManagerMatchCallback, this);
+    QNHardwareManagerSetRemovalCallback(mHardwareManager.get(), __hardwareManagerRemovalCallback, this);
+    installRunLoopSignalHandler();
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+DeviceServiceManager::~DeviceServiceManager()
+{
+    QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    for (auto& timer : mRestartTimers)
+        timer->invalidate();
+    if (mResumeTimer)
+        mResumeTimer->invalidate();
+    if (mObserving)
+        QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    mPowerWatcher.reset();
+    QNHardwareManagerClose(mHardwareManager.get());
+    mHandlers.clear();
+}
+
+void DeviceServiceManager::installRunLoopSignalHandler()
+{
+    // SIGTERM and SIGCHLD are blocked in every thread from the top of main; the loop reads them.
+    mTermSource = mLoop.addSignalSource(SIGTERM, [this](int) {
+        QNLogInfo("[DeviceServiceManager] - SIGTERM\n");
+        prepareForSuspend();
+        mLoop.stop();
+    });
+    QND_ASSERT(mTermSource != nullptr, "kqSource != NULL");
+    // Every finished child is reaped (notifier processes, plug-ins that ended): a plug-in
+    // process is still told apart by its pidfd, so reaping here loses nothing.
+    mChildSource = mLoop.addSignalSource(SIGCHLD, [this](int) { reapChildren(); });
+}
+
+void DeviceServiceManager::reapChildren()
+{
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void DeviceServiceManager::start()
+{
+    QNLogInfo("[DeviceServiceManager] - start\n");
+    _load();
+    mPowerWatcher->StartWatching(5);
+    prepareForResume();
+    QNDeviceCenterRegisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
+                                          _receivedCommand, 1);
+    mObserving = true;
+}
+
+void DeviceServiceManager::stop()
+{
+    QNLogInfo("[DeviceServiceManager] - stop\n");
+    if (mObserving)
+        QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    mObserving = false;
+    prepareForSuspend();
+}
+
+void DeviceServiceManager::prepareForSuspend()
+{
+    QNLogDebug("[DeviceServiceManager] - prepareForSuspend\n");
+    mAdvertiser->stop();
+    QNHardwareManagerClose(mHardwareManager.get());
+    for (auto& timer : mRestartTimers)
+        timer->invalidate();
+    mRestartTimers.clear();
+    for (auto& handler : mHandlers)
+        handler->killAllHardwareNow();
+    QNLogDebug("[DeviceServiceManager] - prepareForSuspend completed\n");
+}
+
+void DeviceServiceManager::prepareForResume()
+{
+    QNLogDebug("[DeviceServiceManager] - prepareForResume\n");
+    // Read once at start, like the hub's listening address: the two must agree.
+    if (mAdvertise) {
+        QNLogInfo("[DeviceServiceManager] - starting up bonjour\n");
+        mAdvertiser->start();
+    } else {
+        QNLogInfo("[DeviceServiceManager] - running with bonjour off\n");
+    }
+    QNHardwareManagerOpen(mHardwareManager.get());
+    sendPoll();
+}
+
+void DeviceServiceManager::sendPoll()
+{
+    QNDeviceCommandRef poll = QNDeviceCommandWithName(QNConstStringCreateWithCString("poll"));
+    __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), poll);
+}
+
+void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef command)
+{
+    static_cast<DeviceServiceManager*>(context)->receivedCommand(command);
+}
+
+void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
+{
+    const std::string name = Text(QNDeviceCommandGetCommandName(command));
+    QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
+    const char* source = receipt ? QNReceiptGetSource(receipt) : nullptr;
+    QNStringRef path = QNDeviceCommandGetDevicePath(command);
+    QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n", name.c_str(),
+               source ? source : "Unknown Source", path ? Text(path).c_str() : "no device specified");
+    if (name == "poll") {
+        for (auto& handler : mHandlers)
+            handler->makeProxyInstancesSendStatus();
+        return;
+    }
+    if (!path)
+        return;
+    QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), path);
+    if (!device)
+        return;
+    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    if (DevicePluginHandler* handler = findPluginHandlerForHardware(held.get()))
+        handler->handleCommand(command);
+}
+
+void DeviceServiceManager::__hardwareManagerMatchCallback(QNHardwareManagerRef, QNHardwareDeviceRef device,
+                                                          const void* context)
+{
+    QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
+    if (QNLogGetLevel() < 2)
+        QNLogDebug("[DeviceServiceManager::__hardwareManagerMatchCallback] - %s\n",
+                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+    if (context)
+        static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasMatched(device);
+}
+
+void DeviceServiceManager::__hardwareManagerRemovalCallback(QNHardwareManagerRef, QNHardwareDeviceRef device,
+                                                            const void* context)
+{
+    QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
+    if (QNLogGetLevel() < 2)
+        QNLogDebug("[DeviceServiceManager::__hardwareManagerRemovalCallback] - %s\n",
+                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+    if (context)
+        static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasRemoved(device);
+}
+
+void DeviceServiceManager::hardwareWasMatched(QNHardwareDeviceRef device)
+{
+    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    didAttach(held.get());
+}
+
+void DeviceServiceManager::hardwareWasRemoved(QNHardwareDeviceRef device)
+{
+    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    didDetach(held.get());
+}
+
+DevicePluginHandler* DeviceServiceManager::findPluginHandlerForHardware(QNHardwareDeviceRef device)
+{
+    for (auto& handler : mHandlers)
+        if (handler->canHandleHardware(device))
+            return handler.get();
+    return nullptr;
+}
+
+void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
+{
+    const std::string name = TakeText(QNHardwareDeviceCopyName(device));
+    QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(),
+               TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+    DevicePluginHandler* handler = findPluginHandlerForHardware(device);
+    if (!handler) {
+        QNLogError("[DeviceServiceManager] - didAttach, cannot find handler for hardware: %s\n",
+                   name.c_str());
+        return;
+    }
+    QNLogInfo("[DeviceServiceManager] - didAttach, Found handler {%s} for hardware: %s\n",
+              handler->pluginFileName().c_str(), name.c_str());
+    QNLogInfo("[DeviceServiceManager] - didAttach, handling hardware {%s}\n", handler->deviceName().c_str());
+    if (!handler->handleHardwareAttached(device))
+        QNLogInfo("[DeviceServiceManager] - didAttach, hardware not handled {%s}\n",
+                  handler->deviceName().c_str());
+}
+
+void DeviceServiceManager::didDetach(QNHardwareDeviceRef device)
+{
+    QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    if (DevicePluginHandler* handler = findPluginHandlerForHardware(device))
+        handler->handleHardwareDetached(device);
+}
+
+void DeviceServiceManager::__powerNotificationCallback(PowerNotificationEvent event, void* context)
+{
+    static_cast<DeviceServiceManager*>(context)->powerNotificationCallback(event);
+}
+
+void DeviceServiceManager::powerNotificationCallback(PowerNotificationEvent event)
+{
+    if (event == kEnteringSuspend) {
+        QNLogInfo("\n");
+        QNLogInfo(">>>>>>>>>>>>>>>>>>>>>>>> [DeviceServiceManager] - kEnteringSuspend\n");
+        if (mResumeTimer) {
+            mResumeTimer->invalidate();
+            mResumeTimer.reset();
+        }
+        prepareForSuspend();
+        return;
+    }
+    QNLogInfo("\n");
+    QNLogInfo(">>>>>>>>>>>>>>>>>>>>>>>> [DeviceServiceManager] - kResumingFromSuspend\n");
+    if (mResumeTimer)
+        mResumeTimer->invalidate();
+    mResumeTimer = mLoop.addTimer(mServices.timings.resumeDelay, 0, [this] {
+        QNLogInfo("Resume timer callback fired.  Going to prepare for resume.\n");
+        if (mResumeTimer)
+            mResumeTimer->invalidate();
+        prepareForResume();
+    });
+}
+
+void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
+{
+    QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->name().c_str());
+    for (auto& handler : mHandlers) {
+        DevicePluginInstance* instance = handler->getInstanceForPath(client->name());
+        if (!instance)
+            continue;
+        // Only the process this daemon started for the instrument may speak for it.
+        if (client->verifiedProcessId() == 0 ||
+            client->verifiedProcessId() != instance->processIdentifier()) {
+            QNLogError(
+                "[DeviceServiceManager::pluginSocketConnected] - process %d is not the plug-in started for "
+                "%s, not bound\n",
+                client->verifiedProcessId(), client->name().c_str());
+            return;
+        }
+        instance->setConnection(client);
+        return;
+    }
+}
+
+void DeviceServiceManager::clientSocketDisconnected(const std::string& processIdentifier)
+{
+    QNLogDebug("[DeviceServiceManager::clientSocketDisconnected] - %s\n", processIdentifier.c_str());
+    for (auto& handler : mHandlers)
+        handler->removeClientFromInstances(processIdentifier);
+}
+
+void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const DeviceClient* client)
+{
+    QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] %s\n", path.c_str());
+    for (auto& handler : mHandlers) {
+        DevicePluginInstance* instance = handler->getInstanceForPath(path);
+        if (!instance)
+            continue;
+        // A connection that was never bound to the instance (or was let go of by the
+        // daemon itself) says nothing about its plug-in.
+        if (!client || instance->connection() != client)
+            return;
+        instance->setConnection(nullptr);
+        if (handler->handleHardwarePluginSocketWithHardwarePathDisconnected(mHardwareManager.get(), path)) {
+            QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
+                       path.c_str());
+            mRestartTimers.erase(std::remove_if(mRestartTimers.begin(), mRestartTimers.end(),
+                                                [](const auto& timer) { return !timer->isValid(); }),
+                                 mRestartTimers.end());
+            mRestartTimers.push_back(mLoop.addTimer(mServices.timings.restartDelay, 0,
+                                                    [this, path] { tryToBringCrashedPluginBackUp(path); }));
+        }
+        return;
+    }
+}
+
+void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path)
+{
+    QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] %s\n", path.c_str());
+    QNHolder<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), pathString.get());
+    if (!device) {
+        QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] no plugged in device %s\n",
+                   path.c_str());
+        return;
+    }
+    QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] found plugged in device %s\n",
+               path.c_str());
+    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    didAttach(held.get());
+}
+
+void DeviceServiceManager::updateHandlersNeedingUnproxy() {}
+
+void DeviceServiceManager::_updateHandlersNeedingUnproxy()
+{
+    QNLogDebug("[DeviceServiceManager] - _updateHandlersNeedingUnproxy\n");
+    sendPoll();
+    for (auto& handler : mHandlers)
+        handler->updateInstancesNeedingUnproxy();
+}
+
+void DeviceServiceManager::devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device)
+{
+    QNLogInfo(
+        "[DeviceServiceManager] - devicePluginHandlerFailedToLaunchInstanceForDevice: name: %s, path: %s\n",
+        TakeText(QNHardwareDeviceCopyName(device)).c_str(),
+        TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+    QNHolder<QNArrayRef> devices(QNHardwareManagerCopyDevices(mHardwareManager.get()));
+    const long count = devices ? QNArrayGetCount(devices.get()) : 0;
+    for (long i = 0; i < count; ++i)
+        if (QNEqual(QNArrayGetValueAtIndex(devices.get(), i), device)) {
+            hardwareWasMatched(device);
+            return;
+        }
+}
+
+std::vector<std::string> DeviceServiceManager::copyPluginsDirectories() const
+{
+    std::vector<std::string> folders;
+    for (const std::string& folder : QuenraDevice::Settings::Get().pluginPath()) {
+        struct stat info
+        {
+        };
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        // A root daemon reads only folders that no one but root can change.
+        if (geteuid() == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)))) {
+            QNLogError(
+                "[DeviceServiceManager] - plug-in folder %s is writable by others than root, not loaded\n",
+                folder.c_str());
+            continue;
+        }
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+void DeviceServiceManager::_load()
+{
+    QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    QNHolder<QNArrayRef> matching(QNArrayCreate());
+    QNHolder<QNStringRef> extension(QNStringCreateWithCString("qndevice"));
+    for (const std::string& folder : copyPluginsDirectories()) {
+        QNLogInfo("[DeviceServiceManager] - Load plugins from %s\n", folder.c_str());
+        QNHolder<QNStringRef> folderString(QNStringCreateWithCString(folder.c_str()));
+        QNHolder<QNArrayRef> libraries(
+            QNLibraryCreateLibrariesFromDirectory(folderString.get(), extension.get()));
+        const long count = libraries ? QNArrayGetCount(libraries.get()) : 0;
+        for (long i = 0; i < count; ++i) {
+            auto library = static_cast<QNLibraryRef>(QNArrayGetValueAtIndex(libraries.get(), i));
+            QNLogInfo("[DeviceServiceManager] - Found plugin %s\n",
+                      TakeText(QNLibraryCopyFileName(library)).c_str());
+            QNHolder<QNTypeRef> info(
+                QNLibraryCopyPropertyForKey(library, QNConstStringCreateWithCString("QNDevicePluginInfo")));
+            auto entries = static_cast<QNArrayRef>(__QNDynamicCastHelper(info.get(), "QNArrayRef"));
+            if (!entries) {
+                QNLogError("[DeviceServiceManager] - Device does not handle new style device info\n");
+                continue;
+            }
+            for (long e = 0; e < QNArrayGetCount(entries); ++e) {
+                auto entry = static_cast<QNDictionaryRef>(
+                    __QNDynamicCastHelper(QNArrayGetValueAtIndex(entries, e), "QNDictionaryRef"));
+                if (entry)
+                    loadPluginAndMatchingArrayWithInfo(library, matching.get(), entry);
+            }
+        }
+    }
+    QNHardwareManagerSetDeviceMultipleMatchingCriteria(mHardwareManager.get(), matching.get());
+}
+
+void DeviceServiceManager::loadPluginAndMatchingArrayWithInfo(QNLibraryRef library, QNArrayRef matching,
+                                                              QNDictionaryRef entry)
+{
+    QNLogDebug("[DeviceServiceManager::loadPluginAndMatchingArrayWithInfo]\n");
+    const std::optional<qndd::PluginEntryInfo> info = qndd::ReadPluginEntryInfo(entry, mUse64BitClass);
+    if (!info) {
+        QNLogError("[DeviceServiceManager] - Plugin has no device class, cannot load\n");
+        return;
+    }
+    QNLogDebug("[DeviceServiceManager] - Plugin handles %s, VID_%x, PID_%x\n", info->deviceClass.c_str(),
+               static_cast<unsigned>(info->vendorId), static_cast<unsigned>(info->productId));
+    mHandlers.push_back(std::make_unique<DevicePluginHandler>(this, library, *info, entry, mServices));
+
+    QNHolder<QNDictionaryRef> criteria(QNDictionaryCreate());
+    QNHolder<QNStringRef> deviceClass(QNStringCreateWithCString(info->deviceClass.c_str()));
+    QNDictionarySetObjectForKey(criteria.get(), deviceClass.get(), kQNHardwareDeviceClass);
+    if (info->hasVendorId) {
+        QNHolder<QNNumberRef> vendor(QNNumberCreateWithInteger(info->vendorId));
+        QNDictionarySetObjectForKey(criteria.get(), vendor.get(), kQNHardwareVendorID);
+    }
+    if (info->hasProductId) {
+        QNHolder<QNNumberRef> product(QNNumberCreateWithInteger(info->productId));
+        QNDictionarySetObjectForKey(criteria.get(), product.get(), kQNHardwareProductID);
+    }
+    QNArrayAppendValue(matching, criteria.get());
+}

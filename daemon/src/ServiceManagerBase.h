@@ -1,0 +1,30 @@
+#pragma once
+
+// What the hub tells the service manager. The operations do nothing here; the daemon's
+// DeviceServiceManager acts on them, and tests watch what the hub asks.
+
+#include <string>
+
+class DeviceClient;
+
+class ServiceManagerBase
+{
+public:
+    virtual ~ServiceManagerBase() = default;
+
+    virtual void start() {}
+    virtual void stop() {}
+    // A connection announced itself as a plug-in (client type 2) for the hardware path in
+    // its name; `client->verifiedProcessId()` is the kernel's word on who it is, so only
+    // the plug-in process started for that path is bound.
+    virtual void pluginSocketConnected(DeviceClient* client) { (void)client; }
+    // A client left: its commands no longer keep instruments in use.
+    virtual void clientSocketDisconnected(const std::string& processIdentifier) { (void)processIdentifier; }
+    // A client type 2 connection was lost; `client` tells whether it was the bound one.
+    virtual void pluginSocketDisconnected(const std::string& name, const DeviceClient* client)
+    {
+        (void)name;
+        (void)client;
+    }
+    virtual void updateHandlersNeedingUnproxy() {}
+};

@@ -1,0 +1,152 @@
+#include "PluginProcess.h"
+
+#include "TestPluginReport.h"
+
+#include "QuenraDevice/ConsoleUser.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using qndd::PluginLaunchRequest;
+using qndd::PluginProcess;
+
+namespace {
+
+PluginLaunchRequest HostRequest(const std::string& folder, const std::string& mode)
+{
+    PluginLaunchRequest request;
+    request.executable = QNDD_PATH;
+    request.arguments = {"Test Tinto", "-plugin", QND_TEST_PLUGIN_BUNDLE, "-device", "/sys/devices/x/1-1",
+                         "-sid",       "sid-1"};
+    request.environment = {"QND_TEST_PLUGIN_REPORT=" + folder, "QND_TEST_PLUGIN_MODE=" + mode,
+                           "QND_LOG_DIR=" + folder, "QND_CONFIG=" + folder + "/none"};
+    return request;
+}
+
+} // namespace
+
+TEST(PluginProcess, ChildGetsOnlyWhatItIsGiven)
+{
+    const std::string folder = MakeReportFolder();
+    // Descriptors the daemon holds without close-on-exec must not reach the plug-in.
+    int leak[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leak), 0);
+    const int file = ::open((folder + "/leak-marker").c_str(), O_RDONLY | O_CREAT, 0600);
+
+    int error = 0;
+    auto process = PluginProcess::Launch(HostRequest(folder, "exit:9"), error);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(process->waitForExit(10));
+    EXPECT_EQ(process->exitStatus(), std::optional<int>(9));
+    EXPECT_TRUE(process->childFailure().empty());
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_FALSE(process->sendSignal(SIGUSR1));
+
+    const auto reports = ReadTestPluginReports(folder);
+    ASSERT_EQ(reports.size(), 1u);
+    // Standard descriptors, and the host's own log file: nothing of the parent's.
+    const std::string fds = reports[0]["fds"];
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
+    EXPECT_EQ(fds.rfind("0:/dev/null,1:/dev/null,2:/dev/null", 0), 0u) << fds;
+    EXPECT_EQ(reports[0]["arg2"], "sid-1");
+    EXPECT_EQ(reports[0].environment.size(), 4u);
+    ::close(leak[0]);
+    ::close(leak[1]);
+    ::close(file);
+    RemoveFolder(folder);
+}
+
+TEST(PluginProcess, RunsAsTheUserGiven)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing user needs root";
+    QuenraDevice::ConsoleUser nobody;
+    if (!QuenraDevice::LookUpUserByName("nobody", nobody))
+        GTEST_SKIP() << "no user 'nobody'";
+    if (::access(QND_TEST_PLUGIN_BUNDLE, R_OK) != 0)
+        GTEST_SKIP() << "the build tree is not readable by others";
+    const std::string folder = MakeReportFolder();
+    PluginLaunchRequest request = HostRequest(folder, "exit:0");
+    request.changeUser = true;
+    request.uid = nobody.uid;
+    request.gid = nobody.gid;
+    request.groups = {nobody.gid};
+    int error = 0;
+    auto process = PluginProcess::Launch(request, error);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->waitForExit(10));
+    const auto reports = ReadTestPluginReports(folder);
+    if (reports.empty())
+        GTEST_SKIP() << "the user cannot reach the build tree: " << process->childFailure();
+    EXPECT_EQ(reports[0]["uid"], std::to_string(nobody.uid));
+    EXPECT_EQ(reports[0]["euid"], std::to_string(nobody.uid));
+    EXPECT_EQ(reports[0]["gid"], std::to_string(nobody.gid));
+    EXPECT_EQ(reports[0]["groups"], std::to_string(nobody.gid));
+    RemoveFolder(folder);
+}
+
+TEST(PluginProcess, FailedExecIsReported)
+{
+    PluginLaunchRequest request;
+    request.executable = "/nonexistent/qndd";
+    request.arguments = {"x"};
+    int error = 0;
+    auto process = PluginProcess::Launch(request, error);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->waitForExit(10));
+    EXPECT_EQ(process->exitStatus(), std::optional<int>(qndd::kLaunchChildFailureStatus & 0xff));
+    EXPECT_EQ(process->childFailure().rfind("execve: ", 0), 0u) << process->childFailure();
+}
+
+TEST(PluginProcess, FailedUserChangeIsFatal)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may change to any user";
+    PluginLaunchRequest request;
+    request.executable = "/bin/true";
+    request.arguments = {"true"};
+    request.changeUser = true;
+    request.uid = 0;
+    request.gid = 0;
+    int error = 0;
+    auto process = PluginProcess::Launch(request, error);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->waitForExit(10));
+    EXPECT_EQ(process->exitStatus(), std::optional<int>(qndd::kLaunchChildFailureStatus & 0xff));
+    EXPECT_FALSE(process->childFailure().empty());
+}
+
+TEST(PluginProcess, SignalsAndDeadlines)
+{
+    PluginLaunchRequest request;
+    request.executable = "/bin/sleep";
+    request.arguments = {"sleep", "30"};
+    int error = 0;
+    auto process = PluginProcess::Launch(request, error);
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->waitForExec(10));
+    EXPECT_TRUE(process->isRunning());
+    EXPECT_FALSE(process->waitForExit(0.05));
+    EXPECT_TRUE(process->sendSignal(SIGTERM));
+    ASSERT_TRUE(process->waitForExit(10));
+    EXPECT_EQ(process->exitStatus(), std::optional<int>(128 + SIGTERM));
+}
+
+TEST(PluginProcess, FilesHandedToTheUser)
+{
+    const std::string folder = MakeReportFolder();
+    const std::string file = folder + "/lock";
+    EXPECT_TRUE(qndd::PrepareFileForUser(file, false, 0, 0));
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0);
+    // Never through a symlink, never a file with another name.
+    ASSERT_EQ(::symlink("/etc/passwd", (folder + "/link").c_str()), 0);
+    EXPECT_FALSE(qndd::PrepareFileForUser(folder + "/link", false, 0, 0));
+    ASSERT_EQ(::link(file.c_str(), (folder + "/hard").c_str()), 0);
+    EXPECT_FALSE(qndd::PrepareFileForUser(folder + "/hard", false, 0, 0));
+    RemoveFolder(folder);
+}

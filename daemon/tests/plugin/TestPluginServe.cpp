@@ -1,0 +1,104 @@
+// The test plug-in's instrument: it announces itself on the hub as the server of its
+// hardware path, publishes a device record, answers commands for its path and ends on
+// SIGUSR1 or when its parent (the daemon) is gone. Commands:
+//   "TestCrash"  the process kills itself (as a crash would end it)
+//   "TestHang"   from then on it ignores SIGUSR1
+//   anything else is answered with code 0 and the message "answered by <pid>"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/RunLoop.h"
+#include "qnd/common/GlobalLock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Plugin
+{
+    std::string path;
+    QNDeviceRef device = nullptr;
+    bool ignoreStop = false;
+};
+
+std::string Text(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    return text ? text : "";
+}
+
+void ReceivedCommand(void* context, QNDeviceCommandRef command)
+{
+    auto* plugin = static_cast<Plugin*>(context);
+    if (Text(QNDeviceCommandGetDevicePath(command)) != plugin->path)
+        return;
+    const std::string name = Text(QNDeviceCommandGetCommandName(command));
+    if (name == "poll" || name == "__PROXY__" || name == "__Unproxy__")
+        return;
+    if (name == "TestCrash")
+        ::kill(getpid(), SIGKILL);
+    if (name == "TestHang")
+        plugin->ignoreStop = true;
+    QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
+    QNDeviceCommandResponseSetCode(response, 0);
+    QNStringRef message = QNStringCreateWithCString(("answered by " + std::to_string(getpid())).c_str());
+    QNDeviceCommandResponseSetMessage(response, message);
+    QNDeviceCommandResponsePost(response);
+    QNRelease(message);
+    QNRelease(response);
+}
+
+} // namespace
+
+int TestPluginServe(const char* hardwarePath, const std::string&)
+{
+    QuenraDevice::RunLoop::BlockSignals({SIGUSR1});
+    Plugin plugin;
+    plugin.path = hardwarePath;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    {
+        // Held while attaching: the daemon waits for it.
+        qn::GlobalLock attaching(plugin.path);
+        QNStringRef path = QNStringCreateWithCString(hardwarePath);
+        QNDeviceCenterRegisterSourceNameAsServer(center, path);
+        plugin.device = QNDeviceCreate();
+        QNStringRef name = QNStringCreateWithCString("TestPlugin");
+        QNDeviceSetName(plugin.device, name);
+        QNDeviceSetPath(plugin.device, path);
+        QNDeviceSetConnected(plugin.device, true);
+        QNDeviceSetAvailable(plugin.device, true);
+        QNDeviceSetEnabled(plugin.device, true);
+        QNNumberRef pid = QNNumberCreateWithInteger(getpid());
+        QNDeviceSetAttributeForKey(plugin.device, QNConstStringCreateWithCString("DeviceProcessPID"), pid);
+        QNRelease(pid);
+        QNRelease(name);
+        QNRelease(path);
+        QNDeviceCenterRegisterCommandObserver(center, &plugin, nullptr, ReceivedCommand, 1);
+        QNDevicePostStatus(plugin.device);
+    }
+
+    QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
+    auto stop = loop.addSignalSource(SIGUSR1, [&plugin, center](int) {
+        if (!plugin.ignoreStop)
+            QNDeviceCenterStopRunLoop(center);
+    });
+    const pid_t parent = getppid();
+    auto watch = loop.addTimer(1, 1, [parent, center] {
+        if (getppid() != parent)
+            QNDeviceCenterStopRunLoop(center);
+    });
+    QNDeviceCenterRunLoop(center);
+    QNDeviceCenterUnregisterCommandObserver(center, &plugin, nullptr);
+    QNDevicePostClose(plugin.device);
+    QNDeviceCenterRunLoopOnce(center);
+    QNRelease(plugin.device);
+    return 0;
+}

@@ -1,0 +1,191 @@
+#pragma once
+
+// The base class of every device class of every plug-in bundle: finds the bundle's
+// information for the attached instrument, publishes its device record, serves its
+// hardware path at the hub, connects under the instrument's and the family's global
+// locks, keeps the device lock, polls, answers the default commands and ends the
+// process when the instrument goes, the daemon asks (SIGUSR1) or the daemon is gone.
+
+#include "QuenraDevice/Command.h"
+#include "QuenraDevice/Data.h"
+#include "QuenraDevice/Device.h"
+#include "QuenraDevice/DeviceCenter.h"
+#include "QuenraDevice/DevicePluginNames.h"
+#include "QuenraDevice/Measurement.h"
+#include "QuenraDevice/MutableResponse.h"
+#include "QuenraDevice/QNError.h"
+#include "QuenraDevice/QNHardwareManager.h"
+#include "QuenraDevice/QNLibrary.h"
+#include "QuenraDevice/Receipt.h"
+#include "qnd/common/RefCountable.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace QuenraDevice {
+
+class RunLoopTimer;
+class RunLoopSource;
+
+class DevicePlugin : public ICommandObserver, public RefCountable
+{
+public:
+    // Device path, bundle path, instance identifier; each may be null. With both paths
+    // null only the fields are set up (enough to read the bundle's information).
+    DevicePlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID);
+
+    // ---- Virtual operations, in slot order ----
+    void didReceiveCommand(Command& command) override;
+    virtual void displayName(std::string& name);
+    ~DevicePlugin() override;
+    virtual void logIfError(const char* function, int result);
+    virtual Error sdkError2Error(int sdkError);
+    virtual const char* sdkGetLastError();
+    virtual DevicePluginConnectResult connect();
+    virtual bool disconnect();
+    virtual Error calibrate();
+    virtual Error measure(MutableMeasurementSet& set);
+    virtual Error setMode(const std::string& mode);
+    virtual bool wantsAdvancedMeasurements();
+    virtual void advancedMeasure(const Command& command);
+    virtual bool canMeasureIfNotCalibrated();
+    virtual void clearCalibration();
+    virtual bool processCommand(const Command& command, MutableResponse& response);
+    virtual bool wantsPolling();
+    virtual void didPoll();
+    virtual void didStart();
+    virtual void didStop();
+    virtual bool getPluginHandlesDisconnection();
+    virtual double timeoutForLockInSeconds();
+    virtual void die_a_QuickDeath();
+    virtual void hardwareWasMatched(const QNHardwareDeviceRef& device);
+    virtual void hardwareWasRemoved(const QNHardwareDeviceRef& device);
+
+    // ---- For device classes ----
+    MutableDevice& device();
+    void deviceName(std::string& name);
+    void announceStatus();
+    void announceStatusNoRunLoop();
+    void setAutoCalibrateOnButtonPress(bool on);
+    bool autoCalibratesOnButtonPress() const;
+    void beginPolling();
+    void stopPolling();
+    bool isPolling();
+    void hardwareInitiatedCalibrateCommand();
+    void hardwareInitiatedMeasurementCommand();
+    void softwareInitiatedMeasurementCommand(const Command& command);
+    void runLoopOnce();
+    void registerCommand(const std::string& name);
+    void registerCommandArgument(const std::string& name, const std::string& argument);
+    void registerDefaultCommands();
+    void serviceVersion(std::string& version);
+    bool isLocked();
+    // The current lock holder (empty when unlocked).
+    std::string lockHolder();
+    bool IsDying();
+    bool TestAndSetDying();
+    void ResetDying();
+    void stop();
+    void exitDeviceService(int code);
+    void fakeHardwareDetach();
+    bool runningAs64Bit() const;
+    bool deviceExistsAndIsStillPluggedIn();
+    bool checkLockAndRespondAccordinglyForCommand(const Command& command);
+
+    // ---- Life cycle ----
+    // Sets mStartedWithRunLoop, startWithoutRunLoop(), then runs the center's run loop.
+    void start();
+    bool startWithoutRunLoop();
+    void registerIfNeeded();
+    void didAttach(const QNHardwareDeviceRef& device);
+    void didDetach(const QNHardwareDeviceRef& device);
+    void startLockTimer();
+    void killLockTimer();
+
+    int exitCode() const { return mExitCode; }
+    // The path as text ("" when none).
+    std::string devicePath() const;
+    // A copy of the information dictionary handed out by DevicePluginCopyDeviceInfo.
+    QNDictionaryRef deviceInfoDictionary() const { return mDeviceInfoDictionary; }
+    QNDictionaryRef deviceInfo() const { return mDeviceInfo; }
+
+    static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
+                                               const void* context);
+    static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
+                                                 const void* context);
+
+protected:
+    pthread_mutex_t mDeviceMutex;
+    pthread_mutex_t mDyingMutex;
+    bool mIsDying = false;
+    QNHardwareManagerRef mHardwareManager = nullptr;
+    bool mAutoCalibratesOnButtonPress = true;
+    bool mIsRegistered = false;
+    QNDictionaryRef mCommands = nullptr;
+    std::int64_t mPollingCount = 0;
+    std::shared_ptr<RunLoopTimer> mPollingTimer;
+    pthread_mutex_t mPollingMutex;
+    std::shared_ptr<RunLoopTimer> mLockTimer;
+    std::string mLockHolder;
+    MutableDevice* mDeviceRecord = nullptr;
+    bool mAttached = false;
+    bool mHandlesDisconnection = false;
+    QNStringRef mDevicePath = nullptr;
+    QNStringRef mPluginPath = nullptr;
+    std::string mInstanceID;
+    QNLibraryRef mLibrary = nullptr;
+    QNHardwareDeviceRef mHardwareDevice = nullptr;
+    char mLogName[1024];
+    int mExitCode = 0;
+    pthread_mutex_t mConnectMutex;
+    std::string mLockFilePath;
+    QNDictionaryRef mDeviceInfoDictionary = nullptr;
+    QNDictionaryRef mDeviceInfo = nullptr;
+    bool mStartedWithRunLoop = false;
+
+private:
+    static void _handleSignalFromRunLoop(DevicePlugin* plugin);
+    static void _parentDeathThread(DevicePlugin* plugin, pid_t parent);
+    static void _pollingCallback(DevicePlugin* plugin);
+    static void deviceLockTimerCallback(DevicePlugin* plugin);
+    static void runLoopDisplatObjectRetain(DevicePlugin* plugin);
+    static void runLoopDisplatObjectRelease(DevicePlugin* plugin);
+    // A reference on the plug-in that a timer or a queued piece of work keeps.
+    std::shared_ptr<DevicePlugin> retainedSelf();
+
+    void installSignalSource();
+    void startParentWatch();
+    void stopParentWatch();
+    void parentIsGone();
+    bool connectAttempt(const std::string& familyLockName, bool secondTry, DevicePluginConnectResult& result);
+    void setLockHolder(const std::string& holder);
+    bool isOwnCommand(const Command& command) const;
+    // Sends `response`, with the SDK's text as the message of a code a device-class
+    // operation gave, or the dispatcher's own text for a code it made itself.
+    void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);
+
+    std::shared_ptr<RunLoopSource> mSignalSource;
+    std::thread mParentWatch;
+    std::mutex mParentWatchMutex;
+    std::condition_variable mParentWatchWake;
+    bool mParentWatchStop = false;
+    // Guards mLockHolder and the record while a status is built: device classes announce
+    // from their own threads while commands change the holder on the main loop.
+    std::recursive_mutex mStatusMutex;
+    bool mConstructedWithoutHardware = false;
+};
+
+} // namespace QuenraDevice
+
+// The entry a bundle's DevicePluginEntry hands its instance to: starts it (without the
+// run loop when the third of exactly three arguments is "-norunloop", any case) and
+// answers its exit code.
+int __InternalDevicePluginRunWithInstance(QuenraDevice::DevicePlugin* instance, int count,
+                                          const char** arguments);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "QuenraDevice/Object.h"
+#include "QuenraDevice/QNDeviceTypes.h"
+#include "QuenraDevice/QNError.h"
+
+#include <string>
+
+namespace QuenraDevice {
+
+class Command;
+class Data;
+class MeasurementSet;
+
+// The response to a command, addressed to the command's sender.
+class MutableResponse
+{
+public:
+    explicit MutableResponse(const Command& command);
+    MutableResponse(MutableResponse&&) noexcept = default;
+
+    void setCode(Error code);
+    Error code() const;
+    void setMessage(const std::string& message);
+    void setMeasurementSet(const MeasurementSet& set);
+    void setData(const Data& data);
+    // Posts the response to the process that sent the command.
+    void send();
+
+    QNDeviceCommandResponseRef ref() const { return mObject.get(); }
+
+private:
+    Object<QNDeviceCommandResponseRef> mObject;
+};
+
+} // namespace QuenraDevice

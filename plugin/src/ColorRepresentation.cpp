@@ -1,0 +1,69 @@
+#include "QuenraDevice/ColorRepresentation.h"
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "WrapperText.h"
+
+namespace QuenraDevice {
+
+ColorRepresentation::ColorRepresentation()
+    : mObject(Object<QNMeasurementColorRef>::adopt(QNMeasurementColorCreate()))
+{
+}
+
+const char* ColorRepresentation::colorSpace() const
+{
+    return mObject ? TextOrNull(QNMeasurementColorGetColorSpace(mObject.get())) : nullptr;
+}
+
+void ColorRepresentation::setColorSpace(const std::string& space)
+{
+    TemporaryString text(space);
+    QNMeasurementColorSetColorSpace(mObject.get(), text.get());
+}
+
+const char* ColorRepresentation::attributeForKey(const std::string& key) const
+{
+    if (!mObject)
+        return "";
+    TemporaryString text(key);
+    return TextOrEmpty(QNMeasurementColorGetAttribute(mObject.get(), text.get()));
+}
+
+void ColorRepresentation::setAttributeForKey(const std::string& value, const std::string& key)
+{
+    TemporaryString keyText(key);
+    TemporaryString valueText(value);
+    QNMeasurementColorSetAttribute(mObject.get(), keyText.get(), valueText.get());
+}
+
+void ColorRepresentation::setValues(const std::vector<double>& values)
+{
+    QNArrayRef array = QNArrayCreate();
+    if (!array)
+        return;
+    for (double value : values) {
+        QNStringRef text = QNStringCreateWithDouble(value);
+        QNArrayAppendValue(array, text);
+        QNRelease(text);
+    }
+    QNMeasurementColorSetValues(mObject.get(), array);
+    QNRelease(array);
+}
+
+void ColorRepresentation::values(std::vector<double>& out) const
+{
+    if (!mObject)
+        return;
+    QNArrayRef array = QNMeasurementColorCopyValues(mObject.get());
+    if (!array)
+        return;
+    const long count = QNArrayGetCount(array);
+    for (long i = 0; i < count; ++i) {
+        QNStringRef text = QNDynamicCast(QNArrayGetValueAtIndex(array, i), QNStringRef);
+        out.push_back(text ? QNStringGetDoubleValue(text) : 0.0);
+    }
+    QNRelease(array);
+}
+
+} // namespace QuenraDevice

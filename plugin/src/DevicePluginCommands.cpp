@@ -1,0 +1,337 @@
+// The default command table: dispatch, the device lock and the command list.
+
+#include "QuenraDevice/DevicePlugin.h"
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNCoder.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNReceipt.h"
+#include "QuenraDevice/QNString.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace QuenraDevice {
+
+namespace {
+
+// The texts of the codes the dispatcher makes itself. An instrument's last error text
+// would say something unrelated about them.
+const char* DispatcherMessage(Error code)
+{
+    switch (code) {
+    case kQNErrorDeviceIsCalibrating:
+        return "The device is calibrating";
+    case kQNErrorNeedsCalibration:
+        return "The device needs to be calibrated";
+    case kQNErrorSoftwareMeasurementUnavailable:
+        return "The device does not measure on a software request";
+    case kQNErrorUnknownCommand:
+        return "The command is not supported by this device";
+    case kQNErrorCalibrationOnButtonPressOff:
+        return "Calibration on button press is off";
+    case kQNErrorDeviceLocked:
+        return "";
+    default:
+        return "";
+    }
+}
+
+std::string SenderOf(const Command& command)
+{
+    Receipt receipt;
+    command.receipt(receipt);
+    const char* identifier = receipt.processIdentifier();
+    return identifier ? identifier : "";
+}
+
+bool IsTrueText(const char* value)
+{
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(value ? value[0] : 0)));
+    return first == 't' || first == 'y';
+}
+
+} // namespace
+
+bool DevicePlugin::isOwnCommand(const Command& command) const
+{
+    const std::string sender = SenderOf(command);
+    const char* own = QNDeviceCenterGetProcessIdentifier(DeviceCenter::sharedDeviceCenter().ref());
+    return !sender.empty() && own && sender == own;
+}
+
+void DevicePlugin::sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass)
+{
+    QNLogInfo("[DevicePlugin::didReceiveCommand] - posting response for cmd %s\n", command.name());
+    const Error code = response.code();
+    if (code != kQNErrorNone) {
+        if (codeFromDeviceClass) {
+            const char* text = sdkGetLastError();
+            if (text)
+                response.setMessage(text);
+        } else {
+            response.setMessage(DispatcherMessage(code));
+        }
+    }
+    response.send();
+}
+
+bool DevicePlugin::checkLockAndRespondAccordinglyForCommand(const Command& command)
+{
+    const std::string holder = lockHolder();
+    if (holder.empty())
+        return false;
+    // The instrument's own commands pass any lock; a client that merely claims to be
+    // the instrument does not.
+    if (std::strcmp(command.argumentForKey(DevicePluginCommandArgumentSource),
+                    DevicePluginCommandArgumentHardware) == 0 &&
+        isOwnCommand(command))
+        return false;
+    const std::string sender = SenderOf(command);
+    if (!sender.empty() && sender == holder) {
+        startLockTimer();
+        return false;
+    }
+    const char* name = command.name();
+    for (const char* open : {DevicePluginCommandGetCommands, DevicePluginCommandPoll, DevicePluginCommandpoll,
+                             DevicePluginCommandStatus})
+        if (std::strcmp(name, open) == 0)
+            return false;
+    return true;
+}
+
+void DevicePlugin::didReceiveCommand(Command& command)
+{
+    const std::string name = command.name();
+    QNLogDebug("[DevicePlugin::didReceiveCommand] command: %s\n", name.c_str());
+
+    if (!getPluginHandlesDisconnection() && !deviceExistsAndIsStillPluggedIn()) {
+        die_a_QuickDeath();
+        return;
+    }
+
+    QNStringRef commandPath = QNDeviceCommandGetDevicePath(command.ref());
+    if (commandPath && QNStringGetLength(commandPath) > 0 && mDevicePath &&
+        QNStringGetLength(mDevicePath) > 0 &&
+        QNStringCompare(commandPath, mDevicePath, kQNCompareCaseInsensitive) != 0)
+        return;
+
+    if (strcasecmp(name.c_str(), DevicePluginCommandpoll) != 0)
+        QNLogDebug("[DevicePlugin::didReceiveCommand] %s\n", name.c_str());
+
+    std::string deviceNameText;
+    deviceName(deviceNameText);
+
+    if (name == DevicePluginCommandKillInstanceNow || name == DevicePluginCommandDieAQuickDeath ||
+        name == DevicePluginCommandUnproxy) {
+        if (name == DevicePluginCommandUnproxy)
+            return;
+        // While the device is locked, only the lock holder, the daemon and this process
+        // may end it; anyone else is told that the device is locked.
+        const std::string sender = SenderOf(command);
+        const std::string holder = lockHolder();
+        const bool fromDaemon = QNProcessIdentifierGetProcessID(sender.c_str()) == getppid();
+        if (!holder.empty() && sender != holder && !fromDaemon && !isOwnCommand(command)) {
+            command.setDeviceName(deviceNameText);
+            command.setDevicePath(devicePath());
+            MutableResponse refused(command);
+            refused.setCode(kQNErrorDeviceLocked);
+            refused.setMessage("");
+            refused.send();
+            return;
+        }
+        if (name == DevicePluginCommandDieAQuickDeath && !IsDying())
+            die_a_QuickDeath();
+        return;
+    }
+
+    command.setDeviceName(deviceNameText);
+    command.setDevicePath(devicePath());
+
+    MutableResponse response(command);
+    response.setCode(kQNErrorNone);
+    response.setMessage("");
+
+    if (checkLockAndRespondAccordinglyForCommand(command)) {
+        response.setCode(kQNErrorDeviceLocked);
+        response.send();
+        return;
+    }
+
+    bool respond = true;
+    bool codeFromDeviceClass = false;
+    const bool fromInstrument = std::strcmp(command.argumentForKey(DevicePluginCommandArgumentSource),
+                                            DevicePluginCommandArgumentHardware) == 0 &&
+                                isOwnCommand(command);
+
+    if (name == DevicePluginCommandLock) {
+        const std::string sender = SenderOf(command);
+        if (sender.empty()) {
+            // Nobody to hold it: answering 0 would report a lock that does not exist.
+            response.setCode(kQNErrorDeviceLocked);
+            response.setMessage("The command has no sender that could hold the lock");
+            response.send();
+            return;
+        }
+        setLockHolder(sender);
+        startLockTimer();
+        announceStatus();
+    } else if (name == DevicePluginCommandUnlock) {
+        const std::string sender = SenderOf(command);
+        if (!sender.empty() && sender == lockHolder()) {
+            setLockHolder(std::string());
+            killLockTimer();
+        }
+        announceStatus();
+    } else if (name == DevicePluginCommandClearCalibration) {
+        device().setCalibrationStatus(kQNDeviceNotCalibrated);
+        clearCalibration();
+        announceStatus();
+    } else if (name == DevicePluginCommandGetCommands) {
+        registerDefaultCommands();
+        QNDataRef encoded = QNCoderCopyEncodedDataWithRootObject(mCommands);
+        if (encoded) {
+            Data data;
+            data.object() = Object<QNDataRef>::createRetained(encoded);
+            response.setData(data);
+        }
+    } else if (name == DevicePluginCommandPoll || name == DevicePluginCommandpoll ||
+               name == DevicePluginCommandStatus) {
+        announceStatus();
+        respond = false;
+    } else if (name == DevicePluginCommandDisable) {
+        QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd Disable call is deprecated\n");
+    } else if (name == DevicePluginCommandEnable) {
+        QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd Enable call is deprecated\n");
+    } else if (name == DevicePluginCommandSetAttribute) {
+        const char* value = command.argumentForKey(DevicePluginCommandArgumentValue);
+        // The command list names the key "Key"; older clients send "key".
+        const char* key = command.argumentForKey(DevicePluginCommandArgument_key);
+        if (!*key)
+            key = command.argumentForKey(DevicePluginCommandArgumentKey);
+        QNLogDebug("[DevicePlugin::SetAttribute]   key = %s\n", key);
+        QNLogDebug("[DevicePlugin::SetAttribute] value = %s\n", value);
+        if (std::strcmp(key, DevicePluginAttributeAutoCalibratesOnButtonPress) == 0) {
+            setAutoCalibrateOnButtonPress(IsTrueText(value));
+        } else {
+            if (processCommand(command, response))
+                codeFromDeviceClass = true;
+            else
+                response.setCode(kQNErrorUnknownCommand);
+            announceStatus();
+        }
+    } else if (name == DevicePluginCommandQuit) {
+        // Answered, nothing else.
+    } else if (name == DevicePluginCommandCalibrate) {
+        {
+            // When the instrument asked, a copy of its Calibrate keeps this process's
+            // receipt, so "BeginCalibrate" reaches everyone watching. A client's ticket is
+            // never reused: a client waiting for its Calibrate's answer would take this
+            // one for it.
+            Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
+                                           : Command(std::string(DevicePluginCommandBeginCalibrate));
+            begin.setName(DevicePluginCommandBeginCalibrate);
+            begin.setDeviceName(deviceNameText);
+            begin.setDevicePath(devicePath());
+            MutableResponse beginResponse(begin);
+            beginResponse.setCode(kQNErrorNone);
+            beginResponse.setMessage("");
+            beginResponse.send();
+        }
+        runLoopOnce();
+        if (fromInstrument && !autoCalibratesOnButtonPress()) {
+            response.setCode(kQNErrorCalibrationOnButtonPressOff);
+        } else {
+            response.setCode(calibrate());
+            codeFromDeviceClass = true;
+        }
+    } else if (name == DevicePluginCommandMeasure) {
+        const int status = QNDeviceGetCalibrationStatus(device().ref());
+        if (status == kQNDeviceCalibrated || canMeasureIfNotCalibrated()) {
+            if (fromInstrument || QNDeviceGetSoftwareMeasureAvailable(device().ref())) {
+                if (wantsAdvancedMeasurements()) {
+                    advancedMeasure(command);
+                    respond = false;
+                } else {
+                    MutableMeasurementSet set;
+                    response.setCode(measure(set));
+                    codeFromDeviceClass = true;
+                    if (response.code() == kQNErrorNone)
+                        response.setMeasurementSet(set);
+                }
+            } else {
+                response.setCode(kQNErrorSoftwareMeasurementUnavailable);
+            }
+        } else {
+            response.setCode(autoCalibratesOnButtonPress() ? kQNErrorNeedsCalibration
+                                                           : kQNErrorCalibrationOnButtonPressOff);
+        }
+    } else if (name == DevicePluginCommandSetMode) {
+        if (QNDeviceGetCalibrationStatus(device().ref()) == kQNDeviceCalibrating) {
+            response.setCode(kQNErrorDeviceIsCalibrating);
+        } else {
+            response.setCode(setMode(command.argumentForKey(DevicePluginCommandArgumentMode)));
+            codeFromDeviceClass = true;
+        }
+    } else {
+        if (processCommand(command, response))
+            codeFromDeviceClass = true;
+        else
+            response.setCode(kQNErrorUnknownCommand);
+    }
+
+    announceStatus();
+    if (respond)
+        sendResponse(command, response, codeFromDeviceClass);
+}
+
+// ---- The command list ----
+
+void DevicePlugin::registerDefaultCommands()
+{
+    if (mCommands)
+        return;
+    mCommands = QNDictionaryCreate();
+    for (const char* name : {DevicePluginCommandGetCommands, DevicePluginCommandPoll, DevicePluginCommandpoll,
+                             DevicePluginCommandStatus, DevicePluginCommandDisable, DevicePluginCommandEnable,
+                             DevicePluginCommandQuit})
+        registerCommand(name);
+    registerCommandArgument(DevicePluginCommandMeasure, DevicePluginCommandArgumentSource);
+    registerCommandArgument(DevicePluginCommandSetMode, DevicePluginCommandArgumentMode);
+    registerCommandArgument(DevicePluginCommandCalibrate, DevicePluginCommandArgumentSource);
+    registerCommandArgument(DevicePluginCommandSetAttribute, DevicePluginCommandArgumentKey);
+    registerCommandArgument(DevicePluginCommandSetAttribute, DevicePluginCommandArgumentValue);
+}
+
+void DevicePlugin::registerCommand(const std::string& name)
+{
+    registerDefaultCommands();
+    QNStringRef key = QNStringCreateWithCString(name.c_str());
+    if (key && !QNDictionaryContainsKey(mCommands, key)) {
+        QNArrayRef arguments = QNArrayCreate();
+        QNDictionarySetObjectForKey(mCommands, arguments, key);
+        QNRelease(arguments);
+    }
+    QNRelease(key);
+}
+
+void DevicePlugin::registerCommandArgument(const std::string& name, const std::string& argument)
+{
+    registerCommand(name);
+    QNStringRef key = QNStringCreateWithCString(name.c_str());
+    QNArrayRef arguments = QNDynamicCast(QNDictionaryGetObjectForKey(mCommands, key), QNArrayRef);
+    QNStringRef value = QNStringCreateWithCString(argument.c_str());
+    if (arguments && value)
+        QNArrayAppendValue(arguments, value);
+    QNRelease(value);
+    QNRelease(key);
+}
+
+} // namespace QuenraDevice

@@ -1,0 +1,610 @@
+// The plug-in base class and its default command table in this process, against a
+// private hub, with the example device class on the in-process simulation bus.
+
+#include "ExampleDevice.h"
+#include "PluginTestSupport.h"
+
+#include "QuenraDevice/DeviceCenter.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNLibrary.h"
+#include "QuenraDevice/UsbBus.h"
+#include "qnd/sim/InProcessBus.h"
+#include "qnd/sim/LoopbackModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using namespace PluginTestSupport;
+using QuenraDevice::DeviceCenter;
+
+namespace {
+
+const char* const kDevice = "ExampleDevice";
+
+class DevicePluginTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mFolder = MakeFolder();
+        ::setenv("QND_LOCK_DIR", mFolder.c_str(), 1);
+        ::setenv("QND_LOG_DIR", mFolder.c_str(), 1);
+        ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
+        ::setenv("QND_PLUGIN_CONNECT_RETRY_DELAY", "0.05", 1);
+        ::setenv("QND_PLUGIN_POLL_INTERVAL", "0.05", 1);
+        mHub = std::make_unique<QnddTestSupport::TestHub>();
+        ASSERT_TRUE(mHub->ready());
+        QNLogReloadSettings();
+        auto bus = std::make_unique<qnd::sim::InProcessBus>();
+        mBus = bus.get();
+        QuenraDevice::UseUsbBus(std::move(bus));
+        mPath = mBus->attach(
+            std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("EX1")));
+        ASSERT_FALSE(mPath.empty());
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 10));
+    }
+
+    void TearDown() override
+    {
+        if (mPlugin) {
+            mPlugin->stop();
+            mPlugin->killLockTimer();
+            mPlugin->release();
+        }
+        std::system(("rm -rf '" + mFolder + "'").c_str());
+    }
+
+    ExampleDevice* make(const std::string& path)
+    {
+        QNStringRef device = Str(path);
+        QNStringRef bundle = Str(QND_EXAMPLE_BUNDLE);
+        QNStringRef sid = Str("sid-1");
+        mPlugin = new ExampleDevice(device, bundle, sid);
+        QNRelease(device);
+        QNRelease(bundle);
+        QNRelease(sid);
+        return mPlugin;
+    }
+
+    // Starts the plug-in and runs the loop until its instrument is attached.
+    void attach(StatusWatch& watch)
+    {
+        ASSERT_TRUE(mPlugin->startWithoutRunLoop());
+        ASSERT_TRUE(RunUntil([&] { return watch.available; }));
+    }
+
+    std::string mFolder;
+    std::unique_ptr<QnddTestSupport::TestHub> mHub;
+    qnd::sim::InProcessBus* mBus = nullptr;
+    std::string mPath;
+    ExampleDevice* mPlugin = nullptr;
+};
+
+struct Row
+{
+    std::function<void(ExampleDevice&)> setup;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> arguments;
+    bool answered;
+    int code;
+    const char* message; // null: not checked
+    long measurements;
+};
+
+TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    const char* sdkText = "example SDK error";
+    const std::vector<Row> rows = {
+        {nullptr, "GetCommands", {}, true, 0, "", 0},
+        {nullptr, "Disable", {}, true, 0, "", 0},
+        {nullptr, "Enable", {}, true, 0, "", 0},
+        {nullptr, "Quit", {}, true, 0, "", 0},
+        {nullptr, "Unlock", {}, true, 0, "", 0},
+        {nullptr, "ClearCalibration", {}, true, 0, "", 0},
+        {nullptr, "Poll", {}, false, 0, nullptr, 0},
+        {nullptr, "poll", {}, false, 0, nullptr, 0},
+        {nullptr, "Status", {}, false, 0, nullptr, 0},
+        {nullptr, "POLL", {}, true, 15, "The command is not supported by this device", 0},
+        {nullptr, "NoSuchCommand", {}, true, 15, "The command is not supported by this device", 0},
+        {nullptr, "Echo", {{"text", "hi"}}, true, 0, "hi", 0},
+        {nullptr, "Fail", {}, true, 42, sdkText, 0},
+        {nullptr, "SetAttribute", {{"key", "Colour"}, {"value", "red"}}, true, 0, "", 0},
+        {nullptr,
+         "SetAttribute",
+         {{"Key", "Other"}, {"value", "x"}},
+         true,
+         15,
+         "The command is not supported by this device",
+         0},
+        // Not calibrated, calibrate-on-button-press on, then off.
+        {nullptr, "Measure", {}, true, 11, "The device needs to be calibrated", 0},
+        {nullptr, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "no"}}, true, 0, "", 0},
+        {nullptr, "Measure", {}, true, 47, "Calibration on button press is off", 0},
+        // "Key" as the command list spells it works as well as "key"; "Yellow" is true.
+        {nullptr,
+         "SetAttribute",
+         {{"Key", "AutoCalibratesOnButtonPress"}, {"value", "Yellow"}},
+         true,
+         0,
+         "",
+         0},
+        {[](ExampleDevice& d) { d.calibrateCode = 5; }, "Calibrate", {}, true, 5, sdkText, 0},
+        {[](ExampleDevice& d) { d.calibrateCode = 0; },
+         "Calibrate",
+         {{"source", "Hardware"}},
+         true,
+         0,
+         "",
+         0},
+        // Calibrated, but software measurement unavailable: only the instrument's own pass.
+        {nullptr, "Measure", {}, true, 13, "The device does not measure on a software request", 0},
+        {nullptr, "Measure", {{"source", "hardware"}}, true, 0, "", 1},
+        {[](ExampleDevice& d) { d.device().setSoftwareMeasurementAvailable(true); },
+         "Measure",
+         {},
+         true,
+         0,
+         "",
+         1},
+        {[](ExampleDevice& d) { d.measureCode = 7; }, "Measure", {}, true, 7, sdkText, 0},
+        {[](ExampleDevice& d) { d.advanced = true; }, "Measure", {}, true, 0, "advanced", 0},
+        {nullptr, "SetMode", {{"Mode", "Emissive"}}, true, 0, "", 0},
+        {[](ExampleDevice& d) { d.setModeCode = 3; }, "SetMode", {{"Mode", "Ambient"}}, true, 3, sdkText, 0},
+        {[](ExampleDevice& d) { d.device().setCalibrationStatus(-1); },
+         "SetMode",
+         {{"Mode", "OBC"}},
+         true,
+         8,
+         "The device is calibrating",
+         0},
+        // Not calibrated, but the class measures anyway.
+        {[](ExampleDevice& d) {
+             d.advanced = false;
+             d.measureCode = 0;
+             d.device().setCalibrationStatus(0);
+             d.uncalibrated = true;
+         },
+         "Measure",
+         {},
+         true,
+         0,
+         "",
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        if (row.setup)
+            row.setup(*mPlugin);
+        const Reply reply = Send(kDevice, row.command, row.arguments, row.answered ? 5.0 : 0.5);
+        ASSERT_EQ(reply.received, row.answered);
+        if (!row.answered)
+            continue;
+        EXPECT_EQ(reply.code, row.code);
+        if (row.message) {
+            EXPECT_EQ(reply.message, row.message);
+        }
+        EXPECT_EQ(reply.measurements, row.measurements);
+    }
+    {
+        // The command list: the defaults with their arguments, then the class's own.
+        const Reply list = Send(kDevice, "GetCommands");
+        QNDictionaryRef commands = QNDynamicCast(list.decodedData, QNDictionaryRef);
+        ASSERT_NE(commands, nullptr);
+        auto arguments = [&](const char* name) {
+            std::vector<std::string> out;
+            QNArrayRef array = QNDynamicCast(
+                QNDictionaryGetObjectForKey(commands, QNConstStringCreateWithCString(name)), QNArrayRef);
+            if (!array)
+                return std::vector<std::string>{"(absent)"};
+            for (long i = 0; i < QNArrayGetCount(array); ++i)
+                out.emplace_back(
+                    QNStringGetCString(static_cast<QNStringRef>(QNArrayGetValueAtIndex(array, i))));
+            return out;
+        };
+        using Names = std::vector<std::string>;
+        for (const char* plain :
+             {"GetCommands", "Poll", "poll", "Status", "Disable", "Enable", "Quit", "Fail"})
+            EXPECT_EQ(arguments(plain), Names{}) << plain;
+        EXPECT_EQ(arguments("Measure"), Names{"source"});
+        EXPECT_EQ(arguments("SetMode"), Names{"Mode"});
+        EXPECT_EQ(arguments("Calibrate"), Names{"source"});
+        EXPECT_EQ(arguments("SetAttribute"), (Names{"Key", "value"}));
+        EXPECT_EQ(arguments("Echo"), Names{"text"});
+        for (const char* unlisted : {"Lock", "Unlock", "ClearCalibration"})
+            EXPECT_EQ(arguments(unlisted), Names{"(absent)"}) << unlisted;
+        EXPECT_EQ(QNDictionaryGetCount(commands), 13);
+    }
+    EXPECT_EQ(mPlugin->clears, 1);
+    EXPECT_EQ(mPlugin->lastMode, "Ambient"); // SetMode while calibrating never reached the class
+    EXPECT_TRUE(mPlugin->autoCalibratesOnButtonPress());
+    EXPECT_EQ(watch.attribute("Colour"), "red");
+    EXPECT_EQ(watch.attribute("DisplayName"), "Example Device");
+    EXPECT_EQ(watch.attribute("_sid_"), "sid-1");
+    EXPECT_EQ(watch.attribute("DevicePath"), mPath);
+    EXPECT_EQ(watch.attribute("DeviceProcessPID"), std::to_string(getpid()));
+    EXPECT_EQ(watch.attribute("DeviceLogName"), "device_ExampleDevice");
+}
+
+TEST_F(DevicePluginTest, SetAttributeReadsTheFlagFromTheFirstLetter)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    const std::vector<std::pair<std::string, bool>> cases = {{"Yellow", true}, {"1", false},  {"", false},
+                                                             {"T", true},      {"no", false}, {"yes", true}};
+    for (const auto& [value, on] : cases) {
+        ASSERT_EQ(
+            Send(kDevice, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", value}}).code,
+            0);
+        EXPECT_EQ(mPlugin->autoCalibratesOnButtonPress(), on) << value;
+        EXPECT_EQ(watch.attribute("AutoCalibratesOnButtonPress"), on ? "true" : "false") << value;
+    }
+}
+
+TEST_F(DevicePluginTest, StatusPostsPerCommand)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    const std::vector<std::pair<Row, int>> cases = {
+        {{nullptr, "Lock", {}, true, 0, "", 0}, 2},
+        {{nullptr, "Unlock", {}, true, 0, "", 0}, 2},
+        {{nullptr, "ClearCalibration", {}, true, 0, "", 0}, 2},
+        {{nullptr, "SetAttribute", {{"key", "Colour"}, {"value", "x"}}, true, 0, "", 0}, 2},
+        {{nullptr,
+          "SetAttribute",
+          {{"key", "AutoCalibratesOnButtonPress"}, {"value", "false"}},
+          true,
+          0,
+          "",
+          0},
+         2},
+        {{nullptr,
+          "SetAttribute",
+          {{"key", "AutoCalibratesOnButtonPress"}, {"value", "false"}},
+          true,
+          0,
+          "",
+          0},
+         1},
+        {{nullptr, "Quit", {}, true, 0, "", 0}, 1},
+        {{nullptr, "Echo", {}, true, 0, "", 0}, 1},
+        {{nullptr, "Measure", {}, true, 47, nullptr, 0}, 1},
+    };
+    for (const auto& [row, posts] : cases) {
+        SCOPED_TRACE(row.command);
+        const int before = watch.count;
+        ASSERT_TRUE(Send(kDevice, row.command, row.arguments).received);
+        // Statuses go out before the response, in order, on the same connection.
+        EXPECT_EQ(watch.count - before, posts);
+    }
+    for (const char* status : {"Status", "poll", "Poll"}) {
+        const int before = watch.count;
+        Send(kDevice, status, {}, 0.2);
+        EXPECT_TRUE(RunUntil([&] { return watch.count > before; }));
+        RunLoop::Main().runFor(0.2);
+        EXPECT_EQ(watch.count - before, 2) << status;
+    }
+}
+
+TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    mPlugin->softwareMeasure = true;
+    mPlugin->uncalibrated = true;
+    attach(watch);
+    const std::string own = QNDeviceCenterGetProcessIdentifier(QNDeviceCenterGetDistributedCenter());
+
+    // Unlocked: another process's Unlock answers 0 and changes nothing.
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Unlock"})), 0);
+    ASSERT_EQ(Send(kDevice, "Lock").code, 0);
+    EXPECT_EQ(watch.lockHolder, own);
+    EXPECT_EQ(mPlugin->lockHolder(), own);
+
+    const int before = watch.count;
+    const std::string refused = RunTool({"send", kDevice, "Measure"});
+    EXPECT_EQ(ToolCode(refused), -1022) << refused;
+    EXPECT_NE(refused.find("message: \n"), std::string::npos) << refused;
+    EXPECT_EQ(watch.count, before); // a refusal announces nothing
+    // Claiming to be the instrument does not pass the lock from another process.
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Measure", "source=hardware"})), -1022);
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Lock"})), -1022);
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Unlock"})), -1022);
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Quit"})), -1022);
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "DieAQuickDeath"})), -1022);
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "_KillInstanceNow"})), -1022);
+    EXPECT_FALSE(mPlugin->IsDying());
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "GetCommands"})), 0);
+    EXPECT_EQ(mPlugin->lockHolder(), own);
+
+    // The holder's commands pass; its Unlock frees the device for everyone.
+    EXPECT_EQ(Send(kDevice, "Measure").code, 0);
+    ASSERT_EQ(Send(kDevice, "Unlock").code, 0);
+    EXPECT_EQ(watch.lockHolder, "");
+    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Measure"})), 0);
+}
+
+// Commands the instrument starts pass a lock another process holds, and a measurement
+// started at the instrument is announced with a "BeginMeasure" response first.
+TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
+{
+    struct Responses
+    {
+        std::vector<std::pair<std::string, int>> seen;
+        static void _callback(void* context, QNDeviceCommandResponseRef response)
+        {
+            QNStringRef name = QNDeviceCommandResponseGetCommandName(response);
+            static_cast<Responses*>(context)->seen.emplace_back(name ? QNStringGetCString(name) : "",
+                                                                QNDeviceCommandResponseGetCode(response));
+        }
+        bool has(const std::string& name, int code) const
+        {
+            return std::find(seen.begin(), seen.end(), std::make_pair(name, code)) != seen.end();
+        }
+    } responses;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    QNDeviceCenterRegisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice),
+                                           Responses::_callback);
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    ASSERT_EQ(Send(kDevice, "Calibrate").code, 0);
+
+    // Locked by a process that has gone since: everyone else is refused until it expires.
+    ASSERT_EQ(ToolCode(RunTool({"send", kDevice, "Lock"})), 0);
+    ASSERT_TRUE(mPlugin->isLocked());
+    EXPECT_EQ(Send(kDevice, "Measure").code, -1022);
+
+    responses.seen.clear();
+    mPlugin->hardwareInitiatedMeasurementCommand();
+    EXPECT_TRUE(RunUntil([&] { return responses.has("Measure", 0); }));
+    EXPECT_TRUE(responses.has("BeginMeasure", 0));
+    EXPECT_EQ(mPlugin->measurements, 1);
+
+    ASSERT_EQ(
+        Send(kDevice, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "false"}}).code,
+        -1022);
+    mPlugin->setAutoCalibrateOnButtonPress(false);
+    responses.seen.clear();
+    mPlugin->hardwareInitiatedCalibrateCommand();
+    EXPECT_TRUE(RunUntil([&] { return responses.has("Calibrate", 47); }));
+    EXPECT_TRUE(responses.has("BeginCalibrate", 0));
+    EXPECT_EQ(mPlugin->calibrations, 1);
+    QNDeviceCenterUnregisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice));
+}
+
+TEST_F(DevicePluginTest, LockTimesOutAndItsTimeIsClamped)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    mPlugin->lockTimeout = 0.3;
+    ASSERT_EQ(Send(kDevice, "Lock").code, 0);
+    EXPECT_FALSE(watch.lockHolder.empty());
+    EXPECT_TRUE(RunUntil([&] { return watch.lockHolder.empty(); }, 5));
+    EXPECT_FALSE(mPlugin->isLocked());
+
+    mPlugin->lockTimeout = -5; // expires at once
+    ASSERT_EQ(Send(kDevice, "Lock").code, 0);
+    EXPECT_TRUE(RunUntil([&] { return !mPlugin->isLocked(); }, 2));
+}
+
+TEST_F(DevicePluginTest, PollingAndItsPause)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    mPlugin->polling = true;
+    attach(watch);
+    EXPECT_TRUE(mPlugin->isPolling());
+    EXPECT_TRUE(RunUntil([&] { return mPlugin->polls >= 3; }));
+    EXPECT_TRUE(RunUntil([&] { return std::atoi(watch.attribute("PollCount").c_str()) >= 3; }));
+
+    // Pause and resume: one timer, polling again.
+    ASSERT_TRUE(mPlugin->isPolling());
+    mPlugin->stopPolling();
+    EXPECT_FALSE(mPlugin->isPolling());
+    const int paused = mPlugin->polls;
+    RunLoop::Main().runFor(0.2);
+    EXPECT_EQ(mPlugin->polls, paused);
+    mPlugin->beginPolling();
+    mPlugin->beginPolling();
+    mPlugin->stopPolling(); // ends polling whatever the count was
+    RunLoop::Main().runFor(0.2);
+    EXPECT_EQ(mPlugin->polls, paused);
+    mPlugin->stopPolling();
+    EXPECT_FALSE(mPlugin->isPolling());
+}
+
+TEST_F(DevicePluginTest, ConnectRule)
+{
+    struct Case
+    {
+        std::vector<std::string> results;
+        int connects;
+        bool attached;
+    };
+    const std::vector<Case> cases = {
+        {{"0"}, 1, true},  {{"3", "0"}, 2, true}, {{"3", "3"}, 2, false},     {{"1"}, 1, false},
+        {{"2"}, 1, false}, {{"throw"}, 1, false}, {{"3", "throw"}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.results.front() + (c.results.size() > 1 ? "," + c.results.back() : ""));
+        make(mPath);
+        mPlugin->connectResults = c.results;
+        ASSERT_TRUE(mPlugin->startWithoutRunLoop());
+        ASSERT_TRUE(
+            RunUntil([&] { return mPlugin->connects == c.connects && (c.attached || mPlugin->IsDying()); }));
+        RunLoop::Main().runFor(0.1);
+        EXPECT_EQ(mPlugin->connects, c.connects);
+        EXPECT_EQ(mPlugin->exitCode(), c.attached ? 0 : -1020);
+        EXPECT_EQ(mPlugin->IsDying(), !c.attached);
+        mPlugin->stop();
+        mPlugin->release();
+        mPlugin = nullptr;
+    }
+}
+
+TEST_F(DevicePluginTest, RemovalEndsOrKeepsByDisconnect)
+{
+    {
+        StatusWatch watch(kDevice);
+        make(mPath);
+        mPlugin->disconnectEnds = false;
+        attach(watch);
+        ASSERT_TRUE(mBus->detach(mPath));
+        ASSERT_TRUE(RunUntil([&] { return mPlugin->disconnects == 1; }));
+        EXPECT_FALSE(mPlugin->IsDying()); // kept alive by its class
+        EXPECT_EQ(mPlugin->exitCode(), 0);
+        mPlugin->stop();
+        mPlugin->release();
+        mPlugin = nullptr;
+    }
+    mPath =
+        mBus->attach(std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("EX2")));
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    // Hardware at another path comes and goes unnoticed.
+    const std::string other =
+        mBus->attach(std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("EX3")));
+    RunLoop::Main().runFor(0.2);
+    ASSERT_TRUE(mBus->detach(other));
+    RunLoop::Main().runFor(0.2);
+    EXPECT_EQ(mPlugin->connects, 1);
+    EXPECT_FALSE(mPlugin->IsDying());
+    ASSERT_TRUE(mBus->detach(mPath));
+    ASSERT_TRUE(RunUntil([&] { return mPlugin->IsDying(); }));
+    EXPECT_EQ(mPlugin->disconnects, 1);
+    EXPECT_EQ(mPlugin->stops, 1);
+    EXPECT_EQ(mPlugin->exitCode(), 0);
+}
+
+TEST_F(DevicePluginTest, CommandsForAnotherPathAndQuickDeath)
+{
+    StatusWatch watch(kDevice);
+    make(mPath);
+    attach(watch);
+    // Addressed to another instrument's path: dropped without an answer.
+    QNStringRef name = Str("Echo");
+    QNDeviceCommandRef command = QNDeviceCommandCreate(name);
+    QNRelease(name);
+    QNStringRef device = Str(kDevice);
+    QNStringRef path = Str("/sys/devices/other");
+    QNDeviceCommandSetDeviceName(command, device);
+    QNDeviceCommandSetDevicePath(command, path);
+    QNRelease(device);
+    QNRelease(path);
+    QNDeviceCommandResponseRef response =
+        QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, 0.5);
+    EXPECT_EQ(response, nullptr);
+    QNRelease(response);
+    QNRelease(command);
+
+    Send(kDevice, "DieAQuickDeath", {}, 0.3);
+    EXPECT_TRUE(RunUntil([&] { return mPlugin->IsDying(); }));
+    EXPECT_EQ(mPlugin->disconnects, 1);
+    EXPECT_EQ(mPlugin->stops, 0); // a quick death does not stop
+    EXPECT_EQ(mPlugin->exitCode(), 0);
+    // Later deaths do nothing more.
+    mPlugin->die_a_QuickDeath();
+    EXPECT_EQ(mPlugin->disconnects, 1);
+}
+
+TEST_F(DevicePluginTest, StartWithoutHardwareOrInformation)
+{
+    // No hardware at the path.
+    make("/sys/devices/none/1-9");
+    EXPECT_FALSE(mPlugin->startWithoutRunLoop());
+    EXPECT_EQ(mPlugin->exitCode(), -1020);
+    mPlugin->release();
+    mPlugin = nullptr;
+
+    // Hardware the bundle has no information for.
+    qnd::usb::DeviceInfo info = qnd::sim::LoopbackModel::DefaultInfo("X");
+    info.productId = 0x0777;
+    const std::string unknown = mBus->attach(std::make_unique<qnd::sim::LoopbackModel>(info));
+    make(unknown);
+    EXPECT_FALSE(mPlugin->startWithoutRunLoop());
+    EXPECT_EQ(mPlugin->exitCode(), -1020);
+    mPlugin->release();
+    mPlugin = nullptr;
+
+    // "-norunloop" in any case, with exactly three arguments, returns at once.
+    make(mPath);
+    const char* arguments[] = {mPath.c_str(), QND_EXAMPLE_BUNDLE, "-NoRunLoop", nullptr};
+    EXPECT_EQ(__InternalDevicePluginRunWithInstance(mPlugin, 3, arguments), 0);
+    EXPECT_EQ(mPlugin->starts, 1);
+}
+
+TEST_F(DevicePluginTest, CachedDeviceFollowsTheCurrentRecord)
+{
+    DeviceCenter& center = DeviceCenter::sharedDeviceCenter();
+    EXPECT_EQ(center.deviceByName("Other"), nullptr);
+    QNDeviceCenterRef raw = QNDeviceCenterGetDistributedCenter();
+    QNStringRef otherName = QNConstStringCreateWithCString("Other");
+    // Records come from device processes: this one serves a path, as a plug-in does.
+    center.registerSourceAsServer("/sys/devices/fake/Other");
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(raw, 10));
+    {
+        QuenraDevice::MutableDevice first;
+        first.setName("Other");
+        first.setSerialNumber("1");
+        first.postStatus();
+        ASSERT_TRUE(RunUntil([&] { return QNDeviceCenterGetDeviceByName(raw, otherName) != nullptr; }));
+    }
+    QuenraDevice::Device* cached = center.deviceByName("Other");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_STREQ(cached->serialNumber(), "1");
+    {
+        QuenraDevice::MutableDevice gone;
+        gone.setName("Other");
+        gone.postClose();
+        ASSERT_TRUE(RunUntil([&] { return QNDeviceCenterGetDeviceByName(raw, otherName) == nullptr; }));
+    }
+    EXPECT_EQ(center.deviceByName("Other"), cached); // the last record stays readable
+    {
+        QuenraDevice::MutableDevice again;
+        again.setName("Other");
+        again.setSerialNumber("2");
+        again.postStatus();
+        ASSERT_TRUE(RunUntil([&] { return QNDeviceCenterGetDeviceByName(raw, otherName) != nullptr; }));
+    }
+    EXPECT_EQ(center.deviceByName("Other"), cached);
+    EXPECT_STREQ(cached->serialNumber(), "2");
+}
+
+TEST_F(DevicePluginTest, BundleExportsAndNoLeaks)
+{
+    const long live = QNDebugGetLiveObjectCount(nullptr);
+    {
+        ExampleDevice* fields = new ExampleDevice(nullptr, nullptr, nullptr);
+        fields->release();
+    }
+    EXPECT_EQ(QNDebugGetLiveObjectCount(nullptr), live);
+
+    QNStringRef path = Str(QND_EXAMPLE_BUNDLE);
+    QNLibraryRef library = QNLibraryCreate(path);
+    QNRelease(path);
+    ASSERT_NE(library, nullptr);
+    using CopyInfo = QNDictionaryRef (*)();
+    auto copyInfo = reinterpret_cast<CopyInfo>(
+        QNLibraryGetFunctionPtr(library, QNConstStringCreateWithCString("DevicePluginCopyDeviceInfo")));
+    ASSERT_NE(copyInfo, nullptr);
+    QNDictionaryRef info = copyInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(QNGetTypeName(info), "QNDictionaryRef");
+    QNRelease(info);
+    EXPECT_NE(QNLibraryGetFunctionPtr(library, QNConstStringCreateWithCString("DevicePluginEntry")), nullptr);
+    QNRelease(library);
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+# The example device class (a test fixture, not shipped), its bundle, and the tests.
+add_library(qndplugin_example STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleDevice.cpp)
+target_include_directories(qndplugin_example PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/example)
+target_link_libraries(qndplugin_example PUBLIC qndplugin)
+
+set(QND_PLUGIN_TEST_BUNDLES ${CMAKE_CURRENT_BINARY_DIR}/test-bundles)
+qnd_add_plugin_bundle(NAME qnd_example_plugin BUNDLE ExampleDevice
+                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleBundle.cpp
+                      INFO_PLIST ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/Info.plist.in
+                      LIBS qndplugin_example
+                      OUTPUT_DIRECTORY ${QND_PLUGIN_TEST_BUNDLES})
+
+file(GLOB QND_PLUGIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndsim_core qndprotocol)
+if(TARGET plugin_tests)
+  target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
+                                                  ${PROJECT_SOURCE_DIR}/framework/tests
+                                                  ${PROJECT_SOURCE_DIR}/framework/tests/center)
+  target_compile_definitions(plugin_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>" QND_TOOL_PATH="$<TARGET_FILE:qnd>"
+                             QND_EXAMPLE_BUNDLE="${QND_PLUGIN_TEST_BUNDLES}/ExampleDevice.qndevice")
+  add_dependencies(plugin_tests qndd qnd qnd_example_plugin)
+endif()
