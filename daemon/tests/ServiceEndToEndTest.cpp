@@ -135,11 +135,16 @@ TEST_F(ServiceFixture, DockedInstrumentIsLeftToItsTable)
 {
     startService();
     attach("z6iO3", "TABLE1", "table-hub");
-    attach("z6Pro3", "DOCKED1", "table-hub");
+    const std::string docked = attach("z6Pro3", "DOCKED1", "table-hub");
     ASSERT_TRUE(waitForLog("cannot be used because it is connected to its table")) << qnddLog();
+    EXPECT_TRUE(Contains(qnddLog(), "[DeviceServiceManager] - didAttach, hardware not handled {TestZ6Pro3}"));
+    // The same instrument on a hub of its own is served by its own plug-in.
+    const std::string alone = attach("z6Pro3", "ALONE1");
+    ASSERT_TRUE(waitForNotices(2)) << qnddLog();
     auto [code, list] = qnd({"list", "-w", "1"});
     EXPECT_TRUE(Contains(list, "TestZ6iO3")) << list;
-    EXPECT_FALSE(Contains(list, "TestZ6Pro3")) << list;
+    EXPECT_TRUE(Contains(list, "DevicePath = " + alone)) << list;
+    EXPECT_FALSE(Contains(list, "DevicePath = " + docked + "\n")) << list;
 }
 
 TEST_F(ServiceFixture, SigtermStopsEveryPluginAndEnds)
@@ -222,4 +227,52 @@ TEST_F(ServiceFixture, PluginThatHandlesDisconnectionKeepsItsInstance)
     answer = send(path, "Status");
     ASSERT_TRUE(answer);
     EXPECT_EQ(AnsweringProcess(answer->message), plugin);
+}
+
+namespace {
+
+void WriteBundle(const std::string& folder, const std::string& name, const std::string& info)
+{
+    const std::string contents = folder + "/" + name + ".qndevice/Contents";
+    ::mkdir((folder + "/" + name + ".qndevice").c_str(), 0755);
+    ::mkdir(contents.c_str(), 0755);
+    std::ofstream(contents + "/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+        << "<dict><key>CFBundleExecutable</key><string>none</string>" << info << "</dict></plist>\n";
+}
+
+} // namespace
+
+TEST_F(ServiceFixture, DiscoverySkipsBadBundlesAndTheFirstLoadedHandlerWins)
+{
+    char folder[] = "/tmp/qnd-plugins-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string plugins = folder;
+    ::chmod(folder, 0755);
+    WriteBundle(plugins, "ANoInfo", "");
+    WriteBundle(
+        plugins, "BNoClass",
+        "<key>QNDevicePluginInfo</key><array><dict><key>QNDevicePluginVendorID</key><integer>62881</integer>"
+        "</dict><string>not an entry</string></array>");
+    // Loaded before the test plug-in (bundles load in name order): it serves the ColorTinto.
+    WriteBundle(
+        plugins, "CFirst",
+        "<key>QNDevicePluginInfo</key><array><dict><key>QNDevicePluginVendorID</key><integer>62881</integer>"
+        "<key>QNDevicePluginProductID</key><integer>1281</integer><key>QNDevicePluginDeviceClassx64</key>"
+        "<string>QNUSBDevice</string><key>QNPluginDeviceName</key><string>FirstTinto</string></dict></"
+        "array>");
+    ASSERT_EQ(std::system(("cp -r '" QND_TEST_PLUGIN_BUNDLE "' '" + plugins + "/'").c_str()), 0);
+
+    startService({"QND_PLUGIN_PATH=" + plugins});
+    attach("ColorTinto", "FIRST1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const std::string log = qnddLog();
+    EXPECT_TRUE(Contains(log, "[DeviceServiceManager] - Device does not handle new style device info"));
+    EXPECT_TRUE(Contains(log, "[DeviceServiceManager] - Plugin has no device class, cannot load"));
+    EXPECT_TRUE(
+        Contains(log, "[DeviceServiceManager] - didAttach, Found handler {CFirst.qndevice} for hardware"));
+    auto [code, list] = qnd({"list", "-w", "1"});
+    EXPECT_TRUE(Contains(list, "FirstTinto")) << list;
+    EXPECT_FALSE(Contains(list, "TestTinto")) << list;
+    RemoveFolder(plugins);
 }

@@ -149,6 +149,42 @@ TEST_F(MethodsTest, MissedEdgesAndUnknownMethodsAreReported)
     EXPECT_EQ(got.x, 0.0);
 }
 
+TEST_F(MethodsTest, ChannelOneMeasuresByFrequencyOrPeriodAndScalesByItsCoefficient)
+{
+    struct Case
+    {
+        double hz;
+        int method;
+        std::uint32_t active;
+        double dark;
+        bool timed; // by the W period command
+    };
+    const Case cases[] = {
+        {5000, 5, 1, 0, false}, {10, 5, 1, 0, true},   {5000, 3, 0, 100, false},
+        {10, 1, 0, 0, true},    {5000, 2, 1, 0, true},
+    };
+    auto& model = open(qnd::sim::MakeColorimeterConfig(21), Light(5000, 0, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz, method " << c.method);
+        model.setLight(Light(c.hz, 0, 0));
+        model.clearLog();
+        ctx()->activeCalibration = c.active;
+        ctx()->darkCurrent[0] = c.dark;
+        double lum = 0;
+        ASSERT_EQ(pimChannel1Measure_M(ctx(), 1, c.method, 3, &lum), 0);
+        const double coefficient = ColorimeterCalibration::kM1[c.active ? 7 : 3];
+        const double want = (c.hz - c.dark) * coefficient * 3.425014379251237;
+        EXPECT_NEAR(lum, want, want * 1e-3);
+        bool timed = false;
+        for (const auto& f : model.frames())
+            timed = timed || (f.bytes.size() == 4 && f.bytes[1] == 17);
+        EXPECT_EQ(timed, c.timed);
+    }
+    double lum = 0;
+    EXPECT_EQ(pimChannel1Measure_M(ctx(), 0, 4, 3, &lum), kPimErrNotAvailable);
+    EXPECT_EQ(pimChannel1Measure_M(ctx(), 0, 5, 4, &lum), kPimErrBadArgument);
+}
+
 TEST_F(MethodsTest, AmbientUsesItsOwnMatrixAndLux)
 {
     const ColorimeterLight light = Light(300, 200, 100);

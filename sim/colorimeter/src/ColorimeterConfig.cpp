@@ -158,8 +158,9 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
     }
     if (compact)
         c.tickPeriod = 1e-6;
-    if (type == 19 || type == 20 || type == 22 || type == 25 || type == 27)
+    if (type == 19 || type == 20 || type == 21 || type == 22 || type == 25 || type == 27)
         c.countFactor = 2;
+    c.wPeriodsTimeEdges = type == 21;
     if (type == 5 || type == 6) {
         c.edgesPerPeriod = 1;
         c.periodCountFactor = 2;

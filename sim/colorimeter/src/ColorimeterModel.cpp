@@ -306,7 +306,9 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
     case 18:
         if (n == 4) {
             // Sequential: time of n periods of one channel.
-            Append32(d, periodTime(code - 16, double((f[2] << 8) | f[3])));
+            const double count = double((f[2] << 8) | f[3]);
+            Append32(d,
+                     mConfig.wPeriodsTimeEdges ? edgeTime(code - 16, count) : periodTime(code - 16, count));
             return d;
         }
         if (code == 16 && n == 6) {

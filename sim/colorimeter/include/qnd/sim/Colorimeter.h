@@ -37,15 +37,16 @@ struct ColorimeterConfig
     std::vector<std::uint8_t> eeprom;   // 128 (address wraps), 256 or 300 bytes
     std::vector<std::uint8_t> extended; // extended EEPROM of the PLL-based models (16-bit addresses)
     bool eepromReadOnly = false;
-    bool pll = false;             // PLL-based command set (types 10..12)
-    bool edgeFamily = false;      // 16-bit edge-timing command set (types 19..27)
-    double clockPeriod = 1e-6;    // seconds per integration tick
-    double tickPeriod = 1e-6;     // seconds per period-counter tick
-    int countFactor = 1;          // integration counts are doubled (2) on the halving models
-    int edgesPerPeriod = 2;       // edge commands count half periods (1: whole periods)
-    int periodCountFactor = 1;    // period commands report this many times the time
-    double seqPeriodFactor = 1.0; // the sequential commands 10..12 time this fraction of their periods
-    bool singleSensor = false;    // every channel command reads channel 0
+    bool pll = false;               // PLL-based command set (types 10..12)
+    bool edgeFamily = false;        // 16-bit edge-timing command set (types 19..27)
+    double clockPeriod = 1e-6;      // seconds per integration tick
+    double tickPeriod = 1e-6;       // seconds per period-counter tick
+    int countFactor = 1;            // integration counts are doubled (2) on the halving models
+    int edgesPerPeriod = 2;         // edge commands count half periods (1: whole periods)
+    int periodCountFactor = 1;      // period commands report this many times the time
+    double seqPeriodFactor = 1.0;   // the sequential commands 10..12 time this fraction of their periods
+    bool singleSensor = false;      // every channel command reads channel 0
+    bool wPeriodsTimeEdges = false; // the W period commands count edges (type 21), not periods
     std::uint32_t integrationTicks = 1000000;
     ColorimeterLight light;
 };
