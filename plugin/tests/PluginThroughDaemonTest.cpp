@@ -246,19 +246,20 @@ TEST_F(PluginThroughDaemonTest, StatusPostsPerCommand)
 
 TEST_F(PluginThroughDaemonTest, LockRefusesOtherClientsUntilItTimesOut)
 {
-    startWith({"QND_EXAMPLE_LOCK_TIMEOUT=2"});
+    startWith({"QND_EXAMPLE_LOCK_TIMEOUT=3"});
     PluginTestSupport::StatusWatch watch(kDevice);
     const auto locked = request("Lock");
     ASSERT_TRUE(locked) << qnddLog();
     ASSERT_EQ(locked->code, 0);
     ASSERT_TRUE(runUntil(5, [&] { return !watch.lockHolder.empty(); }));
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"Measure"}, {"Lock"}, {"Unlock"}, {"Calibrate"}, {"Quit"}})
+         {std::vector<std::string>{"Measure"}, {"Lock"}, {"Unlock"}, {"Calibrate"}, {"Quit"}}) {
+        // The holder is served, and each of its commands starts the time-out again.
+        const auto mine = request("Echo", {{"text", "mine"}});
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(mine->message, "mine");
         EXPECT_EQ(fromOtherClient(command), -1022) << command[0];
-    // The holder itself is served.
-    const auto mine = request("Echo", {{"text", "mine"}});
-    ASSERT_TRUE(mine);
-    EXPECT_EQ(mine->message, "mine");
+    }
 
     // The lock ends by itself; the other client is then served.
     ASSERT_TRUE(runUntil(10, [&] { return watch.lockHolder.empty(); })) << pluginLog();
