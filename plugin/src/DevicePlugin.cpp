@@ -3,6 +3,7 @@
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
@@ -166,6 +167,7 @@ DevicePlugin::~DevicePlugin()
         std::string name;
         deviceName(name);
         DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(this, name);
+        DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(&mBroadcastPoll);
     }
     stop();
     stopParentWatch();
@@ -637,6 +639,14 @@ bool DevicePlugin::startWithoutRunLoop()
     return true;
 }
 
+void DevicePlugin::BroadcastPollObserver::didReceiveCommand(Command& command)
+{
+    // Commands that name a device reach the plug-in through its own observer.
+    if (std::strcmp(command.name(), "poll") != 0 || QNDeviceCommandGetDeviceName(command.ref()) != nullptr)
+        return;
+    mPlugin.announceStatus();
+}
+
 void DevicePlugin::registerIfNeeded()
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
@@ -657,6 +667,7 @@ void DevicePlugin::registerIfNeeded()
     DeviceCenter& center = DeviceCenter::sharedDeviceCenter();
     center.registerSourceAsServer(devicePath());
     center.registerCommandObserver(this, name);
+    center.registerCommandObserver(&mBroadcastPoll);
 
     QNDictionaryRef criteria = QNDictionaryCreate();
     if (QNTypeRef vendor = InfoValue(mDeviceInfo, "QNDevicePluginVendorID"))

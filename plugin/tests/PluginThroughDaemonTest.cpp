@@ -191,6 +191,11 @@ TEST_F(PluginThroughDaemonTest, FirstCommandStartsThePluginAndEveryDefaultComman
     EXPECT_EQ(watch.attribute("DevicePath"), mPath);
     EXPECT_EQ(watch.attribute("DisplayName"), "Example Device");
     EXPECT_FALSE(watch.attribute("_sid_").empty());
+    // A client that comes now finds the running instrument: its plug-in answers the
+    // "poll" sent to every process.
+    const std::string list = qnd({"list", "-w", "2"}).second;
+    EXPECT_TRUE(Contains(list, kDevice)) << list;
+    EXPECT_TRUE(Contains(list, "proxy: no")) << list;
     const std::string pid = watch.attribute("DeviceProcessPID");
     ASSERT_FALSE(pid.empty());
     EXPECT_NE(pid, std::to_string(mQndd->pid()));

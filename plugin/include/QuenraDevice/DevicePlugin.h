@@ -171,6 +171,21 @@ private:
     // operation gave, or the dispatcher's own text for a code it made itself.
     void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);
 
+    // Hears the "poll" a client sends to every process (no device named), which the
+    // device-name observer never receives: a new client then learns of the running
+    // instrument from the status it posts. Its own context, so that commands for the
+    // instrument's name still arrive once.
+    class BroadcastPollObserver : public ICommandObserver
+    {
+    public:
+        explicit BroadcastPollObserver(DevicePlugin& plugin) : mPlugin(plugin) {}
+        void didReceiveCommand(Command& command) override;
+
+    private:
+        DevicePlugin& mPlugin;
+    };
+    BroadcastPollObserver mBroadcastPoll{*this};
+
     std::shared_ptr<RunLoopSource> mSignalSource;
     std::thread mParentWatch;
     std::mutex mParentWatchMutex;
