@@ -260,7 +260,18 @@ TEST(InProcessBus, ReenumerationEndsTheOpenHandleAndComesBackAsTheNewDevice)
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].release, 0x0008);
     std::unique_ptr<usb::Device> reopened;
-    EXPECT_EQ(bus.open(path, reopened), usb::kSuccess);
+    ASSERT_EQ(bus.open(path, reopened), usb::kSuccess);
+
+    // The old handle, closed late (its pipes aborted on the way), leaves the
+    // new handle's transfers alone.
+    device->cancelTransfers(0x81);
+    device->cancelTransfers(0x83);
+    device.reset();
+    model->push(0x81, {7});
+    EXPECT_EQ(reopened->bulkTransfer(0x81, &byte, 1, &done, 1000), usb::kSuccess);
+    EXPECT_EQ(byte, 7);
+    model->push(0x83, {1});
+    EXPECT_EQ(reopened->interruptTransfer(0x83, &byte, 1, &done, 1000), usb::kSuccess);
 }
 
 TEST(InProcessBus, ModelCanUnplugItselfMidTransfer)
