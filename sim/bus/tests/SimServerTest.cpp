@@ -163,6 +163,9 @@ TEST_F(SimServerTest, HotplugNoticesCrossTheSocketInOrder)
 {
     auto client = usb::CreateSimulationBus(mFolder.socket());
     attachLoopback("OLD"); // present before subscribing: not announced
+    // Its notice goes out on the bus's own thread: let it go before subscribing,
+    // or a slow dispatcher would hand it to the new subscriber too.
+    mServer.bus().flush();
     Notices notices;
     const int token = client->subscribe(notices.callback());
     ASSERT_GT(token, 0);
