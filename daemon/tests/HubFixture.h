@@ -96,7 +96,7 @@ public:
     RecordingManager& manager() { return *mManager; }
 
     // Waits until the hub has `count` clients (a connect is accepted on the loop's next turn).
-    bool waitForClients(std::size_t count, double seconds = 5.0)
+    bool waitForClients(std::size_t count, double seconds = 30.0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {

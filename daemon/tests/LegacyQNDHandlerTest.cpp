@@ -122,13 +122,14 @@ TEST(LegacyQNDHandler, WatchThreadReportsAnEndedChild)
                                 std::chrono::milliseconds(20));
     watcher.HandleLaunches();
     EXPECT_TRUE(watcher.getIsWatching());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (watcher.watchedCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (watcher.watchedCount() == 0 && std::chrono::steady_clock::now() < seen)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(60)); // at least one full pass has seen the child
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    while (owner.reports == 0 && std::chrono::steady_clock::now() < deadline)
+    const auto reported = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (owner.reports == 0 && std::chrono::steady_clock::now() < reported)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(owner.reports, 1);
 }

@@ -69,7 +69,7 @@ public:
     }
 
     // Waits until the hub accepts connections.
-    bool waitUntilListening(int port, double seconds = 10.0)
+    bool waitUntilListening(int port, double seconds = 30.0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -332,16 +332,23 @@ TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
     QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
 
     // More commands in one second than the hub allows (even when the burst straddles two
-    // seconds): it drops the rest and says so.
-    for (int i = 0; i < 200; ++i)
-        Send("Iota", "Burst");
-    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterIsRateLimited(center); })) << hub.process().log();
+    // seconds): it drops the rest and says so. On a loaded machine one burst may reach the
+    // hub spread over several seconds, each under the limit, so bursts go on until it says so.
+    std::size_t sent = 0;
+    const double deadline = QuenraDevice::GetSeconds() + 30;
+    while (!QNDeviceCenterIsRateLimited(center) && QuenraDevice::GetSeconds() < deadline) {
+        for (int i = 0; i < 200; ++i)
+            Send("Iota", "Burst");
+        sent += 200;
+        RunUntil(2, [&] { return QNDeviceCenterIsRateLimited(center); });
+    }
+    ASSERT_TRUE(QNDeviceCenterIsRateLimited(center)) << hub.process().log();
     Send("Iota", "After"); // held back until the period ends
-    ASSERT_TRUE(RunUntil(10, [&] {
+    ASSERT_TRUE(RunUntil(30, [&] {
         return !recorder.commands.empty() && recorder.commands.back().rfind("After ", 0) == 0;
     })) << hub.process().log();
     EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
-    EXPECT_LT(recorder.commands.size(), 201u);
+    EXPECT_LT(recorder.commands.size(), sent + 1);
     QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
 }
 

@@ -133,6 +133,12 @@ private:
         auto& state = *mSlot->state;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
+            // The cancel flags belong to the slot, which outlives this handle: a
+            // handle from before a re-enumeration (closed late, from another
+            // thread) must not end or block the transfers of the one open now.
+            // Its own transfers already end, as it is no longer current.
+            if (!isCurrent())
+                return;
             for (unsigned e = 0; e < 256; ++e) {
                 if (endpoint != 0xFF && e != endpoint)
                     continue;

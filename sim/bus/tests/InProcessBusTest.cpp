@@ -204,17 +204,34 @@ TEST(InProcessBus, BlockedReadWakesOnDataCancelAndDetach)
         });
     };
 
+    // Bounded: a read that never ends fails the test (unplugging the device
+    // to release the reader) instead of hanging it.
+    auto result = [&](std::future<int>& future) {
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not end";
+            bus.detach(path);
+        }
+        return future.get();
+    };
+
     auto waiting = readEvent();
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     model->push(0x83, {0x01, 0x00});
-    EXPECT_EQ(waiting.get(), 1);
+    EXPECT_EQ(result(waiting), 1);
 
-    // Cancel and resume at once, as an abort of the pipe does: the pending read still ends.
+    // Cancel and resume at once, as an abort of the pipe does: the pending read
+    // still ends. A cancel that comes before the reader has started its read
+    // (a loaded machine) rightly leaves that read alone, so it is repeated
+    // until the read ends.
     waiting = readEvent();
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-    device->cancelTransfers(0x83);
-    device->resumeTransfers(0x83);
-    EXPECT_EQ(waiting.get(), usb::kErrorInterrupted);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        device->cancelTransfers(0x83);
+        device->resumeTransfers(0x83);
+    } while (waiting.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(result(waiting), usb::kErrorInterrupted);
 
     // Cancelled and not resumed: later transfers end at once; other endpoints go on.
     device->cancelTransfers(0x83);
@@ -228,7 +245,7 @@ TEST(InProcessBus, BlockedReadWakesOnDataCancelAndDetach)
     waiting = readEvent();
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     ASSERT_TRUE(bus.detach(path));
-    EXPECT_EQ(waiting.get(), usb::kErrorNoDevice);
+    EXPECT_EQ(result(waiting), usb::kErrorNoDevice);
     EXPECT_EQ(device->controlTransfer(0xC2, 0, 0, 0, word, 2, 100, &done), usb::kErrorNoDevice);
 }
 
@@ -260,7 +277,18 @@ TEST(InProcessBus, ReenumerationEndsTheOpenHandleAndComesBackAsTheNewDevice)
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].release, 0x0008);
     std::unique_ptr<usb::Device> reopened;
-    EXPECT_EQ(bus.open(path, reopened), usb::kSuccess);
+    ASSERT_EQ(bus.open(path, reopened), usb::kSuccess);
+
+    // The old handle, closed late (its pipes aborted on the way), leaves the
+    // new handle's transfers alone.
+    device->cancelTransfers(0x81);
+    device->cancelTransfers(0x83);
+    device.reset();
+    model->push(0x81, {7});
+    EXPECT_EQ(reopened->bulkTransfer(0x81, &byte, 1, &done, 1000), usb::kSuccess);
+    EXPECT_EQ(byte, 7);
+    model->push(0x83, {1});
+    EXPECT_EQ(reopened->interruptTransfer(0x83, &byte, 1, &done, 1000), usb::kSuccess);
 }
 
 TEST(InProcessBus, ModelCanUnplugItselfMidTransfer)

@@ -87,7 +87,9 @@ int RunTool(const std::vector<std::string>& args, pid_t* background = nullptr)
 
 bool WaitForServer(const std::string& socketPath)
 {
-    for (int i = 0; i < 200; ++i) {
+    // Generous: a tool started under load (and sanitizers) may take long to listen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         const int fd = usb::simproto::ConnectUnix(socketPath);
         if (fd >= 0) {
             close(fd);
@@ -161,6 +163,9 @@ TEST_F(SimServerTest, HotplugNoticesCrossTheSocketInOrder)
 {
     auto client = usb::CreateSimulationBus(mFolder.socket());
     attachLoopback("OLD"); // present before subscribing: not announced
+    // Its notice goes out on the bus's own thread: let it go before subscribing,
+    // or a slow dispatcher would hand it to the new subscriber too.
+    mServer.bus().flush();
     Notices notices;
     const int token = client->subscribe(notices.callback());
     ASSERT_GT(token, 0);
@@ -203,7 +208,9 @@ TEST_F(SimServerTest, OpenIsExclusiveAcrossConnectionsAndProcesses)
     EXPECT_EQ(RunTool({"--socket", mFolder.socket(), "open", path}), 3);
 
     held.reset(); // closing the connection frees the device
-    for (int i = 0; i < 100 && mServer.bus().list()[0].open; ++i)
+    // The server closes the device once it has seen the connection end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mServer.bus().list()[0].open && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RunTool({"--socket", mFolder.socket(), "open", path}), 0);
     EXPECT_EQ(second->open(path, refused), usb::kSuccess);
@@ -250,8 +257,19 @@ TEST_F(SimServerTest, TransfersCrossTheSocket)
     });
     EXPECT_EQ(events.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     ASSERT_EQ(device->controlTransfer(0xC2, 3, 0, 3, reply, 8, 1000, &done), usb::kSuccess);
-    device->cancelTransfers(0x83);
-    device->resumeTransfers(0x83);
+    // A cancel that reaches the device before the read has started (a loaded
+    // machine: the reader's thread, or the server's worker, not yet running)
+    // rightly leaves that read alone, so it is repeated until the read ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        device->cancelTransfers(0x83);
+        device->resumeTransfers(0x83);
+    } while (events.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
+    if (events.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << "the cancelled read did not end";
+        mServer.bus().detach(path); // releases the reader instead of hanging the test
+    }
     EXPECT_EQ(events.get(), usb::kErrorInterrupted);
     model->push(0x83, {0x01, 0x00});
     std::uint8_t word[2] = {};
@@ -319,6 +337,19 @@ TEST(SimServerTool, ServesAndTakesCommands)
     TempFolder folder;
     const std::string socket = folder.socket();
     pid_t server = 0;
+    // A failed assertion must not leave the server running (and holding the
+    // test's output open): it is killed and reaped on the way out.
+    struct Reaper
+    {
+        pid_t& pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{server};
     ASSERT_EQ(RunTool({"--socket", socket, "serve", "--attach", "loopback:L1:dock"}, &server), 0);
     ASSERT_TRUE(WaitForServer(socket));
     EXPECT_EQ(RunTool({"--socket", socket, "attach", "loopback", "--serial", "L2", "--parent", "dock"}), 0);
@@ -341,7 +372,12 @@ TEST(SimServerTool, ServesAndTakesCommands)
 
     kill(server, SIGTERM);
     int status = 0;
-    ASSERT_EQ(waitpid(server, &status, 0), server);
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((reaped = waitpid(server, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(reaped, server) << "the server did not end on SIGTERM";
+    server = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(client->enumerate().empty());
 }

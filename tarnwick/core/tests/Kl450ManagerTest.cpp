@@ -220,12 +220,13 @@ TEST_F(Kl450Test, AFullQueueHoldsProducersOnlyWhileItsConsumerRuns)
     });
     // One message is in the handler and 50 wait in the queue: the producer
     // cannot get past 51 until the handler returns.
-    while (pushed < 51)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pushed < 51 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_LE(pushed.load(), 51);
+    EXPECT_EQ(pushed.load(), 51);
     gate.set_value();
     producer.join();
-    for (int i = 0; i < 1000 && delivered < 60; ++i)
+    while (delivered < 60 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(delivered.load(), 60); // nothing was lost while the consumer ran
     manager->RemoveDeviceMessageHandler(blocking);
@@ -260,8 +261,10 @@ TEST_F(Kl450Test, BootLoaderEntryAndRebootReenumerate)
     device.reset();
 
     // Poll the way the interface does: reopen and ask for the mode.
+    // Bounded generously: a loaded machine may take long to re-enumerate.
     auto waitForMode = [&](std::uint8_t wanted) {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (manager->IsActiveDeviceConnected(false) == 0) {
                 ByteVector mode(1, 0);
                 auto active = manager->ActiveDevice();

@@ -192,7 +192,7 @@ TEST(CxF, ColourValueReaders)
     EXPECT_EQ(doc.get_ColorValues(0)[7].elements.size(), 2u);
 
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 5), "R-Spec");
-    EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 6), ""); // an sRGB entry, though it has a specification
+    EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 6), ""); // an sRGB entry, though it carries a ColorSpecification
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 99), "");
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"x", 5), "");
 

@@ -257,8 +257,8 @@ private:
 
     static unsigned viewingId(const cc::ColorElement& element)
     {
-        const std::string* specification = element.attribute("ColorSpecification");
-        return specification != nullptr ? getViewingId(*specification) : getViewingId(std::string());
+        const std::string* colorSpecification = element.attribute("ColorSpecification");
+        return colorSpecification != nullptr ? getViewingId(*colorSpecification) : getViewingId(std::string());
     }
 
     void colourValue(const cc::inner_ColorValues& entry)

@@ -49,8 +49,19 @@ void USBNotification_Linux::StartNotificatorThread()
         boost::unique_lock<boost::mutex> pending(mPendingMutex);
         mStopRequested = false;
         mPendingAttaches = 0;
+        mListening = false;
     }
     mThread = std::make_unique<boost::thread>([this] { RunNotificatorThread(); });
+    boost::unique_lock<boost::mutex> pending(mPendingMutex);
+    while (!mListening)
+        mPendingChanged.wait(pending);
+}
+
+void USBNotification_Linux::AnnounceListening()
+{
+    boost::unique_lock<boost::mutex> pending(mPendingMutex);
+    mListening = true;
+    mPendingChanged.notify_all();
 }
 
 void USBNotification_Linux::StopNotificatorThread()
@@ -85,6 +96,7 @@ void USBNotification_Linux::RunNotificatorThread()
                 ++mPendingAttaches;
                 mPendingChanged.notify_all();
             });
+        AnnounceListening();
         for (;;) {
             unsigned attaches = 0;
             {
@@ -104,6 +116,7 @@ void USBNotification_Linux::RunNotificatorThread()
         if (mAlive)
             log(kLogLevelDetail, "USBNotification_Linux::RunNotificatorThread - exit");
     } catch (const std::exception& e) {
+        AnnounceListening(); // nothing to wait for: the start must not hang
         if (token >= 0)
             GetUsbBus().unsubscribe(token);
         if (mAlive)

@@ -25,6 +25,7 @@ private:
     void StartNotificatorThread();
     void StopNotificatorThread();
     void RunNotificatorThread();
+    void AnnounceListening();
     void EmitAttachEvent();
 
     long mVendorId;
@@ -40,6 +41,9 @@ private:
     boost::condition_variable mPendingChanged;
     unsigned mPendingAttaches = 0;
     bool mStopRequested = false;
+    // Set by the notificator thread once it listens (or gave up): starting
+    // waits for it, so that no attach right after the start goes unseen.
+    bool mListening = false;
 };
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::LowLevel
