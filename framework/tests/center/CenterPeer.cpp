@@ -10,6 +10,9 @@
 //                               every device posts the status
 //   center_peer ask NAME CMD    sends CMD to NAME once ready; prints "response CMD CODE TICKET-MATCH"
 //                               for each response its center delivers
+//   center_peer ask-early NAME CMD
+//                               sends CMD to NAME at start, before its center reached the hub,
+//                               and never waits for it; prints "sent" then what "ask" prints
 //   center_peer once NAME       posts one status of NAME from another thread, runs the loop once
 //                               and ends at once (_exit), as a device process does when it dies
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
@@ -130,6 +133,30 @@ struct Peer
     }
 };
 
+// Sends CMD to the device NAME; answers the command's ticket.
+std::string Ask(QNDeviceCenterRef center, const std::string& deviceName, const std::string& name)
+{
+    QNDeviceCommandRef command = QNDeviceCommandCreate(QNConstStringCreateWithCString(name.c_str()));
+    QNStringRef device = QNStringCreateWithCString(deviceName.c_str());
+    QNDeviceCommandSetDeviceName(command, device);
+    QNRelease(device);
+    __QNDeviceCenterSendCommand(center, command);
+    std::string ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+    QNRelease(command);
+    return ticket;
+}
+
+// Runs the main loop until the test closes standard input.
+void RunUntilInputCloses(QNDeviceCenterRef center)
+{
+    auto input = QuenraDevice::RunLoop::Main().addDescriptorSource(0, true, false, [](bool, bool) {
+        char byte;
+        if (::read(0, &byte, 1) <= 0)
+            QuenraDevice::RunLoop::Main().stop();
+    });
+    QNDeviceCenterRunLoop(center);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -152,7 +179,7 @@ int main(int argc, char** argv)
         QNDeviceCenterRegisterCommandObserver(center, &peer, nullptr, &Peer::Poll, 1);
         QNRelease(name);
         QNRelease(path);
-    } else if (mode == "ask" && argc == 4) {
+    } else if ((mode == "ask" || mode == "ask-early") && argc == 4) {
         peer.device = argv[2];
         peer.command = argv[3];
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
@@ -162,8 +189,14 @@ int main(int argc, char** argv)
         QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else {
-        std::fprintf(stderr, "usage: center_peer device NAME | ask NAME CMD | once NAME | watch\n");
+        std::fprintf(stderr, "usage: center_peer device NAME | ask[-early] NAME CMD | once NAME | watch\n");
         return 64;
+    }
+    if (mode == "ask-early") {
+        peer.ticket = Ask(center, peer.device, peer.command);
+        Line("sent");
+        RunUntilInputCloses(center);
+        return 0;
     }
     if (!CenterTest::WaitUntilCenterReady())
         return 69;
@@ -179,24 +212,9 @@ int main(int argc, char** argv)
         QNDeviceCenterRunLoopOnce(center);
         ::_exit(0);
     }
-    if (mode == "ask") {
-        QNDeviceCommandRef command =
-            QNDeviceCommandCreate(QNConstStringCreateWithCString(peer.command.c_str()));
-        QNStringRef device = QNStringCreateWithCString(peer.device.c_str());
-        QNDeviceCommandSetDeviceName(command, device);
-        QNRelease(device);
-        __QNDeviceCenterSendCommand(center, command);
-        peer.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
-        QNRelease(command);
-    }
-
-    // Ends when the test closes standard input.
-    auto input = QuenraDevice::RunLoop::Main().addDescriptorSource(0, true, false, [](bool, bool) {
-        char byte;
-        if (::read(0, &byte, 1) <= 0)
-            QuenraDevice::RunLoop::Main().stop();
-    });
-    QNDeviceCenterRunLoop(center);
+    if (mode == "ask")
+        peer.ticket = Ask(center, peer.device, peer.command);
+    RunUntilInputCloses(center);
     QNRelease(peer.record);
     return 0;
 }

@@ -130,6 +130,19 @@ TEST_F(CenterWithHub, CommandReachesItsDeviceAndTheResponseOnlyItsSender)
     QNRelease(command);
 }
 
+// A process that sends at once, before its center reached the hub, still gets its answer:
+// the post waits for the connection and the acknowledgement.
+TEST_F(CenterWithHub, CommandSentBeforeTheCenterIsReadyIsAnswered)
+{
+    PeerProcess alpha(PeerArgs({"device", "Alpha"}));
+    ASSERT_FALSE(alpha.waitFor("ready").empty());
+    for (int round = 0; round < 3; ++round) {
+        PeerProcess asker(PeerArgs({"ask-early", "Alpha", "Measure"}));
+        EXPECT_EQ(asker.waitFor("sent"), "sent");
+        EXPECT_EQ(asker.waitFor("response"), "response Measure 0 mine") << "round " << round;
+    }
+}
+
 TEST_F(CenterWithHub, ForwardedCommandKeepsItsReceipt)
 {
     // As the daemon does: it receives a command for a device whose process is not running
