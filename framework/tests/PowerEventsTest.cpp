@@ -1,4 +1,5 @@
 #include "QuenraDevice/PowerEvents.h"
+#include "FakeLogind.h"
 #include "QuenraDevice/RunLoop.h"
 #include "ServicesTestSupport.h"
 
@@ -19,80 +20,6 @@ using QuenraDeviceTest::PrivateBus;
 using QuenraDeviceTest::TempFolder;
 
 namespace {
-
-// Enough of logind for the sleep sequence: Inhibit hands out one end of a pipe, so the
-// test sees the inhibitor released when the other end reads end-of-file.
-class FakeLogind
-{
-public:
-    explicit FakeLogind(const std::string& address)
-    {
-        if (sd_bus_new(&mBus) < 0 || sd_bus_set_address(mBus, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(mBus, 1) < 0 || sd_bus_start(mBus) < 0)
-            return;
-        if (sd_bus_add_object(mBus, nullptr, "/org/freedesktop/login1", __message, this) < 0)
-            return;
-        mReady = sd_bus_request_name(mBus, "org.freedesktop.login1", 0) >= 0;
-    }
-    ~FakeLogind()
-    {
-        for (const int fd : mInhibitorEnds)
-            close(fd);
-        sd_bus_flush_close_unref(mBus);
-    }
-    bool ready() const { return mReady; }
-    int descriptor() const { return sd_bus_get_fd(mBus); }
-    // Serves logind's side from `loop`.
-    std::shared_ptr<RunLoopSource> serveOn(RunLoop& loop)
-    {
-        return loop.addDescriptorSource(descriptor(), true, false, [this](bool, bool) { process(); });
-    }
-    void process()
-    {
-        while (sd_bus_process(mBus, nullptr) > 0) {
-        }
-    }
-    void prepareForSleep(bool start)
-    {
-        ASSERT_GE(sd_bus_emit_signal(mBus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "PrepareForSleep", "b", static_cast<int>(start)),
-                  0);
-    }
-    int inhibitCount() const { return static_cast<int>(mInhibitorEnds.size()); }
-    // Whether inhibitor number `index` (0-based) has been let go by every holder.
-    bool released(int index) const
-    {
-        pollfd watch{mInhibitorEnds.at(static_cast<size_t>(index)), POLLIN, 0};
-        return poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP);
-    }
-    std::string lastInhibitArguments;
-
-private:
-    static int __message(sd_bus_message* message, void* context, sd_bus_error*)
-    {
-        auto* self = static_cast<FakeLogind*>(context);
-        if (!sd_bus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit"))
-            return 0;
-        const char* what = nullptr;
-        const char* who = nullptr;
-        const char* why = nullptr;
-        const char* mode = nullptr;
-        if (sd_bus_message_read(message, "ssss", &what, &who, &why, &mode) < 0)
-            return -EINVAL;
-        self->lastInhibitArguments = std::string(what) + "|" + who + "|" + mode;
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            return -errno;
-        const int replied = sd_bus_reply_method_return(message, "h", ends[1]);
-        close(ends[1]);
-        self->mInhibitorEnds.push_back(ends[0]);
-        return replied < 0 ? replied : 1;
-    }
-
-    sd_bus* mBus = nullptr;
-    bool mReady = false;
-    std::vector<int> mInhibitorEnds;
-};
 
 class TestSource : public RunLoopSource
 {

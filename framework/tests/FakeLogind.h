@@ -1,6 +1,6 @@
 #pragma once
 
-// Enough of logind, on a private bus, for the daemon's sleep and wake.
+// Enough of logind, on a private bus, for the sleep and wake tests of the framework and the daemon.
 
 #include "QuenraDevice/RunLoop.h"
 
