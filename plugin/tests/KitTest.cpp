@@ -125,14 +125,15 @@ TEST_F(KitTest, WorkerCancelledWhileTheMainLoopWaitsForIt)
     int reports = 0;
     std::promise<void> going;
     ASSERT_TRUE(worker.start([&](DevicePluginWorker& self) {
-        going.set_value();
         // Reports every round without waiting for the main loop, which is busy waiting
         // for this very worker below.
-        while (!self.cancelled()) {
+        do {
             mPlugin->withDevice([&] { ++rounds; });
             self.report([&] { ++reports; });
+            if (rounds == 1)
+                going.set_value();
             std::this_thread::yield();
-        }
+        } while (!self.cancelled());
     }));
     going.get_future().wait();
     EXPECT_FALSE(worker.start([](DevicePluginWorker&) {})); // one at a time
