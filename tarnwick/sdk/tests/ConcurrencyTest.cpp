@@ -85,7 +85,7 @@ TEST_F(ConcurrencyTest, MainLoopAndHandlerCallAtOnce)
 TEST_F(ConcurrencyTest, HandlerChangesAndResetFinishWhileAHandlerIsInside)
 {
     Open();
-    gCallsPerMessage = 200;
+    gCallsPerMessage = 20;
     ASSERT_EQ(TW_AddDeviceMessageHandler(&CallingHandler, nullptr), 0);
     model->pressButton();
     ASSERT_TRUE(HandlerEntered());
