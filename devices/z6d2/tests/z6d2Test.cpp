@@ -69,12 +69,17 @@ TEST_F(z6d2Test, KnownColoursThroughThePluginInEachFamily)
         std::uint32_t type;
         qnd::sim::ColorimeterLight light;
         double precision;
+        // The PLL family takes its channel references from its PLL words, which the
+        // model's expectation does not cover: there the library's own reading of the same
+        // light, right after, is the reference (the plug-in must add nothing to it).
+        bool libraryReference;
     };
-    // Frequency (4), PLL (11), edge timing (19), LCD edge timing (22); type 20 below.
-    const Case cases[] = {{4, Light(10000, 8000, 6000, 60), 1e-4},
-                          {11, Light(10000, 8000, 6000, 60), 1e-3},
-                          {19, Light(10000, 8000, 6000, 60), 1e-4},
-                          {22, Light(10000, 800, 30), 1e-3}};
+    // Frequency (4), PLL (11; type 10's registers refuse initialisation), edge timing (19),
+    // LCD edge timing (22); type 20 with ambient light below, 27 in the sibling's tests.
+    const Case cases[] = {{4, Light(10000, 8000, 6000, 60), 1e-4, false},
+                          {11, Light(10000, 8000, 6000, 60), 1e-4, true},
+                          {19, Light(10000, 8000, 6000, 60), 1e-4, false},
+                          {22, Light(10000, 800, 30), 1e-3, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         const Attached colorimeter = attach(c.type);
@@ -86,8 +91,13 @@ TEST_F(z6d2Test, KnownColoursThroughThePluginInEachFamily)
         ASSERT_EQ(answer.code, 0) << answer.message;
         ASSERT_EQ(answer.measurements.size(), 1u);
         EXPECT_EQ(answer.measurements[0].mode, "Emissive");
-        ExpectYxy(answer.measurements[0], qnd::sim::ExpectedReading(c.light, nullptr, kCandelas), c.precision,
-                  "XYZ");
+        qnd::sim::ColorimeterReading want = qnd::sim::ExpectedReading(c.light, nullptr, kCandelas);
+        if (c.libraryReference) {
+            dYxy direct = {};
+            ASSERT_EQ(pimAutoMeasureYxy(1, &direct), 0);
+            want = qnd::sim::ColorimeterReading{direct.Y, direct.x, direct.y, direct.z};
+        }
+        ExpectYxy(answer.measurements[0], want, c.precision, "XYZ");
         pimCloseCalibrator();
     }
 }
