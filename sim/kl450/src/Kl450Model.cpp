@@ -361,7 +361,8 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
         else if (need(8)) {
             const std::uint32_t offset = Get32(p, 0);
             const std::uint32_t length = Get32(p, 4);
-            if (length != p.size() - 8 || offset > (64u << 20))
+            // A piece larger than the device's buffer cannot arrive whole.
+            if (length != p.size() - 8 || offset > (64u << 20) || length > writePiece())
                 status = kBadParameter;
             else {
                 if (mRam.size() < offset + length)
@@ -437,7 +438,7 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
             status = kNoFileOpen;
             break;
         }
-        if (!need(4) || Get32(p, 0) != p.size() - 4) {
+        if (!need(4) || Get32(p, 0) != p.size() - 4 || Get32(p, 0) > writePiece()) {
             status = kBadParameter;
             break;
         }
@@ -865,6 +866,11 @@ Bytes Kl450Model::flashedImage(std::uint8_t type) const
     Lock lock(mMutex);
     const auto found = mFlashed.find(type);
     return found == mFlashed.end() ? Bytes() : found->second;
+}
+
+std::uint32_t Kl450Model::writePiece() const
+{
+    return mBufferSize > 40 ? mBufferSize - 40 : 0;
 }
 
 unsigned Kl450Model::reenumerateDelayMs() const

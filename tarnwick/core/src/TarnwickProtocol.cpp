@@ -140,9 +140,24 @@ std::uint16_t TarnwickProtocol::StatusCommand(const ByteVector& command, bool lo
     return exchanged.ok ? exchanged.status : kStatusExchangeFailed;
 }
 
+namespace {
+thread_local std::size_t tLastPayloadLength = 0;
+}
+
+std::size_t TarnwickProtocol::LastPayloadLength()
+{
+    return tLastPayloadLength;
+}
+
 TW_ResultType TarnwickProtocol::PayloadCommand(std::uint16_t opcode, ByteVector& bytes)
 {
-    const Exchanged exchanged = Exchange(Frame(opcode), kLargeAnswer);
+    return PayloadCommand(Frame(opcode), bytes);
+}
+
+TW_ResultType TarnwickProtocol::PayloadCommand(const ByteVector& command, ByteVector& bytes)
+{
+    tLastPayloadLength = 0;
+    const Exchanged exchanged = Exchange(command, kLargeAnswer);
     const TW_ResultType result = ResultOf(exchanged);
     if (result != 0)
         return result;
@@ -150,6 +165,7 @@ TW_ResultType TarnwickProtocol::PayloadCommand(std::uint16_t opcode, ByteVector&
     if (payload > bytes.size())
         return 3; // longer than the caller's vector: nothing is copied
     std::copy_n(exchanged.answer.begin() + 4, payload, bytes.begin());
+    tLastPayloadLength = payload;
     return 0;
 }
 
@@ -386,15 +402,7 @@ TW_ResultType TarnwickProtocol::GetRecordData(std::uint16_t index, ByteVector& b
 {
     ByteVector command = Frame(0x7820);
     Append16(command, index);
-    const Exchanged exchanged = Exchange(command, kLargeAnswer);
-    const TW_ResultType result = ResultOf(exchanged);
-    if (result != 0)
-        return result;
-    const std::size_t payload = exchanged.received >= 4 ? exchanged.received - 4 : 0;
-    if (payload > bytes.size())
-        return 3;
-    std::copy_n(exchanged.answer.begin() + 4, payload, bytes.begin());
-    return 0;
+    return PayloadCommand(command, bytes);
 }
 
 TW_ResultType TarnwickProtocol::GetFandecks(ByteVector& bytes)

@@ -24,17 +24,22 @@ TW_ResultType getResult(std::uint16_t status)
     return LowLevel::TarnwickProtocol::getResult(status);
 }
 
+std::string CutText(const std::string& text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t length = maxBytes;
+    // Never end inside a character: step back over continuation bytes.
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    return text.substr(0, length);
+}
+
 void CopyAnswer(const std::string& answer, char* buffer, std::size_t size)
 {
-    std::size_t length = answer.size();
-    if (length >= size) {
-        length = size - 1;
-        // Never end inside a character: step back over continuation bytes.
-        while (length > 0 && (static_cast<unsigned char>(answer[length]) & 0xC0) == 0x80)
-            --length;
-    }
-    std::memcpy(buffer, answer.data(), length);
-    buffer[length] = '\0';
+    const std::string cut = CutText(answer, size - 1);
+    std::memcpy(buffer, cut.data(), cut.size());
+    buffer[cut.size()] = '\0';
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

@@ -30,6 +30,10 @@ std::string* HandleSlot(TW_deviceHandleType handle);
 // The interface's status-word table; unlike the core's, 0x3327 is no success here.
 TW_ResultType getResult(std::uint16_t status);
 
+// The longest head of `text` of at most `maxBytes` bytes that ends at a UTF-8
+// character boundary.
+std::string CutText(const std::string& text, std::size_t maxBytes);
+
 // Copies `answer` with its terminator into `buffer` of `size` bytes (size > 0):
 // a longer answer is cut at a UTF-8 character boundary.
 void CopyAnswer(const std::string& answer, char* buffer, std::size_t size);

@@ -4,9 +4,11 @@
 // of the sized and unsized option and information reads, and the argument
 // checks.
 
+#include "tarnwick/core/TarnwickDevice.h"
 #include "tarnwick/sdk/Tarnwick.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace Orvesta::DeviceDriver::Tarnwick::SDK {
 
@@ -15,6 +17,9 @@ namespace Orvesta::DeviceDriver::Tarnwick::SDK {
 TW_ResultType GetOptionInto(const char* function, const char* xKey, char* buffer, std::size_t size);
 TW_ResultType GetInfoInto(const char* function, TW_deviceHandleType handle, const char* xKey,
                           unsigned char* buffer, std::size_t size);
+
+// The device manager's active device; raises "No device connected" (2).
+std::shared_ptr<TarnwickDevice> ActiveDevice();
 
 // Raises 0x3005 "<name> must not be null" for a null pointer.
 void RequireNotNull(const void* pointer, const char* name);

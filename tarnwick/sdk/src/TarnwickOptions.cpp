@@ -57,6 +57,11 @@ TW_ResultType ResetAll()
 
 namespace Orvesta::DeviceDriver::Tarnwick::SDK {
 
+std::shared_ptr<TarnwickDevice> ActiveDevice()
+{
+    return TarnwickDeviceManager::Instance()->ActiveDevice();
+}
+
 void RequireNotNull(const void* pointer, const char* name)
 {
     if (pointer == nullptr)

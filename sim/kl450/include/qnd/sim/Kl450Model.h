@@ -111,6 +111,8 @@ private:
     Bytes infoStrings(bool variant) const;
     Bytes fandeckList() const;
     static bool validFileName(const std::string& name);
+    // The longest FileWrite or RAM download piece: buffer size - 40.
+    std::uint32_t writePiece() const;
     static std::string utf16Name(const Bytes& parameters, std::size_t& end);
 
     mutable std::mutex mMutex;

@@ -88,6 +88,11 @@ public:
     TW_ResultType GetBatteryState(ByteVector& bytes);
     TW_ResultType GetDateTime(ByteVector& bytes);
 
+    // The payload length of this thread's last command that copied a payload
+    // into a caller's vector (0 when it copied none): the vector stays its
+    // full size, and decoders must know where the received data ends.
+    static std::size_t LastPayloadLength();
+
     // One event word from the event pipe, mapped; a failed read is 0x2009.
     std::uint32_t WaitForDeviceEvent(bool abortFirst);
     // Releases a blocked WaitForDeviceEvent for good (before its thread is joined).
@@ -112,6 +117,7 @@ private:
     TW_ResultType ResultOf(const Exchanged& exchanged) const;
     // R with a payload copy into `bytes` (never beyond its size).
     TW_ResultType PayloadCommand(std::uint16_t opcode, ByteVector& bytes);
+    TW_ResultType PayloadCommand(const ByteVector& command, ByteVector& bytes);
     TW_ResultType SimpleCommand(const ByteVector& command, bool longCommand = false);
     std::uint16_t StatusCommand(const ByteVector& command, bool longCommand = false);
     static USBTimeoutType Timeouts(bool longCommand);

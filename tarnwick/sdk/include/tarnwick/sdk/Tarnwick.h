@@ -27,6 +27,88 @@ enum
     TW_DefaultAnswerSize = 4096
 };
 
+// Texts in records are zero-terminated UTF-8 of at most 259 bytes.
+enum
+{
+    TW_TextFieldSize = 260
+};
+
+typedef enum TW_DeviceMode
+{
+    eDeviceModeUndefined = 0,
+    eDeviceModeGeneral = 1,
+    eDeviceModeBattery = 2,
+    eDeviceModeSync = 3,
+    eDeviceModeRemote = 4,
+    eDeviceModeBootLoader = 8,
+    eDeviceModeForce32Bit = 0x7FFFFFFF
+} TW_DeviceMode;
+
+// One entry of the multi-colour list; entries lie back to back.
+typedef struct sMultiColorData
+{
+    std::uint8_t colorBytes[6];
+    char deviceFileID[TW_TextFieldSize];
+    char colorID[TW_TextFieldSize];
+    std::uint8_t tailByte;
+} sMultiColorData;
+
+// Calendar date and time of a stored record (internal to the interface).
+typedef struct sDateTime
+{
+    std::int32_t year;
+    std::int32_t month;
+    std::int32_t day;
+    std::int32_t hour;
+    std::int32_t minute;
+    std::int32_t second;
+} sDateTime;
+
+// One stored measurement record.
+typedef struct sRecordData
+{
+    std::uint16_t recordNumber;
+    double julianDate;
+    std::uint8_t rgbA[3];
+    std::uint8_t rgbD65[3];
+    char deviceFileID[TW_TextFieldSize];
+    char colorID[TW_TextFieldSize];
+    char textTag[TW_TextFieldSize];
+    char audioFileName[TW_TextFieldSize];
+    std::uint8_t tailByte;
+    std::uint8_t image[20000];
+} sRecordData;
+
+typedef struct sClockData
+{
+    std::uint16_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t hour;
+    std::uint8_t minute;
+    std::uint8_t second;
+} sClockData;
+
+typedef struct sLanguageData
+{
+    std::uint16_t languageNumber;
+    char name[TW_TextFieldSize];
+} sLanguageData;
+
+typedef struct sDiskSpaceData
+{
+    std::int64_t totalDiskSpace;
+    std::int64_t usedDiskSpace;
+    std::int64_t freeDiskSpace;
+} sDiskSpaceData;
+
+typedef struct sBatteryData
+{
+    std::uint8_t leadByte;
+    std::uint32_t value;
+    std::uint8_t trailByte;
+} sBatteryData;
+
 // Error handler
 TW_EXPORT TW_ResultType TW_AddErrorHandler(TW_ErrorCallback xCallback, void* user);
 TW_EXPORT TW_ResultType TW_RemoveErrorHandler(TW_ErrorCallback xCallback);
@@ -48,7 +130,72 @@ TW_EXPORT TW_ResultType TW_GetInfo(TW_deviceHandleType handle, const char* xKey,
 TW_EXPORT TW_ResultType TW_GetInfoEx(TW_deviceHandleType handle, const char* xKey, unsigned char* buffer,
                                      std::size_t size);
 
+// Measurement and calibration
+TW_EXPORT TW_ResultType TW_GetLab(TW_deviceHandleType handle, float* xLabA, float* xLabD65,
+                                  TW_ApertureType* aperture);
+// With entries, *count is the array's capacity on the way in; at most that
+// many entries are written and *count says how many. Without, only the count.
+TW_EXPORT TW_ResultType TW_GetMultiColorData(TW_deviceHandleType handle, unsigned int* count,
+                                             sMultiColorData* entries);
+TW_EXPORT TW_ResultType TW_TriggerMeasurement(TW_deviceHandleType handle, TW_ApertureType aperture);
+// data holds 64,996 bytes.
+TW_EXPORT TW_ResultType TW_GetPreview(TW_deviceHandleType handle, unsigned char* data);
+TW_EXPORT TW_ResultType TW_EnablePreview(TW_deviceHandleType handle, bool Status);
+TW_EXPORT TW_ResultType TW_GetAperture(TW_deviceHandleType deviceHandle, TW_ApertureType* aperture);
+TW_EXPORT TW_ResultType TW_SetAperture(TW_deviceHandleType deviceHandle, TW_ApertureType aperture);
+TW_EXPORT TW_ResultType TW_GetCalibrationStatus(TW_deviceHandleType deviceHandle, bool* calibrated);
+TW_EXPORT TW_ResultType TW_CalibrateDevice(TW_deviceHandleType deviceHandle);
+TW_EXPORT TW_ResultType TW_GetTimeToCalibrate(TW_deviceHandleType deviceHandle, long* time);
+
+// Stored measurement records (indexes 0 to 65,535)
+TW_EXPORT TW_ResultType TW_GetRecordData(TW_deviceHandleType handle, unsigned int xIndex,
+                                         sRecordData* record);
+TW_EXPORT TW_ResultType TW_DeleteRecordData(TW_deviceHandleType handle, unsigned int Index, bool all,
+                                            unsigned short* answer);
+
+// Device settings and state
+TW_EXPORT TW_ResultType TW_GetDeviceMode(TW_deviceHandleType deviceHandle, TW_DeviceMode* mode);
+TW_EXPORT TW_ResultType TW_SetDeviceMode(TW_deviceHandleType deviceHandle, TW_DeviceMode mode);
+TW_EXPORT TW_ResultType TW_GetClock(TW_deviceHandleType handle, sClockData* clock);
+TW_EXPORT TW_ResultType TW_SetClock(TW_deviceHandleType handle, sClockData clock);
+// Entries and count as for TW_GetMultiColorData.
+TW_EXPORT TW_ResultType TW_GetLanguages(TW_deviceHandleType handle, unsigned short* count,
+                                        sLanguageData* entries);
+TW_EXPORT TW_ResultType TW_SetLanguage(TW_deviceHandleType handle, unsigned short index);
+TW_EXPORT TW_ResultType TW_GetDeltaE(TW_deviceHandleType deviceHandle, sDeltaEData* settings);
+TW_EXPORT TW_ResultType TW_SetDeltaE(TW_deviceHandleType deviceHandle, sDeltaEData settings);
+// image holds 77,440 bytes.
+TW_EXPORT TW_ResultType TW_DisplayImage(TW_deviceHandleType deviceHandle, unsigned char* image);
+TW_EXPORT TW_ResultType TW_EnableRefresh(TW_deviceHandleType handle, bool Status);
+TW_EXPORT TW_ResultType TW_GetDiskSpace(TW_deviceHandleType deviceHandle, sDiskSpaceData* space);
+TW_EXPORT TW_ResultType TW_GetBatteryState(TW_deviceHandleType deviceHandle, sBatteryData* battery);
+// Restarts the device and waits (2 s to about 31 s) until it answers again.
+TW_EXPORT TW_ResultType TW_Reboot(TW_deviceHandleType deviceHandle);
+
 } // extern "C"
+
+// The records are shared with callers in other builds: their layout is fixed.
+static_assert(sizeof(sMultiColorData) == 527 && offsetof(sMultiColorData, deviceFileID) == 6 &&
+                  offsetof(sMultiColorData, colorID) == 266 && offsetof(sMultiColorData, tailByte) == 526,
+              "sMultiColorData layout");
+static_assert(sizeof(sDateTime) == 24 && offsetof(sDateTime, second) == 20, "sDateTime layout");
+static_assert(sizeof(sRecordData) == 21064 && offsetof(sRecordData, julianDate) == 8 &&
+                  offsetof(sRecordData, rgbA) == 16 && offsetof(sRecordData, rgbD65) == 19 &&
+                  offsetof(sRecordData, deviceFileID) == 22 && offsetof(sRecordData, colorID) == 282 &&
+                  offsetof(sRecordData, textTag) == 542 && offsetof(sRecordData, audioFileName) == 802 &&
+                  offsetof(sRecordData, tailByte) == 1062 && offsetof(sRecordData, image) == 1063,
+              "sRecordData layout");
+static_assert(sizeof(sClockData) == 8 && offsetof(sClockData, month) == 2 &&
+                  offsetof(sClockData, second) == 6,
+              "sClockData layout");
+static_assert(sizeof(sLanguageData) == 262 && offsetof(sLanguageData, name) == 2, "sLanguageData layout");
+static_assert(sizeof(sDeltaEData) == 20 && offsetof(sDeltaEData, deWeightFactorH) == 16,
+              "sDeltaEData layout");
+static_assert(sizeof(sDiskSpaceData) == 24 && offsetof(sDiskSpaceData, freeDiskSpace) == 16,
+              "sDiskSpaceData layout");
+static_assert(sizeof(sBatteryData) == 12 && offsetof(sBatteryData, value) == 4 &&
+                  offsetof(sBatteryData, trailByte) == 8,
+              "sBatteryData layout");
 
 // Exported under its type-encoded name.
 TW_EXPORT TW_ResultType TW_IsConnected();

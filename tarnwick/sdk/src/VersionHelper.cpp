@@ -1,0 +1,240 @@
+#include "VersionHelper.h"
+
+#include "InterfaceState.h"
+#include "TarnwickInternal.h"
+
+#include "tarnwick/core/TarnwickProtocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Orvesta::DeviceDriver::Tarnwick::SDK {
+
+namespace {
+
+const char* const kVersionsFile = "Versions.dat";
+constexpr std::uint8_t kDeviceRead = 1;
+constexpr std::uint8_t kDeviceWrite = 2;
+constexpr std::size_t kReadRequest = 32768;
+constexpr std::uint16_t kFandeckType = 7;
+constexpr std::uint32_t kUploadedLength = 0xFFFFFFFF;
+
+std::string FieldText(const char (&field)[TW_TextFieldSize])
+{
+    return std::string(field, ::strnlen(field, TW_TextFieldSize - 1));
+}
+
+} // namespace
+
+std::size_t VersionHelper::Remaining() const
+{
+    const auto size = static_cast<std::int64_t>(mBytes.size());
+    return mPosition < size ? static_cast<std::size_t>(size - mPosition) : 0;
+}
+
+void VersionHelper::addShort(std::uint16_t value)
+{
+    mBytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    mBytes.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void VersionHelper::addLong(std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        mBytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
+}
+
+bool VersionHelper::getShort(std::uint16_t& value)
+{
+    if (Remaining() < 2)
+        return false;
+    const std::uint8_t* at = mBytes.data() + mPosition;
+    value = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+    mPosition += 2;
+    return true;
+}
+
+bool VersionHelper::getLong(std::int64_t& value)
+{
+    if (Remaining() < 4)
+        return false;
+    const std::uint8_t* at = mBytes.data() + mPosition;
+    value = static_cast<std::int64_t>(
+        static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+        (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24));
+    mPosition += 4;
+    return true;
+}
+
+void VersionHelper::addStrP(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    const auto count = static_cast<std::uint16_t>(length % 65536);
+    addShort(count);
+    mBytes.insert(mBytes.end(), text, text + count);
+}
+
+bool VersionHelper::getStrP(char (&destination)[TW_TextFieldSize])
+{
+    const std::int64_t start = mPosition;
+    std::uint16_t count = 0;
+    if (!getShort(count))
+        return false;
+    if (count > Remaining()) {
+        mPosition = start;
+        return false;
+    }
+    const std::string text(reinterpret_cast<const char*>(mBytes.data() + mPosition), count);
+    CopyAnswer(text, destination, TW_TextFieldSize);
+    mPosition += count;
+    return true;
+}
+
+void VersionHelper::addVersion(const VersionHelper& record)
+{
+    addLong(static_cast<std::uint32_t>(record.mBytes.size()));
+    mBytes.insert(mBytes.end(), record.mBytes.begin(), record.mBytes.end());
+}
+
+void VersionHelper::getVersion(VersionHelper& record)
+{
+    record = VersionHelper();
+    std::int64_t count = 0;
+    if (!getLong(count))
+        return;
+    if (static_cast<std::uint64_t>(count) > Remaining()) {
+        // A damaged entry ends the list here.
+        mPosition = static_cast<std::int64_t>(mBytes.size());
+        return;
+    }
+    const auto begin = mBytes.begin() + mPosition;
+    record.mBytes.assign(begin, begin + count);
+    mPosition += count;
+}
+
+VersionHelper& Versions()
+{
+    static VersionHelper versions;
+    return versions;
+}
+
+bool ParseBufferSize(const std::string& answer, std::size_t& writePiece, std::size_t& readPiece)
+{
+    const char* start = answer.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(start, &end, 16);
+    if (end == start || errno != 0 || answer.empty() || answer[0] == '-' || answer[0] == '+')
+        return false;
+    constexpr unsigned long long kMaxReadPiece = 1024 * 1024;
+    if (value <= 20 || value + 20 > kMaxReadPiece)
+        return false;
+    writePiece = static_cast<std::size_t>(value - 20);
+    readPiece = static_cast<std::size_t>(value + 20);
+    return true;
+}
+
+TW_ResultType readVersionFromDevice()
+{
+    VersionHelper& versions = Versions();
+    versions.bytes().clear();
+    auto device = ActiveDevice();
+    TW_ResultType step = getResult(device->FileOpen(kVersionsFile, kDeviceRead));
+    if (step != 0)
+        return step;
+    std::vector<std::uint8_t> piece(kReadRequest);
+    for (;;) {
+        unsigned long length = piece.size();
+        step = getResult(device->FileRead(length, piece.data()));
+        if (step != 0) {
+            // The device file is not left open behind a failure.
+            (void)device->FileClose();
+            return step;
+        }
+        if (length == 0)
+            break;
+        versions.bytes().insert(versions.bytes().end(), piece.begin(), piece.begin() + length);
+    }
+    return getResult(device->FileClose());
+}
+
+TW_ResultType writeVersionToDevice(const VersionHelper& list)
+{
+    auto device = ActiveDevice();
+    std::vector<char> answer(LowLevel::TarnwickProtocol::kInfoAnswer + 1, '\0');
+    TW_ResultType step = getResult(device->GetInfo("GetBufferSize", answer.data(), answer.size()));
+    if (step != 0)
+        return step;
+    std::size_t writePiece = 0;
+    std::size_t readPiece = 0;
+    if (!ParseBufferSize(answer.data(), writePiece, readPiece))
+        return 16;
+    // Opened even for an empty list: the file is then emptied, so that
+    // removing the last record takes it away.
+    step = getResult(device->FileOpen(kVersionsFile, kDeviceWrite));
+    if (step != 0)
+        return step;
+    const auto& bytes = list.bytes();
+    for (std::size_t offset = 0; offset < bytes.size(); offset += writePiece) {
+        const std::size_t length = std::min(writePiece, bytes.size() - offset);
+        step = getResult(device->FileWrite(length, bytes.data() + offset));
+        if (step != 0) {
+            (void)device->FileClose();
+            return step;
+        }
+    }
+    return getResult(device->FileClose());
+}
+
+VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std::string& fileID,
+                           const std::string& sku, const std::string& description,
+                           const std::string& versionString)
+{
+    VersionHelper list;
+    current.setPosition(0);
+    VersionHelper record;
+    for (current.getVersion(record); !record.empty(); current.getVersion(record)) {
+        std::uint16_t recordType = 0;
+        if (!record.getShort(recordType))
+            break; // damaged: the walk ends here
+        bool keep = recordType != type;
+        if (!keep && type == kFandeckType) {
+            char recordFileID[TW_TextFieldSize];
+            if (!record.getStrP(recordFileID))
+                break;
+            keep = fileID != recordFileID;
+        }
+        if (keep)
+            list.addVersion(record);
+    }
+    VersionHelper added;
+    added.addShort(type);
+    added.addStrP(fileID.c_str());
+    added.addStrP("");
+    added.addStrP(sku.c_str());
+    added.addStrP(description.c_str());
+    added.addStrP(versionString.c_str());
+    added.addLong(kUploadedLength);
+    added.addStrP("");
+    list.addVersion(added);
+    return list;
+}
+
+TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_TextFieldSize],
+                                 const char (&sku)[TW_TextFieldSize],
+                                 const char (&description)[TW_TextFieldSize],
+                                 const char (&versionString)[TW_TextFieldSize])
+{
+    const TW_ResultType read = readVersionFromDevice();
+    // 34: there is no Versions.dat yet.
+    if (read != 0 && read != 34)
+        return read;
+    if (read == 34)
+        Versions().bytes().clear();
+    const VersionHelper list = RecordInList(Versions(), type, FieldText(fileID), FieldText(sku),
+                                            FieldText(description), FieldText(versionString));
+    return writeVersionToDevice(list);
+}
+
+} // namespace Orvesta::DeviceDriver::Tarnwick::SDK
