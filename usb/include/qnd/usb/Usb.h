@@ -41,6 +41,9 @@ std::int32_t ToPlatformStatus(int status);
 // A short description of a Status, the text the platform gives its status
 // (e.g. "transaction timed out").
 const char* StatusText(int status);
+// The text of a platform status number (ToPlatformStatus's numbers, "general error"
+// included); null for a number this table does not know.
+const char* PlatformStatusText(std::uint32_t platformStatus);
 
 struct DeviceInfo
 {
