@@ -458,17 +458,30 @@ void DevicePlugin::runLoopDisplatObjectRelease(DevicePlugin* plugin)
 void DevicePlugin::beginPolling()
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
-    MutexHolder lock(mPollingMutex);
-    if (mPollingCount++ == 0) {
-        RunLoop* loop = QNDeviceCenterGetRunLoop(SharedCenter());
-        if (!loop)
-            loop = &RunLoop::Main();
-        std::shared_ptr<DevicePlugin> self = retainedSelf();
-        mPollingTimer = loop->addTimer(0, PollIntervalSeconds(), [self] {
-            std::shared_ptr<DevicePlugin> keep = self;
-            _pollingCallback(keep.get());
-        });
+    {
+        MutexHolder lock(mPollingMutex);
+        if (mPollingCount++ != 0)
+            return;
     }
+    // The timer is made outside the polling mutex: a firing timer holds its own lock while
+    // its callback takes the polling mutex, so holding both here in the other order could
+    // deadlock with a poll due on the main loop while another thread begins polling.
+    RunLoop* loop = QNDeviceCenterGetRunLoop(SharedCenter());
+    if (!loop)
+        loop = &RunLoop::Main();
+    std::shared_ptr<DevicePlugin> self = retainedSelf();
+    std::shared_ptr<RunLoopTimer> timer = loop->addTimer(0, PollIntervalSeconds(), [self] {
+        std::shared_ptr<DevicePlugin> keep = self;
+        _pollingCallback(keep.get());
+    });
+    {
+        MutexHolder lock(mPollingMutex);
+        // Polling may have stopped, or begun again with a timer of its own, meanwhile.
+        if (mPollingCount > 0 && !mPollingTimer)
+            mPollingTimer = std::move(timer);
+    }
+    if (timer)
+        timer->invalidate();
 }
 
 void DevicePlugin::stopPolling()
