@@ -74,6 +74,8 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         }
         handleProtocol(packet.get());
     }
+    if (mServer)
+        mServer->flushClients();
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)
