@@ -218,12 +218,25 @@ void Engine::readLink(Device* device, const std::shared_ptr<BusLink>& link, bool
 void Engine::refresh(Device* device)
 {
     std::shared_ptr<BusLink> instrument, table;
+    std::string docked;
     {
         Lock lock(mMutex);
         if (!known(device) || !device->open)
             return;
         instrument = device->instrumentLink;
         table = device->tableLink;
+        if (!instrument && !device->instrumentPath.empty())
+            docked = device->instrumentPath;
+    }
+    // An instrument docked since the table was opened is taken at the next call.
+    std::unique_ptr<usb::Device> bus;
+    if (!docked.empty() && usb::Bus::Get().open(docked, bus) == usb::kSuccess) {
+        Lock lock(mMutex);
+        if (device->open && device->instrumentPath == docked && !device->instrumentLink) {
+            unit(docked, bus->info().serial);
+            device->instrumentLink = instrument = makeLink(std::move(bus), device);
+            device->instrumentGeneration = 0;
+        }
     }
     if (table)
         readLink(device, table, true);
