@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 
 using namespace qnd;
@@ -61,17 +62,22 @@ Bench& Prepare(Road road)
         if (info.serial == "RAW")
             usb::Bus::Get().open(info.hardwarePath, bench.raw);
     }
+    // Tables come first in the list; the loose instrument follows.
     Z6PRO3_Device_** list = nullptr;
     int count = 0;
-    if (Z6PRO3_RegisterTableExtensions() != 0 || Z6PRO3_GetDevices(&list, &count) != 0 || count != 1 ||
-        Z6PRO3_OpenDevice(list[0]) != 0)
+    if (Z6PRO3_RegisterTableExtensions() != 0 || Z6PRO3_GetDevices(&list, &count) != 0 || count < 1 ||
+        Z6PRO3_OpenDevice(list[0]) != 0) {
+        std::fprintf(stderr, "sdksim_bench: cannot open the table: %d devices, %s\n", count,
+                     Z6PRO3_GetGlobalOptionD("LastErrorText"));
         return bench;
+    }
     bench.device = list[0];
     Z6PRO3_SetOption(bench.device, "MeasurementMode", "ReflectanceScan");
     Z6PRO3_SetOption(bench.device, "PatchesPerLine", "24");
     Z6PRO3_Calibrate(bench.device);
     Z6PRO3_Scan(bench.device, Z6PRO3_Point{10, 10}, Z6PRO3_Point{240, 10});
     bench.ready = bench.raw != nullptr;
+
     return bench;
 }
 
