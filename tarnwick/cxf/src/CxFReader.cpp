@@ -600,7 +600,10 @@ private:
             if (child->ns != nullptr && child->ns->href != nullptr)
                 entry.ns = reinterpret_cast<const char*>(child->ns->href);
             entry.localName = name(child);
-            entry.written = lmx::standaloneElement(child, &entry.xml);
+            entry.xml = lmx::dumpElement(child);
+            const std::string declarations = lmx::inheritedDeclarations(child);
+            if (!declarations.empty()) // else it declares what it uses itself, and is written as it stands
+                entry.standalone = lmx::withDeclarations(entry.xml, child, declarations);
             mDocument.mCustomResources.push_back(std::move(entry));
         }
         return endOf(node, child);
