@@ -52,20 +52,6 @@ elmx_error checkValue(ValueType type, const std::string& text, double* number)
         value = s;
         break;
     }
-    case ValueType::Int: {
-        int i = 0;
-        if (!lmx::parseInt(text, i))
-            return lmx::ELMX_VALUE_BAD_FORMAT;
-        value = i;
-        break;
-    }
-    case ValueType::Boolean: {
-        bool b = false;
-        if (!lmx::parseBoolean(text, b))
-            return lmx::ELMX_VALUE_BAD_FORMAT;
-        value = b ? 1.0 : 0.0;
-        break;
-    }
     case ValueType::DateTime:
         return lmx::isDateTime(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
     case ValueType::NCName:
