@@ -120,7 +120,7 @@ TEST_F(ctdlTest, AnswersOnlySetAttributeOfItsOwnCommandsWithTheFrameworksText)
         if (row.code == 9) {
             EXPECT_EQ(answer.message, kBaseText);
         }
-        EXPECT_TRUE(RunUntil([&] { return status.attribute("ActiveCalibration") == row.active; }));
+        EXPECT_TRUE(RunUntil([&] { return status.attribute("ActiveCalibration") == row.active; }, kWait));
     }
     EXPECT_NEAR(std::stod(status.attribute("IntegrationTime")), 0.5, 1e-3);
 }
