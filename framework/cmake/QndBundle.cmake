@@ -1,5 +1,5 @@
 # qnd_add_plugin_bundle(NAME <target> BUNDLE <Name> SOURCES <files...> INFO_PLIST <template>
-#                       [LIBS <libs...>] [OUTPUT_DIRECTORY <dir>])
+#                       [LIBS <libs...>] [OUTPUT_DIRECTORY <dir>] [INSTALL])
 # Builds the bundle folder <dir>/<Name>.qndevice (default <dir>: ${CMAKE_BINARY_DIR}/plugins):
 #   Contents/Info.plist                from the template, @VARIABLE@ references filled in;
 #                                      QND_BUNDLE_EXECUTABLE (the code's name, without ".so"),
@@ -7,8 +7,10 @@
 #                                      any variable the caller sets before the call
 #   Contents/Linux/<target>.so         the code, a loadable module
 # The target's property QND_BUNDLE_DIR holds the bundle folder.
+# INSTALL: the bundle is installed into QND_INSTALL_PLUGINDIR, its code finding the
+# project's shared libraries in the install prefix's library folder.
 function(qnd_add_plugin_bundle)
-  cmake_parse_arguments(B "" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "INSTALL" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT B_NAME OR NOT B_BUNDLE OR NOT B_INFO_PLIST)
     message(FATAL_ERROR "qnd_add_plugin_bundle needs NAME, BUNDLE and INFO_PLIST")
   endif()
@@ -28,4 +30,25 @@ function(qnd_add_plugin_bundle)
   set(QND_BUNDLE_EXECUTABLE ${B_NAME})
   set(QND_BUNDLE_NAME ${B_BUNDLE})
   configure_file(${B_INFO_PLIST} ${bundle_dir}/Contents/Info.plist @ONLY)
+  if(B_INSTALL)
+    set(contents ${QND_INSTALL_PLUGINDIR}/${B_BUNDLE}.qndevice/Contents)
+    file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${contents}/Linux
+         ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(${B_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+    install(TARGETS ${B_NAME} LIBRARY DESTINATION ${contents}/Linux)
+    install(FILES ${bundle_dir}/Contents/Info.plist DESTINATION ${contents})
+  endif()
+endfunction()
+
+# qnd_device_id(<variable> <constant>)
+# Sets <variable> to the value of a USB id constant of usb/include/qnd/usb/DeviceIds.h
+# (e.g. kQuenraVendorId), so that bundle information takes its ids from that one header.
+function(qnd_device_id variable constant)
+  file(READ ${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h ids)
+  string(REGEX MATCH "${constant} = 0x([0-9A-Fa-f]+)" found "${ids}")
+  if(NOT found)
+    message(FATAL_ERROR "DeviceIds.h has no ${constant}")
+  endif()
+  math(EXPR value "0x${CMAKE_MATCH_1}")
+  set(${variable} ${value} PARENT_SCOPE)
 endfunction()
