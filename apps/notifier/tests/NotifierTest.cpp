@@ -1,5 +1,6 @@
 #include "FakeNotificationServer.h"
 #include "NotificationRequest.h"
+#include "ProgramRun.h"
 #include "QuenraDevice/ConsoleUser.h"
 #include "QuenraDevice/UserLaunch.h"
 #include "ServicesTestSupport.h"
@@ -30,69 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct NotifierRun
-{
-    int exitCode = -1;
-    std::string errors; // standard error
-    double seconds = 0;
-};
-
-// Reads a child's standard error until it closes, then reaps the child. A child that
-// outlives the generous deadline is killed and reported as exit code -1.
-NotifierRun finish(pid_t child, int errorPipe, Clock::time_point started)
-{
-    NotifierRun run;
-    const auto deadline = started + std::chrono::seconds(30);
-    char buffer[512];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd fd{errorPipe, POLLIN, 0};
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) == 0) {
-            kill(child, SIGKILL);
-            break;
-        }
-        const ssize_t got = read(errorPipe, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        run.errors.append(buffer, static_cast<size_t>(got));
-    }
-    close(errorPipe);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 // Runs the notifier with `arguments` after argument 0 and exactly `environment`.
-NotifierRun runNotifier(const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment)
+QuenraAppsTest::ProgramRun runNotifier(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment)
 {
-    std::vector<std::string> argvText{QND_NOTIFIER_PATH};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argvText)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = environment;
-    std::vector<char*> envp;
-    for (std::string& entry : envText)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int errors[2];
-    if (pipe2(errors, O_CLOEXEC) != 0)
-        return {};
-    const auto started = Clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(errors[1], STDERR_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(errors[1]);
-    return finish(child, errors[0], started);
+    std::vector<std::string> argv{QND_NOTIFIER_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return QuenraAppsTest::RunProgram(argv, environment);
 }
 
 std::vector<std::string> busEnvironment(const std::string& address)
@@ -230,9 +175,9 @@ TEST(Notifier, EachArgumentCaseReachesTheServerAsOneNotice)
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const NotifierRun run = runNotifier(c.arguments, busEnvironment(bus.address()));
-        EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.errors;
-        EXPECT_EQ(run.errors, "Number of passed arguments " + std::to_string(c.arguments.size() + 1) + "\n")
+        const QuenraAppsTest::ProgramRun run = runNotifier(c.arguments, busEnvironment(bus.address()));
+        EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.output;
+        EXPECT_EQ(run.output, "Number of passed arguments " + std::to_string(c.arguments.size() + 1) + "\n")
             << c.what;
         ASSERT_TRUE(server.waitForNotices(i + 1, std::chrono::seconds(20))) << c.what;
         const RecordedNotice notice = server.notices()[i];
@@ -277,11 +222,11 @@ TEST(Notifier, EndsWithinItsBoundWithoutABusAServerOrAnAnswer)
         if (c.server) {
             ASSERT_TRUE(server.emplace(bus.address(), *c.server).ready()) << c.what;
         }
-        const NotifierRun run = runNotifier(daemonArguments, c.environment);
-        EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.errors;
+        const QuenraAppsTest::ProgramRun run = runNotifier(daemonArguments, c.environment);
+        EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.output;
         // The argument count, then one line that says why.
-        EXPECT_EQ(lineCount(run.errors), 2u) << c.what << ": " << run.errors;
-        EXPECT_NE(run.errors.find(c.why), std::string::npos) << c.what << ": " << run.errors;
+        EXPECT_EQ(lineCount(run.output), 2u) << c.what << ": " << run.output;
+        EXPECT_NE(run.output.find(c.why), std::string::npos) << c.what << ": " << run.output;
         // The notifier bounds itself at 2.0 s; the rest is room for a loaded machine.
         EXPECT_LT(run.seconds, 10.0) << c.what;
         if (server) {
