@@ -124,6 +124,36 @@ protected:
 
     bool downloadsEmpty() const { return std::filesystem::is_empty(mDownloads); }
 
+    struct Case
+    {
+        const char* what;
+        FeedItem item;
+        std::map<std::string, std::optional<std::string>> settings;
+        int exitCode;
+        const char* says;
+    };
+
+    // The good release with one change.
+    template <class Change> FeedItem goodItemWith(Change change) const
+    {
+        FeedItem item = goodItem();
+        change(item);
+        return item;
+    }
+
+    // Each case's install ends as told, runs no installer and leaves no download behind.
+    void expectNothingInstalled(const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            mServer->serve("/feed.xml", {200, feedOf(c.item), ""});
+            const auto run = runUpdater("--install", c.settings);
+            EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.output;
+            EXPECT_TRUE(contains(run.output, c.says)) << c.what << ": " << run.output;
+            EXPECT_FALSE(std::filesystem::exists(mRecord + "/argv")) << c.what << ": the installer ran";
+            EXPECT_TRUE(downloadsEmpty()) << c.what << ": the download folder stayed";
+        }
+    }
+
     QuenraDeviceTest::TempFolder mFolder;
     std::string mKeys;
     std::unique_ptr<TestHttpsServer> mServer;
@@ -168,29 +198,15 @@ TEST_F(SoftwareUpdate, AGoodReleaseInstallsExactlyTheVerifiedFile)
     EXPECT_TRUE(downloadsEmpty());
 }
 
-TEST_F(SoftwareUpdate, NothingIsInstalledThatIsNotTheSignedRelease)
+TEST_F(SoftwareUpdate, NothingIsInstalledThatIsNotTheSignedPackage)
 {
     std::string flipped = mPackage;
     flipped[flipped.size() / 2] ^= 0x01;
     mServer->serve("/flipped.deb", {200, flipped, ""});
     mServer->serve("/short.deb", {200, mPackage.substr(0, mPackage.size() - 10), ""});
     mServer->serve("/long.deb", {200, mPackage + "tail", ""});
-    mServer->serve("/moved.deb", {302, "", mServer->plainUrl("/release.deb")});
 
-    struct Case
-    {
-        const char* what;
-        FeedItem item;
-        std::map<std::string, std::optional<std::string>> settings;
-        int exitCode;
-        const char* says;
-    };
-    const FeedItem good = goodItem();
-    const auto with = [&good](auto change) {
-        FeedItem item = good;
-        change(item);
-        return item;
-    };
+    const auto with = [this](auto change) { return goodItemWith(change); };
     const std::vector<Case> cases = {
         {"bad signature",
          with([&](FeedItem& item) {
@@ -228,6 +244,16 @@ TEST_F(SoftwareUpdate, NothingIsInstalledThatIsNotTheSignedRelease)
          "no Ed25519 signature"},
         {"no signature", with([](FeedItem& item) { item.signature.reset(); }), {}, 1, "has no signature"},
         {"no length", with([](FeedItem& item) { item.length.reset(); }), {}, 1, "declares no length"},
+    };
+    expectNothingInstalled(cases);
+}
+
+TEST_F(SoftwareUpdate, NothingIsInstalledWithoutAKeyOrFromAnAddressThatIsNotHttps)
+{
+    mServer->serve("/moved.deb", {302, "", mServer->plainUrl("/release.deb")});
+    const FeedItem good = goodItem();
+    const auto with = [this](auto change) { return goodItemWith(change); };
+    const std::vector<Case> cases = {
         {"no key configured", good, {{"QND_UPDATE_PUBLIC_KEY_FILE", std::nullopt}}, 1, "no public key"},
         {"key file missing",
          good,
@@ -254,17 +280,11 @@ TEST_F(SoftwareUpdate, NothingIsInstalledThatIsNotTheSignedRelease)
          {},
          1,
          "cannot fetch"},
-        {"untrusted server", good, {{"QND_UPDATE_CA_FILE", mKeys + "/other.pub"}}, 1, "cannot fetch"},
+        // The test's authority is not among the system's.
+        {"untrusted server", good, {{"QND_UPDATE_CA_FILE", std::nullopt}}, 1, "cannot fetch"},
         {"nothing newer", with([](FeedItem& item) { item.version = "0.1.0"; }), {}, 0, "no newer version"},
     };
-    for (const Case& c : cases) {
-        mServer->serve("/feed.xml", {200, feedOf(c.item), ""});
-        const auto run = runUpdater("--install", c.settings);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.output;
-        EXPECT_TRUE(contains(run.output, c.says)) << c.what << ": " << run.output;
-        EXPECT_FALSE(std::filesystem::exists(mRecord + "/argv")) << c.what << ": the installer ran";
-        EXPECT_TRUE(downloadsEmpty()) << c.what << ": the download folder stayed";
-    }
+    expectNothingInstalled(cases);
     // The redirect was met, and refused: the http address is not even tried.
     EXPECT_EQ(mServer->requests("/moved.deb"), 1u);
 }
