@@ -7,13 +7,17 @@
 #                                      any variable the caller sets before the call
 #   Contents/Linux/<target>.so         the code, a loadable module
 # The target's property QND_BUNDLE_DIR holds the bundle folder.
+# A product bundle (built into the default folder) is installed into the plug-in folder
+# QND_INSTALL_PLUGINDIR; a bundle built elsewhere (OUTPUT_DIRECTORY: test bundles) never is.
 function(qnd_add_plugin_bundle)
   cmake_parse_arguments(B "" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT B_NAME OR NOT B_BUNDLE OR NOT B_INFO_PLIST)
     message(FATAL_ERROR "qnd_add_plugin_bundle needs NAME, BUNDLE and INFO_PLIST")
   endif()
+  set(product FALSE)
   if(NOT B_OUTPUT_DIRECTORY)
     set(B_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
+    set(product TRUE)
   endif()
   set(bundle_dir ${B_OUTPUT_DIRECTORY}/${B_BUNDLE}.qndevice)
   add_library(${B_NAME} MODULE ${B_SOURCES})
@@ -28,4 +32,15 @@ function(qnd_add_plugin_bundle)
   set(QND_BUNDLE_EXECUTABLE ${B_NAME})
   set(QND_BUNDLE_NAME ${B_BUNDLE})
   configure_file(${B_INFO_PLIST} ${bundle_dir}/Contents/Info.plist @ONLY)
+
+  if(product)
+    set(installed ${QND_INSTALL_PLUGINDIR}/${B_BUNDLE}.qndevice/Contents)
+    # The project's libraries, from <libdir>/qnd/plugins/<Name>.qndevice/Contents/Linux.
+    if(CMAKE_INSTALL_RPATH)
+      file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${installed}/Linux ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(${B_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+    endif()
+    install(TARGETS ${B_NAME} LIBRARY DESTINATION ${installed}/Linux)
+    install(FILES ${bundle_dir}/Contents/Info.plist DESTINATION ${installed})
+  endif()
 endfunction()

@@ -13,7 +13,9 @@ namespace QuenraDevice {
 
 namespace {
 
-constexpr const char* kDefaultConfigFile = "/etc/qnd/qnd.conf";
+// QND_DEFAULT_CONFIG_FILE and QND_DEFAULT_PLUGIN_PATH follow the install folders: the
+// build passes them in.
+constexpr const char* kDefaultConfigFile = QND_DEFAULT_CONFIG_FILE;
 
 std::string trim(const std::string& text)
 {
@@ -147,17 +149,20 @@ double Settings::startDelay() const
     return delay >= 0 ? delay : 5.0;
 }
 
-bool Settings::advertise() const { return getBool("QND_ADVERTISE", false); }
+bool Settings::advertise() const
+{
+    return getBool("QND_ADVERTISE", false);
+}
 
 std::vector<std::string> Settings::pluginPath() const
 {
-    const std::string text =
-        getString("QND_PLUGIN_PATH", "/usr/lib/qnd/plugins:/usr/local/lib/qnd/plugins");
+    const std::string text = getString("QND_PLUGIN_PATH", QND_DEFAULT_PLUGIN_PATH);
     std::vector<std::string> folders;
     std::string::size_type start = 0;
     while (start <= text.size()) {
         const auto colon = text.find(':', start);
-        const std::string folder = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string folder =
+            text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!folder.empty())
             folders.push_back(folder);
         if (colon == std::string::npos)
@@ -167,9 +172,21 @@ std::vector<std::string> Settings::pluginPath() const
     return folders;
 }
 
-std::string Settings::lockDir() const { return getString("QND_LOCK_DIR", "/run/qnd/locks"); }
-std::string Settings::logDir() const { return getString("QND_LOG_DIR", "/var/log/qnd"); }
-std::string Settings::usbSimSocket() const { return getString("QND_USB_SIM"); }
-std::string Settings::consoleUser() const { return getString("QND_CONSOLE_USER"); }
+std::string Settings::lockDir() const
+{
+    return getString("QND_LOCK_DIR", "/run/qnd/locks");
+}
+std::string Settings::logDir() const
+{
+    return getString("QND_LOG_DIR", "/var/log/qnd");
+}
+std::string Settings::usbSimSocket() const
+{
+    return getString("QND_USB_SIM");
+}
+std::string Settings::consoleUser() const
+{
+    return getString("QND_CONSOLE_USER");
+}
 
 } // namespace QuenraDevice
