@@ -149,10 +149,7 @@ double Settings::startDelay() const
     return delay >= 0 ? delay : 5.0;
 }
 
-bool Settings::advertise() const
-{
-    return getBool("QND_ADVERTISE", false);
-}
+bool Settings::advertise() const { return getBool("QND_ADVERTISE", false); }
 
 std::vector<std::string> Settings::pluginPath() const
 {
@@ -161,8 +158,7 @@ std::vector<std::string> Settings::pluginPath() const
     std::string::size_type start = 0;
     while (start <= text.size()) {
         const auto colon = text.find(':', start);
-        const std::string folder =
-            text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string folder = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!folder.empty())
             folders.push_back(folder);
         if (colon == std::string::npos)
@@ -172,21 +168,9 @@ std::vector<std::string> Settings::pluginPath() const
     return folders;
 }
 
-std::string Settings::lockDir() const
-{
-    return getString("QND_LOCK_DIR", "/run/qnd/locks");
-}
-std::string Settings::logDir() const
-{
-    return getString("QND_LOG_DIR", "/var/log/qnd");
-}
-std::string Settings::usbSimSocket() const
-{
-    return getString("QND_USB_SIM");
-}
-std::string Settings::consoleUser() const
-{
-    return getString("QND_CONSOLE_USER");
-}
+std::string Settings::lockDir() const { return getString("QND_LOCK_DIR", "/run/qnd/locks"); }
+std::string Settings::logDir() const { return getString("QND_LOG_DIR", "/var/log/qnd"); }
+std::string Settings::usbSimSocket() const { return getString("QND_USB_SIM"); }
+std::string Settings::consoleUser() const { return getString("QND_CONSOLE_USER"); }
 
 } // namespace QuenraDevice
