@@ -6,6 +6,7 @@
 #   QND_ID_<kName>      the value in decimal
 #   QND_IDHEX_<kName>   the value as four lower-case hex digits, as udev shows ids
 #   QND_ID_NAMES        every name read, in the header's order
+include_guard(GLOBAL)
 function(qnd_read_device_ids header)
   if(NOT CMAKE_SCRIPT_MODE_FILE)
     # A changed id configures the build again.

@@ -1,5 +1,5 @@
 # qnd_add_plugin_bundle(NAME <target> BUNDLE <Name> SOURCES <files...> INFO_PLIST <template>
-#                       [LIBS <libs...>] [OUTPUT_DIRECTORY <dir>])
+#                       [LIBS <libs...>] [OUTPUT_DIRECTORY <dir>] [INSTALL])
 # Builds the bundle folder <dir>/<Name>.qndevice (default <dir>: ${CMAKE_BINARY_DIR}/plugins):
 #   Contents/Info.plist                from the template, @VARIABLE@ references filled in;
 #                                      QND_BUNDLE_EXECUTABLE (the code's name, without ".so"),
@@ -8,9 +8,11 @@
 #   Contents/Linux/<target>.so         the code, a loadable module
 # The target's property QND_BUNDLE_DIR holds the bundle folder.
 # A product bundle (built into the default folder) is installed into the plug-in folder
-# QND_INSTALL_PLUGINDIR; a bundle built elsewhere (OUTPUT_DIRECTORY: test bundles) never is.
+# QND_INSTALL_PLUGINDIR, its code finding the project's shared libraries in the install's
+# library folder; a bundle built elsewhere (OUTPUT_DIRECTORY: test bundles) is not,
+# unless INSTALL asks for it.
 function(qnd_add_plugin_bundle)
-  cmake_parse_arguments(B "" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "INSTALL" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT B_NAME OR NOT B_BUNDLE OR NOT B_INFO_PLIST)
     message(FATAL_ERROR "qnd_add_plugin_bundle needs NAME, BUNDLE and INFO_PLIST")
   endif()
@@ -33,7 +35,7 @@ function(qnd_add_plugin_bundle)
   set(QND_BUNDLE_NAME ${B_BUNDLE})
   configure_file(${B_INFO_PLIST} ${bundle_dir}/Contents/Info.plist @ONLY)
 
-  if(product)
+  if(product OR B_INSTALL)
     set(installed ${QND_INSTALL_PLUGINDIR}/${B_BUNDLE}.qndevice/Contents)
     # The project's libraries, from <libdir>/qnd/plugins/<Name>.qndevice/Contents/Linux.
     if(CMAKE_INSTALL_RPATH)
@@ -43,4 +45,16 @@ function(qnd_add_plugin_bundle)
     install(TARGETS ${B_NAME} LIBRARY DESTINATION ${installed}/Linux)
     install(FILES ${bundle_dir}/Contents/Info.plist DESTINATION ${installed})
   endif()
+endfunction()
+
+# qnd_device_id(<variable> <constant>)
+# Sets <variable> to the value of a USB id constant of usb/include/qnd/usb/DeviceIds.h
+# (e.g. kQuenraVendorId), so that bundle information takes its ids from that one header.
+include(${PROJECT_SOURCE_DIR}/usb/DeviceIds.cmake)
+function(qnd_device_id variable constant)
+  qnd_read_device_ids(${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h)
+  if(NOT DEFINED QND_ID_${constant})
+    message(FATAL_ERROR "DeviceIds.h has no ${constant}")
+  endif()
+  set(${variable} ${QND_ID_${constant}} PARENT_SCOPE)
 endfunction()

@@ -11,16 +11,11 @@ namespace {
 using qnd::sim::ColorimeterCalibration;
 using qnd::sim::ColorimeterLight;
 
-// Channel values v = K f (K = 1, 2, 3) through the factory matrix M1.
+// Channel values v = K f through the factory matrix M1.
 dYxy Expected(const ColorimeterLight& light, bool candelas = false)
 {
-    const double v[3] = {light.channelHz[0], 2.0 * light.channelHz[1], 3.0 * light.channelHz[2]};
-    double xyz[3] = {0, 0, 0};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            xyz[r] += double(ColorimeterCalibration::kM1[3 * r + c]) * v[c];
-    const double s = xyz[0] + xyz[1] + xyz[2];
-    return dYxy{candelas ? xyz[1] * 3.425014379251237 : xyz[1], xyz[0] / s, xyz[1] / s, xyz[2] / s};
+    const auto r = qnd::sim::ExpectedReading(light, nullptr, candelas ? 3.425014379251237 : 1.0);
+    return dYxy{r.Y, r.x, r.y, r.z};
 }
 
 void ExpectNear(const dYxy& got, const dYxy& want, double relative)

@@ -24,21 +24,13 @@ ColorimeterLight Light(double r, double g, double b)
 
 dYxy Through(const double* m, const ColorimeterLight& light, double unit = 1.0)
 {
-    const double v[3] = {light.channelHz[0], 2.0 * light.channelHz[1], 3.0 * light.channelHz[2]};
-    double xyz[3] = {0, 0, 0};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            xyz[r] += m[3 * r + c] * v[c];
-    const double s = xyz[0] + xyz[1] + xyz[2];
-    return dYxy{xyz[1] * unit, xyz[0] / s, xyz[1] / s, xyz[2] / s};
+    const auto r = qnd::sim::ExpectedReading(light, m, unit);
+    return dYxy{r.Y, r.x, r.y, r.z};
 }
 
 dYxy Expected(const ColorimeterLight& light)
 {
-    double m[9];
-    for (int i = 0; i < 9; ++i)
-        m[i] = ColorimeterCalibration::kM1[i];
-    return Through(m, light);
+    return Through(nullptr, light);
 }
 
 class MethodsTest : public PimFixture

@@ -175,6 +175,25 @@ ColorimeterConfig MakeColorimeterConfig(std::uint32_t type, const std::string& s
     return c;
 }
 
+ColorimeterReading ExpectedReading(const ColorimeterLight& light, const double* matrix, double unit)
+{
+    double m[9];
+    for (int i = 0; i < 9; ++i)
+        m[i] = matrix ? matrix[i] : double(Cal::kM1[i]);
+    const double v[3] = {light.channelHz[0], 2.0 * light.channelHz[1], 3.0 * light.channelHz[2]};
+    double xyz[3] = {0, 0, 0};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            xyz[r] += m[3 * r + c] * v[c];
+    const double s = xyz[0] + xyz[1] + xyz[2];
+    ColorimeterReading reading;
+    reading.Y = xyz[1] * unit;
+    reading.x = xyz[0] / s;
+    reading.y = xyz[1] / s;
+    reading.z = xyz[2] / s;
+    return reading;
+}
+
 ColorimeterLight LightForXYZ(double X, double Y, double Z)
 {
     // Inverse of the 3x3 factory matrix by its adjugate.

@@ -75,6 +75,19 @@ struct ColorimeterCalibration
 // need a negative frequency are left at 0 (the result is then not reachable).
 ColorimeterLight LightForXYZ(double X, double Y, double Z);
 
+// What the library reports for `light` on a colorimeter with the calibration above:
+// channel values v = K f through the 3x3 row-major `matrix` (the factory M1 when null),
+// luminance Y times `unit` (the library's factor of the unit asked for), chromaticities x, y, z.
+struct ColorimeterReading
+{
+    double Y = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+ColorimeterReading ExpectedReading(const ColorimeterLight& light, const double* matrix = nullptr,
+                                   double unit = 1.0);
+
 // A consistent device of `calibratorType` (2, 4..11, 13, 14, 16, 19..27) with
 // the calibration above and a default light (no refresh, channels of some kHz).
 ColorimeterConfig MakeColorimeterConfig(std::uint32_t calibratorType, const std::string& serial = "SIM0001");

@@ -1,0 +1,169 @@
+#include "z6d2.h"
+
+#include "DisplayColorimeter.h"
+
+#include "Pim/Pim.h"
+#include "QuenraDevice/QNLog.h"
+#include "qnd/usb/DeviceIds.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+using namespace QuenraDevice;
+using namespace DisplayColorimeter;
+
+namespace {
+
+const std::string z6d2SingleAmbientLight = "SingleAmbientLight";
+const std::string z6d2SingleEmission = "SingleEmission";
+const std::string z6d2SpaceXYZ = "XYZ";
+const std::string z6d2SpaceLUX = "LUX";
+
+// Capability 4 of the library: the colorimeter measures ambient light.
+constexpr std::int32_t kMeasuresAmbientLight = 4;
+// The only calibrator type whose ambient measurement gives Yxy; the other type with an
+// ambient sensor (25) reads luminance alone, so an ambient mode there could never measure.
+constexpr std::int32_t kAmbientYxyType = 20;
+
+} // namespace
+
+z6d2::z6d2(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
+    : DevicePlugin(devicePath, pluginPath, instanceID)
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    pimSetVendorProduct(qnd::usb::ids::kQuenraVendorId, qnd::usb::ids::kZ6d2ProductId);
+}
+
+z6d2::~z6d2()
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+}
+
+void z6d2::displayName(std::string& name)
+{
+    name = "z6Display";
+}
+
+Error z6d2::sdkError2Error(int sdkError)
+{
+    return sdkError;
+}
+
+const char* z6d2::sdkGetLastError()
+{
+    return "{ERROR}";
+}
+
+DevicePluginConnectResult z6d2::connect()
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    pimCloseCalibrator();
+    const OpenResult opened = OpenColorimeterAt(devicePath(), true);
+    if (opened == OpenResult::OpenFailed)
+        pimCloseCalibrator();
+    if (opened != OpenResult::Opened)
+        return kDevicePluginConnectNotSupported;
+
+    mUnits = 1;
+    mMeasureType = 1;
+    char serial[1024] = {};
+    std::snprintf(serial, sizeof serial, "%" PRIu64,
+                  static_cast<std::uint64_t>(pimGetCalibratorSerialNumber()));
+    device().setSerialNumber(serial);
+    // Nothing to calibrate: ready to measure at once.
+    device().setCalibrationStatus(1);
+    device().setSoftwareMeasurementAvailable(true);
+
+    std::vector<std::string> modes;
+    if (pimSupportsFunction(kMeasuresAmbientLight) && pimGetCalibratorType() == kAmbientYxyType)
+        modes.push_back(z6d2SingleAmbientLight);
+    modes.push_back(z6d2SingleEmission);
+    device().setModes(modes);
+    changeMode(z6d2SingleEmission);
+    device().setMode(z6d2SingleEmission);
+    updateAttributes();
+    return kDevicePluginConnected;
+}
+
+bool z6d2::disconnect()
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    CloseColorimeter(device());
+    return true;
+}
+
+Error z6d2::calibrate()
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    return CycleCalibration(*this);
+}
+
+Error z6d2::changeMode(const std::string& mode)
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    return ChangeRecordMode(device(), mode);
+}
+
+Error z6d2::setMode(const std::string& mode)
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    const Error changed = changeMode(mode);
+    if (changed != kQNErrorNone)
+        return changed;
+    return FinishSetMode(*this, mode);
+}
+
+const char* z6d2::measurementModeForMode(const std::string& mode) const
+{
+    return MeasurementModeForMode(mode, z6d2SingleEmission, z6d2SingleAmbientLight);
+}
+
+Error z6d2::measure(MutableMeasurementSet& set)
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    const char* measurementMode = measurementModeForMode(device().mode());
+    const bool ambient = measurementMode == MeasurementModeAmbient;
+    dYxy result = {};
+    const PimResult measured =
+        ambient ? pimMeasureAmbient(mUnits, &result) : pimAutoMeasureYxy(mUnits, &result);
+    if (measured != 0)
+        return sdkError2Error(static_cast<int>(measured));
+    if (ambient)
+        return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Luminance, z6d2SpaceLUX);
+    if (measurementMode == MeasurementModeEmissive)
+        return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Tristimulus, z6d2SpaceXYZ);
+    return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::None, "");
+}
+
+bool z6d2::processCommand(const Command& command, MutableResponse& response)
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    const std::string name = command.name();
+    if (name == "SetDisplayMeasureType") {
+        QNLog("SetDisplayMeasureType\n");
+        return false;
+    }
+    if (name == "SetScreenType") {
+        const std::string value = command.argumentForKey(DevicePluginCommandArgumentValue);
+        const PimResult selected = pimSelectCalibration(value == "LCD" ? 1 : 0);
+        response.setCode(selected != 0 ? kAttributeRefused : kQNErrorNone);
+        updateAttributes();
+        announceStatus();
+        return true;
+    }
+    if (name == DevicePluginCommandSetAttribute) {
+        if (ApplyAttribute(command, response)) {
+            updateAttributes();
+            announceStatus();
+        }
+        return true;
+    }
+    return false;
+}
+
+void z6d2::updateAttributes()
+{
+    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
+    PublishAttributes(device());
+}
