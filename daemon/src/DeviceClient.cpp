@@ -192,7 +192,7 @@ void DeviceClient::handleAck(const Protocol& packet)
             }
             verified = pid;
         }
-        if (mServer->processIdentifierInUse(identifier, this)) {
+        if (mServer->processIdentifierInUse(identifier, this, verified)) {
             QNLogError(
                 "[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another connection\n",
                 static_cast<void*>(this), identifier.c_str());

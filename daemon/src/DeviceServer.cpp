@@ -98,7 +98,8 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
         client->verifiedProcessId() == static_cast<int>(mOptions.daemonProcessId);
     QNLogDebug("[DeviceServer::didReceiveClientDisconnect] <%p>, isNonUnproxyingProcess: %d\n",
                static_cast<void*>(client), isNonUnproxyingProcess ? 1 : 0);
-    if (!isNonUnproxyingProcess)
+    // A process that reconnected is still there on its new connection: its commands still count.
+    if (!isNonUnproxyingProcess && !processIdentifierInUse(client->processIdentifier(), client))
         manager->clientSocketDisconnected(client->processIdentifier());
     if (client->clientType() == DeviceClient::kPluginClientType)
         manager->pluginSocketDisconnected(client->name(), client);
@@ -131,13 +132,15 @@ void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)
         manager->updateHandlersNeedingUnproxy();
 }
 
-bool DeviceServer::processIdentifierInUse(const std::string& identifier, const DeviceClient* except) const
+bool DeviceServer::processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+                                          int sameProcess) const
 {
     if (identifier.empty())
         return false;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return std::any_of(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-        return client != except && client->isConnected() && client->processIdentifier() == identifier;
+        return client != except && client->isConnected() && client->processIdentifier() == identifier &&
+               (sameProcess == 0 || client->verifiedProcessId() != sameProcess);
     });
 }
 

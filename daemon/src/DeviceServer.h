@@ -43,8 +43,11 @@ public:
 
     const HubOptions& options() const { return mOptions; }
     const PeerIdentity& peerIdentity() const { return mPeerIdentity; }
-    // True when another live connection already announced `identifier`.
-    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except) const;
+    // True when another live connection already announced `identifier`. With `sameProcess`
+    // (a verified process id), connections of that same process do not count: a process that
+    // reconnects may announce its identifier again before the hub has seen its old connection go.
+    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+                                int sameProcess = 0) const;
     std::size_t clientCount() const;
 
 private:

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -51,6 +55,91 @@ sockaddr_storage ToV4(const sockaddr_storage& address)
     return out;
 }
 
+struct Descriptor
+{
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+// Asks the kernel's socket diagnostics for the one TCP socket whose local end is `peer` and
+// whose remote end is `local`. Unlike reading the proc net tables, which the kernel hands out
+// in pieces while connections come and go (an entry can be skipped), this lookup is exact.
+// Answers false when the kernel cannot be asked, so the caller reads the tables instead.
+bool AskSocketDiagnostics(const sockaddr_storage& peer, const sockaddr_storage& local,
+                          std::optional<PeerSocket>& found)
+{
+    const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const int fd = diag.fd;
+    if (fd < 0)
+        return false;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (peer.ss_family == AF_INET) {
+        const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& to = reinterpret_cast<const sockaddr_in&>(local);
+        id.idiag_sport = from.sin_port;
+        id.idiag_dport = to.sin_port;
+        std::memcpy(id.idiag_src, &from.sin_addr, 4);
+        std::memcpy(id.idiag_dst, &to.sin_addr, 4);
+    } else {
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto& to = reinterpret_cast<const sockaddr_in6&>(local);
+        id.idiag_sport = from.sin6_port;
+        id.idiag_dport = to.sin6_port;
+        std::memcpy(id.idiag_src, &from.sin6_addr, 16);
+        std::memcpy(id.idiag_dst, &to.sin6_addr, 16);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+    alignas(nlmsghdr) std::uint8_t answer[8192];
+    ssize_t n;
+    do {
+        n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr)))
+        return false;
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(n)))
+        return false;
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+            return false;
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        if (error->error != -ENOENT)
+            return false;
+        found.reset(); // no such socket here: the peer is on another host
+        return true;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return false;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    if (socket->idiag_inode == 0)
+        return false;
+    found = PeerSocket{socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid)};
+    return true;
+}
+
 } // namespace
 
 std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
@@ -69,6 +158,12 @@ std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
     if (local.ss_family == AF_INET6 && IsMappedV4(peer) && IsMappedV4(local)) {
         local = ToV4(local);
         peer = ToV4(peer);
+    }
+
+    if (mProcRoot == "/proc") {
+        std::optional<PeerSocket> found;
+        if (AskSocketDiagnostics(peer, local, found))
+            return found;
     }
 
     // The peer's own entry has its address as the local one and ours as the remote one.

@@ -229,26 +229,65 @@ TEST_F(DeviceServerTest, SpoofedAckIsRefused)
     EXPECT_TRUE(hub.waitForClients(2)); // refused, not disconnected
 }
 
+// An identifier belongs to the process that announced it first: another process cannot take
+// it, while the same process may announce it again on a new connection (it reconnected before
+// the hub saw its old connection go). The identifier is released only with its last connection.
 TEST_F(DeviceServerTest, AckChecks)
 {
+    // The other process, forked while this one has no other thread yet, connects once told
+    // the port and announces "same-id" too.
+    int portPipe[2];
+    ASSERT_EQ(::pipe(portPipe), 0);
+    const pid_t thief = fork();
+    ASSERT_GE(thief, 0);
+    if (thief == 0) {
+        ::close(portPipe[1]);
+        int port = 0;
+        if (::read(portPipe[0], &port, sizeof port) != sizeof port)
+            _exit(1);
+        RawClient client(port);
+        client.sendAck(1, "same-id", "thief");
+        client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "theft");
+        pause();
+        _exit(0);
+    }
+    ::close(portPipe[0]);
+
     Hub hub;
-    RawClient first(hub.port()), second(hub.port()), shortAck(hub.port()), watcher(hub.port());
+    RawClient first(hub.port()), again(hub.port()), shortAck(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(4));
+    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, ""); // headers with pids
     first.sendAck(1, "same-id", "first");
-    second.sendAck(1, "same-id", "second"); // the identifier is taken: refused
+    again.sendAck(1, "same-id", "again"); // this process again: accepted
     shortAck.sendPacket(3, P::kProtocolTypeAck, P::kProtocolNotificationNone, std::string(100, 'x'));
     // A marker post from each client makes sure the hub has handled everything before.
-    for (RawClient* client : {&first, &second, &shortAck}) {
+    for (RawClient* client : {&first, &again, &shortAck}) {
         client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-        ASSERT_TRUE(watcher.receive());
+        auto packet = watcher.receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->GetProcessID(), client == &shortAck ? 0u : static_cast<unsigned>(getpid()));
     }
+    const int port = hub.port();
+    ASSERT_EQ(::write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    auto theft = watcher.receive();
+    ASSERT_TRUE(theft);
+    EXPECT_EQ(Text(*theft), "theft");
+    EXPECT_EQ(theft->GetProcessID(), 0u) << "the thief's acknowledgement was accepted";
+    kill(thief, SIGKILL);
+    waitpid(thief, nullptr, 0);
+    ::close(portPipe[1]);
+    ASSERT_TRUE(hub.waitForClients(4));
+
     first.close();
-    second.close();
+    ASSERT_TRUE(hub.waitForClients(3));
+    const auto afterFirst = hub.manager().snapshot();
+    EXPECT_EQ(std::count(afterFirst.begin(), afterFirst.end(), "client gone same-id"), 0)
+        << "released while the process still had a connection";
+    again.close();
     ASSERT_TRUE(hub.waitForClients(2));
     const auto events = hub.manager().snapshot();
-    // Both leave; only the first had announced "same-id".
     EXPECT_EQ(std::count(events.begin(), events.end(), "client gone same-id"), 1);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "client gone "), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "client gone "), 1); // the thief, refused
 }
 
 // Status, response and device-close posts come only from the daemon and from plug-ins.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,6 +31,9 @@ namespace {
 
 // Posts kept while the hub is away or has us rate-limited; the oldest go first beyond this.
 constexpr std::size_t kMaxQueuedPackets = 10000;
+// How long a flush (QNDeviceCenterRunLoopOnce, the process's exit) waits for the hub to relay
+// this process's posts back to it.
+constexpr double kDeliveryWaitSeconds = 2.0;
 
 enum class ObserverKind
 {
@@ -215,6 +219,9 @@ public:
         mRateLimited = false;
         mLastAck.clear();
         mReceiveBuffer.clear();
+        mReceived.clear();
+        // Whether the lost hub relayed these, nobody can tell now; they are not sent twice.
+        mInFlight.clear();
     }
 
     void scheduleReconnect()
@@ -258,6 +265,7 @@ public:
         if (socket != mSocket)
             return;
         socket->readAll(mReceiveBuffer);
+        takePackets();
         if (mDeliveryHold > 0) {
             mDeliveryPending = true;
             return;
@@ -325,12 +333,15 @@ public:
         while (!queue.empty()) {
             Outgoing& outgoing = queue.front();
             bool written = true;
-            if (outgoing.isAck)
+            if (outgoing.isAck) {
                 writeAck();
-            else
+            } else {
                 written = writePacket(Protocol::kProtocolTypePost, outgoing.notification,
                                       QNDataGetBytes(outgoing.payload.get()),
                                       QNDataGetLength(outgoing.payload.get()));
+                if (written)
+                    noteSent(std::move(outgoing.payload));
+            }
             if (!written) {
                 // The connection broke under us: what was not sent waits for the next one.
                 std::lock_guard<std::mutex> guard(mMutex);
@@ -356,9 +367,7 @@ public:
         ++mDeliveryHold;
         flush();
         loop.runFor(0);
-        const double deadline = GetSeconds() + 1.0;
-        while (pendingOutput() > 0 && GetSeconds() < deadline)
-            loop.runFor(0.01, true);
+        waitUntilRelayed(kDeliveryWaitSeconds);
         --mDeliveryHold;
         if (mDeliveryHold == 0 && mDeliveryPending) {
             mDeliveryPending = false;
@@ -366,9 +375,73 @@ public:
         }
     }
 
+    // The process is ending: what it posted last must still reach everyone, and the hub can
+    // only vouch for its sender while the sender lives. Nothing is delivered to observers
+    // meanwhile: their owners may be gone already.
+    void flushAtExit()
+    {
+        RunLoop& loop = RunLoop::Main();
+        if (!loop.isCurrent() || !mSocket)
+            return;
+        ++mDeliveryHold;
+        flush();
+        waitUntilRelayed(kDeliveryWaitSeconds);
+        --mDeliveryHold;
+    }
+
+    // A post counts as delivered once the hub has relayed it back to this process: it relays
+    // every post to every client, the sender included, after it has checked the sender's
+    // acknowledgement. Runs the loop until then, or until nothing more can go out now.
+    void waitUntilRelayed(double seconds)
+    {
+        RunLoop& loop = RunLoop::Main();
+        const double deadline = GetSeconds() + seconds;
+        while (!relayed() && GetSeconds() < deadline)
+            loop.runFor(0.01, true);
+    }
+
+    bool relayed() const
+    {
+        if (!mSocket || mRateLimited)
+            return true;
+        if (!mAcknowledged || !mInFlight.empty() || pendingOutput() > 0)
+            return false;
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mOutgoing.empty();
+    }
+
+    void noteSent(HeldData&& payload)
+    {
+        if (mInFlight.size() >= kMaxQueuedPackets)
+            mInFlight.pop_front(); // posts the hub dropped (rate limiting, refused kinds) never return
+        mInFlight.push_back(std::move(payload));
+    }
+
+    // One of our own posts came back: it and every post sent before it have been relayed (or
+    // were dropped by the hub, which relays in order).
+    void noteRelayed(const Protocol& packet)
+    {
+        const std::size_t length = packet.GetDataLength();
+        for (auto it = mInFlight.begin(); it != mInFlight.end(); ++it) {
+            const QNDataRef sent = it->get();
+            if (static_cast<std::size_t>(QNDataGetLength(sent)) != length ||
+                std::memcmp(QNDataGetBytes(sent), packet.GetData(), length) != 0)
+                continue;
+            mInFlight.erase(mInFlight.begin(), it + 1);
+            if (packet.GetProcessID() == 0 && !mUnverifiedLogged) {
+                mUnverifiedLogged = true;
+                QNLogError("[QNDeviceCenter] - the hub could not verify this process; its posts are dropped "
+                           "by every receiver\n");
+            }
+            return;
+        }
+    }
+
     // ---- Receiving (main loop) ----
 
-    void processReceived()
+    // Cuts what arrived into packets at once, so that the hub's notices and the relayed copies
+    // of our own posts count even while deliveries are held.
+    void takePackets()
     {
         for (;;) {
             const std::size_t buffered = mReceiveBuffer.length();
@@ -391,12 +464,25 @@ public:
                 flush();
                 break;
             case Protocol::kProtocolTypePost:
-                handlePost(packet->GetNotification(), packet->GetProcessID(), packet->GetData(),
-                           packet->GetDataLength());
+                if (!mInFlight.empty())
+                    noteRelayed(*packet);
+                mReceived.push_back(std::move(packet));
                 break;
             default:
                 break;
             }
+            if (!mSocket)
+                return;
+        }
+    }
+
+    void processReceived()
+    {
+        while (!mReceived.empty()) {
+            std::unique_ptr<Protocol> packet = std::move(mReceived.front());
+            mReceived.pop_front();
+            handlePost(packet->GetNotification(), packet->GetProcessID(), packet->GetData(),
+                       packet->GetDataLength());
             if (!mSocket)
                 return; // an observer's work lost the connection
         }
@@ -625,6 +711,9 @@ private:
     Networking::Socket* mSocket = nullptr;
     std::shared_ptr<RunLoopTimer> mReconnectTimer;
     Networking::SocketData mReceiveBuffer;
+    std::deque<std::unique_ptr<Protocol>> mReceived; // relayed posts not yet delivered
+    std::deque<HeldData> mInFlight;                  // our posts the hub has not relayed back yet
+    bool mUnverifiedLogged = false;
     std::string mLastAck;
     std::atomic<bool> mRateLimited{false};
     int mDeliveryHold = 0;
@@ -640,6 +729,8 @@ CenterObject& Center()
     static CenterObject* center = [] {
         auto* object = new CenterObject;
         object->start();
+        // Registered after the main loop exists, so it runs before the loop is torn down.
+        std::atexit([] { Center().flushAtExit(); });
         return object;
     }();
     return *center;

@@ -1,8 +1,10 @@
 // qnd: the device service's command-line client.
 //
 //   qnd list [-w SECONDS]                      devices and their status
-//   qnd send [-t SECONDS] [-p PATH] DEVICE COMMAND [KEY=VALUE ...]
-//                                              sends a command, prints the response
+//   qnd send [-t SECONDS] [-p PATH] DEVICE COMMAND [KEY=VALUE ...] [+ COMMAND [KEY=VALUE ...]]...
+//                                              sends a command, prints the response; commands
+//                                              joined by "+" go in turn from one client, so the
+//                                              plug-in keeps its state between them
 //   qnd watch [-w SECONDS]                     prints the posts this client sees
 //
 // The hub is found on 127.0.0.1 at QND_HUB_PORT (5454).
@@ -37,6 +39,7 @@ int Usage()
 {
     std::fprintf(stderr, "usage: qnd list [-w SECONDS]\n"
                          "       qnd send [-t SECONDS] [-p PATH] DEVICE COMMAND [KEY=VALUE ...]\n"
+                         "                [+ COMMAND [KEY=VALUE ...]]...\n"
                          "       qnd watch [-w SECONDS]\n");
     return 64;
 }
@@ -300,7 +303,25 @@ int main(int argc, char** argv)
         return List(seconds);
     if (verb == "watch" && i == argc)
         return Watch(seconds);
-    if (verb == "send" && argc - i >= 2)
-        return Send(seconds, path, argv[i], argv[i + 1], argc - i - 2, argv + i + 2);
-    return Usage();
+    if (verb != "send" || argc - i < 2)
+        return Usage();
+    // The daemon ends a plug-in when the last client that sent it commands leaves: a
+    // sequence sent from one process meets one plug-in process.
+    const char* device = argv[i++];
+    std::vector<std::pair<int, int>> commands; // [first, end) of each command's words
+    for (int first = i; first <= argc; ++first) {
+        int end = first;
+        while (end < argc && std::strcmp(argv[end], "+") != 0)
+            ++end;
+        if (end == first)
+            return Usage();
+        commands.emplace_back(first, end);
+        first = end;
+    }
+    for (const auto& [first, end] : commands) {
+        const int result = Send(seconds, path, device, argv[first], end - first - 1, argv + first + 1);
+        if (result != 0)
+            return result;
+    }
+    return 0;
 }

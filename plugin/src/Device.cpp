@@ -2,6 +2,7 @@
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNNumber.h"
 #include "WrapperText.h"
 
 namespace QuenraDevice {
@@ -161,6 +162,40 @@ void MutableDevice::setAttributeForKey(const std::string& value, const std::stri
     TemporaryString keyText(key);
     TemporaryString valueText(value);
     QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), valueText.get());
+}
+
+void MutableDevice::setIntegerAttributeForKey(long long value, const std::string& key)
+{
+    TemporaryString keyText(key);
+    QNNumberRef number = QNNumberCreateWithInteger(static_cast<int64_t>(value));
+    QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), number);
+    QNRelease(number);
+}
+
+void MutableDevice::setDoubleAttributeForKey(double value, const std::string& key)
+{
+    TemporaryString keyText(key);
+    QNNumberRef number = QNNumberCreateWithDouble(value);
+    QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), number);
+    QNRelease(number);
+}
+
+void MutableDevice::setBoolAttributeForKey(bool value, const std::string& key)
+{
+    // Booleans go out as the texts every client reads.
+    setAttributeForKey(value ? "true" : "false", key);
+}
+
+void MutableDevice::setArrayAttributeForKey(const std::vector<std::string>& values, const std::string& key)
+{
+    TemporaryString keyText(key);
+    QNArrayRef array = QNArrayCreate();
+    for (const auto& value : values) {
+        TemporaryString text(value);
+        QNArrayAppendValue(array, text.get());
+    }
+    QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), array);
+    QNRelease(array);
 }
 
 void MutableDevice::clearAttributes()

@@ -1,5 +1,6 @@
 #include "QuenraDevice/DevicePlugin.h"
 
+#include "QuenraDevice/PluginClock.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -211,10 +212,10 @@ void DevicePlugin::logIfError(const char* function, int result)
                    result, sdkGetLastError() ? sdkGetLastError() : "");
 }
 
-Error DevicePlugin::sdkError2Error(int)
+Error DevicePlugin::sdkError2Error(int sdkError)
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
-    return kQNErrorDevice;
+    return mErrorTable ? mErrorTable->lookup(sdkError) : kQNErrorDevice;
 }
 
 const char* DevicePlugin::sdkGetLastError()
@@ -266,10 +267,10 @@ bool DevicePlugin::canMeasureIfNotCalibrated()
 
 void DevicePlugin::clearCalibration() {}
 
-bool DevicePlugin::processCommand(const Command&, MutableResponse&)
+bool DevicePlugin::processCommand(const Command& command, MutableResponse& response)
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
-    return false;
+    return runCommandHandler(command, response);
 }
 
 bool DevicePlugin::wantsPolling()
@@ -734,7 +735,7 @@ void DevicePlugin::didAttach(const QNHardwareDeviceRef& device)
     if (result == kDevicePluginConnectRetry) {
         QNLogWarning(
             "[DevicePlugin::didAttach] - Sleeping a bit then trying to connect again in 5 seconds\n");
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, ConnectRetrySeconds())));
+        CurrentPluginClock().sleepSeconds(std::max(0.0, ConnectRetrySeconds()));
         connectAttempt(familyName, true, result);
     }
 

@@ -2,12 +2,17 @@
 // private hub, with the example device class on the in-process simulation bus.
 
 #include "ExampleDevice.h"
+#include "ExampleSdk.h"
 #include "PluginTestSupport.h"
 
 #include "QuenraDevice/DeviceCenter.h"
 #include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLibrary.h"
+#include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/LoopbackModel.h"
@@ -21,32 +26,28 @@
 
 using namespace PluginTestSupport;
 using QuenraDevice::DeviceCenter;
+using QuenraDevice::RunLoop;
 
 namespace {
 
 const char* const kDevice = "ExampleDevice";
+
+QNStringRef Str(const std::string& text)
+{
+    return QNStringCreateWithCString(text.c_str());
+}
 
 class DevicePluginTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        mFolder = MakeFolder();
-        ::setenv("QND_LOCK_DIR", mFolder.c_str(), 1);
-        ::setenv("QND_LOG_DIR", mFolder.c_str(), 1);
-        ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
-        ::setenv("QND_PLUGIN_CONNECT_RETRY_DELAY", "0.05", 1);
-        ::setenv("QND_PLUGIN_POLL_INTERVAL", "0.05", 1);
-        mHub = std::make_unique<QnddTestSupport::TestHub>();
-        ASSERT_TRUE(mHub->ready());
-        QNLogReloadSettings();
-        auto bus = std::make_unique<qnd::sim::InProcessBus>();
-        mBus = bus.get();
-        QuenraDevice::UseUsbBus(std::move(bus));
+        ASSERT_TRUE(mEnvironment.ready());
+        mBus = &mEnvironment.bus();
         mPath = mBus->attach(
             std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("EX1")));
         ASSERT_FALSE(mPath.empty());
-        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 10));
+        ExampleSdkScript().reset();
     }
 
     void TearDown() override
@@ -56,7 +57,6 @@ protected:
             mPlugin->killLockTimer();
             mPlugin->release();
         }
-        std::system(("rm -rf '" + mFolder + "'").c_str());
     }
 
     ExampleDevice* make(const std::string& path)
@@ -78,8 +78,7 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return watch.available; }));
     }
 
-    std::string mFolder;
-    std::unique_ptr<QnddTestSupport::TestHub> mHub;
+    QuenraDevice::Testing::PluginTestEnvironment mEnvironment;
     qnd::sim::InProcessBus* mBus = nullptr;
     std::string mPath;
     ExampleDevice* mPlugin = nullptr;
@@ -136,8 +135,14 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
          0,
          "",
          0},
-        {[](ExampleDevice& d) { d.calibrateCode = 5; }, "Calibrate", {}, true, 5, sdkText, 0},
-        {[](ExampleDevice& d) { d.calibrateCode = 0; },
+        {[](ExampleDevice&) { ExampleSdkScript().calibrateResult = 5; },
+         "Calibrate",
+         {},
+         true,
+         5,
+         sdkText,
+         0},
+        {[](ExampleDevice&) { ExampleSdkScript().calibrateResult = 0; },
          "Calibrate",
          {{"source", "Hardware"}},
          true,
@@ -154,10 +159,25 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
          0,
          "",
          1},
-        {[](ExampleDevice& d) { d.measureCode = 7; }, "Measure", {}, true, 7, sdkText, 0},
-        {[](ExampleDevice& d) { d.advanced = true; }, "Measure", {}, true, 0, "advanced", 0},
+        {[](ExampleDevice&) { ExampleSdkScript().measureResult = 7; }, "Measure", {}, true, 7, sdkText, 0},
+        {[](ExampleDevice& d) {
+             d.switches.advanced = true; // measured on the class's worker thread
+             ExampleSdkScript().measureResult = 0;
+         },
+         "Measure",
+         {},
+         true,
+         0,
+         "advanced",
+         1},
         {nullptr, "SetMode", {{"Mode", "Emissive"}}, true, 0, "", 0},
-        {[](ExampleDevice& d) { d.setModeCode = 3; }, "SetMode", {{"Mode", "Ambient"}}, true, 3, sdkText, 0},
+        {[](ExampleDevice&) { ExampleSdkScript().setModeResult = 3; },
+         "SetMode",
+         {{"Mode", "Ambient"}},
+         true,
+         3,
+         sdkText,
+         0},
         {[](ExampleDevice& d) { d.device().setCalibrationStatus(-1); },
          "SetMode",
          {{"Mode", "OBC"}},
@@ -167,10 +187,10 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
          0},
         // Not calibrated, but the class measures anyway.
         {[](ExampleDevice& d) {
-             d.advanced = false;
-             d.measureCode = 0;
+             d.switches.advanced = false;
+             ExampleSdkScript().measureResult = 0;
              d.device().setCalibrationStatus(0);
-             d.uncalibrated = true;
+             d.switches.uncalibrated = true;
          },
          "Measure",
          {},
@@ -211,7 +231,7 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         };
         using Names = std::vector<std::string>;
         for (const char* plain :
-             {"GetCommands", "Poll", "poll", "Status", "Disable", "Enable", "Quit", "Fail"})
+             {"GetCommands", "Poll", "poll", "Status", "Disable", "Enable", "Quit", "Fail", "MeasureCancel"})
             EXPECT_EQ(arguments(plain), Names{}) << plain;
         EXPECT_EQ(arguments("Measure"), Names{"source"});
         EXPECT_EQ(arguments("SetMode"), Names{"Mode"});
@@ -220,10 +240,11 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         EXPECT_EQ(arguments("Echo"), Names{"text"});
         for (const char* unlisted : {"Lock", "Unlock", "ClearCalibration"})
             EXPECT_EQ(arguments(unlisted), Names{"(absent)"}) << unlisted;
-        EXPECT_EQ(QNDictionaryGetCount(commands), 13);
+        EXPECT_EQ(QNDictionaryGetCount(commands), 14);
     }
     EXPECT_EQ(mPlugin->clears, 1);
-    EXPECT_EQ(mPlugin->lastMode, "Ambient"); // SetMode while calibrating never reached the class
+    // The refused "Ambient" left the mode; SetMode while calibrating never reached the class.
+    EXPECT_STREQ(mPlugin->device().mode(), "Emissive");
     EXPECT_TRUE(mPlugin->autoCalibratesOnButtonPress());
     EXPECT_EQ(watch.attribute("Colour"), "red");
     EXPECT_EQ(watch.attribute("DisplayName"), "Example Device");
@@ -299,8 +320,8 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
 {
     StatusWatch watch(kDevice);
     make(mPath);
-    mPlugin->softwareMeasure = true;
-    mPlugin->uncalibrated = true;
+    mPlugin->switches.softwareMeasure = true;
+    mPlugin->switches.uncalibrated = true;
     attach(watch);
     const std::string own = QNDeviceCenterGetProcessIdentifier(QNDeviceCenterGetDistributedCenter());
 
@@ -337,23 +358,13 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
 // started at the instrument is announced with a "BeginMeasure" response first.
 TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
 {
-    struct Responses
-    {
-        std::vector<std::pair<std::string, int>> seen;
-        static void _callback(void* context, QNDeviceCommandResponseRef response)
-        {
-            QNStringRef name = QNDeviceCommandResponseGetCommandName(response);
-            static_cast<Responses*>(context)->seen.emplace_back(name ? QNStringGetCString(name) : "",
-                                                                QNDeviceCommandResponseGetCode(response));
-        }
-        bool has(const std::string& name, int code) const
-        {
-            return std::find(seen.begin(), seen.end(), std::make_pair(name, code)) != seen.end();
-        }
-    } responses;
-    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    QNDeviceCenterRegisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice),
-                                           Responses::_callback);
+    QuenraDevice::Testing::ResponseRecorder responses(kDevice);
+    auto has = [&](const std::string& name, int code) {
+        for (const auto& entry : responses.entries)
+            if (entry.command == name && entry.code == code)
+                return true;
+        return false;
+    };
     StatusWatch watch(kDevice);
     make(mPath);
     attach(watch);
@@ -364,22 +375,21 @@ TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
     ASSERT_TRUE(mPlugin->isLocked());
     EXPECT_EQ(Send(kDevice, "Measure").code, -1022);
 
-    responses.seen.clear();
+    responses.entries.clear();
     mPlugin->hardwareInitiatedMeasurementCommand();
-    EXPECT_TRUE(RunUntil([&] { return responses.has("Measure", 0); }));
-    EXPECT_TRUE(responses.has("BeginMeasure", 0));
-    EXPECT_EQ(mPlugin->measurements, 1);
+    EXPECT_TRUE(RunUntil([&] { return has("Measure", 0); }));
+    EXPECT_TRUE(has("BeginMeasure", 0));
+    EXPECT_EQ(ExampleSdkScript().measurements, 1);
 
     ASSERT_EQ(
         Send(kDevice, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "false"}}).code,
         -1022);
     mPlugin->setAutoCalibrateOnButtonPress(false);
-    responses.seen.clear();
+    responses.entries.clear();
     mPlugin->hardwareInitiatedCalibrateCommand();
-    EXPECT_TRUE(RunUntil([&] { return responses.has("Calibrate", 47); }));
-    EXPECT_TRUE(responses.has("BeginCalibrate", 0));
-    EXPECT_EQ(mPlugin->calibrations, 1);
-    QNDeviceCenterUnregisterResponseObserver(center, &responses, QNConstStringCreateWithCString(kDevice));
+    EXPECT_TRUE(RunUntil([&] { return has("Calibrate", 47); }));
+    EXPECT_TRUE(has("BeginCalibrate", 0));
+    EXPECT_EQ(ExampleSdkScript().calibrations, 1);
 }
 
 // A command that never went through the hub has no sender: it cannot take the lock, and
@@ -407,13 +417,13 @@ TEST_F(DevicePluginTest, LockTimesOutAndItsTimeIsClamped)
     StatusWatch watch(kDevice);
     make(mPath);
     attach(watch);
-    mPlugin->lockTimeout = 0.3;
+    mPlugin->switches.lockTimeout = 0.3;
     ASSERT_EQ(Send(kDevice, "Lock").code, 0);
     EXPECT_FALSE(watch.lockHolder.empty());
     EXPECT_TRUE(RunUntil([&] { return watch.lockHolder.empty(); }, 5));
     EXPECT_FALSE(mPlugin->isLocked());
 
-    mPlugin->lockTimeout = -5; // expires at once
+    mPlugin->switches.lockTimeout = -5; // expires at once
     ASSERT_EQ(Send(kDevice, "Lock").code, 0);
     EXPECT_TRUE(RunUntil([&] { return !mPlugin->isLocked(); }, 2));
 }
@@ -422,7 +432,7 @@ TEST_F(DevicePluginTest, PollingAndItsPause)
 {
     StatusWatch watch(kDevice);
     make(mPath);
-    mPlugin->polling = true;
+    mPlugin->switches.polling = true;
     attach(watch);
     EXPECT_TRUE(mPlugin->isPolling());
     EXPECT_TRUE(RunUntil([&] { return mPlugin->polls >= 3; }));
@@ -459,12 +469,13 @@ TEST_F(DevicePluginTest, ConnectRule)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.results.front() + (c.results.size() > 1 ? "," + c.results.back() : ""));
         make(mPath);
-        mPlugin->connectResults = c.results;
+        ExampleSdkScript().reset();
+        ExampleSdkScript().openResults = c.results;
         ASSERT_TRUE(mPlugin->startWithoutRunLoop());
-        ASSERT_TRUE(
-            RunUntil([&] { return mPlugin->connects == c.connects && (c.attached || mPlugin->IsDying()); }));
+        ASSERT_TRUE(RunUntil(
+            [&] { return ExampleSdkScript().opens == c.connects && (c.attached || mPlugin->IsDying()); }));
         RunLoop::Main().runFor(0.1);
-        EXPECT_EQ(mPlugin->connects, c.connects);
+        EXPECT_EQ(ExampleSdkScript().opens, c.connects);
         EXPECT_EQ(mPlugin->exitCode(), c.attached ? 0 : -1020);
         EXPECT_EQ(mPlugin->IsDying(), !c.attached);
         mPlugin->stop();
@@ -478,16 +489,17 @@ TEST_F(DevicePluginTest, RemovalEndsOrKeepsByDisconnect)
     {
         StatusWatch watch(kDevice);
         make(mPath);
-        mPlugin->disconnectEnds = false;
+        mPlugin->switches.disconnectEnds = false;
         attach(watch);
         ASSERT_TRUE(mBus->detach(mPath));
-        ASSERT_TRUE(RunUntil([&] { return mPlugin->disconnects == 1; }));
+        ASSERT_TRUE(RunUntil([&] { return ExampleSdkScript().closes == 1; }));
         EXPECT_FALSE(mPlugin->IsDying()); // kept alive by its class
         EXPECT_EQ(mPlugin->exitCode(), 0);
         mPlugin->stop();
         mPlugin->release();
         mPlugin = nullptr;
     }
+    ExampleSdkScript().reset();
     mPath =
         mBus->attach(std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("EX2")));
     StatusWatch watch(kDevice);
@@ -499,11 +511,11 @@ TEST_F(DevicePluginTest, RemovalEndsOrKeepsByDisconnect)
     RunLoop::Main().runFor(0.2);
     ASSERT_TRUE(mBus->detach(other));
     RunLoop::Main().runFor(0.2);
-    EXPECT_EQ(mPlugin->connects, 1);
+    EXPECT_EQ(ExampleSdkScript().opens, 1);
     EXPECT_FALSE(mPlugin->IsDying());
     ASSERT_TRUE(mBus->detach(mPath));
     ASSERT_TRUE(RunUntil([&] { return mPlugin->IsDying(); }));
-    EXPECT_EQ(mPlugin->disconnects, 1);
+    EXPECT_EQ(ExampleSdkScript().closes, 1);
     EXPECT_EQ(mPlugin->stops, 1);
     EXPECT_EQ(mPlugin->exitCode(), 0);
 }
@@ -531,12 +543,12 @@ TEST_F(DevicePluginTest, CommandsForAnotherPathAndQuickDeath)
 
     Send(kDevice, "DieAQuickDeath", {}, 0.3);
     EXPECT_TRUE(RunUntil([&] { return mPlugin->IsDying(); }));
-    EXPECT_EQ(mPlugin->disconnects, 1);
+    EXPECT_EQ(ExampleSdkScript().closes, 1);
     EXPECT_EQ(mPlugin->stops, 0); // a quick death does not stop
     EXPECT_EQ(mPlugin->exitCode(), 0);
     // Later deaths do nothing more.
     mPlugin->die_a_QuickDeath();
-    EXPECT_EQ(mPlugin->disconnects, 1);
+    EXPECT_EQ(ExampleSdkScript().closes, 1);
 }
 
 TEST_F(DevicePluginTest, StartWithoutHardwareOrInformation)
@@ -562,7 +574,7 @@ TEST_F(DevicePluginTest, StartWithoutHardwareOrInformation)
     make(mPath);
     const char* arguments[] = {mPath.c_str(), QND_EXAMPLE_BUNDLE, "-NoRunLoop", nullptr};
     EXPECT_EQ(__InternalDevicePluginRunWithInstance(mPlugin, 3, arguments), 0);
-    EXPECT_EQ(mPlugin->starts, 1);
+    EXPECT_FALSE(mPlugin->IsDying());
 }
 
 TEST_F(DevicePluginTest, CachedDeviceFollowsTheCurrentRecord)

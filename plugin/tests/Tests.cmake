@@ -1,8 +1,17 @@
 # The example device class (a test fixture, not shipped), its bundle, and the tests.
-add_library(qndplugin_example STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleDevice.cpp)
+add_library(qndplugin_example STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleDevice.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleSdk.cpp)
 target_include_directories(qndplugin_example PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/example)
 target_link_libraries(qndplugin_example PUBLIC qndplugin)
 
+# The example's bundle entries take their ids from the ids header.
+file(READ ${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h QND_EXAMPLE_IDS_HEADER)
+foreach(pair "QND_EXAMPLE_VENDOR_ID;kTestVendorId" "QND_EXAMPLE_PRODUCT_ID;kLoopbackProductId")
+  list(GET pair 0 variable)
+  list(GET pair 1 constant)
+  string(REGEX MATCH "${constant} = 0x([0-9A-Fa-f]+)" _ "${QND_EXAMPLE_IDS_HEADER}")
+  math(EXPR ${variable} "0x${CMAKE_MATCH_1}")
+endforeach()
 set(QND_PLUGIN_TEST_BUNDLES ${CMAKE_CURRENT_BINARY_DIR}/test-bundles)
 qnd_add_plugin_bundle(NAME qnd_example_plugin BUNDLE ExampleDevice
                       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleBundle.cpp
@@ -11,7 +20,7 @@ qnd_add_plugin_bundle(NAME qnd_example_plugin BUNDLE ExampleDevice
                       OUTPUT_DIRECTORY ${QND_PLUGIN_TEST_BUNDLES})
 
 file(GLOB QND_PLUGIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
-qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndsim_core qndprotocol)
+qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndplugin_testing qndsim_core qndprotocol)
 if(TARGET plugin_tests)
   target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
                                                   ${PROJECT_SOURCE_DIR}/framework/tests

@@ -1,8 +1,11 @@
 #include "qnd/usb/Usb.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace qnd::usb {
 
@@ -40,6 +43,35 @@ std::string HardwarePath(int busNumber, const std::vector<int>& ports, bool simu
     // A device that is gone has no sysfs folder left to resolve; the link's own
     // text still names it uniquely while nothing else takes its port.
     return resolved ? std::string(resolved.get()) : link;
+}
+
+namespace {
+
+std::string_view WithoutTrailingSlashes(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+// `longer` starts with `shorter` (ignoring case) and goes on at a component boundary.
+bool ContinuesAt(std::string_view longer, std::string_view shorter)
+{
+    return longer.size() > shorter.size() && longer[shorter.size()] == '/' &&
+           strncasecmp(longer.data(), shorter.data(), shorter.size()) == 0;
+}
+
+} // namespace
+
+bool MatchesHardwarePath(const std::string& hardwarePath, const std::string& other)
+{
+    const std::string_view ours = WithoutTrailingSlashes(hardwarePath);
+    const std::string_view theirs = WithoutTrailingSlashes(other);
+    if (ours.empty() || theirs.empty())
+        return false;
+    if (ours.size() == theirs.size())
+        return strncasecmp(ours.data(), theirs.data(), ours.size()) == 0;
+    return ContinuesAt(theirs, ours) || ContinuesAt(ours, theirs);
 }
 
 std::string ParentPath(const std::string& hardwarePath)

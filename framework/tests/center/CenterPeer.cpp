@@ -15,6 +15,10 @@
 //                               and never waits for it; prints "sent" then what "ask" prints
 //   center_peer once NAME       posts one status of NAME from another thread, runs the loop once
 //                               and ends at once (_exit), as a device process does when it dies
+//   center_peer post-exit NAME once|exit
+//                               posts one status of NAME as its device server at start, without
+//                               waiting for the hub, then ends at once: "once" through
+//                               QNDeviceCenterRunLoopOnce and _exit, "exit" by returning from main
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
 //                               "response CMD IDENTIFIER" for everything delivered
 
@@ -185,11 +189,26 @@ int main(int argc, char** argv)
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else if (mode == "once" && argc == 3) {
         peer.device = argv[2];
+    } else if (mode == "post-exit" && argc == 4) {
+        const std::string path = std::string("/sys/fake/") + argv[2];
+        QNDeviceCenterRegisterSourceNameAsServer(center, QNConstStringCreateWithCString(path.c_str()));
+        QNDeviceRef record = QNDeviceCreate();
+        QNStringRef name = QNStringCreateWithCString(argv[2]);
+        QNDeviceSetName(record, name);
+        QNRelease(name);
+        QNDevicePostStatus(record);
+        QNRelease(record);
+        if (std::strcmp(argv[3], "once") == 0) {
+            QNDeviceCenterRunLoopOnce(center);
+            ::_exit(0);
+        }
+        return 0;
     } else if (mode == "watch" && argc == 2) {
         QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else {
-        std::fprintf(stderr, "usage: center_peer device NAME | ask[-early] NAME CMD | once NAME | watch\n");
+        std::fprintf(stderr, "usage: center_peer device NAME | ask[-early] NAME CMD | once NAME | post-exit "
+                             "NAME once|exit | watch\n");
         return 64;
     }
     if (mode == "ask-early") {

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,6 +229,66 @@ TEST_F(CenterWithHub, RunLoopOnceSendsWhatIsQueued)
     PeerProcess once(PeerArgs({"once", "Kappa"}));
     ASSERT_TRUE(RunUntil(10, [&] { return events.statuses == 1; }));
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Kappa"));
+}
+
+// A thousand processes each post one status as they start and end at once, half through
+// QNDeviceCenterRunLoopOnce, half by leaving main: every status reaches this process. The
+// center here drops any post the hub could not verify, so each one that arrives carried its
+// sender's verified process id.
+TEST_F(CenterWithHub, EveryPostOfAProcessThatExitsAtOnceArrives)
+{
+    constexpr int kProcesses = 1000;
+    constexpr int kAtOnce = 32;
+    struct Seen
+    {
+        std::set<std::string> names;
+        static void Device(void* context, QNDeviceRef device, int event)
+        {
+            const std::string name = TextOf(QNDeviceGetName(device));
+            if (event == kQNDeviceEventStatus && name.compare(0, 5, "Burst") == 0)
+                static_cast<Seen*>(context)->names.insert(name);
+        }
+    } seen;
+    QNDeviceCenterRegisterDeviceObserver(mCenter, &seen, nullptr, &Seen::Device);
+    std::set<pid_t> running;
+    int started = 0;
+    const auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (::waitpid(*it, &status, WNOHANG) == *it) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    while (started < kProcesses) {
+        while (started < kProcesses && running.size() < std::size_t(kAtOnce)) {
+            const std::string name = "Burst" + std::to_string(started);
+            const char* how = started % 2 == 0 ? "once" : "exit";
+            std::vector<std::string> args = PeerArgs({"post-exit", name, how});
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            running.insert(pid);
+            ++started;
+        }
+        ASSERT_TRUE(RunUntil(60, [&] {
+            reap();
+            return running.size() < std::size_t(kAtOnce);
+        })) << "peers did not end";
+    }
+    ASSERT_TRUE(RunUntil(60, [&] {
+        reap();
+        return running.empty();
+    }));
+    EXPECT_TRUE(RunUntil(30, [&] { return seen.names.size() == std::size_t(kProcesses); }))
+        << seen.names.size() << " of " << kProcesses << " statuses arrived";
+    QNDeviceCenterUnregisterDeviceObserver(mCenter, &seen, nullptr);
 }
 
 TEST_F(CenterWithHub, ReconnectsWhenTheHubRestarts)

@@ -59,6 +59,12 @@ public:
     void setLockHolder(const std::string& holder);
     const char* lockHolder() const;
     void setAttributeForKey(const std::string& value, const std::string& key);
+    // Typed attribute values: numbers and lists go out as framework numbers and arrays,
+    // which clients read as such; a boolean as the text "true" or "false".
+    void setIntegerAttributeForKey(long long value, const std::string& key);
+    void setDoubleAttributeForKey(double value, const std::string& key);
+    void setBoolAttributeForKey(bool value, const std::string& key);
+    void setArrayAttributeForKey(const std::vector<std::string>& values, const std::string& key);
     void clearAttributes();
     void postStatus();
     // Not available, then not connected.

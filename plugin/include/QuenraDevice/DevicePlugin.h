@@ -10,6 +10,7 @@
 #include "QuenraDevice/Data.h"
 #include "QuenraDevice/Device.h"
 #include "QuenraDevice/DeviceCenter.h"
+#include "QuenraDevice/DeviceMutexGuard.h"
 #include "QuenraDevice/DevicePluginNames.h"
 #include "QuenraDevice/Measurement.h"
 #include "QuenraDevice/MutableResponse.h"
@@ -17,6 +18,7 @@
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/Receipt.h"
+#include "QuenraDevice/SdkErrorTable.h"
 #include "qnd/common/RefCountable.h"
 
 #include <pthread.h>
@@ -24,10 +26,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QuenraDevice {
 
@@ -121,7 +126,34 @@ public:
     static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
                                                  const void* context);
 
+    // ---- The kit (see DevicePluginKit.h) ----
+    // Runs `work` holding the device mutex and answers what it answers.
+    template <class Work> auto withDevice(Work&& work) -> decltype(work())
+    {
+        DeviceMutexGuard guard(*this);
+        return work();
+    }
+    // True when the calling thread holds the device mutex through a DeviceMutexGuard.
+    bool holdsDeviceMutex() const;
+    // Whether a path the SDK reports names this plug-in's instrument: equal ignoring case,
+    // or one continuing the other at a "/" (whole components: ".../1-1" is not ".../1-10").
+    bool MatchesHardwarePath(const std::string& sdkPath) const;
+    // Hands `work` to the main loop without waiting (at once on the main thread); the
+    // plug-in stays alive until it has run.
+    void performOnMainLoop(std::function<void()> work);
+    // A command of the device class's own, answered by `handler` through the base
+    // class's processCommand; `arguments` are listed in the command table.
+    using CommandHandler = std::function<bool(const Command&, MutableResponse&)>;
+    void registerCommandHandler(const std::string& name, const std::vector<std::string>& arguments,
+                                CommandHandler handler);
+
 protected:
+    // The table the base class's sdkError2Error consults; null (the default) answers 14
+    // for every result. The table must outlive the plug-in (a static of the device class).
+    void setErrorTable(const SdkErrorTable* table) { mErrorTable = table; }
+    // The registered handler of the command's name, when there is one; false otherwise.
+    bool runCommandHandler(const Command& command, MutableResponse& response);
+
     pthread_mutex_t mDeviceMutex;
     pthread_mutex_t mDyingMutex;
     bool mIsDying = false;
@@ -195,6 +227,13 @@ private:
     // from their own threads while commands change the holder on the main loop.
     std::recursive_mutex mStatusMutex;
     bool mConstructedWithoutHardware = false;
+
+    friend class DeviceMutexGuard;
+    // The thread that holds mDeviceMutex through a guard, and how often it took it.
+    std::atomic<std::thread::id> mDeviceMutexOwner{};
+    int mDeviceMutexDepth = 0;
+    const SdkErrorTable* mErrorTable = nullptr;
+    std::map<std::string, CommandHandler> mCommandHandlers;
 };
 
 } // namespace QuenraDevice

@@ -1,19 +1,40 @@
 #include "ExampleDevice.h"
 
+#include "ExampleSdk.h"
+
 #include "QuenraDevice/ColorRepresentation.h"
 
 #include <cstdlib>
-#include <sstream>
-#include <stdexcept>
+#include <memory>
 
 using namespace QuenraDevice;
 
 namespace {
 
-std::string Env(const char* name, const char* fallback)
+const SdkErrorTable kErrors({{EX_OK, kQNErrorNone},
+                             {EX_BUSY, 3},
+                             {EX_NOT_READY, 5},
+                             {EX_NO_SAMPLE, 7},
+                             {EX_NO_INSTRUMENT, kQNErrorDeviceNotConnected}},
+                            kQNErrorDevice);
+
+const ModeTable<std::string> kModes({{"Reflective", "refl"}, {"Emissive", "emis"}, {"Ambient", "amb"}});
+
+bool EnvIs(const char* name, const char* value)
 {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
+    const char* set = std::getenv(name);
+    return set && std::string(set) == value;
+}
+
+Measurement LabMeasurement(const double lab[3])
+{
+    Measurement measurement;
+    measurement.setMode(MeasurementModeReflective);
+    ColorRepresentation color;
+    color.setColorSpace("Lab");
+    color.setValues(lab, lab + 3);
+    measurement.addColorRepresentation(color);
+    return measurement;
 }
 
 } // namespace
@@ -21,139 +42,151 @@ std::string Env(const char* name, const char* fallback)
 ExampleDevice::ExampleDevice(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
     : DevicePlugin(devicePath, pluginPath, instanceID)
 {
-    std::stringstream results(Env("QND_EXAMPLE_CONNECT", "0"));
-    for (std::string item; std::getline(results, item, ',');)
-        connectResults.push_back(item);
-    disconnectEnds = Env("QND_EXAMPLE_DISCONNECT", "true") != "false";
-    calibrateCode = std::atoi(Env("QND_EXAMPLE_CALIBRATE", "0").c_str());
-    measureCode = std::atoi(Env("QND_EXAMPLE_MEASURE", "0").c_str());
-    setModeCode = std::atoi(Env("QND_EXAMPLE_SET_MODE", "0").c_str());
-    polling = Env("QND_EXAMPLE_POLL", "0") == "1";
-    advanced = Env("QND_EXAMPLE_ADVANCED", "0") == "1";
-    uncalibrated = Env("QND_EXAMPLE_UNCALIBRATED", "0") == "1";
-    softwareMeasure = Env("QND_EXAMPLE_SOFTWARE_MEASURE", "0") == "1";
-    lockTimeout = std::atof(Env("QND_EXAMPLE_LOCK_TIMEOUT", "30").c_str());
-    registerCommand("Echo");
-    registerCommandArgument("Echo", "text");
-    registerCommand("Fail");
-}
+    setErrorTable(&kErrors);
+    switches.disconnectEnds = !EnvIs("QND_EXAMPLE_DISCONNECT", "false");
+    switches.polling = EnvIs("QND_EXAMPLE_POLL", "1");
+    switches.advanced = EnvIs("QND_EXAMPLE_ADVANCED", "1");
+    switches.uncalibrated = EnvIs("QND_EXAMPLE_UNCALIBRATED", "1");
+    switches.softwareMeasure = EnvIs("QND_EXAMPLE_SOFTWARE_MEASURE", "1");
+    if (const char* timeout = std::getenv("QND_EXAMPLE_LOCK_TIMEOUT"))
+        switches.lockTimeout = std::atof(timeout);
 
-void ExampleDevice::publish(const char* key, int value)
-{
-    device().setAttributeForKey(std::to_string(value), key);
+    registerCommandHandler("Echo", {"text"}, [](const Command& command, MutableResponse& response) {
+        response.setMessage(command.argumentForKey("text"));
+        return true;
+    });
+    registerCommandHandler("Fail", {}, [](const Command&, MutableResponse& response) {
+        response.setCode(42);
+        return true;
+    });
+    registerCommandHandler("MeasureCancel", {}, [this](const Command&, MutableResponse&) {
+        mWorker.cancel();
+        return true;
+    });
+    // The class's own attribute; every other key is not handled (15).
+    registerCommandHandler("SetAttribute", {}, [this](const Command& command, MutableResponse&) {
+        if (std::string(command.argumentForKey("key")) != "Colour")
+            return false;
+        device().setAttributeForKey(command.argumentForKey("value"), "Colour");
+        return true;
+    });
 }
 
 const char* ExampleDevice::sdkGetLastError()
 {
-    return "example SDK error";
+    return EX_GetLastError();
 }
 
 DevicePluginConnectResult ExampleDevice::connect()
 {
-    const std::string result =
-        connectResults.empty() ? "0"
-                               : connectResults[std::min<std::size_t>(connects, connectResults.size() - 1)];
-    publish("ConnectCount", ++connects);
-    if (result == "throw")
-        throw std::runtime_error("example connect failure");
-    return static_cast<DevicePluginConnectResult>(std::atoi(result.c_str()));
+    std::string path;
+    const int result = withDevice([&] { return EX_Open(path); });
+    if (result == EX_BUSY)
+        return kDevicePluginConnectRetry;
+    logIfError("EX_Open", result);
+    if (result != EX_OK)
+        return kDevicePluginConnectFailed;
+    if (!MatchesHardwarePath(path)) {
+        withDevice(EX_Close);
+        return kDevicePluginConnectFailed;
+    }
+    device().setModes(kModes.names());
+    device().setIntegerAttributeForKey(ExampleSdkScript().opens, "ConnectCount");
+    return kDevicePluginConnected;
 }
 
 bool ExampleDevice::disconnect()
 {
-    publish("DisconnectCount", ++disconnects);
-    return disconnectEnds;
+    mWorker.cancelAndJoin();
+    withDevice(EX_Close);
+    return switches.disconnectEnds;
 }
 
 Error ExampleDevice::calibrate()
 {
-    publish("CalibrateCount", ++calibrations);
-    if (calibrateCode == 0)
+    const int result = withDevice(EX_Calibrate);
+    logIfError("EX_Calibrate", result);
+    if (result == EX_OK)
         device().setCalibrationStatus(1);
-    return calibrateCode;
+    return sdkError2Error(result);
 }
 
 Error ExampleDevice::measure(MutableMeasurementSet& set)
 {
-    publish("MeasureCount", ++measurements);
-    if (measureCode != 0)
-        return measureCode;
-    Measurement measurement;
-    measurement.setMode(MeasurementModeReflective);
-    ColorRepresentation lab;
-    lab.setColorSpace("Lab");
-    const double values[] = {52.5, -3.25, 0.1};
-    lab.setValues(std::begin(values), std::end(values));
-    measurement.addColorRepresentation(lab);
-    set.addMeasurement(measurement);
-    return 0;
+    double lab[3] = {};
+    const int result = withDevice([&] { return EX_Measure(lab); });
+    logIfError("EX_Measure", result);
+    if (result == EX_OK)
+        set.addMeasurement(LabMeasurement(lab));
+    return sdkError2Error(result);
 }
 
 Error ExampleDevice::setMode(const std::string& mode)
 {
-    lastMode = mode;
-    if (setModeCode == 0)
+    const std::string* sdkMode = kModes.sdkModeFor(mode);
+    if (!sdkMode)
+        return 7;
+    const int result = withDevice([&] { return EX_SetMode(*sdkMode); });
+    logIfError("EX_SetMode", result);
+    if (result == EX_OK)
         device().setMode(mode);
-    return setModeCode;
+    return sdkError2Error(result);
 }
 
 bool ExampleDevice::wantsAdvancedMeasurements()
 {
-    return advanced;
+    return switches.advanced;
 }
 
+// Measures on the worker thread and answers from the main loop, as a scan would.
 void ExampleDevice::advancedMeasure(const Command& command)
 {
-    publish("MeasureCount", ++measurements);
-    MutableResponse response(command);
-    response.setCode(0);
-    response.setMessage("advanced");
-    response.send();
+    auto response = std::make_shared<MutableResponse>(command);
+    const bool started = mWorker.start([this, response](DevicePluginWorker& worker) {
+        double lab[3] = {};
+        const int result = worker.cancelled() ? EX_NO_SAMPLE : withDevice([&] { return EX_Measure(lab); });
+        std::vector<double> values(lab, lab + 3);
+        worker.report([this, response, result, values] {
+            response->setCode(sdkError2Error(result));
+            response->setMessage("advanced");
+            if (result == EX_OK) {
+                MutableMeasurementSet set;
+                set.addMeasurement(LabMeasurement(values.data()));
+                response->setMeasurementSet(set);
+            }
+            response->send();
+        });
+    });
+    if (!started) {
+        response->setCode(23); // busy: the previous measurement still runs
+        response->send();
+    }
 }
 
 bool ExampleDevice::canMeasureIfNotCalibrated()
 {
-    return uncalibrated;
+    return switches.uncalibrated;
 }
 
 void ExampleDevice::clearCalibration()
 {
-    publish("ClearCount", ++clears);
-}
-
-bool ExampleDevice::processCommand(const Command& command, MutableResponse& response)
-{
-    const std::string name = command.name();
-    if (name == "Echo") {
-        response.setMessage(command.argumentForKey("text"));
-        return true;
-    }
-    if (name == "Fail") {
-        response.setCode(42);
-        return true;
-    }
-    if (name == "SetAttribute" && std::string(command.argumentForKey("key")) == "Colour") {
-        device().setAttributeForKey(command.argumentForKey("value"), "Colour");
-        return true;
-    }
-    return false;
+    ++clears;
 }
 
 bool ExampleDevice::wantsPolling()
 {
-    return polling;
+    return switches.polling;
 }
 
 void ExampleDevice::didPoll()
 {
-    publish("PollCount", ++polls);
+    device().setIntegerAttributeForKey(++polls, "PollCount");
     announceStatus();
 }
 
 void ExampleDevice::didStart()
 {
-    ++starts;
-    device().setSoftwareMeasurementAvailable(softwareMeasure);
+    device().setSoftwareMeasurementAvailable(switches.softwareMeasure);
 }
 
 void ExampleDevice::didStop()
@@ -163,5 +196,5 @@ void ExampleDevice::didStop()
 
 double ExampleDevice::timeoutForLockInSeconds()
 {
-    return lockTimeout;
+    return switches.lockTimeout;
 }

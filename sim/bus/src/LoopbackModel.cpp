@@ -1,5 +1,7 @@
 #include "qnd/sim/LoopbackModel.h"
 
+#include "qnd/usb/DeviceIds.h"
+
 namespace qnd::sim {
 
 LoopbackModel::LoopbackModel(usb::DeviceInfo info) : mInfo(std::move(info)) {}
@@ -7,8 +9,8 @@ LoopbackModel::LoopbackModel(usb::DeviceInfo info) : mInfo(std::move(info)) {}
 usb::DeviceInfo LoopbackModel::DefaultInfo(const std::string& serial)
 {
     usb::DeviceInfo info;
-    info.vendorId = 0xF5A0;
-    info.productId = 0x0001;
+    info.vendorId = usb::ids::kTestVendorId;
+    info.productId = usb::ids::kLoopbackProductId;
     info.release = 0x0100;
     info.deviceClass = 0xFF;
     info.serial = serial.empty() ? std::string("LOOP0001") : serial;

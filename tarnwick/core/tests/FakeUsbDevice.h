@@ -38,8 +38,13 @@ public:
     }
     static ByteVector Answer(std::uint16_t status, const ByteVector& payload = {})
     {
-        ByteVector answer{0, 0, static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
-        answer.insert(answer.end(), payload.begin(), payload.end());
+        // Sized once and filled in place: g++ 12 at -O2 and above reports a false array-bounds
+        // overread when a range is inserted behind four initialised bytes (the insert moves the
+        // old four bytes into the new storage, which the optimiser misjudges).
+        ByteVector answer(4 + payload.size());
+        answer[2] = static_cast<std::uint8_t>(status >> 8);
+        answer[3] = static_cast<std::uint8_t>(status);
+        std::copy(payload.begin(), payload.end(), answer.begin() + 4);
         return answer;
     }
     void ScriptEvent(std::uint16_t word)

@@ -45,4 +45,9 @@ constexpr std::uint8_t kKL450EndpointAnswersIn = 0x81;   // bulk IN, pipe 1
 constexpr std::uint8_t kKL450EndpointCommandsOut = 0x02; // bulk OUT, pipe 2
 constexpr std::uint8_t kKL450EndpointEventsIn = 0x83;    // interrupt IN, pipe 3
 
+// Test equipment only: the loopback device of the simulation bus and the example
+// plug-in that drives it. No instrument of ours carries this vendor id.
+constexpr std::uint16_t kTestVendorId = 0xF5A0;
+constexpr std::uint16_t kLoopbackProductId = 0x0001;
+
 } // namespace qnd::usb::ids

@@ -121,6 +121,14 @@ std::string HardwarePath(int busNumber, const std::vector<int>& ports, bool simu
 // The hub's hardware path of a hardware path: its parent folder.
 std::string ParentPath(const std::string& hardwarePath);
 
+// Whether `other` (a path an SDK or library reports) names the device at
+// `hardwarePath`: the two are equal ignoring case, or one continues the other
+// right after a "/" (an interface folder below the device, or the device below
+// an identifier that stops at it). Whole path components only: ".../1-1" never
+// matches ".../1-10" or ".../1-1.4", which are other ports. A trailing "/" is
+// ignored; an empty path matches nothing.
+bool MatchesHardwarePath(const std::string& hardwarePath, const std::string& other);
+
 // The back ends, for a process that chooses its bus itself (e.g. the framework
 // from its settings file) and installs it with Bus::Install.
 std::unique_ptr<Bus> CreateLibusbBus();

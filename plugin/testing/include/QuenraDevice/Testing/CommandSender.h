@@ -1,0 +1,39 @@
+#pragma once
+
+// "Send and wait for my ticket": a command sent from the test process to a device by
+// name, and the response to that command (matched by the command's receipt), while the
+// main loop keeps running.
+
+#include "QuenraDevice/QNBase.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QuenraDevice::Testing {
+
+struct Reply
+{
+    bool received = false;
+    int code = 0;
+    std::string message;
+    long dataLength = 0;             // -1 when the response carries no data
+    QNTypeRef decodedData = nullptr; // the data decoded by the coder, owned by the reply
+    long measurements = 0;           // measurements in the response's set
+
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    Reply(Reply&& other) noexcept { *this = std::move(other); }
+    Reply& operator=(Reply&& other) noexcept;
+    ~Reply();
+};
+
+using Arguments = std::vector<std::pair<std::string, std::string>>;
+
+// Sends `name` with `arguments` to the device named `device` and waits up to `seconds`
+// for its response; `received` is false when none came.
+Reply Send(const std::string& device, const std::string& name, const Arguments& arguments = {},
+           double seconds = 5.0);
+
+} // namespace QuenraDevice::Testing
