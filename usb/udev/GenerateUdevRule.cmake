@@ -1,36 +1,24 @@
 # cmake -DHEADER=<DeviceIds.h> -DOUTPUT=<rules file> -P GenerateUdevRule.cmake
 # Writes the udev rule for every instrument in the ids header: each product id with the
-# vendor id whose name begins its own (kKL450VendorId for kKL450BootLoaderProductId),
-# else the shared vendor id kQuenraVendorId. Release numbers are not matched: the
-# boot loader of the KL450 keeps the instrument's ids.
+# vendor id declared last before it, as the header groups them. The test vendor's
+# devices (kTestVendorId: simulation equipment) are no instruments and get no line.
+# Release numbers are not matched: the boot loader of the KL450 keeps its ids.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../DeviceIds.cmake)
 qnd_read_device_ids(${HEADER})
 
-set(vendors "")
-foreach(name ${QND_ID_NAMES})
-  if(name MATCHES "^k(.+)VendorId$")
-    list(APPEND vendors ${CMAKE_MATCH_1})
-  endif()
-endforeach()
-
 set(rules "")
 set(pairs "")
+set(vendor "")
 foreach(name ${QND_ID_NAMES})
-  if(NOT name MATCHES "^k(.+)ProductId$")
+  if(name MATCHES "^k(.+)VendorId$")
+    set(vendor ${CMAKE_MATCH_1})
+    continue()
+  endif()
+  if(NOT name MATCHES "^k(.+)ProductId$" OR vendor STREQUAL "Test")
     continue()
   endif()
   set(model ${CMAKE_MATCH_1})
-  set(vendor Quenra)
-  set(longest 0)
-  foreach(candidate ${vendors})
-    string(LENGTH ${candidate} length)
-    string(FIND ${model} ${candidate} at)
-    if(at EQUAL 0 AND length GREATER longest)
-      set(vendor ${candidate})
-      set(longest ${length})
-    endif()
-  endforeach()
   if(NOT DEFINED QND_IDHEX_k${vendor}VendorId)
     message(FATAL_ERROR "${HEADER}: no vendor id for ${name}")
   endif()
