@@ -144,12 +144,8 @@ void PublishAttributes(MutableDevice& record)
     double seconds = 0.0;
     // Types without an integration time leave it at 0.
     pimGetIntegrationTime(&seconds);
-    QNNumberRef activeNumber = QNNumberCreateWithInteger(active);
-    QNNumberRef secondsNumber = QNNumberCreateWithDouble(seconds);
-    QNDeviceSetAttributeForKey(record.ref(), kQNDeviceAttributeActiveCalibration, activeNumber);
-    QNDeviceSetAttributeForKey(record.ref(), kQNDeviceAttributeIntegrationTime, secondsNumber);
-    QNRelease(activeNumber);
-    QNRelease(secondsNumber);
+    record.setIntegerAttributeForKey(active, QNStringGetCString(kQNDeviceAttributeActiveCalibration));
+    record.setDoubleAttributeForKey(seconds, QNStringGetCString(kQNDeviceAttributeIntegrationTime));
 }
 
 Error ChangeRecordMode(MutableDevice& record, const std::string& mode)

@@ -5,13 +5,8 @@ target_include_directories(qndplugin_example PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/
 target_link_libraries(qndplugin_example PUBLIC qndplugin)
 
 # The example's bundle entries take their ids from the ids header.
-file(READ ${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h QND_EXAMPLE_IDS_HEADER)
-foreach(pair "QND_EXAMPLE_VENDOR_ID;kTestVendorId" "QND_EXAMPLE_PRODUCT_ID;kLoopbackProductId")
-  list(GET pair 0 variable)
-  list(GET pair 1 constant)
-  string(REGEX MATCH "${constant} = 0x([0-9A-Fa-f]+)" _ "${QND_EXAMPLE_IDS_HEADER}")
-  math(EXPR ${variable} "0x${CMAKE_MATCH_1}")
-endforeach()
+qnd_device_id(QND_EXAMPLE_VENDOR_ID kTestVendorId)
+qnd_device_id(QND_EXAMPLE_PRODUCT_ID kLoopbackProductId)
 set(QND_PLUGIN_TEST_BUNDLES ${CMAKE_CURRENT_BINARY_DIR}/test-bundles)
 qnd_add_plugin_bundle(NAME qnd_example_plugin BUNDLE ExampleDevice
                       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/example/ExampleBundle.cpp

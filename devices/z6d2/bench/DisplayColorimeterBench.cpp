@@ -1,0 +1,238 @@
+// What the z6d2 plug-in costs over the colorimeter library, in one run:
+//   - one Measure through the device class in this process against a direct
+//     pimAutoMeasureYxy on the same colorimeter model: USB control requests per measure
+//     (the counter "control_requests"; equal when the plug-in adds none) and time;
+//   - a Measure round trip through qndd and its plug-in process against a "GetCommands"
+//     round trip to the same plug-in: what the measurement adds to the service's own cost.
+// Both groups meet at one qndd hub; the in-process colorimeter sits on this process's
+// in-process bus, the other on the simulation bus that qndd's plug-in reaches.
+
+#include "ColorimeterTestSupport.h"
+#include "QnddProcess.h"
+#include "z6d2.h"
+
+#include "Pim/Pim.h"
+#include "Pim/PimClock.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/PluginTesting.h"
+#include "QuenraDevice/UsbBus.h"
+#include "qnd/sim/InProcessBus.h"
+#include "qnd/sim/LoopbackModel.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace ColorimeterTest;
+using QuenraDevice::Testing::PluginUnderTest;
+using QuenraDevice::Testing::RunUntil;
+using QuenraDevice::Testing::StatusRecorder;
+using QuenraDevice::Testing::TestFolder;
+
+// The library's opens wait on this clock; measurements do not.
+class NoWaitClock : public pim::Clock
+{
+public:
+    std::int64_t nowSeconds() override { return mSeconds++; }
+    void sleepMilliseconds(unsigned) override {}
+
+private:
+    std::int64_t mSeconds = 0;
+};
+
+std::pair<int, std::string> Run(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string command = program;
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        return {::pclose(pipe), output};
+    }
+    return {-1, output};
+}
+
+struct Service
+{
+    TestFolder folder{"qnd-colorimeter-bench"};
+    std::string socket;
+    pid_t usbsim = -1;
+    std::unique_ptr<QnddProcess> qndd;
+    std::string servicePath; // the colorimeter qndd's plug-in serves
+    qnd::sim::InProcessBus* bus = nullptr;
+    qnd::sim::ColorimeterModel* model = nullptr;
+    std::string localPath; // the colorimeter of the plug-in in this process
+    NoWaitClock clock;
+    std::optional<PluginUnderTest<z6d2>> plugin;
+    std::string error;
+
+    bool start()
+    {
+        ::chmod(folder.path().c_str(), 0755);
+        for (const char* sub : {"/log", "/locks"}) {
+            ::mkdir((folder.path() + sub).c_str(), 0755);
+            ::chmod((folder.path() + sub).c_str(), 01777);
+        }
+        socket = folder / "usb.sock";
+        usbsim = fork();
+        if (usbsim == 0) {
+            const int out = ::open((folder / "usbsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            execl(QND_USBSIM_PATH, "qnd-usbsim", "--socket", socket.c_str(), "serve",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
+            ::usleep(10000);
+        ::chmod(socket.c_str(), 0777);
+        auto [code, path] = Run(QND_USBSIM_PATH, {"--socket", socket, "attach", "colorimeter-t19"});
+        while (!path.empty() && path.back() == '\n')
+            path.pop_back();
+        if (code != 0 || path.empty())
+            return fail("qnd-usbsim did not attach the colorimeter");
+        servicePath = path;
+
+        const int port = FreeLoopbackPort();
+        const bool root = geteuid() == 0;
+        qndd = std::make_unique<QnddProcess>(
+            QNDD_PATH, port,
+            std::vector<std::string>{
+                "QND_USB_SIM=" + socket, "QND_LOCK_DIR=" + folder / "locks", "QND_LOG_DIR=" + folder / "log",
+                "QND_PLUGIN_PATH=" QND_PRODUCT_PLUGIN_DIR, "QND_LAUNCH_SETTLE=0.3", "QND_LAUNCH_VERIFY=0.7",
+                std::string("QND_CONSOLE_USER=") + (root ? "nobody" : "")});
+        if (!qndd->waitUntilListening(port))
+            return fail("qndd did not listen");
+
+        // This process: a client of qndd's hub with a colorimeter of its own.
+        ::setenv("QND_HUB_PORT", std::to_string(port).c_str(), 1);
+        ::setenv("QND_CENTER_RECONNECT", "0.05", 1);
+        ::setenv("QND_LOCK_DIR", (folder / "locks").c_str(), 1);
+        ::setenv("QND_LOG_DIR", (folder / "log").c_str(), 1);
+        ::setenv("QND_CONFIG", (folder / "none").c_str(), 1);
+        ::unsetenv("QND_USB_SIM");
+        QuenraDevice::Settings::Reload();
+        QNLogReloadSettings();
+        auto inProcess = std::make_unique<qnd::sim::InProcessBus>();
+        bus = inProcess.get();
+        QuenraDevice::UseUsbBus(std::move(inProcess));
+        // A device ahead of it, so that its path is not the one qndd's plug-in serves.
+        bus->attach(std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("AHEAD")));
+        auto colorimeter = std::make_unique<qnd::sim::ColorimeterModel>(qnd::sim::MakeColorimeterConfig(19));
+        model = colorimeter.get();
+        localPath = bus->attach(std::move(colorimeter));
+        pim::SetClock(&clock);
+        if (!QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 15))
+            return fail("no hub");
+        plugin.emplace(localPath, QND_Z6D2_BUNDLE);
+        StatusRecorder status("z6d2");
+        if (!(*plugin)->startWithoutRunLoop() ||
+            !RunUntil([&] { return status.available && status.attribute("DevicePath") == localPath; }, 15))
+            return fail("the plug-in in this process did not connect");
+        // The first command starts qndd's plug-in process.
+        if (Ask("z6d2", "GetCommands", {}, servicePath, 30).code != 0)
+            return fail("qndd's plug-in did not answer");
+        return true;
+    }
+
+    bool fail(const std::string& what)
+    {
+        error = what;
+        return false;
+    }
+
+    ~Service()
+    {
+        plugin.reset();
+        pimCloseCalibrator();
+        pim::SetClock(nullptr);
+        qndd.reset();
+        if (usbsim > 0) {
+            ::kill(usbsim, SIGTERM);
+            ::waitpid(usbsim, nullptr, 0);
+        }
+    }
+};
+
+Service* gService = nullptr;
+
+void CountRequests(benchmark::State& state, std::size_t before)
+{
+    state.counters["control_requests"] = benchmark::Counter(
+        double(gService->model->requests().size() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_MeasureDirectPim(benchmark::State& state)
+{
+    const std::size_t before = gService->model->requests().size();
+    for (auto _ : state) {
+        dYxy result = {};
+        if (pimAutoMeasureYxy(1, &result) != 0)
+            state.SkipWithError("the library did not measure");
+        benchmark::DoNotOptimize(result);
+    }
+    CountRequests(state, before);
+}
+
+void BM_MeasureThroughPluginInProcess(benchmark::State& state)
+{
+    const std::size_t before = gService->model->requests().size();
+    for (auto _ : state) {
+        const Answer answer = Ask("z6d2", "Measure", {}, gService->localPath);
+        if (answer.code != 0 || answer.measurements.size() != 1)
+            state.SkipWithError("the plug-in did not measure");
+    }
+    CountRequests(state, before);
+}
+
+void RoundTripThroughQndd(benchmark::State& state, const char* command)
+{
+    for (auto _ : state) {
+        const Answer answer = Ask("z6d2", command, {}, gService->servicePath);
+        if (!answer.received || answer.code != 0)
+            state.SkipWithError("qndd's plug-in did not answer");
+    }
+}
+
+void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
+{
+    RoundTripThroughQndd(state, "Measure");
+}
+
+void BM_GetCommandsRoundTripThroughQndd(benchmark::State& state)
+{
+    RoundTripThroughQndd(state, "GetCommands");
+}
+
+BENCHMARK(BM_MeasureDirectPim)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureThroughPluginInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureRoundTripThroughQndd)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetCommandsRoundTripThroughQndd)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QNLogSetLevel(kQNLogLevelError);
+    benchmark::Initialize(&argc, argv);
+    Service service;
+    if (!service.start()) {
+        std::fprintf(stderr, "display colorimeter benchmark: %s\n%s\n", service.error.c_str(),
+                     service.qndd ? service.qndd->log().c_str() : "");
+        return 1;
+    }
+    gService = &service;
+    benchmark::RunSpecifiedBenchmarks();
+    gService = nullptr;
+    return 0;
+}

@@ -1,0 +1,201 @@
+// The display colorimeters through the whole service: qndd with the z6d2 and
+// ColorTintoDisplayLite bundles, colorimeter models on the simulation bus (qnd-usbsim),
+// this process and the qnd client as clients.
+
+#include "ColorimeterTestSupport.h"
+#include "ServiceFixture.h"
+
+#include "QuenraDevice/QNDevice.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+namespace ColorimeterTest {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The latest status of every device this process hears of, by hardware path, with the
+// kinds of the two colorimeter attributes as they arrived.
+class StatusByPath
+{
+public:
+    struct Status
+    {
+        bool available = false;
+        bool proxy = true;
+        std::string serial;
+        std::vector<std::string> modes;
+        std::string activeType;
+        std::string secondsType;
+        std::string active;
+        std::string launchError;
+        std::string pid;
+    };
+
+    StatusByPath()
+    {
+        QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr, _callback);
+    }
+    ~StatusByPath()
+    {
+        QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    }
+    StatusByPath(const StatusByPath&) = delete;
+    StatusByPath& operator=(const StatusByPath&) = delete;
+
+    std::map<std::string, Status> byPath;
+
+private:
+    static std::string Attribute(QNDeviceRef device, const char* key)
+    {
+        return Text(QNDeviceGetAttributeForKeyAsString(device, QNConstStringCreateWithCString(key)));
+    }
+    static void _callback(void* context, QNDeviceRef device, int event)
+    {
+        if (event != kQNDeviceEventStatus)
+            return;
+        Status status;
+        status.available = QNDeviceGetAvailable(device);
+        status.proxy = QNDeviceGetIsProxy(device);
+        status.serial = Text(QNDeviceGetSerialNumber(device));
+        if (QNArrayRef modes = QNDeviceGetModes(device))
+            for (long i = 0; i < QNArrayGetCount(modes); ++i)
+                status.modes.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(modes, i), QNStringRef)));
+        auto typeOf = [&](QNStringRef key) {
+            const char* name = QNGetTypeName(QNDeviceGetAttributeForKey(device, key));
+            return std::string(name ? name : "");
+        };
+        status.activeType = typeOf(kQNDeviceAttributeActiveCalibration);
+        status.secondsType = typeOf(kQNDeviceAttributeIntegrationTime);
+        status.active = Attribute(device, "ActiveCalibration");
+        status.launchError = Attribute(device, "LastLaunchErrorCode");
+        status.pid = Attribute(device, "DeviceProcessPID");
+        static_cast<StatusByPath*>(context)->byPath[Text(QNDeviceGetPath(device))] = status;
+    }
+};
+
+class DisplayColorimeterService : public ServiceFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const char* log : {"device_z6d2.log", "device_ColorTintoDisplayLite.log"})
+                std::cerr << log << ":\n" << logFile(log) << "\n";
+        ServiceFixture::TearDown();
+    }
+    std::string logFile(const std::string& name) const
+    {
+        std::ifstream file(mFolder + "/log/" + name);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
+{
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1"});
+    // The plug-ins may run as the console user, who reaches the bus's socket as a udev rule
+    // lets them reach real colorimeters.
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    StatusByPath statuses;
+    struct Colorimeter
+    {
+        std::uint32_t type;
+        const char* device;
+        std::string path;
+    };
+    std::vector<Colorimeter> colorimeters = {
+        {19, "z6d2", ""}, {20, "z6d2", ""}, {27, "ColorTintoDisplayLite", ""}};
+    for (Colorimeter& c : colorimeters) {
+        c.path = attach("colorimeter-t" + std::to_string(c.type), "E2E" + std::to_string(c.type));
+        ASSERT_FALSE(c.path.empty());
+    }
+    ASSERT_TRUE(waitForNotices(3)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 10));
+
+    // Each measures its model's default light; the two of the z6d2 family each have their
+    // own plug-in process.
+    for (const Colorimeter& c : colorimeters) {
+        SCOPED_TRACE(c.type);
+        const Answer answer = Ask(c.device, "Measure", {}, c.path, 30);
+        ASSERT_TRUE(answer.received) << qnddLog();
+        ASSERT_EQ(answer.code, 0) << answer.message;
+        ASSERT_EQ(answer.measurements.size(), 1u);
+        EXPECT_EQ(answer.measurements[0].mode, "Emissive");
+        const qnd::sim::ColorimeterLight light = qnd::sim::MakeColorimeterConfig(c.type).light;
+        ExpectYxy(answer.measurements[0], qnd::sim::ExpectedReading(light, nullptr, kCandelas), 2e-3, "XYZ");
+        ASSERT_TRUE(runUntil(10, [&] {
+            const auto& s = statuses.byPath[c.path];
+            return s.available && !s.proxy && !s.pid.empty();
+        }));
+        const auto& status = statuses.byPath[c.path];
+        EXPECT_EQ(status.modes, c.type == 20
+                                    ? (std::vector<std::string>{"SingleAmbientLight", "SingleEmission"})
+                                    : std::vector<std::string>{"SingleEmission"});
+        EXPECT_EQ(status.serial, c.type == 27 ? "CUSTOMER-SERIAL-0001"
+                                              : std::to_string(qnd::sim::ColorimeterCalibration::kSerial));
+        EXPECT_EQ(status.activeType, "QNNumberRef");
+        EXPECT_EQ(status.secondsType, "QNNumberRef");
+    }
+    EXPECT_NE(statuses.byPath[colorimeters[0].path].pid, statuses.byPath[colorimeters[1].path].pid);
+
+    const std::string& ambient = colorimeters[1].path;
+    ASSERT_EQ(Ask("z6d2", "SetMode", {{"Mode", std::string("SingleAmbientLight")}}, ambient).code, 0);
+    const Answer lux = Ask("z6d2", "Measure", {}, ambient);
+    ASSERT_EQ(lux.code, 0);
+    ASSERT_EQ(lux.measurements.size(), 1u);
+    EXPECT_EQ(lux.measurements[0].mode, "Ambient");
+    ASSERT_EQ(lux.measurements[0].colors.size(), 2u);
+    EXPECT_EQ(lux.measurements[0].colors[1].space, "LUX");
+    EXPECT_EQ(lux.measurements[0].colors[1].values,
+              std::vector<double>{lux.measurements[0].colors[0].values[2]});
+
+    const std::string& screen = colorimeters[0].path;
+    EXPECT_EQ(Ask("z6d2", "SetScreenType", {{"value", std::string("CRT")}}, screen).code, 0);
+    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "0"; }));
+    // A text value from another client, then a number from this one.
+    auto [code, sent] =
+        qnd({"send", "-t", "15", "-p", screen, "z6d2", "SetAttribute", "key=ActiveCalibration", "value=1"});
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Contains(sent, "code: 0")) << sent;
+    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "1"; }));
+    EXPECT_EQ(
+        Ask("z6d2", "SetAttribute", {{"key", std::string("ActiveCalibration")}, {"value", 0LL}}, screen).code,
+        0);
+    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "0"; }));
+
+    EXPECT_EQ(Ask("z6d2", "ClearCalibration", {}, screen).code, 0);
+    EXPECT_EQ(Ask("z6d2", "Measure", {}, screen).code, 11);
+    EXPECT_EQ(Ask("z6d2", "Calibrate", {}, screen).code, 0);
+    EXPECT_EQ(Ask("z6d2", "Measure", {}, screen).measurements.size(), 1u);
+
+    // A type the library does not serve: its plug-in ends with the restart code.
+    const std::string unsupported = attach("colorimeter-t21", "E2E21");
+    ASSERT_TRUE(waitForNotices(4)) << qnddLog();
+    Ask("z6d2", "Measure", {}, unsupported, 20);
+    EXPECT_TRUE(runUntil(20, [&] { return statuses.byPath[unsupported].launchError == "-1020"; }))
+        << qnddLog();
+    EXPECT_TRUE(
+        Contains(logFile("device_z6d2.log"), "[DevicePlugin::exitDeviceService] - error code: -1020"));
+
+    // Unplugged: the plug-in disconnects and ends with 0; the others go on.
+    const Colorimeter& lite = colorimeters[2];
+    const pid_t litePid = std::stoi(statuses.byPath[lite.path].pid);
+    auto [detachCode, detached] = usbsim({"detach", lite.path});
+    EXPECT_EQ(detachCode, 0) << detached;
+    EXPECT_TRUE(runUntil(15, [&] { return processGone(litePid); }));
+    EXPECT_TRUE(Contains(logFile("device_ColorTintoDisplayLite.log"),
+                         "[DevicePlugin::exitDeviceService] - error code: 0"));
+    EXPECT_EQ(Ask("z6d2", "Measure", {}, colorimeters[1].path).code, 0);
+    EXPECT_FALSE(mQndd->exited(0));
+}
+
+} // namespace
+} // namespace ColorimeterTest
