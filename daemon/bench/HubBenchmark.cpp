@@ -1,6 +1,7 @@
 // The hub's cost as a ratio: a post relayed through a running hub to 1, 10 and 100
 // clients, beside a plain loopback TCP round trip between two sockets in the same run.
-// Latency: one post until every client has it. Throughput: 64 posts in one write.
+// Latency: one post until the sender has its own relayed copy back (p50_us, p99_us), and
+// until every client has it (all_p50_us, all_p99_us). Throughput: 64 posts in one write.
 
 #include "HubFixture.h"
 #include "RawClient.h"
@@ -9,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +22,26 @@ namespace {
 
 constexpr std::size_t kPayload = 256;
 constexpr int kBatch = 64;
+
+using Clock = std::chrono::steady_clock;
+
+double Microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// Adds the 50th and 99th percentiles of `samples` (microseconds) as counters.
+void ReportPercentiles(benchmark::State& state, std::vector<double> samples, const std::string& prefix)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double fraction) {
+        return samples[std::min(samples.size() - 1, std::size_t(fraction * double(samples.size())))];
+    };
+    state.counters[prefix + "p50_us"] = at(0.50);
+    state.counters[prefix + "p99_us"] = at(0.99);
+}
 
 struct Quiet
 {
@@ -58,13 +81,22 @@ void BM_HubRelayLatency(benchmark::State& state)
     const auto packet =
         RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
                           std::string(kPayload, 'p'), 1700000000);
+    std::vector<double> own;
+    std::vector<double> all;
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
         running.clients[0]->send(packet);
-        for (auto& client : running.clients) {
-            if (!client->receive())
+        if (!running.clients[0]->receive())
+            state.SkipWithError("a post did not arrive");
+        own.push_back(Microseconds(Clock::now() - start));
+        for (std::size_t i = 1; i < running.clients.size(); ++i) {
+            if (!running.clients[i]->receive())
                 state.SkipWithError("a post did not arrive");
         }
+        all.push_back(Microseconds(Clock::now() - start));
     }
+    ReportPercentiles(state, own, "");
+    ReportPercentiles(state, all, "all_");
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(state.iterations() * count * std::int64_t(packet.size()));
 }
@@ -136,11 +168,15 @@ void BM_LoopbackRoundTripLatency(benchmark::State& state)
     const auto packet =
         RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
                           std::string(kPayload, 'p'), 1700000000);
+    std::vector<double> samples;
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
         echo.client->send(packet);
         if (!echo.client->receive())
             state.SkipWithError("the echo did not arrive");
+        samples.push_back(Microseconds(Clock::now() - start));
     }
+    ReportPercentiles(state, samples, "");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
 }

@@ -73,6 +73,8 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         }
         handleProtocol(packet.get());
     }
+    if (mServer)
+        mServer->flushClients();
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)

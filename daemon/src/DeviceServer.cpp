@@ -3,6 +3,9 @@
 #include "DaemonAssert.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Utilities.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -60,7 +63,42 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
                                                               Networking::PlatformSocket descriptor)
 {
     QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    if (clientCount() >= mOptions.maxClients && !isOwnConnection(descriptor)) {
+        refuseConnection();
+        return nullptr; // closed at once: the listener never waits on it
+    }
     return new DeviceClient(descriptor, this);
+}
+
+bool DeviceServer::isOwnConnection(Networking::PlatformSocket descriptor) const
+{
+    const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
+    return peer && mPeerIdentity.processOrChildHoldsSocket(static_cast<int>(::getpid()), peer->inode);
+}
+
+void DeviceServer::refuseConnection()
+{
+    ++mRefusedConnections;
+    // One line a second at most, however fast connections come.
+    const double now = QuenraDevice::GetSeconds();
+    if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
+        return;
+    mLastRefusalLog = now;
+    QNLogError("[DeviceServer] - connection refused: %zu clients connected, the most QND_MAX_CLIENTS allows "
+               "(%lu refused so far)\n",
+               clientCount(), mRefusedConnections);
+}
+
+void DeviceServer::dropForQueue(DeviceClient* client)
+{
+    const int pid = client->verifiedProcessId() != 0 ? client->verifiedProcessId() : client->processId();
+    QNLogError(
+        "[DeviceServer] - dropping client <%p> (pid %d, %s): %zu bytes wait for it, above the limit of "
+        "%zu (QND_CLIENT_QUEUE_LIMIT)\n",
+        static_cast<void*>(client), pid, client->name().c_str(), client->pendingOutput(),
+        mOptions.clientQueueLimit);
+    // As a lost connection: the usual disconnect follows on a later turn.
+    client->disconnect();
 }
 
 void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accepted)
@@ -120,8 +158,24 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // The receivers learn the sender's process from the hub, never from the sender's header.
     const auto processId = static_cast<unsigned>(client->verifiedProcessId());
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    for (DeviceClient* receiver : mClients)
+    for (DeviceClient* receiver : mClients) {
+        if (!receiver->isConnected())
+            continue;
+        // A client that stopped reading costs at most its limit (and one packet); nobody
+        // else waits for it.
+        if (receiver->pendingOutput() > mOptions.clientQueueLimit) {
+            dropForQueue(receiver);
+            continue;
+        }
         packet->WriteToSocket(receiver, static_cast<unsigned>(receiver->protocolVersion()), processId);
+    }
+}
+
+void DeviceServer::flushClients()
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (DeviceClient* client : mClients)
+        client->flush();
 }
 
 void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)

@@ -39,6 +39,9 @@ public:
     void didReceiveClientRegisteredAsServer(DeviceClient* client);
     void didReceiveClientDisconnect(Networking::Socket* socket);
     void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet);
+    // Sends what the relays of one received batch queued, one send per client, without
+    // waiting for the end of the loop's turn.
+    void flushClients();
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
     const HubOptions& options() const { return mOptions; }
@@ -51,6 +54,12 @@ public:
     std::size_t clientCount() const;
 
 private:
+    // Whether the connection on `descriptor` comes from this process or a plug-in process it
+    // started (asked only once the connection limit is reached).
+    bool isOwnConnection(Networking::PlatformSocket descriptor) const;
+    void refuseConnection();
+    void dropForQueue(DeviceClient* client);
+
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
     HubOptions mOptions;
     PeerIdentity mPeerIdentity;
@@ -59,4 +68,6 @@ private:
     // Read by the legacy watcher's thread; set before the loop runs, cleared after.
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
+    unsigned long mRefusedConnections = 0;
+    double mLastRefusalLog = -1.0;
 };

@@ -8,6 +8,13 @@ HubOptions HubOptions::FromSettings()
     HubOptions options;
     const double seconds = QuenraDevice::Settings::Get().getDouble("QND_RATE_LIMIT_SECONDS", 30.0);
     options.rateLimitSeconds = seconds > 0 ? seconds : 30.0;
+    const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+    const long queueLimit = settings.getInteger("QND_CLIENT_QUEUE_LIMIT", long(options.clientQueueLimit));
+    if (queueLimit > 0)
+        options.clientQueueLimit = static_cast<std::size_t>(queueLimit);
+    const long maxClients = settings.getInteger("QND_MAX_CLIENTS", long(options.maxClients));
+    if (maxClients > 0)
+        options.maxClients = static_cast<std::size_t>(maxClients);
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
     return options;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,12 @@ struct HubOptions
     std::function<double()> clock;
     // The daemon's own process id: its connection may post status, responses and closes.
     pid_t daemonProcessId = 0;
+    // Bytes that may wait for one client; a client whose queue passes this is dropped
+    // (QND_CLIENT_QUEUE_LIMIT, 64 MiB).
+    std::size_t clientQueueLimit = 64u * 1024u * 1024u;
+    // Connections served at once; beyond, new ones are closed at once (QND_MAX_CLIENTS, 1024).
+    // The daemon's own connection and its plug-in processes' are always taken.
+    std::size_t maxClients = 1024;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
 

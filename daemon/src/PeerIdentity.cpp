@@ -209,3 +209,24 @@ bool PeerIdentity::processHoldsSocket(int pid, unsigned long inode) const
     }
     return false;
 }
+
+bool PeerIdentity::processOrChildHoldsSocket(int pid, unsigned long inode) const
+{
+    if (processHoldsSocket(pid, inode))
+        return true;
+    // Each thread of the process lists the children it started.
+    const std::string tasks = mProcRoot + "/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), &closedir);
+    if (!dir)
+        return false;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        int child = 0;
+        while (children >> child)
+            if (processHoldsSocket(child, inode))
+                return true;
+    }
+    return false;
+}

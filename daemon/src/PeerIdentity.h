@@ -28,6 +28,9 @@ public:
     // True when process `pid` holds the socket with `inode` among its descriptors.
     bool processHoldsSocket(int pid, unsigned long inode) const;
 
+    // True when process `pid` or one of its children holds the socket with `inode`.
+    bool processOrChildHoldsSocket(int pid, unsigned long inode) const;
+
 private:
     std::string mProcRoot;
 };

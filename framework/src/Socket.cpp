@@ -22,6 +22,9 @@ namespace Networking {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// At most this much is read from one connection per turn of the loop, so that one fast
+// sender neither starves the other connections nor piles up unhandled bytes.
+constexpr std::size_t kReadPerTurn = 1024 * 1024;
 
 bool FillAddress(const char* address, int port, sockaddr_storage& storage, socklen_t& size)
 {
@@ -119,10 +122,16 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     {
         bool lost = false;
         std::uint8_t chunk[kReadChunk];
-        for (;;) {
+        std::size_t taken = 0;
+        while (taken < kReadPerTurn) {
             const ssize_t n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
                 mReceived.append(chunk, static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
+                // A short read took everything there was: no second call to learn that.
+                // Bytes that come meanwhile wake the loop again.
+                if (static_cast<std::size_t>(n) < sizeof chunk)
+                    break;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -367,8 +376,7 @@ bool Socket::connect(const char* address, int port)
 std::size_t Socket::readAll(SocketData& data)
 {
     const std::size_t count = mImpl->mReceived.length();
-    data.append(mImpl->mReceived.readOnlyBytes(), count);
-    mImpl->mReceived.clear();
+    data.takeAll(mImpl->mReceived);
     return count;
 }
 
@@ -390,6 +398,13 @@ bool Socket::write(const void* data, std::size_t length)
         });
     }
     return true;
+}
+
+void Socket::flush()
+{
+    // While the kernel's buffer is full, the pending write event sends when there is room.
+    if (mImpl->mConnected && !mImpl->mWriteArmed && mImpl->mDescriptor.is_open() && !mImpl->mOutput.empty())
+        mImpl->flush();
 }
 
 void Socket::disconnect()

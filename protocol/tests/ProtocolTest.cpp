@@ -198,7 +198,8 @@ TEST_F(ProtocolTest, InvalidPacketsEmptyTheBuffer)
         {"type 7", Cat({Be32(0xFFFFFFFF), Be32(24), Be32(1), Be32(1), Be32(7), Be32(0)})},
         {"length 0", Cat({Be32(0xFFFFFFFF), Be32(0), Be32(1), Be32(1), Be32(4), Be32(0)})},
         {"length above the cap, judged before its bytes arrive",
-         Cat({Be32(0xFFFFFFFF), Be32(0x10000001), Be32(3), Be32(1), Be32(4), Be32(0), Be32(0), Be32(0)})},
+         Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength + 1), Be32(3), Be32(1), Be32(4), Be32(0), Be32(0),
+              Be32(0)})},
         {"length below the marker header",
          Cat({Be32(0xFFFFFFFF), Be32(23), Be32(1), Be32(1), Be32(4), Be32(0)})},
         {"length below the version-3 header",
@@ -219,7 +220,7 @@ TEST_F(ProtocolTest, InvalidPacketsEmptyTheBuffer)
 TEST_F(ProtocolTest, LengthAtTheCapWaitsForItsBytes)
 {
     TestBuffer buffer;
-    buffer.append(Cat({Be32(0xFFFFFFFF), Be32(0x10000000), Be32(1), Be32(1), Be32(4), Be32(0)}));
+    buffer.append(Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength), Be32(1), Be32(1), Be32(4), Be32(0)}));
     EXPECT_FALSE(Protocol::Create(&buffer));
     EXPECT_EQ(buffer.length(), 24u);
 }

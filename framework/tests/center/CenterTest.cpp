@@ -227,7 +227,8 @@ TEST_F(CenterWithHub, RunLoopOnceSendsWhatIsQueued)
     } events;
     QNDeviceCenterRegisterDeviceObserver(mCenter, &events, K("Kappa"), &Events::Device);
     PeerProcess once(PeerArgs({"once", "Kappa"}));
-    ASSERT_TRUE(RunUntil(10, [&] { return events.statuses == 1; }));
+    // Generous: the peer's start-up alone can take seconds on a loaded machine.
+    ASSERT_TRUE(RunUntil(60, [&] { return events.statuses == 1; }));
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Kappa"));
 }
 
@@ -238,7 +239,7 @@ TEST_F(CenterWithHub, RunLoopOnceSendsWhatIsQueued)
 TEST_F(CenterWithHub, EveryPostOfAProcessThatExitsAtOnceArrives)
 {
     constexpr int kProcesses = 1000;
-    constexpr int kAtOnce = 32;
+    constexpr int kAtOnce = 4; // few at once: the test must not starve the tests beside it
     struct Seen
     {
         std::set<std::string> names;

@@ -1,5 +1,5 @@
 // Fuzzes the CxF3 core reader, the readers of its colour values and the writer: whatever the text, reading
-// never crashes, and a document the reader accepts is written and read back to the same text.
+// never crashes, and a document the reader accepts is written, read back equal, and written to the same text.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::wstring written = document.writeString();
     cc::CxF again;
-    if (again.loadString(written) != lmx::ELMX_OK || again.writeString() != written)
-        std::abort(); // the writer produced a document its own reader does not take back unchanged
+    if (again.loadString(written) != lmx::ELMX_OK)
+        std::abort(); // the writer produced a document its own reader refuses (not well-formed, or invalid)
+    if (!(again == document) || again.writeString() != written)
+        std::abort(); // something read was lost or changed on the way out
     return 0;
 }

@@ -63,21 +63,74 @@ std::string ColorElement::get_Name() const
 
 std::optional<double> ColorElement::number(const char* childName) const
 {
-    // Children and values line up, except MaxRange which has no place in the values.
-    std::size_t valueIndex = 0;
+    // Value children leave their namespace empty; carried elements (SpotColor, foreign content) have one.
     for (const Node& child : children) {
-        if (child.name == "MaxRange") {
-            if (std::strcmp(childName, "MaxRange") == 0 && maxRange)
-                return static_cast<double>(*maxRange);
-            continue;
-        }
-        if (child.name.empty() || !child.ns.empty())
-            continue; // the element's own text, or a carried element such as SpotColor
-        if (child.name == childName && valueIndex < values.size())
-            return values[valueIndex];
-        ++valueIndex;
+        double value = 0.0;
+        if (child.ns.empty() && child.name == childName && lmx::parseDouble(child.text, value))
+            return value;
     }
     return std::nullopt;
+}
+
+bool operator==(const Attribute& a, const Attribute& b)
+{
+    // The prefix is how a foreign attribute was written, not what it is: the writer may have to pick another.
+    return a.ns == b.ns && a.name == b.name && a.value == b.value;
+}
+
+bool operator==(const Namespace& a, const Namespace& b)
+{
+    return a.prefix == b.prefix && a.uri == b.uri;
+}
+
+bool operator==(const Node& a, const Node& b)
+{
+    return a.ns == b.ns && a.name == b.name && a.attributes == b.attributes && a.text == b.text &&
+           a.xml == b.xml && a.children == b.children;
+}
+
+bool operator==(const ColorElement& a, const ColorElement& b)
+{
+    // Numbers compare by their text in the children; NaN values would never equal themselves.
+    return a.element == b.element && a.attributes == b.attributes && a.children == b.children &&
+           a.maxRange == b.maxRange && a.values.size() == b.values.size();
+}
+
+bool operator==(const inner_ColorValues& a, const inner_ColorValues& b)
+{
+    return a.kind == b.kind && a.elements == b.elements;
+}
+
+bool operator==(const inner_DeviceColorValues& a, const inner_DeviceColorValues& b)
+{
+    return a.kind == b.kind && a.elements == b.elements;
+}
+
+bool operator==(const Object& a, const Object& b)
+{
+    return a.attributes == b.attributes && a.creationDate == b.creationDate && a.comment == b.comment &&
+           a.hasColorValues == b.hasColorValues && a.colorValues == b.colorValues &&
+           a.colorDifferenceValues == b.colorDifferenceValues &&
+           a.hasDeviceColorValues == b.hasDeviceColorValues && a.deviceColorValues == b.deviceColorValues &&
+           a.tagCollections == b.tagCollections && a.physicalAttributes == b.physicalAttributes;
+}
+
+bool operator==(const inner_CustomResources& a, const inner_CustomResources& b)
+{
+    return a.ns == b.ns && a.localName == b.localName && a.written == b.written;
+}
+
+bool CxF::operator==(const CxF& o) const
+{
+    return mFileInformation == o.mFileInformation && mHasResources == o.mHasResources &&
+           mHasObjectCollection == o.mHasObjectCollection && mObjects == o.mObjects &&
+           mHasColorSpecificationCollection == o.mHasColorSpecificationCollection &&
+           mColorSpecifications == o.mColorSpecifications &&
+           mHasProfileCollection == o.mHasProfileCollection && mProfiles == o.mProfiles &&
+           mHasCustomResources == o.mHasCustomResources &&
+           mCustomResourcesAttributes == o.mCustomResourcesAttributes &&
+           mCustomResources == o.mCustomResources && mRootAttributes == o.mRootAttributes &&
+           mRootNamespaces == o.mRootNamespaces;
 }
 
 std::string Object::get_Id() const
@@ -94,8 +147,10 @@ void CxF::clear()
     mObjects.clear();
     mColorSpecifications.clear();
     mProfiles.clear();
+    mCustomResourcesAttributes.clear();
     mCustomResources.clear();
     mRootAttributes.clear();
+    mRootNamespaces.clear();
     mErrorDetail.clear();
 }
 

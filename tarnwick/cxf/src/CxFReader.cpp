@@ -1,7 +1,7 @@
-// Reads a CxF3 core document into `cc::CxF`, checking the schema's content models and datatypes for the parts
-// the model types, and well-formedness only for the parts it carries as generic nodes.
+// Reads a CxF3 core document into `cc::CxF`, checking it against the core schema's rules (CxFSchema.cpp).
 #include <cstring>
 
+#include "CxFSchema.h"
 #include "tarnwick/cxf/CxF.h"
 
 namespace cc {
@@ -9,201 +9,6 @@ namespace cc {
 namespace {
 
 using lmx::elmx_error;
-
-enum class ValueType
-{
-    String,
-    Double,
-    Short,
-    DateTime,
-    DoubleList,
-    Opaque,
-};
-
-struct AttributeRule
-{
-    const char* name;
-    bool required;
-    ValueType type;
-};
-
-struct ChildRule
-{
-    const char* name;
-    int min;
-    int max; // -1: unbounded
-    ValueType type;
-    const char* requiredAttribute; // the one attribute the child carries (SpectralPoint WL, Value Label)
-};
-
-struct ColourRule
-{
-    const char* name;
-    std::uint32_t kind;
-    std::vector<AttributeRule> attributes;
-    std::vector<ChildRule> children;
-    bool listText;  // spectra: the element's own text is a list of numbers
-    bool plainText; // private values: the element's own text is carried as it is
-    bool opaque;    // recipes: anything goes
-};
-
-const AttributeRule kName{"Name", false, ValueType::String};
-const AttributeRule kSpec{"ColorSpecification", true, ValueType::String};
-const AttributeRule kSpecOptional{"ColorSpecification", false, ValueType::String};
-const AttributeRule kProfile{"ProfileSpecification", false, ValueType::String};
-const AttributeRule kMeasureDate{"MeasureDate", false, ValueType::String};
-
-ChildRule number(const char* name, int min = 1)
-{
-    return ChildRule{name, min, 1, ValueType::Double, nullptr};
-}
-
-ChildRule shortNumber(const char* name, int min = 1)
-{
-    return ChildRule{name, min, 1, ValueType::Short, nullptr};
-}
-
-const std::vector<ColourRule>& valueRules()
-{
-    static const std::vector<ColourRule> rules = [] {
-        const std::vector<AttributeRule> spectrumAttributes{
-            kName, kMeasureDate, {"StartWL", false, ValueType::Short}, kSpec};
-        std::vector<ColourRule> r;
-        r.push_back({"ReflectanceSpectrum", 0, spectrumAttributes, {}, true, false, false});
-        r.push_back({"TransmittanceSpectrum", 1, spectrumAttributes, {}, true, false, false});
-        r.push_back({"EmissiveSpectrum", 2, spectrumAttributes, {}, true, false, false});
-        r.push_back({"CustomSpectrum",
-                     3,
-                     {kName, kMeasureDate, kSpec},
-                     {{"SpectralPoint", 1, -1, ValueType::Double, "WL"}},
-                     false,
-                     false,
-                     false});
-        r.push_back({"ColorSRGB",
-                     4,
-                     {kName, kSpec},
-                     {shortNumber("MaxRange", 0), shortNumber("R"), shortNumber("G"), shortNumber("B")},
-                     false,
-                     false,
-                     false});
-        r.push_back({"ColorAdobeRGB",
-                     5,
-                     {kProfile, kName, kSpec},
-                     {shortNumber("MaxRange", 0), shortNumber("R"), shortNumber("G"), shortNumber("B"),
-                      number("Alpha", 0)},
-                     false,
-                     false,
-                     false});
-        auto triple = [&](const char* name, std::uint32_t kind, const char* a, const char* b, const char* c) {
-            r.push_back({name, kind, {kName, kSpec}, {number(a), number(b), number(c)}, false, false, false});
-        };
-        triple("ColorCIELab", 6, "L", "A", "B");
-        triple("ColorCIELCh", 7, "L", "C", "H");
-        triple("ColorCIEXYZ", 8, "X", "Y", "Z");
-        triple("ColorEmissiveCIEXYZ", 9, "X", "Y", "Z");
-        triple("ColorCIExyY", 10, "x", "y", "Y");
-        triple("ColorEmissiveCIExyY", 11, "x", "y", "Y");
-        triple("ColorCIELuv", 12, "L", "U", "V");
-        r.push_back(
-            {"ColorDensity",
-             13,
-             {kName, kSpec, {"Status", false, ValueType::String}, {"Filter", false, ValueType::String}},
-             {number("Density"), number("BaseOffset", 0)},
-             false,
-             false,
-             false});
-        r.push_back({"PrivateSpectrum",
-                     14,
-                     {{"KeyID", true, ValueType::String}, kName, kMeasureDate, kSpecOptional},
-                     {},
-                     false,
-                     true,
-                     false});
-        r.push_back({"PrivateColorValues",
-                     15,
-                     {{"KeyID", true, ValueType::String}, kName, kSpecOptional},
-                     {},
-                     false,
-                     true,
-                     false});
-        r.push_back({"CustomColorSpace",
-                     16,
-                     {{"Name", true, ValueType::String}, kSpec},
-                     {{"Value", 1, -1, ValueType::Double, "Label"}},
-                     false,
-                     false,
-                     false});
-        return r;
-    }();
-    return rules;
-}
-
-const std::vector<ColourRule>& deviceRules()
-{
-    static const std::vector<ColourRule> rules = [] {
-        const std::vector<ChildRule> cmyk{number("Cyan"), number("Magenta"), number("Yellow"),
-                                          number("Black")};
-        std::vector<ColourRule> r;
-        r.push_back(
-            {"ColorHTML", 0, {{"HTML", true, ValueType::String}, kName, kSpec}, {}, false, false, false});
-        r.push_back({"ColorNotation",
-                     1,
-                     {{"Notation", true, ValueType::String}, kName, kSpec},
-                     {},
-                     false,
-                     false,
-                     false});
-        r.push_back({"ColorRGB",
-                     2,
-                     {kProfile, kName, kSpec},
-                     {shortNumber("MaxRange", 0), shortNumber("R"), shortNumber("G"), shortNumber("B")},
-                     false,
-                     false,
-                     false});
-        r.push_back({"ColorHSL",
-                     3,
-                     {kName, kSpec},
-                     {number("Hue"), number("Saturation"), number("Lightness")},
-                     false,
-                     false,
-                     false});
-        r.push_back({"ColorCMYK", 4, {kProfile, kName, kSpec}, cmyk, false, false, false});
-        std::vector<ChildRule> plusN = cmyk;
-        plusN.push_back({"SpotColor", 0, -1, ValueType::Opaque, nullptr});
-        r.push_back({"ColorCMYKPlusN", 5, {kProfile, kName, kSpec}, plusN, false, false, false});
-        r.push_back({"ColorCustom",
-                     6,
-                     {{"Name", true, ValueType::String}, kSpec},
-                     {{"SpotColor", 1, -1, ValueType::Opaque, nullptr}},
-                     false,
-                     false,
-                     false});
-        std::vector<ChildRule> six = cmyk;
-        six.push_back(number("Orange"));
-        six.push_back(number("Green"));
-        r.push_back({"ColorTonvaleSorvella", 7, {kProfile, kName, kSpec}, six, false, false, false});
-        r.push_back({"ColorRecipe", 8, {}, {}, false, false, true});
-        r.push_back({"PrivateColorValues",
-                     9,
-                     {{"KeyID", true, ValueType::String}, kName, kSpecOptional},
-                     {},
-                     false,
-                     true,
-                     false});
-        return r;
-    }();
-    return rules;
-}
-
-const ColourRule* findRule(const std::vector<ColourRule>& rules, const xmlNode* node)
-{
-    if (!lmx::inNamespace(node, kCoreNamespace))
-        return nullptr;
-    for (const ColourRule& rule : rules)
-        if (std::strcmp(reinterpret_cast<const char*>(node->name), rule.name) == 0)
-            return &rule;
-    return nullptr;
-}
 
 const char* name(const xmlNode* node)
 {
@@ -215,46 +20,108 @@ bool isCore(const xmlNode* node, const char* localName)
     return lmx::hasName(node, kCoreNamespace, localName);
 }
 
-bool validValue(ValueType type, const std::string& text, double* number)
+bool isXsi(const xmlAttr* a)
+{
+    return a->ns != nullptr && a->ns->href != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(a->ns->href), lmx::kXsiNamespace) == 0;
+}
+
+const ColourRule* findRule(const std::vector<ColourRule>& rules, const xmlNode* node)
+{
+    if (!lmx::inNamespace(node, kCoreNamespace))
+        return nullptr;
+    for (const ColourRule& rule : rules)
+        if (std::strcmp(name(node), rule.name) == 0)
+            return &rule;
+    return nullptr;
+}
+
+// 0 when `text` is a value of the type (its number in *number for numeric types), else the error number.
+elmx_error checkValue(ValueType type, const std::string& text, double* number)
 {
     double value = 0.0;
-    short s = 0;
     switch (type) {
     case ValueType::Double:
         if (!lmx::parseDouble(text, value))
-            return false;
+            return lmx::ELMX_VALUE_BAD_FORMAT;
         break;
-    case ValueType::Short:
+    case ValueType::Short: {
+        short s = 0;
         if (!lmx::parseShort(text, s))
-            return false;
+            return lmx::ELMX_VALUE_BAD_FORMAT;
         value = s;
         break;
+    }
+    case ValueType::Int: {
+        int i = 0;
+        if (!lmx::parseInt(text, i))
+            return lmx::ELMX_VALUE_BAD_FORMAT;
+        value = i;
+        break;
+    }
+    case ValueType::Boolean: {
+        bool b = false;
+        if (!lmx::parseBoolean(text, b))
+            return lmx::ELMX_VALUE_BAD_FORMAT;
+        value = b ? 1.0 : 0.0;
+        break;
+    }
     case ValueType::DateTime:
-        return lmx::isDateTime(text);
+        return lmx::isDateTime(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
+    case ValueType::NCName:
+        return lmx::isNCName(lmx::collapseWhitespace(text)) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
+    case ValueType::Enumeration:
+        return lmx::isToken(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_NOT_ENUMERATED;
     default:
-        return true;
+        return lmx::ELMX_OK;
     }
     if (number != nullptr)
         *number = value;
+    return lmx::ELMX_OK;
+}
+
+bool onlyWhiteSpace(const xmlChar* text)
+{
+    for (const xmlChar* c = text; c != nullptr && *c != 0; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r')
+            return false;
     return true;
 }
+
+// Which attributes an element takes besides the ones its rule lists.
+enum class Extra
+{
+    None,    // the XML Schema instance's only
+    Foreign, // also any of a namespace other than the core's
+    Any,     // any at all
+};
 
 } // namespace
 
 class CxFReader
 {
 public:
-    explicit CxFReader(CxF& document) : mDocument(document) {}
+    explicit CxFReader(CxF& document) : mDocument(document), mSchema(coreSchema()) {}
 
     elmx_error read(const xmlNode* root)
     {
         if (!isCore(root, "CxF"))
             return fail(lmx::ELMX_ELEMENT_NOT_FOUND, root);
-        if (elmx_error e = readAttributes(root, {}, mDocument.mRootAttributes))
+        if (elmx_error e = readAttributes(root, {}, Extra::None, mDocument.mRootAttributes))
             return e;
+        for (const xmlNs* ns = root->nsDef; ns != nullptr; ns = ns->next) {
+            const std::string prefix = lmx::prefixOf(ns);
+            // The writer binds cc to the core itself and declares no default namespace: foreign content
+            // carries the declarations it relies on.
+            if (!prefix.empty() && prefix != "cc" && ns->href != nullptr)
+                mDocument.mRootNamespaces.push_back(
+                    Namespace{prefix, reinterpret_cast<const char*>(ns->href)});
+        }
         const xmlNode* child = lmx::firstChildElement(root);
         if (child != nullptr && isCore(child, "FileInformation")) {
-            mDocument.mFileInformation = copyNode(child, 1);
+            mDocument.mFileInformation.emplace();
+            if (elmx_error e = readNode(child, *mSchema.fileInformation, *mDocument.mFileInformation))
+                return e;
             child = lmx::nextElement(child);
         }
         if (child != nullptr && isCore(child, "Resources")) {
@@ -284,65 +151,158 @@ private:
         return leftover == nullptr ? lmx::ELMX_OK : fail(lmx::ELMX_BAD_END_OF_ELEMENT, element);
     }
 
-    // Attributes of a typed element: declared ones are kept, xsi ones passed over, anything else refused.
-    elmx_error readAttributes(const xmlNode* node, const std::vector<AttributeRule>& rules,
+    // Declared attributes are checked and kept, xsi ones and the extras the element takes are kept, anything
+    // else is refused; then every required one must be there.
+    elmx_error readAttributes(const xmlNode* node, const std::vector<AttributeRule>& rules, Extra extra,
                               std::vector<Attribute>& out)
     {
         for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
             const char* uri = a->ns != nullptr ? reinterpret_cast<const char*>(a->ns->href) : nullptr;
-            if (uri != nullptr && std::strcmp(uri, lmx::kXsiNamespace) == 0)
-                continue;
             const AttributeRule* rule = nullptr;
             if (uri == nullptr)
                 for (const AttributeRule& r : rules)
                     if (std::strcmp(r.name, reinterpret_cast<const char*>(a->name)) == 0)
                         rule = &r;
-            if (rule == nullptr)
-                return fail(lmx::ELMX_UNEXPECTED_ATTRIBUTE, node);
             std::string value = lmx::attributeValue(a);
-            if (!validValue(rule->type, value, nullptr))
-                return fail(lmx::ELMX_VALUE_BAD_FORMAT, node);
-            out.push_back(Attribute{std::string(), rule->name, std::move(value)});
+            if (rule != nullptr) {
+                if (elmx_error e = checkValue(rule->type, value, nullptr))
+                    return fail(e, node);
+                out.push_back(Attribute{std::string(), rule->name, std::move(value), std::string()});
+                continue;
+            }
+            const bool foreign = uri != nullptr && std::strcmp(uri, kCoreNamespace) != 0;
+            if (!(isXsi(a) || extra == Extra::Any || (extra == Extra::Foreign && foreign)))
+                return fail(lmx::ELMX_UNEXPECTED_ATTRIBUTE, node);
+            out.push_back(Attribute{uri != nullptr ? uri : std::string(),
+                                    reinterpret_cast<const char*>(a->name), std::move(value),
+                                    lmx::prefixOf(a->ns)});
         }
         for (const AttributeRule& r : rules) {
             if (!r.required)
                 continue;
             bool found = false;
             for (const Attribute& a : out)
-                found = found || a.name == r.name;
+                found = found || (a.ns.empty() && a.name == r.name);
             if (!found)
                 return fail(lmx::ELMX_REQUIRED_ATTRIBUTES_MISSING, node);
         }
         return lmx::ELMX_OK;
     }
 
-    Node copyNode(const xmlNode* node, int depth)
+    static Node foreignElement(const xmlNode* node)
     {
-        Node copy;
+        Node foreign;
         if (node->ns != nullptr && node->ns->href != nullptr)
-            copy.ns = reinterpret_cast<const char*>(node->ns->href);
-        copy.name = name(node);
-        for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-            Attribute attribute;
-            if (a->ns != nullptr && a->ns->href != nullptr)
-                attribute.ns = reinterpret_cast<const char*>(a->ns->href);
-            attribute.name = reinterpret_cast<const char*>(a->name);
-            attribute.value = lmx::attributeValue(a);
-            copy.attributes.push_back(std::move(attribute));
+            foreign.ns = reinterpret_cast<const char*>(node->ns->href);
+        foreign.name = name(node);
+        foreign.xml = lmx::standaloneElement(node);
+        return foreign;
+    }
+
+    // Content kept as it stands from `first` on: core elements as open nodes, foreign ones as their text, and
+    // character data where it is mixed with elements (white space between elements is layout).
+    void keepContent(const xmlNode* parent, const xmlNode* first, std::vector<Node>& out)
+    {
+        bool mixed = false;
+        for (const xmlNode* c = parent->children; c != nullptr && !mixed; c = c->next)
+            mixed = (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
+                    !onlyWhiteSpace(c->content);
+        const xmlNode* c = first;
+        // Character data before `first` belongs to the modelled part; mixed content has no modelled part.
+        if (mixed && first == lmx::firstChildElement(parent))
+            c = parent->children;
+        for (; c != nullptr; c = c->next) {
+            if (c->type == XML_ELEMENT_NODE) {
+                if (lmx::inNamespace(c, kCoreNamespace)) {
+                    out.emplace_back();
+                    openNode(c, out.back());
+                } else {
+                    out.push_back(foreignElement(c));
+                }
+            } else if (mixed && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
+                       c->content != nullptr) {
+                if (out.empty() || !out.back().isText())
+                    out.emplace_back();
+                out.back().text += reinterpret_cast<const char*>(c->content);
+            }
         }
-        if (!lmx::elementText(node, copy.text)) {
-            copy.text.clear();
-            // The parser refuses documents nested deeper than this, so the recursion is bounded.
-            if (depth < lmx::kMaxNestingDepth)
-                for (const xmlNode* c = lmx::firstChildElement(node); c != nullptr; c = lmx::nextElement(c))
-                    copy.children.push_back(copyNode(c, depth + 1));
+    }
+
+    // A core element kept as it stands: every attribute, its text or its content.
+    void openNode(const xmlNode* node, Node& out)
+    {
+        out.ns = kCoreNamespace;
+        out.name = name(node);
+        (void)readAttributes(node, {}, Extra::Any, out.attributes);
+        if (!lmx::elementText(node, out.text)) {
+            out.text.clear();
+            keepContent(node, lmx::firstChildElement(node), out.children);
         }
-        return copy;
+    }
+
+    // A core element read by its rule.
+    elmx_error readNode(const xmlNode* node, const NodeRule& rule, Node& out)
+    {
+        if (rule.content == Content::Open) {
+            openNode(node, out);
+            out.attributes.clear();
+            return readAttributes(node, rule.attributes, Extra::Any, out.attributes);
+        }
+        out.ns = kCoreNamespace;
+        out.name = name(node);
+        if (elmx_error e = readAttributes(node, rule.attributes, rule.anyAttribute ? Extra::Any : Extra::None,
+                                          out.attributes))
+            return e;
+        switch (rule.content) {
+        case Content::Empty:
+            return endOf(node, lmx::firstChildElement(node));
+        case Content::Text:
+            if (!lmx::elementText(node, out.text))
+                return fail(lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE, node);
+            if (elmx_error e = checkValue(rule.text, out.text, nullptr))
+                return fail(e, node);
+            return lmx::ELMX_OK;
+        default:
+            break;
+        }
+        const xmlNode* child = lmx::firstChildElement(node);
+        if (rule.content == Content::Choice) {
+            const Particle* chosen = nullptr;
+            for (const Particle& p : rule.particles)
+                if (child != nullptr && isCore(child, p.rule->name))
+                    chosen = &p;
+            if (chosen != nullptr) {
+                out.children.emplace_back();
+                if (elmx_error e = readNode(child, *chosen->rule, out.children.back()))
+                    return e;
+                child = lmx::nextElement(child);
+            } else if (child == nullptr) {
+                return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, node);
+            }
+        } else {
+            for (const Particle& p : rule.particles) {
+                int count = 0;
+                while (child != nullptr && isCore(child, p.rule->name) && (p.max < 0 || count < p.max)) {
+                    out.children.emplace_back();
+                    if (elmx_error e = readNode(child, *p.rule, out.children.back()))
+                        return e;
+                    ++count;
+                    child = lmx::nextElement(child);
+                }
+                if (count < p.min)
+                    return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, node);
+            }
+        }
+        if (child != nullptr && rule.openTail) {
+            keepContent(node, child, out.children);
+            return lmx::ELMX_OK;
+        }
+        return endOf(node, child);
     }
 
     elmx_error readResources(const xmlNode* resources)
     {
-        if (elmx_error e = readAttributes(resources, {}, scratch()))
+        if (elmx_error e = readAttributes(resources, {}, Extra::None, scratch()))
             return e;
         const xmlNode* child = lmx::firstChildElement(resources);
         if (child != nullptr && isCore(child, "ObjectCollection")) {
@@ -353,38 +313,39 @@ private:
         }
         if (child != nullptr && isCore(child, "ColorSpecificationCollection")) {
             mDocument.mHasColorSpecificationCollection = true;
-            if (elmx_error e = readIdentified(child, "ColorSpecification", mDocument.mColorSpecifications))
+            if (elmx_error e =
+                    readCollection(child, *mSchema.colorSpecification, mDocument.mColorSpecifications))
                 return e;
             child = lmx::nextElement(child);
         }
         if (child != nullptr && isCore(child, "ProfileCollection")) {
             mDocument.mHasProfileCollection = true;
-            if (elmx_error e = readIdentified(child, "Profile", mDocument.mProfiles))
+            if (elmx_error e = readCollection(child, *mSchema.profile, mDocument.mProfiles))
                 return e;
             child = lmx::nextElement(child);
         }
         return endOf(resources, child);
     }
 
-    // A collection of one or more elements that carry a required Id and content we do not interpret.
-    elmx_error readIdentified(const xmlNode* collection, const char* member, std::vector<Node>& out)
+    // A collection of one or more elements of one rule.
+    elmx_error readCollection(const xmlNode* collection, const NodeRule& member, std::vector<Node>& out)
     {
-        if (elmx_error e = readAttributes(collection, {}, scratch()))
+        if (elmx_error e = readAttributes(collection, {}, Extra::None, scratch()))
             return e;
         const xmlNode* child = lmx::firstChildElement(collection);
-        if (child == nullptr || !isCore(child, member))
+        if (child == nullptr || !isCore(child, member.name))
             return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, collection);
-        for (; child != nullptr && isCore(child, member); child = lmx::nextElement(child)) {
-            if (xmlHasNsProp(const_cast<xmlNode*>(child), BAD_CAST "Id", nullptr) == nullptr)
-                return fail(lmx::ELMX_REQUIRED_ATTRIBUTES_MISSING, child);
-            out.push_back(copyNode(child, 3));
+        for (; child != nullptr && isCore(child, member.name); child = lmx::nextElement(child)) {
+            out.emplace_back();
+            if (elmx_error e = readNode(child, member, out.back()))
+                return e;
         }
         return endOf(collection, child);
     }
 
     elmx_error readObjectCollection(const xmlNode* collection)
     {
-        if (elmx_error e = readAttributes(collection, {}, scratch()))
+        if (elmx_error e = readAttributes(collection, {}, Extra::None, scratch()))
             return e;
         const xmlNode* child = lmx::firstChildElement(collection);
         if (child == nullptr || !isCore(child, "Object"))
@@ -401,13 +362,25 @@ private:
         return endOf(collection, child);
     }
 
+    // An optional member of a sequence read by its rule.
+    elmx_error optionalNode(const xmlNode*& child, const NodeRule& rule, std::optional<Node>& out)
+    {
+        if (child == nullptr || !isCore(child, rule.name))
+            return lmx::ELMX_OK;
+        out.emplace();
+        if (elmx_error e = readNode(child, rule, *out))
+            return e;
+        child = lmx::nextElement(child);
+        return lmx::ELMX_OK;
+    }
+
     elmx_error readObject(const xmlNode* node, Object& object)
     {
         static const std::vector<AttributeRule> rules{{"ObjectType", true, ValueType::String},
                                                       {"Name", true, ValueType::String},
                                                       {"Id", true, ValueType::String},
                                                       {"GUID", false, ValueType::String}};
-        if (elmx_error e = readAttributes(node, rules, object.attributes))
+        if (elmx_error e = readAttributes(node, rules, Extra::None, object.attributes))
             return e;
         const xmlNode* child = lmx::firstChildElement(node);
         if (child == nullptr || !isCore(child, "CreationDate"))
@@ -417,32 +390,30 @@ private:
         if (!lmx::isDateTime(object.creationDate))
             return fail(lmx::ELMX_VALUE_BAD_FORMAT, child);
         child = lmx::nextElement(child);
-        if (child != nullptr && isCore(child, "Comment")) {
-            object.comment = copyNode(child, 5);
-            child = lmx::nextElement(child);
-        }
+        if (elmx_error e = optionalNode(child, *mSchema.comment, object.comment))
+            return e;
         if (child != nullptr && isCore(child, "ColorValues")) {
             object.hasColorValues = true;
-            if (elmx_error e = readColorValues(child, object.colorValues))
+            if (elmx_error e = readChoice(child, mSchema.values, inner_ColorValues::EPrivateSpectrum,
+                                          object.colorValues))
                 return e;
             child = lmx::nextElement(child);
         }
-        if (child != nullptr && isCore(child, "ColorDifferenceValues")) {
-            object.colorDifferenceValues = copyNode(child, 5);
-            child = lmx::nextElement(child);
-        }
+        if (elmx_error e = optionalNode(child, *mSchema.colorDifferenceValues, object.colorDifferenceValues))
+            return e;
         if (child != nullptr && isCore(child, "DeviceColorValues")) {
             object.hasDeviceColorValues = true;
-            if (elmx_error e = readDeviceColorValues(child, object.deviceColorValues))
+            if (elmx_error e = readChoice(child, mSchema.devices, 0, object.deviceColorValues))
                 return e;
             child = lmx::nextElement(child);
         }
-        for (; child != nullptr && isCore(child, "TagCollection"); child = lmx::nextElement(child))
-            object.tagCollections.push_back(copyNode(child, 5));
-        if (child != nullptr && isCore(child, "PhysicalAttributes")) {
-            object.physicalAttributes = copyNode(child, 5);
-            child = lmx::nextElement(child);
+        for (; child != nullptr && isCore(child, "TagCollection"); child = lmx::nextElement(child)) {
+            object.tagCollections.emplace_back();
+            if (elmx_error e = readNode(child, *mSchema.tagCollection, object.tagCollections.back()))
+                return e;
         }
+        if (elmx_error e = optionalNode(child, *mSchema.physicalAttributes, object.physicalAttributes))
+            return e;
         return endOf(node, child);
     }
 
@@ -451,7 +422,7 @@ private:
     elmx_error readChoice(const xmlNode* node, const std::vector<ColourRule>& rules,
                           std::uint32_t firstListKind, std::vector<Entry>& entries)
     {
-        if (elmx_error e = readAttributes(node, {}, scratch()))
+        if (elmx_error e = readAttributes(node, {}, Extra::None, scratch()))
             return e;
         const xmlNode* child = lmx::firstChildElement(node);
         std::uint32_t previousKind = ~0u;
@@ -471,79 +442,119 @@ private:
         return endOf(node, child);
     }
 
-    elmx_error readColorValues(const xmlNode* node, ColorValues& values)
-    {
-        return readChoice(node, valueRules(), inner_ColorValues::EPrivateSpectrum, values);
-    }
-
-    elmx_error readDeviceColorValues(const xmlNode* node, DeviceColorValues& values)
-    {
-        return readChoice(node, deviceRules(), 0, values);
-    }
-
     elmx_error readColour(const xmlNode* node, const ColourRule& rule, ColorElement& element)
     {
         element.element = rule.name;
-        if (rule.opaque) {
-            Node copy = copyNode(node, 6);
+        if (rule.node != nullptr) {
+            Node copy;
+            if (elmx_error e = readNode(node, *rule.node, copy))
+                return e;
             element.attributes = std::move(copy.attributes);
             element.children = std::move(copy.children);
+            if (!copy.text.empty()) {
+                Node text;
+                text.text = std::move(copy.text);
+                element.children.push_back(std::move(text));
+            }
             return lmx::ELMX_OK;
         }
-        if (elmx_error e = readAttributes(node, rule.attributes, element.attributes))
+        if (elmx_error e = readAttributes(node, rule.attributes, rule.foreign ? Extra::Foreign : Extra::None,
+                                          element.attributes))
             return e;
-        if (rule.listText || rule.plainText || rule.children.empty()) {
-            std::string text;
-            if (!lmx::elementText(node, text))
-                return fail(rule.children.empty() && !rule.listText && !rule.plainText
-                                ? lmx::ELMX_BAD_END_OF_ELEMENT
-                                : lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE,
-                            node);
-            if (rule.listText) {
-                std::size_t pos = 0;
-                const std::string list = lmx::collapseWhitespace(text);
-                while (pos < list.size()) {
-                    std::size_t end = list.find(' ', pos);
-                    if (end == std::string::npos)
-                        end = list.size();
-                    double value = 0.0;
-                    if (!lmx::parseDouble(list.substr(pos, end - pos), value))
-                        return fail(lmx::ELMX_VALUE_BAD_FORMAT, node);
-                    element.values.push_back(value);
-                    pos = end + 1;
-                }
+        if (rule.listText)
+            return readSpectrum(node, element);
+        if (rule.children.empty()) {
+            if (!rule.foreign)
+                return endOf(node, lmx::firstChildElement(node));
+            // Private values: their own text, or foreign elements mixed with text.
+            const xmlNode* first = lmx::firstChildElement(node);
+            if (first == nullptr) {
+                Node text;
+                lmx::elementText(node, text.text);
+                element.children.push_back(std::move(text)); // the element's own text, unnamed
+                return lmx::ELMX_OK;
             }
-            if (rule.listText || rule.plainText) {
-                Node textNode;
-                textNode.text = std::move(text);
-                element.children.push_back(std::move(textNode)); // the element's own text, unnamed
-            }
+            for (const xmlNode* c = first; c != nullptr; c = lmx::nextElement(c))
+                if (lmx::inNamespace(c, kCoreNamespace))
+                    return fail(lmx::ELMX_BAD_END_OF_ELEMENT, node);
+            keepContent(node, first, element.children);
             return lmx::ELMX_OK;
         }
         element.values.reserve(rule.children.size());
         element.children.reserve(rule.children.size());
         const xmlNode* child = lmx::firstChildElement(node);
-        for (const ChildRule& childRule : rule.children) {
-            int count = 0;
-            while (child != nullptr && isCore(child, childRule.name) &&
-                   (childRule.max < 0 || count < childRule.max)) {
-                if (elmx_error e = readColourChild(child, childRule, element))
+        if (rule.anyOrder) {
+            std::vector<int> counts(rule.children.size(), 0);
+            for (; child != nullptr; child = lmx::nextElement(child)) {
+                std::size_t r = 0;
+                while (r < rule.children.size() && !isCore(child, rule.children[r].name))
+                    ++r;
+                if (r == rule.children.size())
+                    break;
+                if (rule.children[r].max >= 0 && counts[r] >= rule.children[r].max)
+                    return fail(lmx::ELMX_BAD_END_OF_ELEMENT, node);
+                ++counts[r];
+                if (elmx_error e = readColourChild(child, rule.children[r], element))
                     return e;
-                ++count;
-                child = lmx::nextElement(child);
             }
-            if (count < childRule.min)
-                return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, node);
+            for (std::size_t r = 0; r < rule.children.size(); ++r)
+                if (counts[r] < rule.children[r].min)
+                    return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, node);
+        } else {
+            for (const ChildRule& childRule : rule.children) {
+                int count = 0;
+                while (child != nullptr && isCore(child, childRule.name) &&
+                       (childRule.max < 0 || count < childRule.max)) {
+                    if (elmx_error e = readColourChild(child, childRule, element))
+                        return e;
+                    ++count;
+                    child = lmx::nextElement(child);
+                }
+                if (count < childRule.min)
+                    return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, node);
+            }
         }
         if (std::strcmp(rule.name, "ColorAdobeRGB") == 0 && element.values.size() == 3)
             element.values.push_back(1.0); // an absent Alpha reads as opaque
+        if (child != nullptr && rule.foreign) {
+            for (const xmlNode* c = child; c != nullptr; c = lmx::nextElement(c))
+                if (lmx::inNamespace(c, kCoreNamespace))
+                    return fail(lmx::ELMX_BAD_END_OF_ELEMENT, node);
+            for (const xmlNode* c = child; c != nullptr; c = lmx::nextElement(c))
+                element.children.push_back(foreignElement(c));
+            return lmx::ELMX_OK;
+        }
         return endOf(node, child);
+    }
+
+    elmx_error readSpectrum(const xmlNode* node, ColorElement& element)
+    {
+        std::string text;
+        if (!lmx::elementText(node, text))
+            return fail(lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE, node);
+        std::size_t pos = 0;
+        const std::string list = lmx::collapseWhitespace(text);
+        while (pos < list.size()) {
+            std::size_t end = list.find(' ', pos);
+            if (end == std::string::npos)
+                end = list.size();
+            double value = 0.0;
+            if (!lmx::parseDouble(list.substr(pos, end - pos), value))
+                return fail(lmx::ELMX_VALUE_BAD_FORMAT, node);
+            element.values.push_back(value);
+            pos = end + 1;
+        }
+        Node textNode;
+        textNode.text = std::move(text);
+        element.children.push_back(std::move(textNode)); // the element's own text, unnamed
+        return lmx::ELMX_OK;
     }
 
     elmx_error readColourChild(const xmlNode* child, const ChildRule& rule, ColorElement& element)
     {
         if (rule.type == ValueType::Opaque) {
-            element.children.push_back(copyNode(child, 7));
+            element.children.emplace_back();
+            openNode(child, element.children.back());
             return lmx::ELMX_OK;
         }
         // Value children are core elements by construction: their namespace is left empty (written as cc:).
@@ -551,25 +562,28 @@ private:
         copy.name = rule.name;
         // A value child carries at most its one required attribute (SpectralPoint WL, Value Label).
         for (const xmlAttr* a = child->properties; a != nullptr; a = a->next) {
-            const char* uri = a->ns != nullptr ? reinterpret_cast<const char*>(a->ns->href) : nullptr;
-            if (uri != nullptr && std::strcmp(uri, lmx::kXsiNamespace) == 0)
+            if (isXsi(a)) {
+                copy.attributes.push_back(Attribute{lmx::kXsiNamespace,
+                                                    reinterpret_cast<const char*>(a->name),
+                                                    lmx::attributeValue(a), lmx::prefixOf(a->ns)});
                 continue;
-            if (uri != nullptr || rule.requiredAttribute == nullptr ||
+            }
+            if (a->ns != nullptr || rule.requiredAttribute == nullptr ||
                 std::strcmp(reinterpret_cast<const char*>(a->name), rule.requiredAttribute) != 0)
                 return fail(lmx::ELMX_UNEXPECTED_ATTRIBUTE, child);
             copy.attributes.push_back(
-                Attribute{std::string(), rule.requiredAttribute, lmx::attributeValue(a)});
+                Attribute{std::string(), rule.requiredAttribute, lmx::attributeValue(a), std::string()});
         }
-        if (rule.requiredAttribute != nullptr && copy.attributes.empty())
+        if (rule.requiredAttribute != nullptr && copy.attribute(rule.requiredAttribute) == nullptr)
             return fail(lmx::ELMX_REQUIRED_ATTRIBUTES_MISSING, child);
         if (!lmx::elementText(child, copy.text))
             return fail(lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE, child);
         double value = 0.0;
-        if (!validValue(rule.type, copy.text, &value))
-            return fail(lmx::ELMX_VALUE_BAD_FORMAT, child);
+        if (elmx_error e = checkValue(rule.type, copy.text, &value))
+            return fail(e, child);
         if (std::strcmp(rule.name, "MaxRange") == 0)
             element.maxRange = static_cast<short>(value);
-        else
+        else if (rule.inValues)
             element.values.push_back(value);
         element.children.push_back(std::move(copy));
         return lmx::ELMX_OK;
@@ -578,6 +592,7 @@ private:
     elmx_error readCustomResources(const xmlNode* node)
     {
         // Any attribute is allowed here; any element outside the core namespace is an entry.
+        (void)readAttributes(node, {}, Extra::Any, mDocument.mCustomResourcesAttributes);
         const xmlNode* child = lmx::firstChildElement(node);
         for (; child != nullptr && !lmx::inNamespace(child, kCoreNamespace);
              child = lmx::nextElement(child)) {
@@ -585,7 +600,7 @@ private:
             if (child->ns != nullptr && child->ns->href != nullptr)
                 entry.ns = reinterpret_cast<const char*>(child->ns->href);
             entry.localName = name(child);
-            entry.xml = lmx::dumpElement(child);
+            entry.written = lmx::standaloneElement(child, &entry.xml);
             mDocument.mCustomResources.push_back(std::move(entry));
         }
         return endOf(node, child);
@@ -598,6 +613,7 @@ private:
     }
 
     CxF& mDocument;
+    const CoreSchema& mSchema;
     std::vector<Attribute> mScratch;
 };
 

@@ -23,134 +23,143 @@ public:
 private:
     void indent(int depth) { mOut.append(static_cast<std::size_t>(depth), '\t'); }
 
-    void escape(const std::string& text, bool attribute)
+    void escape(const std::string& text, bool attribute) { escapeInto(mOut, text, attribute); }
+
+    static void escapeInto(std::string& out, const std::string& text, bool attribute)
     {
         for (char c : text) {
             switch (c) {
             case '&':
-                mOut += "&amp;";
+                out += "&amp;";
                 break;
             case '<':
-                mOut += "&lt;";
+                out += "&lt;";
                 break;
             case '>':
-                mOut += "&gt;";
+                out += "&gt;";
                 break;
             case '\r':
-                mOut += "&#13;";
+                out += "&#13;";
                 break;
             case '"':
-                mOut += attribute ? "&quot;" : "\"";
+                out += attribute ? "&quot;" : "\"";
                 break;
             case '\t':
-                mOut += attribute ? "&#9;" : "\t";
+                out += attribute ? "&#9;" : "\t";
                 break;
             case '\n':
-                mOut += attribute ? "&#10;" : "\n";
+                out += attribute ? "&#10;" : "\n";
                 break;
             default:
-                mOut += c;
+                out += c;
             }
         }
     }
 
-    // Prefix for a namespace: cc for the core, xml for the XML namespace, a declared one for the rest.
-    std::string qualify(const std::string& ns, const std::string& name, std::string& declarations)
+    // The qualified name of an attribute. A foreign one keeps its prefix and gets its declaration on the
+    // element being written, unless that prefix is bound otherwise there (or is cc, which names the core).
+    std::string qualify(const Attribute& a, std::vector<Namespace>& declarations)
     {
-        if (ns.empty())
-            return name;
-        if (ns == kCoreNamespace)
-            return "cc:" + name;
-        if (ns == lmx::kXmlNamespace)
-            return "xml:" + name;
-        const std::string prefix = "ns" + std::to_string(++mPrefixCounter);
-        declarations += " xmlns:" + prefix + "=\"";
-        for (std::size_t i = 0; i < ns.size(); ++i) {
-            const char c = ns[i];
-            // libxml2 hands namespace URIs over with '&' still written as "&#38;": keep that form.
-            if (c == '&' && ns.compare(i, 5, "&#38;") != 0)
-                declarations += "&amp;";
-            else if (c == '"')
-                declarations += "&quot;";
-            else if (c == '<')
-                declarations += "&lt;";
-            else
-                declarations += c;
+        if (a.ns.empty())
+            return a.name;
+        if (a.ns == kCoreNamespace)
+            return "cc:" + a.name;
+        if (a.ns == lmx::kXmlNamespace)
+            return "xml:" + a.name;
+        std::string prefix = a.prefix;
+        for (;;) {
+            const bool usable =
+                !prefix.empty() && prefix != "cc" && prefix != "xml" && prefix.rfind("xmlns", 0) != 0;
+            const Namespace* bound = nullptr;
+            for (const Namespace& d : declarations)
+                if (d.prefix == prefix)
+                    bound = &d;
+            if (usable && bound != nullptr && bound->uri == a.ns)
+                return prefix + ":" + a.name;
+            if (usable && bound == nullptr) {
+                declarations.push_back(Namespace{prefix, a.ns});
+                return prefix + ":" + a.name;
+            }
+            prefix = "ns" + std::to_string(++mPrefixCounter);
         }
-        declarations += "\"";
-        return prefix + ":" + name;
     }
 
-    void openTag(const std::string& ns, const std::string& name, const std::vector<Attribute>& attributes,
-                 std::string& qualified)
+    // `<cc:name`, the declarations the element carries, then its attributes (without the closing '>').
+    void openTag(const std::string& name, const std::vector<Attribute>& attributes,
+                 std::vector<Namespace> declarations = {})
     {
-        std::string declarations;
-        qualified = qualify(ns, name, declarations);
-        mOut += '<';
-        mOut += qualified;
-        mOut += declarations;
+        std::string text;
         for (const Attribute& a : attributes) {
-            std::string attributeDeclarations;
-            const std::string attributeName = qualify(a.ns, a.name, attributeDeclarations);
-            mOut += attributeDeclarations;
-            mOut += ' ';
-            mOut += attributeName;
-            mOut += "=\"";
-            escape(a.value, true);
-            mOut += '"';
+            text += ' ';
+            text += qualify(a, declarations);
+            text += "=\"";
+            escapeInto(text, a.value, true);
+            text += '"';
         }
+        mOut += "<cc:";
+        mOut += name;
+        for (const Namespace& d : declarations)
+            mOut += lmx::namespaceDeclaration(d.prefix, d.uri);
+        mOut += text;
     }
 
-    void writeNode(const Node& node, int depth)
+    static bool isMixed(const std::vector<Node>& children)
     {
-        indent(depth);
-        std::string qualified;
-        openTag(node.ns, node.name, node.attributes, qualified);
-        if (node.children.empty()) {
-            if (node.text.empty()) {
-                mOut += "/>\n";
-                return;
-            }
-            mOut += '>';
+        for (const Node& child : children)
+            if (child.isText())
+                return true;
+        return false;
+    }
+
+    // Elements go on lines of their own, one tab deeper per level; within mixed content (`inline`) nothing is
+    // added, since white space there is part of the text.
+    void writeNode(const Node& node, int depth, bool inLine)
+    {
+        if (node.isText()) {
             escape(node.text, false);
-        } else {
-            mOut += ">\n";
-            for (const Node& child : node.children)
-                writeNode(child, depth + 1);
-            indent(depth);
+            return;
         }
-        mOut += "</" + qualified + ">\n";
+        if (!inLine)
+            indent(depth);
+        if (!node.xml.empty()) {
+            mOut += node.xml;
+        } else {
+            openTag(node.name, node.attributes);
+            writeContent(node.name, node.text, node.children, depth, inLine);
+        }
+        if (!inLine)
+            mOut += '\n';
+    }
+
+    void writeContent(const std::string& name, const std::string& text, const std::vector<Node>& children,
+                      int depth, bool inLine)
+    {
+        if (children.empty() && text.empty()) {
+            mOut += "/>";
+            return;
+        }
+        mOut += '>';
+        if (children.empty()) {
+            escape(text, false);
+        } else {
+            const bool mixed = inLine || isMixed(children);
+            if (!mixed)
+                mOut += '\n';
+            for (const Node& child : children)
+                writeNode(child, depth + 1, mixed);
+            if (!mixed)
+                indent(depth);
+        }
+        mOut += "</cc:" + name + ">";
     }
 
     void writeColour(const ColorElement& element, int depth)
     {
         indent(depth);
-        std::string qualified;
-        openTag(kCoreNamespace, element.element, element.attributes, qualified);
-        const bool ownText = element.children.size() == 1 && element.children[0].name.empty();
-        if (element.children.empty()) {
-            mOut += "/>\n";
-            return;
-        }
-        if (ownText) {
-            mOut += '>';
-            escape(element.children[0].text, false);
-        } else {
-            mOut += ">\n";
-            for (const Node& child : element.children) {
-                if (child.ns.empty()) {
-                    // A value child (L, Cyan, ...): a core element whose namespace the reader leaves
-                    // implicit.
-                    Node core = child;
-                    core.ns = kCoreNamespace;
-                    writeNode(core, depth + 1);
-                } else {
-                    writeNode(child, depth + 1);
-                }
-            }
-            indent(depth);
-        }
-        mOut += "</" + qualified + ">\n";
+        openTag(element.element, element.attributes);
+        // The element's own text (spectra, private values) is an unnamed child, which makes it mixed content.
+        writeContent(element.element, std::string(), element.children, depth, false);
+        mOut += '\n';
     }
 
     void open(const char* name, int depth)
@@ -186,25 +195,24 @@ private:
     void writeObject(const Object& object, int depth)
     {
         indent(depth);
-        std::string qualified;
-        openTag(kCoreNamespace, "Object", object.attributes, qualified);
+        openTag("Object", object.attributes);
         mOut += ">\n";
         indent(depth + 1);
         mOut += "<cc:CreationDate>";
         escape(object.creationDate, false);
         mOut += "</cc:CreationDate>\n";
         if (object.comment)
-            writeNode(*object.comment, depth + 1);
+            writeNode(*object.comment, depth + 1, false);
         if (object.hasColorValues)
             writeEntries("ColorValues", object.colorValues, depth + 1);
         if (object.colorDifferenceValues)
-            writeNode(*object.colorDifferenceValues, depth + 1);
+            writeNode(*object.colorDifferenceValues, depth + 1, false);
         if (object.hasDeviceColorValues)
             writeEntries("DeviceColorValues", object.deviceColorValues, depth + 1);
         for (const Node& tags : object.tagCollections)
-            writeNode(tags, depth + 1);
+            writeNode(tags, depth + 1, false);
         if (object.physicalAttributes)
-            writeNode(*object.physicalAttributes, depth + 1);
+            writeNode(*object.physicalAttributes, depth + 1, false);
         close("Object", depth);
     }
 
@@ -212,29 +220,23 @@ private:
     {
         open(name, depth);
         for (const Node& member : members)
-            writeNode(member, depth + 1);
+            writeNode(member, depth + 1, false);
         close(name, depth);
     }
 
     void writeDocument(const CxF& d)
     {
         mOut += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-        std::string qualified;
-        mOut += "<cc:CxF xmlns:cc=\"";
-        mOut += kCoreNamespace;
-        mOut += '"';
-        for (const Attribute& a : d.mRootAttributes) {
-            mOut += ' ' + a.name + "=\"";
-            escape(a.value, true);
-            mOut += '"';
-        }
+        std::vector<Namespace> declarations{Namespace{"cc", kCoreNamespace}};
+        declarations.insert(declarations.end(), d.mRootNamespaces.begin(), d.mRootNamespaces.end());
+        openTag("CxF", d.mRootAttributes, declarations);
         if (!d.mFileInformation && !d.mHasResources && !d.mHasCustomResources) {
             mOut += "/>\n";
             return;
         }
         mOut += ">\n";
         if (d.mFileInformation)
-            writeNode(*d.mFileInformation, 1);
+            writeNode(*d.mFileInformation, 1, false);
         if (d.mHasResources) {
             open("Resources", 1);
             if (d.mHasObjectCollection) {
@@ -250,13 +252,19 @@ private:
             close("Resources", 1);
         }
         if (d.mHasCustomResources) {
-            open("CustomResources", 1);
-            for (const inner_CustomResources& entry : d.mCustomResources) {
-                indent(2);
-                mOut += entry.xml;
-                mOut += '\n';
+            indent(1);
+            openTag("CustomResources", d.mCustomResourcesAttributes);
+            if (d.mCustomResources.empty()) {
+                mOut += "/>\n";
+            } else {
+                mOut += ">\n";
+                for (const inner_CustomResources& entry : d.mCustomResources) {
+                    indent(2);
+                    mOut += entry.written;
+                    mOut += '\n';
+                }
+                close("CustomResources", 1);
             }
-            close("CustomResources", 1);
         }
         mOut += "</cc:CxF>\n";
     }

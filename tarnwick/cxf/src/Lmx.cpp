@@ -1,9 +1,11 @@
 #include "tarnwick/cxf/Lmx.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -255,6 +257,100 @@ std::string dumpElement(const xmlNode* node)
                        static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
+std::string prefixOf(const xmlNs* ns)
+{
+    return ns != nullptr && ns->prefix != nullptr ? reinterpret_cast<const char*>(ns->prefix) : std::string();
+}
+
+std::string namespaceDeclaration(const std::string& prefix, const std::string& uri)
+{
+    std::string out = prefix.empty() ? " xmlns=" : " xmlns:" + prefix + "=";
+    // libxml2 keeps a declaration's value as written (character references included) and quotes it with the
+    // quote it does not contain; do the same so that the text reads back to the same URI.
+    if (uri.find('"') == std::string::npos) {
+        out += '"' + uri + '"';
+    } else if (uri.find('\'') == std::string::npos) {
+        out += '\'' + uri + '\'';
+    } else {
+        out += '"';
+        for (char c : uri)
+            out += c == '"' ? std::string("&quot;") : std::string(1, c);
+        out += '"';
+    }
+    return out;
+}
+
+namespace {
+
+// Collects the namespaces an element's subtree uses without declaring them itself, in the order first met.
+class NamespaceUse
+{
+public:
+    void walk(const xmlNode* node)
+    {
+        const std::size_t mark = mDeclared.size();
+        for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
+            mDeclared.push_back(ns);
+        use(node->ns);
+        for (const xmlAttr* a = node->properties; a != nullptr; a = a->next)
+            use(a->ns);
+        for (const xmlNode* child = node->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE)
+                walk(child);
+        mDeclared.resize(mark);
+    }
+
+    std::vector<const xmlNs*> needed;
+
+private:
+    static bool samePrefix(const xmlNs* a, const xmlNs* b)
+    {
+        if (a->prefix == nullptr || b->prefix == nullptr)
+            return a->prefix == b->prefix;
+        return std::strcmp(reinterpret_cast<const char*>(a->prefix),
+                           reinterpret_cast<const char*>(b->prefix)) == 0;
+    }
+
+    void use(const xmlNs* ns)
+    {
+        if (ns == nullptr || ns->href == nullptr)
+            return;
+        if (ns->prefix != nullptr && std::strcmp(reinterpret_cast<const char*>(ns->prefix), "xml") == 0)
+            return;
+        for (const xmlNs* declared : mDeclared)
+            if (samePrefix(declared, ns))
+                return;
+        for (const xmlNs* known : needed)
+            if (samePrefix(known, ns))
+                return;
+        needed.push_back(ns);
+    }
+
+    std::vector<const xmlNs*> mDeclared;
+};
+
+} // namespace
+
+std::string standaloneElement(const xmlNode* node, std::string* own)
+{
+    std::string text = dumpElement(node);
+    if (own != nullptr)
+        *own = text;
+    NamespaceUse use;
+    use.walk(node);
+    if (use.needed.empty() || text.empty())
+        return text;
+    std::string declarations;
+    for (const xmlNs* ns : use.needed)
+        declarations += namespaceDeclaration(prefixOf(ns), reinterpret_cast<const char*>(ns->href));
+    // The start tag opens with '<' and the qualified name; the declarations go right after it.
+    std::size_t nameLength = std::strlen(reinterpret_cast<const char*>(node->name));
+    if (node->ns != nullptr && node->ns->prefix != nullptr)
+        nameLength += std::strlen(reinterpret_cast<const char*>(node->ns->prefix)) + 1;
+    text.insert(1 + nameLength, declarations);
+    return text;
+}
+
 namespace {
 
 bool isXmlSpace(char c)
@@ -437,6 +533,26 @@ bool isDateTime(const std::string& text)
         return false;
     ++p;
     return digits(2) && literal(':') && digits(2) && p == v.size();
+}
+
+bool isNCName(const std::string& text)
+{
+    if (text.empty() || isDigit(text[0]) || text[0] == '-' || text[0] == '.')
+        return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80)
+            continue;
+        if (!(std::isalnum(u) != 0 || c == '_' || c == '-' || c == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool isToken(const std::string& text)
+{
+    const std::string v = collapseWhitespace(text);
+    return !v.empty() && v.find(' ') == std::string::npos;
 }
 
 double leadingNumber(const std::string& text)

@@ -120,10 +120,12 @@ TEST(CxF, ErrorNumbers)
 
 TEST(CxF, CountsAndLookups)
 {
-    cc::CxF doc = load(core(object("A", kLab) + object("B", kLab + srgb("S", 255, 0, 128)) +
-                                replaced(object("A", srgb("S", 1, 1, 1)), "Name=\"A\"", "Name=\"second\""),
-                            "<cc:ColorSpecificationCollection><cc:ColorSpecification Id=\"S\"><cc:Any/>"
-                            "</cc:ColorSpecification></cc:ColorSpecificationCollection>"));
+    cc::CxF doc =
+        load(core(object("A", kLab) + object("B", kLab + srgb("S", 255, 0, 128)) +
+                      replaced(object("A", srgb("S", 1, 1, 1)), "Name=\"A\"", "Name=\"second\""),
+                  "<cc:ColorSpecificationCollection><cc:ColorSpecification Id=\"S\"><cc:MeasurementSpec>"
+                  "<cc:MeasurementType>Spectrum_Reflectance</cc:MeasurementType></cc:MeasurementSpec>"
+                  "</cc:ColorSpecification></cc:ColorSpecificationCollection>"));
     EXPECT_EQ(doc.get_SizeOfObject(), 3u);
     EXPECT_EQ(doc.get_SizeOfColorValues(1), 2u);
     EXPECT_EQ(doc.get_SizeOfColorSpecification(), 1u);
@@ -192,7 +194,8 @@ TEST(CxF, ColourValueReaders)
     EXPECT_EQ(doc.get_ColorValues(0)[7].elements.size(), 2u);
 
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 5), "R-Spec");
-    EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 6), ""); // an sRGB entry, though it carries a ColorSpecification
+    EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 6),
+              ""); // an sRGB entry, though it carries a ColorSpecification
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"o", 99), "");
     EXPECT_EQ(doc.get_ColorSpaceSpecification(L"x", 5), "");
 
@@ -244,10 +247,12 @@ TEST(CxF, RoundTrip)
     const std::string tricky =
         kHead +
         "<cc:FileInformation><cc:Creator>A &amp; B &lt;x&gt;</cc:Creator>"
-        "<cc:Tag Name=\"q&quot;&#9;\" xml:lang=\"de\" xmlns:p=\"urn:p&amp;q\" p:z=\"1\"/>"
-        "<o:Extra xmlns:o=\"urn:o\"><o:In>\xF0\x9F\x8E\xA8</o:In></o:Extra></cc:FileInformation>"
+        "<cc:Tag Name=\"q&quot;&#9;\" Value=\"v\"/></cc:FileInformation>"
         "<cc:Resources><cc:ObjectCollection>" +
-        object("o\xC3\xA4", kLab) + "</cc:ObjectCollection></cc:Resources></cc:CxF>";
+        object("o\xC3\xA4", kLab) +
+        "</cc:ObjectCollection></cc:Resources>"
+        "<cc:CustomResources xml:lang=\"de\" xmlns:p=\"urn:p&amp;q\" p:z=\"1\">"
+        "<o:Extra xmlns:o=\"urn:o\"><o:In>\xF0\x9F\x8E\xA8</o:In></o:Extra></cc:CustomResources></cc:CxF>";
     cc::CxF a = load(tricky);
     cc::CxF b;
     ASSERT_EQ(b.loadString(a.writeString()), 0) << b.errorDetail();
@@ -256,7 +261,10 @@ TEST(CxF, RoundTrip)
     std::string text;
     ASSERT_TRUE(lmx::wideToUtf8(b.writeString(), text));
     EXPECT_NE(text.find("A &amp; B &lt;x&gt;"), std::string::npos) << text;
-    EXPECT_NE(text.find("Name=\"q&quot;&#9;\" xml:lang=\"de\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Name=\"q&quot;&#9;\" Value=\"v\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<cc:CustomResources xmlns:p=\"urn:p&#38;q\" xml:lang=\"de\" p:z=\"1\">"),
+              std::string::npos)
+        << text;
 
     EXPECT_EQ(cc::CxF().writeString(), L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                        L"<cc:CxF xmlns:cc=\"http://colorexchangeformat.com/CxF3-core\"/>\n");

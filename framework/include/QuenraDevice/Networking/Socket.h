@@ -49,6 +49,9 @@ public:
     // (with everything else written in it); what the kernel does not take then waits and
     // goes as the peer reads. False when the socket is not connected (nothing is sent).
     bool write(const void* data, std::size_t length);
+    // Sends what is queued now instead of at the end of the turn; what the kernel does not
+    // take waits as usual. For a relay that has written everything one event brought.
+    void flush();
     // Closes the connection; socketDisconnected follows on a later turn of the loop.
     void disconnect();
 

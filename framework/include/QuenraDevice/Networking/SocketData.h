@@ -17,9 +17,15 @@ public:
     bool empty() const { return length() == 0; }
 
     void append(const void* bytes, std::size_t count);
+    // Appends every byte of `other` and empties it; an empty buffer takes over other's storage.
+    void takeAll(SocketData& other);
     // Removes min(count, length()) bytes from the front.
     void removeFirstBytes(std::size_t count);
+    // Empties the buffer; large storage goes back to the system, so a burst does not leave
+    // every connection at its peak.
     void clear();
+    // Bytes of storage held (for tests).
+    std::size_t capacity() const { return mBytes.capacity(); }
 
 private:
     std::vector<std::uint8_t> mBytes;

@@ -41,9 +41,12 @@ public:
     };
 
     static constexpr std::uint32_t kMarker = 0xFFFFFFFFu;
-    static constexpr std::uint32_t kMaxLength = 0x10000000u;
-    static constexpr unsigned kOwnVersion = 0xFFFFFFFFu;
     static constexpr std::size_t kMaxHeaderSize = 32;
+    // The largest post the framework's coder makes (64 MiB) behind the largest header: no
+    // peer can make a connection buffer more than that for one packet.
+    static constexpr std::uint32_t kMaxPayloadLength = 64u * 1024u * 1024u;
+    static constexpr std::uint32_t kMaxLength = kMaxPayloadLength + kMaxHeaderSize;
+    static constexpr unsigned kOwnVersion = 0xFFFFFFFFu;
     static constexpr std::size_t kLegacyHeaderSize = 12;
     static constexpr std::size_t kLegacyTrailerSize = 4;
 

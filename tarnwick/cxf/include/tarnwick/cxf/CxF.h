@@ -1,11 +1,14 @@
-// CxF3 core documents (ISO 17972-1): the part of the core schema that the fandeck import and the exported
-// `cc::CxF` access methods read and write, held in memory.
+// CxF3 core documents (ISO 17972-1) held in memory: the whole core schema is read, checked and written back.
 //
-// The model is hand-written: colour values and device colour values are typed enough for their numbers to be
-// read (every colour element is a `ColorElement` that keeps its attributes, its children as read and its
-// numbers); the rest of the document (file information, colour specifications, profiles, tags, physical
-// attributes, colour differences, recipes) is kept as generic element trees, checked for well-formedness only
-// and written back as read. Identity constraints of the schema (unique object ids, references to colour
+// Colour values and device colour values are typed enough for their numbers to be read (every colour element
+// is a `ColorElement` that keeps its attributes, its children as read and its numbers). The rest of the core
+// schema (file information, colour specifications with their tristimulus and measurement specifications and
+// geometry, profiles, tags and tag collections, colour differences, physical attributes, recipes, spot
+// colours) is held as `Node` trees, each element checked against the schema's rule for it when it is read
+// (see CxFSchema.cpp for the rules and which of them are checked). Foreign content (elements of other
+// namespaces where the schema takes them: custom resources, private values and spectra, custom colour spaces,
+// the open parts) is kept as its own XML text, with every namespace declaration it relies on, so that it is
+// written back as it was read. Identity constraints of the schema (unique object ids, references to colour
 // specifications) are not enforced: two objects may share an Id, and lookups answer the first.
 //
 // Caller limits: an object index must be below get_SizeOfObject(), an entry index below the length of the
@@ -29,9 +32,24 @@ struct Attribute
     std::string ns; // namespace URI; empty for an unqualified attribute
     std::string name;
     std::string value;
+    std::string prefix; // the prefix a qualified attribute was written with, kept for writing it back
 };
 
-// A generic element: the parts of the document that are carried but not interpreted.
+bool operator==(const Attribute& a, const Attribute& b);
+
+// A namespace declaration: prefix (empty for the default namespace) and URI.
+struct Namespace
+{
+    std::string prefix;
+    std::string uri;
+};
+
+bool operator==(const Namespace& a, const Namespace& b);
+
+// A generic element of the core schema: its name, attributes and content as read.
+// Three kinds share the type: a core element (`name` set, `xml` empty); foreign content (`xml` holds the
+// element's whole XML text, written back as it stands); a piece of character data between the child elements
+// of mixed content (`name` and `xml` empty, the characters in `text`).
 struct Node
 {
     std::string ns; // namespace URI; empty for an element in no namespace
@@ -39,9 +57,13 @@ struct Node
     std::vector<Attribute> attributes;
     std::string text; // the element's own character data (for elements without child elements)
     std::vector<Node> children;
+    std::string xml; // foreign content: the element with the namespace declarations it relies on
 
     const std::string* attribute(const char* localName) const;
+    bool isText() const { return name.empty() && xml.empty(); }
 };
+
+bool operator==(const Node& a, const Node& b);
 
 using ColorSpecification = Node;
 using Profile = Node;
@@ -63,6 +85,8 @@ struct ColorElement
     // The number of a child element (L, Cyan, R, ...); nullopt when absent.
     std::optional<double> number(const char* childName) const;
 };
+
+bool operator==(const ColorElement& a, const ColorElement& b);
 
 using ReflectanceSpectrum = ColorElement;
 using TransmittanceSpectrum = ColorElement;
@@ -116,6 +140,8 @@ struct inner_ColorValues
     std::vector<ColorElement> elements;
 };
 
+bool operator==(const inner_ColorValues& a, const inner_ColorValues& b);
+
 struct inner_DeviceColorValues
 {
     enum elmx_chosen : std::uint32_t
@@ -136,6 +162,8 @@ struct inner_DeviceColorValues
     std::vector<ColorElement> elements; // the run of consecutive elements of that kind
 };
 
+bool operator==(const inner_DeviceColorValues& a, const inner_DeviceColorValues& b);
+
 using ColorValues = std::vector<inner_ColorValues>;
 using DeviceColorValues = std::vector<inner_DeviceColorValues>;
 
@@ -155,15 +183,21 @@ struct Object
     std::string get_Id() const;
 };
 
+bool operator==(const Object& a, const Object& b);
+
 // One entry of CustomResources: any element outside the core namespace.
 struct inner_CustomResources
 {
     std::string ns;
     std::string localName;
-    std::string xml; // the element's text, namespace declarations of its ancestors not added
+    std::string xml;     // the element's text, namespace declarations of its ancestors not added
+    std::string written; // the same with the declarations it relies on from its ancestors: what is written
 
     const std::string& get_any() const { return xml; }
 };
+
+// Entries are equal when they write the same element.
+bool operator==(const inner_CustomResources& a, const inner_CustomResources& b);
 
 class CxF
 {
@@ -248,6 +282,10 @@ public:
     // The first error's item and libxml2's message after a failed load (diagnostics).
     const std::string& errorDetail() const { return mErrorDetail; }
 
+    // Equal documents hold the same content and write the same text (the error detail is not compared).
+    bool operator==(const CxF& other) const;
+    bool operator!=(const CxF& other) const { return !(*this == other); }
+
 private:
     friend class CxFReader;
     friend class CxFWriter;
@@ -269,8 +307,10 @@ private:
     bool mHasProfileCollection = false;
     std::vector<Profile> mProfiles;
     bool mHasCustomResources = false;
+    std::vector<Attribute> mCustomResourcesAttributes;
     std::vector<inner_CustomResources> mCustomResources;
     std::vector<Attribute> mRootAttributes;
+    std::vector<Namespace> mRootNamespaces; // prefixed declarations on the root other than the core's
     std::string mErrorDetail;
 };
 

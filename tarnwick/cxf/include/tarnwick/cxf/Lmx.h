@@ -92,6 +92,14 @@ bool elementText(const xmlNode* node, std::string& text);
 std::string attributeValue(const xmlAttr* attribute);
 // The element's XML text as it stands: only namespace declarations written on the element itself.
 std::string dumpElement(const xmlNode* node);
+// The element's XML text with the declarations of every namespace prefix it or its content uses from its
+// ancestors added to its start tag, so that the text means the same wherever it is written. `own` receives
+// dumpElement's text when given.
+std::string standaloneElement(const xmlNode* node, std::string* own = nullptr);
+// ` xmlns:prefix="uri"` (` xmlns="uri"` for the empty prefix), quoted the way libxml2 writes declarations.
+std::string namespaceDeclaration(const std::string& prefix, const std::string& uri);
+// The text of a node's prefix (empty when it has none).
+std::string prefixOf(const xmlNs* ns);
 
 // XML Schema datatypes (lexical checks; `text` is the raw value).
 std::string collapseWhitespace(const std::string& text);
@@ -101,6 +109,11 @@ bool parseDouble(const std::string& text, double& value);
 bool parseShort(const std::string& text, short& value);
 bool parseInt(const std::string& text, int& value);
 bool isDateTime(const std::string& text);
+// xs:NCName (a name without colon, not starting with a digit, '-' or '.'; non-ASCII letters taken as
+// letters).
+bool isNCName(const std::string& text);
+// An enumeration value's form (xs:NMTOKEN after collapsing white space): one token, not empty.
+bool isToken(const std::string& text);
 // The longest leading decimal number after leading white space, as C's atof reads it but always in the
 // "C" locale and never infinite or NaN; 0 when there is none.
 double leadingNumber(const std::string& text);

@@ -1,0 +1,210 @@
+// The hub under load, through the real daemon: a client that stops reading is dropped at
+// its queue limit while the others get every post, memory goes back after a burst, and
+// connections beyond the limit are closed at once.
+
+#include "HubFixture.h"
+#include "QnddProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using P = Protocol;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The daemon's resident memory, from procfs.
+std::size_t ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+// True when the hub closed the connection within `seconds` (whatever it sent before is read
+// and dropped).
+bool ClosedByHub(RawClient& client, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::uint8_t> chunk(1 << 16);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+class HubLoadTest : public ::testing::Test
+{
+protected:
+    void start(std::vector<std::string> environment)
+    {
+        // Freed memory goes straight back to the system, also in a sanitizer build.
+        environment.push_back("ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0");
+        mPort = FreeLoopbackPort();
+        mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort, environment);
+        ASSERT_TRUE(mDaemon->waitUntilListening(mPort)) << mDaemon->log();
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && mDaemon)
+            std::cerr << "qndd log:\n" << mDaemon->log().substr(0, 20000) << "\n";
+    }
+    // A post from `client`; every client, the sender included, gets a copy.
+    static void Post(RawClient& client, const std::string& payload)
+    {
+        client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload);
+    }
+    // The next post whose payload starts with `prefix`, skipping the daemon's own.
+    static std::unique_ptr<Protocol> Next(RawClient& client, const std::string& prefix)
+    {
+        for (;;) {
+            auto packet = client.receive(30);
+            if (!packet)
+                return nullptr;
+            const auto* data = reinterpret_cast<const char*>(packet->GetData());
+            if (packet->GetDataLength() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data))
+                return packet;
+        }
+    }
+
+    int mPort = 0;
+    std::unique_ptr<QnddProcess> mDaemon;
+};
+
+TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
+{
+    constexpr std::size_t kLimit = 8 * kMiB;
+    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    RawClient sender(mPort), reader(mPort), stuck(mPort);
+    sender.sendAck(1, "sender-id", "sender");
+    reader.sendAck(1, "reader-id", "reader");
+    stuck.sendAck(1, "stuck-id", "stuck");
+    Post(sender, "sync");
+    ASSERT_TRUE(Next(reader, "sync"));
+    ASSERT_TRUE(Next(sender, "sync"));
+    const std::size_t idle = ResidentBytes(mDaemon->pid());
+
+    // 96 MiB in all: far beyond the limit and what the kernel buffers for the stuck client.
+    constexpr int kPosts = 1536;
+    const std::string body(64 * 1024, 'x');
+    std::size_t peak = idle;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string tag = "post " + std::to_string(i) + " ";
+        Post(sender, tag + body);
+        auto own = Next(sender, "post ");
+        auto copy = Next(reader, "post ");
+        ASSERT_TRUE(own && copy) << "post " << i << " did not arrive";
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(copy->GetData()), tag.size()), tag);
+        if (i % 64 == 0)
+            peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+    }
+    peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+    EXPECT_TRUE(ClosedByHub(stuck, 30)) << "the client that never read is still connected";
+    EXPECT_LT(peak, idle + kLimit + 32 * kMiB)
+        << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    const std::string log = mDaemon->log();
+    EXPECT_EQ(Count(log, "QND_CLIENT_QUEUE_LIMIT"), 1u) << "logged once, with its pid";
+    EXPECT_NE(log.find("(pid " + std::to_string(getpid()) + ", stuck)"), std::string::npos);
+    // The others stay served.
+    Post(sender, "after");
+    EXPECT_TRUE(Next(reader, "after"));
+}
+
+TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)
+{
+    start({});
+    RawClient sender(mPort);
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(std::make_unique<RawClient>(mPort));
+    sender.sendAck(1, "sender-id", "sender");
+    Post(sender, "sync");
+    for (auto& reader : readers)
+        ASSERT_TRUE(Next(*reader, "sync"));
+    ASSERT_TRUE(Next(sender, "sync"));
+    // Let the daemon's start-up settle before taking its idle figure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t idle = ResidentBytes(mDaemon->pid());
+
+    // The readers wait while 40 posts of 1 MiB pile up for each of them.
+    constexpr int kPosts = 40;
+    const std::string body(kMiB, 'y');
+    for (int i = 0; i < kPosts; ++i) {
+        Post(sender, "burst " + body);
+        ASSERT_TRUE(Next(sender, "burst "));
+    }
+    const std::size_t peak = ResidentBytes(mDaemon->pid());
+    for (auto& reader : readers)
+        for (int i = 0; i < kPosts; ++i)
+            ASSERT_TRUE(Next(*reader, "burst ")) << i;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t now = ResidentBytes(mDaemon->pid());
+    while (now > idle + 16 * kMiB && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = ResidentBytes(mDaemon->pid());
+    }
+    EXPECT_LE(now, idle + 16 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB
+                                     << " MiB, after " << now / kMiB << " MiB";
+}
+
+TEST_F(HubLoadTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+{
+    // The daemon's own connection is one of the four.
+    start({"QND_MAX_CLIENTS=4"});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(mPort));
+        clients.back()->sendAck(1, "client-" + std::to_string(i), "client");
+    }
+    clients.front()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    ASSERT_TRUE(Next(*clients.back(), "sync"));
+    for (int i = 0; i < 20; ++i) {
+        RawClient extra(mPort);
+        ASSERT_TRUE(extra.connected());
+        EXPECT_TRUE(ClosedByHub(extra, 10)) << i;
+    }
+    // Served as before, and the refusals logged once, not once each.
+    clients.front()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still");
+    EXPECT_TRUE(Next(*clients.back(), "still"));
+    EXPECT_LE(Count(mDaemon->log(), "connection refused"), 3u);
+    EXPECT_GE(Count(mDaemon->log(), "connection refused"), 1u);
+}
+
+// Connections of the hub's own process (and of the plug-in processes it starts) are taken
+// whatever the limit: the daemon never shuts itself out.
+TEST(HubLimits, OwnConnectionsAreTakenBeyondTheLimit)
+{
+    HubOptions options = Hub::Options();
+    options.maxClients = 1;
+    Hub hub(options);
+    RawClient first(hub.port()), second(hub.port()), third(hub.port());
+    EXPECT_TRUE(hub.waitForClients(3));
+}
+
+} // namespace
