@@ -15,7 +15,9 @@ namespace QuenraDevice {
 
 namespace {
 
-constexpr const char* kDefaultConfigFile = "/etc/qnd/qnd.conf";
+// QND_DEFAULT_CONFIG_FILE and QND_DEFAULT_PLUGIN_PATH follow the install folders: the
+// build passes them in.
+constexpr const char* kDefaultConfigFile = QND_DEFAULT_CONFIG_FILE;
 
 std::mutex gMutex;
 std::unique_ptr<Settings> gSettings;
@@ -126,8 +128,7 @@ bool Settings::advertise() const { return getBool("QND_ADVERTISE", false); }
 
 std::vector<std::string> Settings::pluginPath() const
 {
-    const std::string text =
-        getString("QND_PLUGIN_PATH", "/usr/lib/qnd/plugins:/usr/local/lib/qnd/plugins");
+    const std::string text = getString("QND_PLUGIN_PATH", QND_DEFAULT_PLUGIN_PATH);
     std::vector<std::string> folders;
     std::string::size_type start = 0;
     while (start <= text.size()) {
