@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,10 +24,17 @@ struct ClientReference
     DeviceClient* mClient;
 };
 
+std::string LogWho(const void* client)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "[DeviceClient] <%p>", client);
+    return text;
+}
+
 } // namespace
 
 DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
-    : Networking::Socket(server->context(), descriptor), mServer(server)
+    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this))
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -66,7 +74,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         const std::size_t buffered = mReceiveBuffer.length();
         std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
         if (!packet) {
-            if (buffered != 0 && mReceiveBuffer.length() == 0)
+            if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
                 QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
                            static_cast<void*>(this), logName(), buffered);
             break;
@@ -119,11 +127,11 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
     case Protocol::kProtocolTypePost:
         if (!mayPost(packet->GetNotification())) {
-            QNLogError(
-                "[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only the daemon "
-                "and plug-ins post it\n",
-                static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()), logName(),
-                mVerifiedProcessId);
+            if (mBadInputLog.allow())
+                QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only "
+                           "the daemon and plug-ins post it\n",
+                           static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
+                           logName(), mVerifiedProcessId);
             break;
         }
         if (mServer)
@@ -154,8 +162,9 @@ void DeviceClient::handleAck(const Protocol& packet)
     const std::uint32_t length = packet.GetDataLength();
     const std::uint8_t* data = packet.GetData();
     if (length < Protocol::kAckNameOffset) {
-        QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
-                   static_cast<void*>(this), length, Protocol::kAckNameOffset);
+        if (mBadInputLog.allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
+                       static_cast<void*>(this), length, Protocol::kAckNameOffset);
         return;
     }
     std::int32_t type;
@@ -165,8 +174,9 @@ void DeviceClient::handleAck(const Protocol& packet)
     const auto* identifierBegin = reinterpret_cast<const char*>(data + Protocol::kAckIdentifierOffset);
     const void* identifierEnd = std::memchr(identifierBegin, '\0', Protocol::kAckIdentifierSize);
     if (!identifierEnd) {
-        QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
-                   static_cast<void*>(this));
+        if (mBadInputLog.allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
+                       static_cast<void*>(this));
         return;
     }
     const std::string identifier(identifierBegin, static_cast<const char*>(identifierEnd));
@@ -187,17 +197,20 @@ void DeviceClient::handleAck(const Protocol& packet)
         }
         if (mPeer) {
             if (!mServer->peerIdentity().processHoldsSocket(pid, mPeer->inode)) {
-                QNLogError("[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
-                           "connection\n",
-                           static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
+                if (mBadInputLog.allow())
+                    QNLogError(
+                        "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
+                        "connection\n",
+                        static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
                 return;
             }
             verified = pid;
         }
         if (mServer->processIdentifierInUse(identifier, this, verified)) {
-            QNLogError(
-                "[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another connection\n",
-                static_cast<void*>(this), identifier.c_str());
+            if (mBadInputLog.allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
+                           "connection\n",
+                           static_cast<void*>(this), identifier.c_str());
             return;
         }
     }
@@ -207,6 +220,10 @@ void DeviceClient::handleAck(const Protocol& packet)
     mProcessIdentifier = identifier;
     mName = name;
     mVerifiedProcessId = verified;
+    if (mServer && verified != 0) {
+        const int self = static_cast<int>(::getpid());
+        mOwnProcess = verified == self || mServer->peerIdentity().parentProcess(verified) == self;
+    }
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
                name.c_str());
     if (mClientType == kPluginClientType && mServer)
