@@ -1,6 +1,6 @@
 #include "DaemonEntry.h"
 
-#include "QNHolder.h"
+#include "QuenraDevice/Held.h"
 
 #include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/QNLog.h"
@@ -66,12 +66,12 @@ int RunPluginHost(int argc, const char* const* argv)
 
     // The bundle stays loaded until the process ends: the plug-in's code may still run
     // (atexit handlers, threads winding down) after its entry has returned.
-    QNHolder<QNStringRef> path(QNStringCreateWithCString(args->bundlePath.c_str()));
-    static QNHolder<QNLibraryRef> library;
+    QuenraDevice::Held<QNStringRef> path(QNStringCreateWithCString(args->bundlePath.c_str()));
+    static QuenraDevice::Held<QNLibraryRef> library;
     library.reset(QNLibraryCreate(path.get()));
     if (!library)
         return 1;
-    QNHolder<QNStringRef> entryName(QNStringCreateWithCString("DevicePluginEntry"));
+    QuenraDevice::Held<QNStringRef> entryName(QNStringCreateWithCString("DevicePluginEntry"));
     using Entry = int (*)(int, const char**);
     auto entry = reinterpret_cast<Entry>(QNLibraryGetFunctionPtr(library.get(), entryName.get()));
     if (!entry)

@@ -4,6 +4,7 @@
 #include "DeviceServer.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "qnd/protocol/Acknowledgement.h"
 
 #include <unistd.h>
 
@@ -159,31 +160,25 @@ bool DeviceClient::mayPost(Protocol::Notification notification) const
 
 void DeviceClient::handleAck(const Protocol& packet)
 {
-    const std::uint32_t length = packet.GetDataLength();
-    const std::uint8_t* data = packet.GetData();
-    if (length < Protocol::kAckNameOffset) {
+    qnd::protocol::Acknowledgement record;
+    switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
+    case qnd::protocol::AcknowledgementError::TooShort:
         if (mBadInputLog.allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
-                       static_cast<void*>(this), length, Protocol::kAckNameOffset);
+                       static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
         return;
-    }
-    std::int32_t type;
-    std::int32_t pid;
-    std::memcpy(&type, data + Protocol::kAckClientTypeOffset, sizeof type);
-    std::memcpy(&pid, data + Protocol::kAckProcessIdOffset, sizeof pid);
-    const auto* identifierBegin = reinterpret_cast<const char*>(data + Protocol::kAckIdentifierOffset);
-    const void* identifierEnd = std::memchr(identifierBegin, '\0', Protocol::kAckIdentifierSize);
-    if (!identifierEnd) {
+    case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
         if (mBadInputLog.allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
                        static_cast<void*>(this));
         return;
+    case qnd::protocol::AcknowledgementError::None:
+        break;
     }
-    const std::string identifier(identifierBegin, static_cast<const char*>(identifierEnd));
-    const auto* nameBegin = reinterpret_cast<const char*>(data + Protocol::kAckNameOffset);
-    const std::size_t nameRoom = length - Protocol::kAckNameOffset;
-    const void* nameEnd = std::memchr(nameBegin, '\0', nameRoom);
-    const std::string name(nameBegin, nameEnd ? static_cast<const char*>(nameEnd) : nameBegin + nameRoom);
+    const std::int32_t type = record.clientType;
+    const std::int32_t pid = record.processId;
+    const std::string& identifier = record.processIdentifier;
+    const std::string& name = record.name;
 
     QNLogDebug("[DeviceClient] - received Ack { type: %d, name: %s, pid: %d, uid: %s }\n", type, name.c_str(),
                pid, identifier.c_str());

@@ -31,7 +31,7 @@ DevicePluginHandler::DevicePluginHandler(IDevicePluginHandler* owner, QNLibraryR
                                          const qndd::PluginEntryInfo& info, QNDictionaryRef entry,
                                          const DaemonServices& services)
     : mEntry(entry ? static_cast<QNDictionaryRef>(QNCopy(entry)) : nullptr), mInfo(info),
-      mLibrary(QNHolder<QNLibraryRef>::Retained(library)), mOwner(owner), mServices(services)
+      mLibrary(QuenraDevice::Held<QNLibraryRef>::Retain(library)), mOwner(owner), mServices(services)
 {
 }
 
@@ -84,7 +84,7 @@ bool DevicePluginHandler::handleHardwareAttached(QNHardwareDeviceRef device)
     const int vendor = TakeNumber(QNHardwareDeviceCopyVendorID(device));
     const int product = TakeNumber(QNHardwareDeviceCopyProductID(device));
     if (const auto table = qndd::DockingTableProductId(vendor, product)) {
-        QNHolder<QNHardwareDeviceRef> sibling(
+        QuenraDevice::Held<QNHardwareDeviceRef> sibling(
             QNHardwareDeviceCopyFirstSiblingWithInfo(device, vendor, *table));
         if (sibling) {
             QNLogInfo(
@@ -176,7 +176,7 @@ bool DevicePluginHandler::handleHardwarePluginSocketWithHardwarePathDisconnected
     DevicePluginInstance* instance = getInstanceForPath(path);
     if (!instance)
         return false;
-    QNHolder<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    QuenraDevice::Held<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
     const bool present = manager && QNHardwareManagerGetDeviceWithPath(manager, pathString.get()) != nullptr;
     if (present && instance->processIdentifier() == 0) {
         instance->sendStatusIfProxy();

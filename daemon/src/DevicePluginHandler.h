@@ -7,7 +7,7 @@
 #include "DaemonServices.h"
 #include "DevicePluginInstance.h"
 #include "PluginEntryInfo.h"
-#include "QNHolder.h"
+#include "QuenraDevice/Held.h"
 
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNHardwareManager.h"
@@ -58,9 +58,9 @@ public:
     std::string deviceName() const { return mInfo.deviceName.value_or(""); }
 
 private:
-    QNHolder<QNDictionaryRef> mEntry;
+    QuenraDevice::Held<QNDictionaryRef> mEntry;
     qndd::PluginEntryInfo mInfo;
-    QNHolder<QNLibraryRef> mLibrary;
+    QuenraDevice::Held<QNLibraryRef> mLibrary;
     std::recursive_mutex mMutex; // the instance list
     std::vector<std::unique_ptr<DevicePluginInstance>> mInstances;
     IDevicePluginHandler* mOwner;

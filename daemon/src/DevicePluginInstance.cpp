@@ -56,7 +56,7 @@ QNStringRef Key(const char* key)
 
 void SetStringAttribute(QNDeviceRef device, const char* key, const std::string& value)
 {
-    QNHolder<QNStringRef> string(QNStringCreateWithCString(value.c_str()));
+    QuenraDevice::Held<QNStringRef> string(QNStringCreateWithCString(value.c_str()));
     QNDeviceSetAttributeForKey(device, Key(key), string.get());
 }
 
@@ -106,8 +106,8 @@ std::string LogFileName(const std::string& name)
 DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library,
                                            const qndd::PluginEntryInfo& entry, DevicePluginHandler* handler,
                                            const DaemonServices& services)
-    : mHardwareDevice(QNHolder<QNHardwareDeviceRef>::Retained(device)),
-      mLibrary(QNHolder<QNLibraryRef>::Retained(library)), mProxy(QNDeviceCreate()),
+    : mHardwareDevice(QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device)),
+      mLibrary(QuenraDevice::Held<QNLibraryRef>::Retain(library)), mProxy(QNDeviceCreate()),
       mHandlesDisconnection(entry.handlesDisconnection), mHandler(handler), mEntry(entry), mServices(services)
 {
     char sid[256] = {};
@@ -118,10 +118,10 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
 
     QNDeviceRef proxy = mProxy.get();
     QNDeviceSetIsProxy(proxy, true);
-    QNHolder<QNStringRef> name(QNStringCreateWithCString(entry.deviceName.value_or("").c_str()));
+    QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(entry.deviceName.value_or("").c_str()));
     QNDeviceSetName(proxy, name.get());
     restoreProxyFields();
-    QNHolder<QNNumberRef> code(QNNumberCreateWithInteger(mLastLaunchErrorCode));
+    QuenraDevice::Held<QNNumberRef> code(QNNumberCreateWithInteger(mLastLaunchErrorCode));
     QNDeviceSetAttributeForKey(proxy, Key("LastLaunchErrorCode"), code.get());
     const std::string deviceClass = TakeText(QNHardwareDeviceCopyDeviceClass(device));
     const bool isDisplay = deviceClass == Text(kQNHardwareDeviceClassDisplay);
@@ -148,7 +148,7 @@ DevicePluginInstance::~DevicePluginInstance()
 void DevicePluginInstance::restoreProxyFields()
 {
     QNDeviceRef proxy = mProxy.get();
-    QNHolder<QNStringRef> empty(QNStringCreateWithCString(""));
+    QuenraDevice::Held<QNStringRef> empty(QNStringCreateWithCString(""));
     QNDeviceSetSerialNumber(proxy, empty.get());
     QNDeviceSetCalibrationStatus(proxy, kQNDeviceNotCalibrated);
     QNDeviceSetSoftwareMeasurementAvailable(proxy, false);
@@ -203,7 +203,7 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
 
 void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code)
 {
-    QNHolder<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(command));
+    QuenraDevice::Held<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(command));
     QNDeviceCommandResponseSetCode(response.get(), code);
     QNDeviceCommandResponsePost(response.get());
 }
@@ -327,7 +327,7 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     if (command && !unproxy) {
         // The new process has not connected yet (this thread held the hub meanwhile): the
         // command goes to it once it has, or is answered as failed when it never does.
-        mPendingCommand = QNHolder<QNDeviceCommandRef>::Retained(command);
+        mPendingCommand = QuenraDevice::Held<QNDeviceCommandRef>::Retain(command);
         if (mConnection) {
             forwardPendingCommand();
         } else if (QuenraDevice::RunLoop* loop =
@@ -359,7 +359,7 @@ void DevicePluginInstance::pluginProcessEnded()
     mProcess->waitForExit(0);
     QNLogError("[DevicePluginInstance] {%p} - plugin process %d ended before it connected\n",
                static_cast<void*>(this), mProcess->pid());
-    QNHolder<QNDeviceCommandRef> pending(mPendingCommand.release());
+    QuenraDevice::Held<QNDeviceCommandRef> pending(mPendingCommand.take());
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     setProcessIdentifier(0);
     postDeviceStatus();
@@ -477,7 +477,7 @@ void DevicePluginInstance::postDeviceStatus()
         "[DevicePluginInstance::postDeviceStatus] {%p} - posting status for device %s with last launch error "
         "code %d\n",
         static_cast<void*>(this), mHardwarePath.c_str(), mLastLaunchErrorCode);
-    QNHolder<QNNumberRef> code(QNNumberCreateWithInteger(mLastLaunchErrorCode));
+    QuenraDevice::Held<QNNumberRef> code(QNNumberCreateWithInteger(mLastLaunchErrorCode));
     QNDeviceSetAttributeForKey(mProxy.get(), Key("LastLaunchErrorCode"), code.get());
     QNDevicePostStatus(mProxy.get());
 }
@@ -496,7 +496,7 @@ void DevicePluginInstance::postDeviceClose()
     QNLogDebug("[DevicePluginInstance] {%p} - posting close for device %s\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     QNDeviceRef proxy = mProxy.get();
-    QNHolder<QNStringRef> empty(QNStringCreateWithCString(""));
+    QuenraDevice::Held<QNStringRef> empty(QNStringCreateWithCString(""));
     QNDeviceSetSerialNumber(proxy, empty.get());
     QNDeviceSetCalibrationStatus(proxy, kQNDeviceNotCalibrated);
     QNDeviceSetSoftwareMeasurementAvailable(proxy, false);
@@ -532,7 +532,7 @@ void DevicePluginInstance::unproxyIfNeeded()
 
 void DevicePluginInstance::updateHardwareDevice(QNHardwareDeviceRef device)
 {
-    mHardwareDevice = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    mHardwareDevice = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
 }
 
 bool DevicePluginInstance::isInstanceForHardware(QNHardwareDeviceRef device) const

@@ -7,7 +7,8 @@
 #include "DaemonServices.h"
 #include "PluginEntryInfo.h"
 #include "PluginProcess.h"
-#include "QNHolder.h"
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/LaunchCodes.h"
 
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
@@ -25,8 +26,8 @@ class DevicePluginHandler;
 class DevicePluginInstance
 {
 public:
-    static constexpr int kLaunchErrorForkFailed = -1021;
-    static constexpr int kLaunchErrorNotRunning = -1020;
+    static constexpr int kLaunchErrorForkFailed = QuenraDevice::kLaunchErrorFailed;
+    static constexpr int kLaunchErrorNotRunning = QuenraDevice::kLaunchErrorNotRunning;
     static constexpr int kLaunchFailedResponseCode = 23;
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
@@ -74,10 +75,10 @@ private:
     std::string mHardwarePath; // at most 1023 characters
     std::string mHardwareName; // at most 1023 characters
     std::string mSid;
-    QNHolder<QNHardwareDeviceRef> mHardwareDevice;
+    QuenraDevice::Held<QNHardwareDeviceRef> mHardwareDevice;
     std::unique_ptr<qndd::PluginProcess> mProcess;
-    QNHolder<QNLibraryRef> mLibrary;
-    QNHolder<QNDeviceRef> mProxy;
+    QuenraDevice::Held<QNLibraryRef> mLibrary;
+    QuenraDevice::Held<QNDeviceRef> mProxy;
     std::vector<std::string> mClients;
     bool mHandlesDisconnection;
     DevicePluginHandler* mHandler; // not owned
@@ -87,7 +88,7 @@ private:
     qndd::PluginEntryInfo mEntry;
     const DaemonServices& mServices;
     // The command that started the plug-in, forwarded once the plug-in has connected.
-    QNHolder<QNDeviceCommandRef> mPendingCommand;
+    QuenraDevice::Held<QNDeviceCommandRef> mPendingCommand;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mPendingTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 };

@@ -169,7 +169,7 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), path);
     if (!device)
         return;
-    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
     if (DevicePluginHandler* handler = findPluginHandlerForHardware(held.get()))
         handler->handleCommand(command);
 }
@@ -198,13 +198,13 @@ void DeviceServiceManager::__hardwareManagerRemovalCallback(QNHardwareManagerRef
 
 void DeviceServiceManager::hardwareWasMatched(QNHardwareDeviceRef device)
 {
-    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
     didAttach(held.get());
 }
 
 void DeviceServiceManager::hardwareWasRemoved(QNHardwareDeviceRef device)
 {
-    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
     didDetach(held.get());
 }
 
@@ -327,7 +327,7 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
 void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path)
 {
     QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] %s\n", path.c_str());
-    QNHolder<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    QuenraDevice::Held<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
     QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), pathString.get());
     if (!device) {
         QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] no plugged in device %s\n",
@@ -336,7 +336,7 @@ void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path
     }
     QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] found plugged in device %s\n",
                path.c_str());
-    QNHolder<QNHardwareDeviceRef> held = QNHolder<QNHardwareDeviceRef>::Retained(device);
+    QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
     didAttach(held.get());
 }
 
@@ -356,7 +356,7 @@ void DeviceServiceManager::devicePluginHandlerFailedToLaunchInstanceForDevice(QN
         "[DeviceServiceManager] - devicePluginHandlerFailedToLaunchInstanceForDevice: name: %s, path: %s\n",
         TakeText(QNHardwareDeviceCopyName(device)).c_str(),
         TakeText(QNHardwareDeviceCopyPath(device)).c_str());
-    QNHolder<QNArrayRef> devices(QNHardwareManagerCopyDevices(mHardwareManager.get()));
+    QuenraDevice::Held<QNArrayRef> devices(QNHardwareManagerCopyDevices(mHardwareManager.get()));
     const long count = devices ? QNArrayGetCount(devices.get()) : 0;
     for (long i = 0; i < count; ++i)
         if (QNEqual(QNArrayGetValueAtIndex(devices.get(), i), device)) {
@@ -389,19 +389,19 @@ std::vector<std::string> DeviceServiceManager::copyPluginsDirectories() const
 void DeviceServiceManager::_load()
 {
     QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-    QNHolder<QNArrayRef> matching(QNArrayCreate());
-    QNHolder<QNStringRef> extension(QNStringCreateWithCString("qndevice"));
+    QuenraDevice::Held<QNArrayRef> matching(QNArrayCreate());
+    QuenraDevice::Held<QNStringRef> extension(QNStringCreateWithCString("qndevice"));
     for (const std::string& folder : copyPluginsDirectories()) {
         QNLogInfo("[DeviceServiceManager] - Load plugins from %s\n", folder.c_str());
-        QNHolder<QNStringRef> folderString(QNStringCreateWithCString(folder.c_str()));
-        QNHolder<QNArrayRef> libraries(
+        QuenraDevice::Held<QNStringRef> folderString(QNStringCreateWithCString(folder.c_str()));
+        QuenraDevice::Held<QNArrayRef> libraries(
             QNLibraryCreateLibrariesFromDirectory(folderString.get(), extension.get()));
         const long count = libraries ? QNArrayGetCount(libraries.get()) : 0;
         for (long i = 0; i < count; ++i) {
             auto library = static_cast<QNLibraryRef>(QNArrayGetValueAtIndex(libraries.get(), i));
             QNLogInfo("[DeviceServiceManager] - Found plugin %s\n",
                       TakeText(QNLibraryCopyFileName(library)).c_str());
-            QNHolder<QNTypeRef> info(
+            QuenraDevice::Held<QNTypeRef> info(
                 QNLibraryCopyPropertyForKey(library, QNConstStringCreateWithCString("QNDevicePluginInfo")));
             auto entries = static_cast<QNArrayRef>(__QNDynamicCastHelper(info.get(), "QNArrayRef"));
             if (!entries) {
@@ -428,19 +428,19 @@ void DeviceServiceManager::loadPluginAndMatchingArrayWithInfo(QNLibraryRef libra
         QNLogError("[DeviceServiceManager] - Plugin has no device class, cannot load\n");
         return;
     }
-    QNLogDebug("[DeviceServiceManager] - Plugin handles %s, VID_%x, PID_%x\n", info->deviceClass.c_str(),
+    QNLogDebug("[DeviceServiceManager] - Plugin handles %s, VID_%x, PID_%x\n", info->deviceClass->c_str(),
                static_cast<unsigned>(info->vendorId), static_cast<unsigned>(info->productId));
     mHandlers.push_back(std::make_unique<DevicePluginHandler>(this, library, *info, entry, mServices));
 
-    QNHolder<QNDictionaryRef> criteria(QNDictionaryCreate());
-    QNHolder<QNStringRef> deviceClass(QNStringCreateWithCString(info->deviceClass.c_str()));
+    QuenraDevice::Held<QNDictionaryRef> criteria(QNDictionaryCreate());
+    QuenraDevice::Held<QNStringRef> deviceClass(QNStringCreateWithCString(info->deviceClass->c_str()));
     QNDictionarySetObjectForKey(criteria.get(), deviceClass.get(), kQNHardwareDeviceClass);
     if (info->hasVendorId) {
-        QNHolder<QNNumberRef> vendor(QNNumberCreateWithInteger(info->vendorId));
+        QuenraDevice::Held<QNNumberRef> vendor(QNNumberCreateWithInteger(info->vendorId));
         QNDictionarySetObjectForKey(criteria.get(), vendor.get(), kQNHardwareVendorID);
     }
     if (info->hasProductId) {
-        QNHolder<QNNumberRef> product(QNNumberCreateWithInteger(info->productId));
+        QuenraDevice::Held<QNNumberRef> product(QNNumberCreateWithInteger(info->productId));
         QNDictionarySetObjectForKey(criteria.get(), product.get(), kQNHardwareProductID);
     }
     QNArrayAppendValue(matching, criteria.get());

@@ -6,7 +6,7 @@
 
 #include "DaemonServices.h"
 #include "DevicePluginHandler.h"
-#include "QNHolder.h"
+#include "QuenraDevice/Held.h"
 #include "ServiceManagerBase.h"
 
 #include "QuenraDevice/PowerEvents.h"
@@ -72,7 +72,7 @@ private:
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
     std::unique_ptr<QuenraDevice::ServiceAdvertiser> mAdvertiser;
-    QNHolder<QNHardwareManagerRef> mHardwareManager;
+    QuenraDevice::Held<QNHardwareManagerRef> mHardwareManager;
     std::vector<std::unique_ptr<DevicePluginHandler>> mHandlers;
     std::unique_ptr<PowerNotificationWatcher> mPowerWatcher;
     bool mUse64BitClass;

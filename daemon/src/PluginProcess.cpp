@@ -1,5 +1,7 @@
 #include "PluginProcess.h"
 
+#include "QuenraDevice/UniqueFd.h"
+
 #include "QuenraDevice/RunLoop.h"
 
 #include <fcntl.h>
@@ -139,40 +141,12 @@ void CloseFrom(int lowest, int keep)
     ChildFail(reportFd, kStepExec);
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : mFd(fd) {}
-    ~Descriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-    void reset(int fd)
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = fd;
-    }
-    int release()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-
-private:
-    int mFd;
-};
-
 } // namespace
 
 bool PrepareFileForUser(const std::string& path, bool changeOwner, uid_t uid, gid_t gid)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    QuenraDevice::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
     if (fd.get() < 0)
         return false;
     struct stat info
@@ -206,10 +180,11 @@ std::unique_ptr<PluginProcess> PluginProcess::Launch(const PluginLaunchRequest& 
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    Descriptor in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Descriptor out(request.outputPath.empty()
-                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                       : ::open(request.outputPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    QuenraDevice::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    QuenraDevice::UniqueFd out(
+        request.outputPath.empty()
+            ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+            : ::open(request.outputPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (out.get() < 0)
         out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     int pipeFds[2];
@@ -217,8 +192,8 @@ std::unique_ptr<PluginProcess> PluginProcess::Launch(const PluginLaunchRequest& 
         error = errno ? errno : EMFILE;
         return nullptr;
     }
-    Descriptor reportRead(pipeFds[0]);
-    Descriptor reportWrite(pipeFds[1]);
+    QuenraDevice::UniqueFd reportRead(pipeFds[0]);
+    QuenraDevice::UniqueFd reportWrite(pipeFds[1]);
 
     const pid_t pid = ::fork();
     if (pid < 0) {

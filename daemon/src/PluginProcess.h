@@ -12,6 +12,8 @@
 // The process is held by a pidfd: signals reach that process and no other, even after it
 // has been reaped and its number reused, and every wait has a deadline.
 
+#include "QuenraDevice/LaunchCodes.h"
+
 #include <sys/types.h>
 
 #include <memory>
@@ -22,7 +24,7 @@
 namespace qndd {
 
 // The exit status of a child that could not become the plug-in (no user change, no exec).
-constexpr int kLaunchChildFailureStatus = -1021;
+constexpr int kLaunchChildFailureStatus = QuenraDevice::kLaunchErrorFailed;
 
 struct PluginLaunchRequest
 {

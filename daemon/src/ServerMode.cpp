@@ -7,6 +7,7 @@
 #include "QuenraDevice/Settings.h"
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <csignal>
@@ -63,6 +64,9 @@ int RunServer()
     }
     QNLogInfo("[qndd] - hub listening on %s port %d\n", address ? address : "every address",
               server.localPort());
+    // Clients can reach the hub from here on: tell systemd (Type=notify) we are up.
+    // Without systemd (no NOTIFY_SOCKET) this does nothing.
+    sd_notifyf(0, "READY=1\nSTATUS=Hub listening on port %d", server.localPort());
 
     // The service manager reads SIGTERM: it suspends, then stops the loop.
     server.setServiceManager(

@@ -1,6 +1,6 @@
 #include "PluginEntryInfo.h"
 
-#include "QNHolder.h"
+#include "QuenraDevice/Held.h"
 
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNNumber.h"
@@ -21,13 +21,13 @@ public:
     Entry() : mDictionary(QNDictionaryCreate()) {}
     Entry& number(const char* key, int64_t value)
     {
-        QNHolder<QNNumberRef> number(QNNumberCreateWithInteger(value));
+        QuenraDevice::Held<QNNumberRef> number(QNNumberCreateWithInteger(value));
         QNDictionarySetObjectForKey(mDictionary.get(), number.get(), QNConstStringCreateWithCString(key));
         return *this;
     }
     Entry& string(const char* key, const char* value)
     {
-        QNHolder<QNStringRef> string(QNStringCreateWithCString(value));
+        QuenraDevice::Held<QNStringRef> string(QNStringCreateWithCString(value));
         QNDictionarySetObjectForKey(mDictionary.get(), string.get(), QNConstStringCreateWithCString(key));
         return *this;
     }
@@ -40,7 +40,7 @@ public:
     QNDictionaryRef get() const { return mDictionary.get(); }
 
 private:
-    QNHolder<QNDictionaryRef> mDictionary;
+    QuenraDevice::Held<QNDictionaryRef> mDictionary;
 };
 
 } // namespace

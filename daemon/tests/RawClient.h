@@ -3,6 +3,7 @@
 // A hub client at the byte level, blocking, for tests, the fuzzer and the benchmark:
 // writes any header form and reads what the hub sends back.
 
+#include "qnd/protocol/Acknowledgement.h"
 #include "qnd/protocol/Protocol.h"
 
 #include <arpa/inet.h>
@@ -99,13 +100,7 @@ public:
     static std::string AckRecord(std::int32_t clientType, std::int32_t pid, const std::string& identifier,
                                  const std::string& name)
     {
-        std::string record(Protocol::kAckNameOffset, '\0');
-        std::memcpy(&record[0], &clientType, 4);
-        std::memcpy(&record[4], &pid, 4);
-        std::memcpy(&record[8], identifier.data(), std::min<std::size_t>(identifier.size(), 1023));
-        record += name;
-        record.push_back('\0');
-        return record;
+        return qnd::protocol::EncodeAcknowledgement({clientType, pid, identifier, name});
     }
     void sendAck(std::int32_t clientType, const std::string& identifier, const std::string& name,
                  unsigned version = 3, std::int32_t pid = getpid())

@@ -7,15 +7,19 @@
 #                                      any variable the caller sets before the call
 #   Contents/Linux/<target>.so         the code, a loadable module
 # The target's property QND_BUNDLE_DIR holds the bundle folder.
-# INSTALL: the bundle is installed into QND_INSTALL_PLUGINDIR, its code finding the
-# project's shared libraries in the install prefix's library folder.
+# A product bundle (built into the default folder) is installed into the plug-in folder
+# QND_INSTALL_PLUGINDIR, its code finding the project's shared libraries in the install's
+# library folder; a bundle built elsewhere (OUTPUT_DIRECTORY: test bundles) is not,
+# unless INSTALL asks for it.
 function(qnd_add_plugin_bundle)
   cmake_parse_arguments(B "INSTALL" "NAME;BUNDLE;INFO_PLIST;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT B_NAME OR NOT B_BUNDLE OR NOT B_INFO_PLIST)
     message(FATAL_ERROR "qnd_add_plugin_bundle needs NAME, BUNDLE and INFO_PLIST")
   endif()
+  set(product FALSE)
   if(NOT B_OUTPUT_DIRECTORY)
     set(B_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
+    set(product TRUE)
   endif()
   set(bundle_dir ${B_OUTPUT_DIRECTORY}/${B_BUNDLE}.qndevice)
   add_library(${B_NAME} MODULE ${B_SOURCES})
@@ -30,25 +34,27 @@ function(qnd_add_plugin_bundle)
   set(QND_BUNDLE_EXECUTABLE ${B_NAME})
   set(QND_BUNDLE_NAME ${B_BUNDLE})
   configure_file(${B_INFO_PLIST} ${bundle_dir}/Contents/Info.plist @ONLY)
-  if(B_INSTALL)
-    set(contents ${QND_INSTALL_PLUGINDIR}/${B_BUNDLE}.qndevice/Contents)
-    file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${contents}/Linux
-         ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(${B_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
-    install(TARGETS ${B_NAME} LIBRARY DESTINATION ${contents}/Linux)
-    install(FILES ${bundle_dir}/Contents/Info.plist DESTINATION ${contents})
+
+  if(product OR B_INSTALL)
+    set(installed ${QND_INSTALL_PLUGINDIR}/${B_BUNDLE}.qndevice/Contents)
+    # The project's libraries, from <libdir>/qnd/plugins/<Name>.qndevice/Contents/Linux.
+    if(CMAKE_INSTALL_RPATH)
+      file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${installed}/Linux ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(${B_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+    endif()
+    install(TARGETS ${B_NAME} LIBRARY DESTINATION ${installed}/Linux)
+    install(FILES ${bundle_dir}/Contents/Info.plist DESTINATION ${installed})
   endif()
 endfunction()
 
 # qnd_device_id(<variable> <constant>)
 # Sets <variable> to the value of a USB id constant of usb/include/qnd/usb/DeviceIds.h
 # (e.g. kQuenraVendorId), so that bundle information takes its ids from that one header.
+include(${PROJECT_SOURCE_DIR}/usb/DeviceIds.cmake)
 function(qnd_device_id variable constant)
-  file(READ ${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h ids)
-  string(REGEX MATCH "${constant} = 0x([0-9A-Fa-f]+)" found "${ids}")
-  if(NOT found)
+  qnd_read_device_ids(${PROJECT_SOURCE_DIR}/usb/include/qnd/usb/DeviceIds.h)
+  if(NOT DEFINED QND_ID_${constant})
     message(FATAL_ERROR "DeviceIds.h has no ${constant}")
   endif()
-  math(EXPR value "0x${CMAKE_MATCH_1}")
-  set(${variable} ${value} PARENT_SCOPE)
+  set(${variable} ${QND_ID_${constant}} PARENT_SCOPE)
 endfunction()

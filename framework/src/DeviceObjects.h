@@ -13,47 +13,14 @@
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/RefObject.h"
 
+#include "QuenraDevice/Held.h"
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace QuenraDevice {
-
-// One owned reference to a framework object.
-template <class Ref> class Held
-{
-public:
-    Held() = default;
-    // Takes over a reference the caller owns (a Create or Copy result).
-    static Held Adopt(Ref ref)
-    {
-        Held held;
-        held.mRef = ref;
-        return held;
-    }
-    // Adds a reference of its own.
-    static Held Retain(Ref ref)
-    {
-        QNRetain(ref);
-        return Adopt(ref);
-    }
-    ~Held() { QNRelease(mRef); }
-    Held(const Held& other) : mRef(other.mRef) { QNRetain(mRef); }
-    Held(Held&& other) noexcept : mRef(std::exchange(other.mRef, nullptr)) {}
-    Held& operator=(Held other) noexcept
-    {
-        std::swap(mRef, other.mRef);
-        return *this;
-    }
-    Ref get() const { return mRef; }
-    explicit operator bool() const { return mRef != nullptr; }
-    // Gives up the reference to the caller.
-    Ref take() { return std::exchange(mRef, nullptr); }
-
-private:
-    Ref mRef = nullptr;
-};
 
 using HeldString = Held<QNStringRef>;
 using HeldDictionary = Held<QNDictionaryRef>;

@@ -11,6 +11,7 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
+#include "qnd/protocol/Acknowledgement.h"
 #include "qnd/protocol/Protocol.h"
 
 #include <unistd.h>
@@ -286,14 +287,8 @@ public:
         const std::string key = std::to_string(type) + "|" + name;
         if (key == mLastAck)
             return;
-        std::string record(Protocol::kAckNameOffset, '\0');
-        const std::int32_t pid = static_cast<std::int32_t>(getpid());
-        std::memcpy(&record[Protocol::kAckClientTypeOffset], &type, sizeof type);
-        std::memcpy(&record[Protocol::kAckProcessIdOffset], &pid, sizeof pid);
-        std::memcpy(&record[Protocol::kAckIdentifierOffset], mProcessIdentifier.data(),
-                    std::min(mProcessIdentifier.size(), Protocol::kAckIdentifierSize - 1));
-        record += name;
-        record.push_back('\0');
+        const std::string record = qnd::protocol::EncodeAcknowledgement(
+            {type, static_cast<std::int32_t>(getpid()), mProcessIdentifier, name});
         writePacket(Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone, record.data(),
                     record.size());
         mLastAck = key;

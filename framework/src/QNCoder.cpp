@@ -1,6 +1,7 @@
 #include "QuenraDevice/QNCoder.h"
 
 #include "BinaryPlistCheck.h"
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDictionary.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+using QuenraDevice::Held;
+
 struct PlistFree
 {
     void operator()(plist_t node) const { plist_free(node); }
@@ -28,27 +31,6 @@ struct MallocFree
     void operator()(void* memory) const { std::free(memory); }
 };
 template <class T> using MallocPtr = std::unique_ptr<T, MallocFree>;
-
-// One owned framework reference.
-class OwnedRef
-{
-public:
-    explicit OwnedRef(QNTypeRef ref = nullptr) : mRef(ref) {}
-    ~OwnedRef() { QNRelease(mRef); }
-    OwnedRef(const OwnedRef&) = delete;
-    OwnedRef& operator=(const OwnedRef&) = delete;
-
-    QNTypeRef get() const { return mRef; }
-    QNTypeRef release()
-    {
-        QNTypeRef ref = mRef;
-        mRef = nullptr;
-        return ref;
-    }
-
-private:
-    QNTypeRef mRef;
-};
 
 plist_t EncodeObject(QNTypeRef object, unsigned depth);
 
@@ -68,7 +50,7 @@ plist_t EncodeArray(QNArrayRef array, unsigned depth)
 plist_t EncodeDictionary(QNDictionaryRef dictionary, unsigned depth)
 {
     PlistPtr node(plist_new_dict());
-    OwnedRef keys(QNDictionaryCopyAllKeys(dictionary));
+    Held<QNTypeRef> keys(QNDictionaryCopyAllKeys(dictionary));
     const auto keyArray = static_cast<QNArrayRef>(keys.get());
     const long count = QNArrayGetCount(keyArray);
     for (long i = 0; i < count; ++i) {
@@ -122,7 +104,7 @@ QNTypeRef DecodeNode(plist_t node);
 
 QNTypeRef DecodeArray(plist_t node)
 {
-    OwnedRef array(QNArrayCreate());
+    Held<QNTypeRef> array(QNArrayCreate());
     plist_array_iter rawIterator = nullptr;
     plist_array_new_iter(node, &rawIterator);
     MallocPtr<void> iterator(rawIterator);
@@ -131,17 +113,17 @@ QNTypeRef DecodeArray(plist_t node)
         plist_array_next_item(node, iterator.get(), &item);
         if (!item)
             break;
-        OwnedRef value(DecodeNode(item));
+        Held<QNTypeRef> value(DecodeNode(item));
         if (!value.get())
             return nullptr;
         QNArrayAppendValue(static_cast<QNArrayRef>(array.get()), value.get());
     }
-    return array.release();
+    return array.take();
 }
 
 QNTypeRef DecodeDictionary(plist_t node)
 {
-    OwnedRef dictionary(QNDictionaryCreate());
+    Held<QNTypeRef> dictionary(QNDictionaryCreate());
     const auto dictionaryRef = static_cast<QNDictionaryRef>(dictionary.get());
     plist_dict_iter rawIterator = nullptr;
     plist_dict_new_iter(node, &rawIterator);
@@ -153,15 +135,15 @@ QNTypeRef DecodeDictionary(plist_t node)
         MallocPtr<char> keyText(rawKey);
         if (!item)
             break;
-        OwnedRef key(keyText ? QNStringCreateWithCString(keyText.get()) : nullptr);
+        Held<QNTypeRef> key(keyText ? QNStringCreateWithCString(keyText.get()) : nullptr);
         if (!key.get() || QNDictionaryContainsKey(dictionaryRef, key.get()))
             return nullptr; // a key that is no text, or one key twice
-        OwnedRef value(DecodeNode(item));
+        Held<QNTypeRef> value(DecodeNode(item));
         if (!value.get())
             return nullptr;
         QNDictionarySetObjectForKey(dictionaryRef, value.get(), key.get());
     }
-    return dictionary.release();
+    return dictionary.take();
 }
 
 QNTypeRef DecodeNode(plist_t node)

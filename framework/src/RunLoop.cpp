@@ -1,5 +1,7 @@
 #include "QuenraDevice/RunLoop.h"
 
+#include "QuenraDevice/UniqueFd.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -276,24 +278,6 @@ private:
     unsigned mGeneration = 0;
     Clock::time_point mNextFire;
     std::function<void()> mCallback;
-};
-
-// Owns a descriptor and closes it.
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1) : mFd(fd) {}
-    ~UniqueFd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
 };
 
 class DescriptorSource final : public RunLoopSource, public std::enable_shared_from_this<DescriptorSource>

@@ -1,5 +1,7 @@
 #include "QuenraDevice/Settings.h"
 
+#include "qnd/usb/Usb.h"
+
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -13,35 +15,9 @@ namespace QuenraDevice {
 
 namespace {
 
-constexpr const char* kDefaultConfigFile = "/etc/qnd/qnd.conf";
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return std::string();
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-// Config file lines are "NAME=value"; blank lines and lines starting with '#' are skipped.
-void parseConfig(const std::string& text, std::map<std::string, std::string>& values)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string name = trim(line.substr(0, eq));
-        if (name.rfind("QND_", 0) != 0)
-            continue;
-        values[name] = trim(line.substr(eq + 1));
-    }
-}
+// QND_DEFAULT_CONFIG_FILE and QND_DEFAULT_PLUGIN_PATH follow the install folders: the
+// build passes them in.
+constexpr const char* kDefaultConfigFile = QND_DEFAULT_CONFIG_FILE;
 
 std::mutex gMutex;
 std::unique_ptr<Settings> gSettings;
@@ -87,7 +63,8 @@ void Settings::Reload()
 Settings Settings::FromSources(const std::string& configText, const std::map<std::string, std::string>& env)
 {
     Settings settings;
-    parseConfig(configText, settings.mValues);
+    // One reader of the file for the whole system: the USB layer chooses its bus with it.
+    settings.mValues = qnd::usb::ParseSettingsText(configText);
     for (const auto& [name, value] : env)
         settings.mValues[name] = value;
     return settings;
@@ -151,8 +128,7 @@ bool Settings::advertise() const { return getBool("QND_ADVERTISE", false); }
 
 std::vector<std::string> Settings::pluginPath() const
 {
-    const std::string text =
-        getString("QND_PLUGIN_PATH", "/usr/lib/qnd/plugins:/usr/local/lib/qnd/plugins");
+    const std::string text = getString("QND_PLUGIN_PATH", QND_DEFAULT_PLUGIN_PATH);
     std::vector<std::string> folders;
     std::string::size_type start = 0;
     while (start <= text.size()) {

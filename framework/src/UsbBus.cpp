@@ -2,7 +2,6 @@
 
 #include "QuenraDevice/QNLog.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace QuenraDevice {
@@ -20,27 +19,11 @@ void RouteUsbLogToQNLog()
 
 } // namespace
 
-std::unique_ptr<qnd::usb::Bus> CreateConfiguredUsbBus(const Settings& settings, const char* environmentSocket)
-{
-    const std::string socket = settings.usbSimSocket();
-    // With the socket in the environment the USB layer makes the same bus itself.
-    if (socket.empty() || (environmentSocket != nullptr && *environmentSocket != '\0'))
-        return nullptr;
-    return qnd::usb::CreateSimulationBus(socket);
-}
-
 void ChooseUsbBus()
 {
-    std::call_once(gChoice, [] {
-        RouteUsbLogToQNLog();
-        std::unique_ptr<qnd::usb::Bus> bus =
-            CreateConfiguredUsbBus(Settings::Get(), std::getenv("QND_USB_SIM"));
-        if (bus) {
-            QNLogInfo("[UsbBus] - using the simulation bus at %s (config file)\n",
-                      Settings::Get().usbSimSocket().c_str());
-            qnd::usb::Bus::Install(std::move(bus));
-        }
-    });
+    // The USB layer chooses the bus from the settings itself; the framework only points
+    // its log at the process's log file first.
+    std::call_once(gChoice, [] { RouteUsbLogToQNLog(); });
 }
 
 qnd::usb::Bus& GetUsbBus()

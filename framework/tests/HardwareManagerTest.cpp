@@ -493,10 +493,8 @@ TEST_F(ProcessBusTest, DevicesOfASimulationServerNamedInTheConfigFileComeAndGo)
     const std::string present = server.bus().attach(
         std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("S1")));
 
-    auto bus = QuenraDevice::CreateConfiguredUsbBus(
-        QuenraDevice::Settings::FromSources("QND_USB_SIM=" + socket + "\n", {}), nullptr);
-    ASSERT_NE(bus, nullptr);
-    QuenraDevice::UseUsbBus(std::move(bus));
+    QuenraDevice::UseUsbBus(
+        qnd::usb::CreateSimulationBus(qnd::usb::SimulationSocket("QND_USB_SIM=" + socket + "\n", nullptr)));
 
     Recorder recorder;
     QNHardwareManagerRef manager = QNHardwareManagerCreate();
@@ -545,19 +543,6 @@ TEST_F(ProcessBusTest, RealUsbBusOpensAndCloses)
     QNHardwareManagerClose(manager);
     QNRelease(manager);
     QuenraDevice::UseUsbBus(std::make_unique<qnd::sim::InProcessBus>());
-}
-
-TEST(UsbBusChoiceTest, ConfigFileSocketIsInstalledEnvironmentSocketIsLeftToTheUsbLayer)
-{
-    using QuenraDevice::CreateConfiguredUsbBus;
-    using QuenraDevice::Settings;
-    const Settings fromFile = Settings::FromSources("QND_USB_SIM=/run/qnd/usbsim.sock\n", {});
-    EXPECT_NE(CreateConfiguredUsbBus(fromFile, nullptr), nullptr);
-    EXPECT_NE(CreateConfiguredUsbBus(fromFile, ""), nullptr);
-    const Settings fromEnv = Settings::FromSources("", {{"QND_USB_SIM", "/run/qnd/usbsim.sock"}});
-    EXPECT_EQ(CreateConfiguredUsbBus(fromEnv, "/run/qnd/usbsim.sock"), nullptr);
-    const Settings none = Settings::FromSources("", {});
-    EXPECT_EQ(CreateConfiguredUsbBus(none, nullptr), nullptr);
 }
 
 } // namespace

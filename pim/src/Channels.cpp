@@ -48,7 +48,7 @@ extern "C" {
 
 PimResult ChromaGetIntegrationTime_M(DeviceContext* ctx, uint64_t* ticks)
 {
-    return Value32(ctx, {1, 6}, ticks);
+    return Value32(ctx, {1, op::kGetIntegrationTime}, ticks);
 }
 
 PimResult ChromaSetIntegrationTime_M(DeviceContext* ctx, uint64_t ticks)
@@ -59,34 +59,36 @@ PimResult ChromaSetIntegrationTime_M(DeviceContext* ctx, uint64_t ticks)
     if (ticks > 0xFFFFFFFFu)
         return kPimErrBadArgument;
     Reply reply;
-    PIM_TRY(Exchange(
-        ctx, {5, 5, uint8_t(ticks >> 24), uint8_t(ticks >> 16), uint8_t(ticks >> 8), uint8_t(ticks)}, reply));
+    PIM_TRY(Exchange(ctx,
+                     {5, op::kSetIntegrationTime, uint8_t(ticks >> 24), uint8_t(ticks >> 16),
+                      uint8_t(ticks >> 8), uint8_t(ticks)},
+                     reply));
     return ChromaGetIntegrationTime_M(ctx, &ctx->integrationTicks);
 }
 
 PimResult ChromaMeasureRedChannel_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 1}, count);
+    return Value32(ctx, {1, op::kRedCount}, count);
 }
 
 PimResult ChromaMeasureGreenChannel_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 2}, count);
+    return Value32(ctx, {1, op::kGreenCount}, count);
 }
 
 PimResult ChromaMeasureBlueChannel_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 3}, count);
+    return Value32(ctx, {1, op::kBlueCount}, count);
 }
 
 PimResult ChromaMeasurePeriod_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 4}, count);
+    return Value32(ctx, {1, op::kPeriodCount}, count);
 }
 
 PimResult ChromaMeasurePeriod25uSecRes_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 9}, count);
+    return Value32(ctx, {1, op::kPeriodCountFine}, count);
 }
 
 PimResult ChromaMeasurePeriodHighRes_M(DeviceContext* ctx, uint64_t* count)
@@ -94,66 +96,66 @@ PimResult ChromaMeasurePeriodHighRes_M(DeviceContext* ctx, uint64_t* count)
     if (!count)
         return kPimErrBadArgument;
     Reply reply;
-    PIM_TRY(QueryEchoed(ctx, {1, 9}, 9, 5, reply));
+    PIM_TRY(QueryEchoed(ctx, {1, op::kPeriodCountFine}, op::kPeriodCountFine, 5, reply));
     *count = BE32(reply.d + 1);
     return 0;
 }
 
 PimResult ChromaMeasureRedPeriod_M(DeviceContext* ctx, uint64_t* count, uint8_t periods)
 {
-    return Value32(ctx, {2, 10, periods}, count);
+    return Value32(ctx, {2, op::kRedPeriods, periods}, count);
 }
 
 PimResult ChromaMeasureGreenPeriod_M(DeviceContext* ctx, uint64_t* count, uint8_t periods)
 {
-    return Value32(ctx, {2, 11, periods}, count);
+    return Value32(ctx, {2, op::kGreenPeriods, periods}, count);
 }
 
 PimResult ChromaMeasureBluePeriod_M(DeviceContext* ctx, uint64_t* count, uint8_t periods)
 {
-    return Value32(ctx, {2, 12, periods}, count);
+    return Value32(ctx, {2, op::kBluePeriods, periods}, count);
 }
 
 PimResult ChromaMeasureRGBPeriod_M(DeviceContext* ctx, uint64_t* count, uint8_t red, uint8_t green,
                                    uint8_t blue)
 {
-    return Value32(ctx, {4, 13, red, green, blue}, count);
+    return Value32(ctx, {4, op::kRGBPeriods, red, green, blue}, count);
 }
 
 PimResult ChromaMeasureLumEdge_M(DeviceContext* ctx, uint64_t* count, uint8_t edges)
 {
-    return Value32(ctx, {4, 13, edges, edges, edges}, count);
+    return Value32(ctx, {4, op::kRGBPeriods, edges, edges, edges}, count);
 }
 
 PimResult GammaMeasureEdge_M(DeviceContext* ctx, uint64_t* count, uint8_t edges)
 {
-    return Value32(ctx, {4, 13, edges, edges, edges}, count);
+    return Value32(ctx, {4, op::kRGBPeriods, edges, edges, edges}, count);
 }
 
 PimResult ChromaMeasureRedPeriodW_M(DeviceContext* ctx, uint64_t* count, uint16_t edges)
 {
-    return Value32(ctx, {3, 16, Hi(edges), Lo(edges)}, count);
+    return Value32(ctx, {3, op::kRedEdges, Hi(edges), Lo(edges)}, count);
 }
 
 PimResult ChromaMeasureGreenPeriodW_M(DeviceContext* ctx, uint64_t* count, uint16_t edges)
 {
-    return Value32(ctx, {3, 17, Hi(edges), Lo(edges)}, count);
+    return Value32(ctx, {3, op::kGreenEdges, Hi(edges), Lo(edges)}, count);
 }
 
 PimResult ChromaMeasureBluePeriodW_M(DeviceContext* ctx, uint64_t* count, uint16_t edges)
 {
-    return Value32(ctx, {3, 18, Hi(edges), Lo(edges)}, count);
+    return Value32(ctx, {3, op::kBlueEdges, Hi(edges), Lo(edges)}, count);
 }
 
 PimResult ChromaMeasureRedChannelW_M(DeviceContext* ctx, uint8_t mode, uint64_t* count)
 {
-    return Value32(ctx, {2, 19, mode}, count);
+    return Value32(ctx, {2, op::kRedChannelW, mode}, count);
 }
 
 PimResult ChromaSetNumEdgesForMeasW_M(DeviceContext* ctx, uint8_t channel, uint16_t edges)
 {
     Reply reply;
-    return Exchange(ctx, {4, 20, Hi(edges), Lo(edges), channel}, reply);
+    return Exchange(ctx, {4, op::kSetNumEdges, Hi(edges), Lo(edges), channel}, reply);
 }
 
 PimResult ChromaGetNumEdgesForMeasW_M(DeviceContext* ctx, uint8_t channel, uint16_t* edges)
@@ -161,14 +163,14 @@ PimResult ChromaGetNumEdgesForMeasW_M(DeviceContext* ctx, uint8_t channel, uint1
     if (!edges)
         return kPimErrBadArgument;
     Reply reply;
-    PIM_TRY(Query(ctx, {2, 21, channel}, 4, reply));
+    PIM_TRY(Query(ctx, {2, op::kGetNumEdges, channel}, 4, reply));
     *edges = BE16(reply.d + 2);
     return 0;
 }
 
 PimResult ChromaMeasureRGBEdgeW_M(DeviceContext* ctx, uint64_t* count)
 {
-    return Value32(ctx, {1, 22}, count);
+    return Value32(ctx, {1, op::kRGBEdges}, count);
 }
 
 PimResult ChromaMeasureRGBEdgeWC5_M(DeviceContext* ctx, uint64_t* count, uint8_t* status)
@@ -176,7 +178,7 @@ PimResult ChromaMeasureRGBEdgeWC5_M(DeviceContext* ctx, uint64_t* count, uint8_t
     if (!count || !status)
         return kPimErrBadArgument;
     Reply reply;
-    PIM_TRY(Query(ctx, {1, 22}, 6, reply));
+    PIM_TRY(Query(ctx, {1, op::kRGBEdges}, 6, reply));
     *count = BE32(reply.d + 1);
     *status = reply.d[5];
     return 0;
@@ -185,23 +187,23 @@ PimResult ChromaMeasureRGBEdgeWC5_M(DeviceContext* ctx, uint64_t* count, uint8_t
 PimResult ChromaMeasureRGBEdgeTO_M(DeviceContext* ctx, uint64_t* count, uint8_t* status, uint8_t red,
                                    uint8_t green, uint8_t blue, uint8_t flag)
 {
-    return ValueWithStatus(ctx, {5, 16, red, green, blue, flag}, count, status);
+    return ValueWithStatus(ctx, {5, op::kRedEdges, red, green, blue, flag}, count, status);
 }
 
 PimResult ChromaGetGreenDataTO_M(DeviceContext* ctx, uint64_t* count, uint8_t* status)
 {
-    return ValueWithStatus(ctx, {1, 17}, count, status);
+    return ValueWithStatus(ctx, {1, op::kGreenEdges}, count, status);
 }
 
 PimResult ChromaGetBlueDataTO_M(DeviceContext* ctx, uint64_t* count, uint8_t* status)
 {
-    return ValueWithStatus(ctx, {1, 18}, count, status);
+    return ValueWithStatus(ctx, {1, op::kBlueEdges}, count, status);
 }
 
 PimResult ChromaTakeSingleChannelFreqMeas_M(DeviceContext* ctx, uint8_t a, uint8_t b, uint64_t* count,
                                             uint8_t* status)
 {
-    return ValueWithStatus(ctx, {3, 23, a, b}, count, status);
+    return ValueWithStatus(ctx, {3, op::kSingleChannelFreq, a, b}, count, status);
 }
 
 PimResult ChromaLEDControl_M(DeviceContext* ctx, uint8_t a, uint8_t b, uint8_t* value)
@@ -209,7 +211,7 @@ PimResult ChromaLEDControl_M(DeviceContext* ctx, uint8_t a, uint8_t b, uint8_t* 
     if (!value)
         return kPimErrBadArgument;
     Reply reply;
-    PIM_TRY(Query(ctx, {3, 24, a, b}, 2, reply));
+    PIM_TRY(Query(ctx, {3, op::kLEDControl, a, b}, 2, reply));
     *value = reply.d[1];
     return 0;
 }

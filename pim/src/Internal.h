@@ -4,6 +4,7 @@
 
 #include "Pim/Pim.h"
 #include "Pim/PimClock.h"
+#include "Pim/PimOpcodes.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,8 @@
     } while (0)
 
 namespace pim {
+
+namespace op = opcode;
 
 // ---- calibrator types and capability sets -------------------------------
 

@@ -76,11 +76,12 @@ PimResult CtdlTiming(DeviceContext* ctx, const std::uint16_t e[3], std::uint32_t
 {
     Reply reply;
     for (int c = 0; c < 3; ++c) {
-        PIM_TRY(Exchange(ctx, {4, 20, std::uint8_t(e[c] >> 8), std::uint8_t(e[c]), std::uint8_t(c)}, reply));
-        if (reply.count < 1 || reply.d[0] != 20)
+        PIM_TRY(Exchange(
+            ctx, {4, op::kSetNumEdges, std::uint8_t(e[c] >> 8), std::uint8_t(e[c]), std::uint8_t(c)}, reply));
+        if (reply.count < 1 || reply.d[0] != op::kSetNumEdges)
             return kPimErrBadEcho;
     }
-    const std::uint8_t codes[3] = {22, 2, 3};
+    const std::uint8_t codes[3] = {op::kRGBEdges, op::kGreenCount, op::kBlueCount};
     for (int c = 0; c < 3; ++c) {
         PIM_TRY(Exchange(ctx, {1, codes[c]}, reply));
         if (reply.count < 1 || reply.d[0] != codes[c])

@@ -111,14 +111,14 @@ PimResult SigmaSetPLLPeriodEx_M(DeviceContext* ctx, double refreshHz)
 PimResult SigmaSetPLLPeriod_M(DeviceContext* ctx, uint32_t period)
 {
     PIM_TRY(Check(ctx, Types({10})));
-    return Send32(ctx, 17, period);
+    return Send32(ctx, op::kSetPLLPeriod, period);
 }
 
 PimResult SigmaGetPLLPeriod_M(DeviceContext* ctx, uint64_t* period)
 {
     PIM_TRY(Check(ctx, Types({10})));
     uint64_t value = 0;
-    PIM_TRY(Query32(ctx, {1, 18}, &value));
+    PIM_TRY(Query32(ctx, {1, op::kGetPLLPeriod}, &value));
     if (period)
         *period = value;
     return 0;
@@ -126,12 +126,12 @@ PimResult SigmaGetPLLPeriod_M(DeviceContext* ctx, uint64_t* period)
 
 PimResult SigmaSetPLLRegisterC_M(DeviceContext* ctx, uint8_t value)
 {
-    return SendByte(ctx, kPllRegisterTypes, 30, value);
+    return SendByte(ctx, kPllRegisterTypes, op::kSetPLLRegisterC, value);
 }
 
 PimResult SigmaGetPLLRegisterC_M(DeviceContext* ctx, uint8_t* value)
 {
-    return ReadByte(ctx, kPllRegisterTypes, 31, value);
+    return ReadByte(ctx, kPllRegisterTypes, op::kGetPLLRegisterC, value);
 }
 
 PimResult SigmaSetPLLRegisterN_M(DeviceContext* ctx, uint16_t value)
@@ -139,27 +139,27 @@ PimResult SigmaSetPLLRegisterN_M(DeviceContext* ctx, uint16_t value)
     PIM_TRY(Check(ctx, kPllRegisterTypes));
     if (value < 40)
         return kPimErrBadArgument;
-    return SendWord(ctx, 32, value);
+    return SendWord(ctx, op::kSetPLLRegisterN, value);
 }
 
 PimResult SigmaGetPLLRegisterN_M(DeviceContext* ctx, uint16_t* value)
 {
-    return ReadWord(ctx, 33, value);
+    return ReadWord(ctx, op::kGetPLLRegisterN, value);
 }
 
 PimResult SigmaSetPLLRegisterR_M(DeviceContext* ctx, uint16_t value)
 {
-    return SendWord(ctx, 34, value);
+    return SendWord(ctx, op::kSetPLLRegisterR, value);
 }
 
 PimResult SigmaGetPLLRegisterR_M(DeviceContext* ctx, uint16_t* value)
 {
-    return ReadWord(ctx, 35, value);
+    return ReadWord(ctx, op::kGetPLLRegisterR, value);
 }
 
 PimResult SigmaReadLockDetect_M(DeviceContext* ctx, uint8_t* value)
 {
-    return ReadByte(ctx, kPllRegisterTypes, 36, value);
+    return ReadByte(ctx, kPllRegisterTypes, op::kReadLockDetect, value);
 }
 
 PimResult SigmaWaitForPLLToSettle_M(DeviceContext* ctx)
@@ -198,29 +198,29 @@ PimResult SigmaSetDarkCurrent_M(DeviceContext* ctx, uint32_t red, uint32_t green
 {
     PIM_TRY(Check(ctx, kPllTypes));
     (void)SigmaWaitForPLLToSettle_M(ctx);
-    PIM_TRY(Send32(ctx, 21, red));
-    PIM_TRY(Send32(ctx, 22, green));
-    return Send32(ctx, 23, blue);
+    PIM_TRY(Send32(ctx, op::kSetDarkCurrentRed, red));
+    PIM_TRY(Send32(ctx, op::kSetDarkCurrentGreen, green));
+    return Send32(ctx, op::kSetDarkCurrentBlue, blue);
 }
 
 PimResult SigmaSetMeasDataFormat_M(DeviceContext* ctx, uint8_t format)
 {
-    return SendByte(ctx, kPllTypes, 26, format);
+    return SendByte(ctx, kPllTypes, op::kSetMeasDataFormat, format);
 }
 
 PimResult SigmaGetMeasDataFormat_M(DeviceContext* ctx, uint8_t* format)
 {
-    return ReadByte(ctx, kPllTypes, 27, format);
+    return ReadByte(ctx, kPllTypes, op::kGetMeasDataFormat, format);
 }
 
 PimResult SigmaSetTriggerMode_M(DeviceContext* ctx, uint8_t mode)
 {
-    return SendByte(ctx, Types({11}), 28, mode);
+    return SendByte(ctx, Types({11}), op::kSetTriggerMode, mode);
 }
 
 PimResult SigmaGetTriggerMode_M(DeviceContext* ctx, uint8_t* mode)
 {
-    return ReadByte(ctx, Types({11}), 29, mode);
+    return ReadByte(ctx, Types({11}), op::kGetTriggerMode, mode);
 }
 
 } // extern "C"

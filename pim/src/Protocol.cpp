@@ -61,7 +61,7 @@ void RestoreEEPROMByte(DeviceContext* ctx, std::uint8_t address, std::uint8_t va
 {
     // Best effort after a failure; the original failure is what the caller reports.
     Reply reply;
-    (void)Exchange(ctx, {3, 7, address, value}, reply);
+    (void)Exchange(ctx, {3, op::kWriteEEPROMByte, address, value}, reply);
 }
 
 PimResult TickLength(const DeviceContext* ctx, double* tick)
@@ -99,7 +99,7 @@ PimResult ChromaGetVersionString_M(DeviceContext* ctx, char* version)
     if (!ctx || !version)
         return kPimErrBadArgument;
     Reply reply;
-    const PimResult r = Exchange(ctx, {1, 0}, reply);
+    const PimResult r = Exchange(ctx, {1, op::kGetVersion}, reply);
     if (r != 0)
         return r;
     int n = 0;
@@ -114,7 +114,7 @@ PimResult ChromaReadEEPROMByte_M(DeviceContext* ctx, uint8_t address, uint8_t* v
     if (!value)
         return kPimErrBadArgument;
     Reply reply;
-    const PimResult r = QueryEchoed(ctx, {2, 8, address}, 8, 3, reply);
+    const PimResult r = QueryEchoed(ctx, {2, op::kReadEEPROMByte, address}, op::kReadEEPROMByte, 3, reply);
     if (r == 0)
         *value = reply.d[2];
     return r;
@@ -123,7 +123,7 @@ PimResult ChromaReadEEPROMByte_M(DeviceContext* ctx, uint8_t address, uint8_t* v
 PimResult ChromaForceWriteEEPROMByte_M(DeviceContext* ctx, uint8_t address, uint8_t value)
 {
     Reply reply;
-    return Exchange(ctx, {3, 7, address, value}, reply);
+    return Exchange(ctx, {3, op::kWriteEEPROMByte, address, value}, reply);
 }
 
 PimResult ChromaWriteEEPROMByte_M(DeviceContext* ctx, uint8_t address, uint8_t value)
@@ -141,7 +141,8 @@ PimResult ChromaReadEEPROMByteX_M(DeviceContext* ctx, uint16_t address, uint8_t*
         return kPimErrBadArgument;
     Reply reply;
     const PimResult r =
-        QueryEchoed(ctx, {4, 25, uint8_t(address >> 8), uint8_t(address & 0xFF), 1}, 25, 3, reply);
+        QueryEchoed(ctx, {4, op::kReadEEPROMByteX, uint8_t(address >> 8), uint8_t(address & 0xFF), 1},
+                    op::kReadEEPROMByteX, 3, reply);
     if (r == 0)
         *value = reply.d[2];
     return r;
@@ -154,7 +155,8 @@ PimResult ChromaWriteEEPROMByteX_M(DeviceContext* ctx, uint16_t address, uint8_t
     if (r != 0 || stored == value)
         return r;
     Reply reply;
-    return Exchange(ctx, {4, 24, uint8_t(address >> 8), uint8_t(address & 0xFF), value}, reply);
+    return Exchange(ctx, {4, op::kWriteEEPROMByteX, uint8_t(address >> 8), uint8_t(address & 0xFF), value},
+                    reply);
 }
 
 PimResult ChromaReadExtendedEEPROMByte_M(DeviceContext* ctx, uint16_t address, uint8_t* value)
@@ -164,7 +166,8 @@ PimResult ChromaReadExtendedEEPROMByte_M(DeviceContext* ctx, uint16_t address, u
     if (!value)
         return kPimErrBadArgument;
     Reply reply;
-    const PimResult r = Query(ctx, {3, 20, uint8_t(address >> 8), uint8_t(address & 0xFF)}, 4, reply);
+    const PimResult r = Query(
+        ctx, {3, op::kReadExtendedEEPROMByte, uint8_t(address >> 8), uint8_t(address & 0xFF)}, 4, reply);
     if (r == 0)
         *value = reply.d[3];
     return r;
@@ -177,7 +180,8 @@ PimResult ChromaWriteExtendedEEPROMByte_M(DeviceContext* ctx, uint16_t address, 
     if (r != 0 || stored == value)
         return r;
     Reply reply;
-    return Exchange(ctx, {4, 19, uint8_t(address >> 8), uint8_t(address & 0xFF), value}, reply);
+    return Exchange(
+        ctx, {4, op::kWriteExtendedEEPROMByte, uint8_t(address >> 8), uint8_t(address & 0xFF), value}, reply);
 }
 
 PimResult SigmaReadExtendedEEPROMByte_M(DeviceContext* ctx, uint16_t address, uint8_t* value)

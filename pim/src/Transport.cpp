@@ -42,30 +42,15 @@ std::uint32_t PlatformStatus(int usbStatus)
 
 void PrintStatus(std::uint32_t status)
 {
-    switch (status) {
-    case kStatusTimeout:
-        std::printf("transaction timed out\n");
-        break;
-    case kStatusStalled:
-        std::printf("Pipe has stalled, error needs to be cleared\n");
-        break;
-    case kStatusOverrun:
-        std::printf("data overrun\n");
-        break;
-    case kStatusNotResponding:
-        std::printf("device not responding\n");
-        break;
-    case kStatusBadArgument:
-        std::printf("invalid argument\n");
-        break;
-    case kStatusExclusiveAccess:
-        std::printf("device already open by other process\n");
-        break;
-    default:
+    // The statuses this library names; the texts are the USB layer's.
+    constexpr std::uint32_t kNamed[] = {kStatusTimeout,       kStatusStalled,     kStatusOverrun,
+                                        kStatusNotResponding, kStatusBadArgument, kStatusExclusiveAccess};
+    const bool named = std::find(std::begin(kNamed), std::end(kNamed), status) != std::end(kNamed);
+    if (named)
+        std::printf("%s\n", qnd::usb::PlatformStatusText(status));
+    else
         std::printf("Unknown USB error: 0x%08X - system: 0x%02X sub: 0x%03X code: 0x%04X\n", status,
                     (status >> 26) & 0x3F, (status >> 14) & 0xFFF, status & 0x3FFF);
-        break;
-    }
     std::fflush(stdout);
 }
 

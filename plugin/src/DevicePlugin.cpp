@@ -1,6 +1,7 @@
 #include "QuenraDevice/DevicePlugin.h"
 
 #include "QuenraDevice/PluginClock.h"
+#include "QuenraDevice/PluginEntryInfo.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace QuenraDevice {
 
@@ -56,6 +58,19 @@ std::string StringText(QNTypeRef value)
 QNTypeRef InfoValue(QNDictionaryRef info, const char* key)
 {
     return info ? QNDictionaryGetObjectForKey(info, QNConstStringCreateWithCString(key)) : nullptr;
+}
+
+// Logs what the exception being handled says; called inside a catch block, after the
+// line that names where it came from.
+void LogCaughtException(const char* where)
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        QNLogError("%s - %s\n", where, error.what());
+    } catch (...) {
+        QNLogError("%s - an exception that carries no text\n", where);
+    }
 }
 
 QNDeviceCenterRef SharedCenter()
@@ -116,14 +131,18 @@ DevicePlugin::DevicePlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStr
                                  QNArrayRef)
                  : nullptr;
     if (entries && vendor && product) {
+        // The daemon reads the same entries with the same reader to choose this bundle.
+        const int64_t wantedVendor = QNNumberGetInteger(vendor);
+        const int64_t wantedProduct = QNNumberGetInteger(product);
         const long count = QNArrayGetCount(entries);
         for (long i = 0; i < count && !mDeviceInfo; ++i) {
-            QNDictionaryRef entry = QNDynamicCast(QNArrayGetValueAtIndex(entries, i), QNDictionaryRef);
-            QNNumberRef entryVendor = QNDynamicCast(InfoValue(entry, "QNDevicePluginVendorID"), QNNumberRef);
-            QNNumberRef entryProduct =
-                QNDynamicCast(InfoValue(entry, "QNDevicePluginProductID"), QNNumberRef);
-            if (entryVendor && entryProduct && QNEqual(entryVendor, vendor) && QNEqual(entryProduct, product))
+            QNTypeRef entry = QNArrayGetValueAtIndex(entries, i);
+            const auto fields = ReadPluginEntryFields(entry, UseX64DeviceClass());
+            if (fields && fields->hasVendorId && fields->hasProductId && fields->vendorId == wantedVendor &&
+                fields->productId == wantedProduct) {
                 mDeviceInfo = static_cast<QNDictionaryRef>(QNCopy(entry));
+                mEntryInfo = *fields;
+            }
         }
     }
     QNRelease(entries);
@@ -137,8 +156,7 @@ DevicePlugin::DevicePlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStr
         return;
     }
 
-    QNTypeRef handles = InfoValue(mDeviceInfo, "QNDevicePluginHandlesDisconnection");
-    mHandlesDisconnection = handles && QNNumberGetBool(handles);
+    mHandlesDisconnection = mEntryInfo.handlesDisconnection;
 
     std::string name;
     deviceName(name);
@@ -307,6 +325,7 @@ void DevicePlugin::die_a_QuickDeath()
             disconnect();
         } catch (...) {
             QNLogError("[DevicePlugin::die_a_QuickDeath()] - disconnect excetion\n");
+            LogCaughtException("[DevicePlugin::die_a_QuickDeath()]");
         }
     }
     QNLogDebug("[DevicePlugin::die_a_QuickDeath] - OUT\n");
@@ -439,17 +458,30 @@ void DevicePlugin::runLoopDisplatObjectRelease(DevicePlugin* plugin)
 void DevicePlugin::beginPolling()
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
-    MutexHolder lock(mPollingMutex);
-    if (mPollingCount++ == 0) {
-        RunLoop* loop = QNDeviceCenterGetRunLoop(SharedCenter());
-        if (!loop)
-            loop = &RunLoop::Main();
-        std::shared_ptr<DevicePlugin> self = retainedSelf();
-        mPollingTimer = loop->addTimer(0, PollIntervalSeconds(), [self] {
-            std::shared_ptr<DevicePlugin> keep = self;
-            _pollingCallback(keep.get());
-        });
+    {
+        MutexHolder lock(mPollingMutex);
+        if (mPollingCount++ != 0)
+            return;
     }
+    // The timer is made outside the polling mutex: a firing timer holds its own lock while
+    // its callback takes the polling mutex, so holding both here in the other order could
+    // deadlock with a poll due on the main loop while another thread begins polling.
+    RunLoop* loop = QNDeviceCenterGetRunLoop(SharedCenter());
+    if (!loop)
+        loop = &RunLoop::Main();
+    std::shared_ptr<DevicePlugin> self = retainedSelf();
+    std::shared_ptr<RunLoopTimer> timer = loop->addTimer(0, PollIntervalSeconds(), [self] {
+        std::shared_ptr<DevicePlugin> keep = self;
+        _pollingCallback(keep.get());
+    });
+    {
+        MutexHolder lock(mPollingMutex);
+        // Polling may have stopped, or begun again with a timer of its own, meanwhile.
+        if (mPollingCount > 0 && !mPollingTimer)
+            mPollingTimer = std::move(timer);
+    }
+    if (timer)
+        timer->invalidate();
 }
 
 void DevicePlugin::stopPolling()
@@ -588,7 +620,7 @@ void DevicePlugin::ResetDying()
 
 bool DevicePlugin::runningAs64Bit() const
 {
-    return sizeof(void*) == 8;
+    return UseX64DeviceClass();
 }
 
 bool DevicePlugin::deviceExistsAndIsStillPluggedIn()
@@ -675,8 +707,8 @@ void DevicePlugin::registerIfNeeded()
         QNDictionarySetObjectForKey(criteria, vendor, kQNHardwareVendorID);
     if (QNTypeRef product = InfoValue(mDeviceInfo, "QNDevicePluginProductID"))
         QNDictionarySetObjectForKey(criteria, product, kQNHardwareProductID);
-    const char* classKey = runningAs64Bit() ? "QNDevicePluginDeviceClassx64" : "QNDevicePluginDeviceClassx86";
-    if (QNStringRef deviceClass = QNDynamicCast(InfoValue(mDeviceInfo, classKey), QNStringRef))
+    if (QNStringRef deviceClass =
+            QNDynamicCast(InfoValue(mDeviceInfo, DeviceClassKey(runningAs64Bit())), QNStringRef))
         QNDictionarySetObjectForKey(criteria, deviceClass, kQNHardwareDeviceClass);
     QNHardwareManagerSetDeviceMatchingCriteria(mHardwareManager, criteria);
     QNRelease(criteria);
@@ -700,6 +732,7 @@ bool DevicePlugin::connectAttempt(const std::string& familyLockName, bool second
     } catch (...) {
         QNLogError(secondTry ? "[DevicePlugin::didAttach] - connect 2nd try excetion\n"
                              : "[DevicePlugin::didAttach] - connect 1st try excetion\n");
+        LogCaughtException("[DevicePlugin::didAttach]");
         result = failed;
         return false;
     }
@@ -723,12 +756,7 @@ void DevicePlugin::didAttach(const QNHardwareDeviceRef& device)
     QNRelease(mHardwareDevice);
     mHardwareDevice = device;
 
-    std::string familyName;
-    if (QNStringRef family =
-            QNDynamicCast(InfoValue(mDeviceInfo, "QNDevicePluginSharedFamilyLockName"), QNStringRef))
-        familyName = QNStringGetCString(family);
-    else
-        deviceName(familyName);
+    const std::string familyName = FamilyLockName(mEntryInfo);
 
     DevicePluginConnectResult result = kDevicePluginConnectNotSupported;
     connectAttempt(familyName, false, result);
@@ -772,6 +800,7 @@ void DevicePlugin::didDetach(const QNHardwareDeviceRef&)
             ends = disconnect();
         } catch (...) {
             QNLogError("[DevicePlugin::didDetach] - disconnect exception\n");
+            LogCaughtException("[DevicePlugin::didDetach]");
             ends = true;
         }
     }

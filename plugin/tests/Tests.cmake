@@ -15,7 +15,8 @@ qnd_add_plugin_bundle(NAME qnd_example_plugin BUNDLE ExampleDevice
                       OUTPUT_DIRECTORY ${QND_PLUGIN_TEST_BUNDLES})
 
 file(GLOB QND_PLUGIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
-qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndplugin_testing qndsim_core qndprotocol)
+qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndplugin_testing qndsim_core qndprotocol
+              LABELS threads)
 if(TARGET plugin_tests)
   target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
                                                   ${PROJECT_SOURCE_DIR}/framework/tests

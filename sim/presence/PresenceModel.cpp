@@ -49,8 +49,76 @@ const bool kRegistered = [] {
 
 } // namespace
 
+std::string PresenceModel::scenarioText(const std::vector<Held>& settings,
+                                        const std::vector<Held>& once) const
+{
+    std::vector<Held> all = settings;
+    all.insert(all.end(), once.begin(), once.end());
+    std::sort(all.begin(), all.end(), [](const Held& a, const Held& b) { return a.order < b.order; });
+    std::string text = "G" + std::to_string(mGeneration) + "\n";
+    for (const auto& held : all)
+        text += held.word.text() + "\n";
+    return text;
+}
+
+int PresenceModel::scenario(const std::vector<std::string>& words, std::string& error)
+{
+    std::vector<sdksim::ScenarioWord> parsed;
+    if (words.empty()) {
+        error = "no scenario words";
+        return usb::kErrorInvalidParam;
+    }
+    if (!sdksim::ParseScenarioWords(words, parsed, error))
+        return usb::kErrorInvalidParam;
+    auto settings = mSettings;
+    auto once = mOnce;
+    std::uint64_t order = mOrder;
+    for (const auto& word : parsed) {
+        if (word.once) {
+            once.push_back(Held{++order, word});
+            continue;
+        }
+        settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                      [&](const Held& old) { return old.word.key == word.key; }),
+                       settings.end());
+        settings.push_back(Held{++order, word});
+    }
+    // The SDK reads them in one control request.
+    if (scenarioText(settings, once).size() + 16 > sdksim::presence::kMaxScenarioText) {
+        error = "too many scenario words for one device";
+        return usb::kErrorOverflow;
+    }
+    mSettings = std::move(settings);
+    mOnce = std::move(once);
+    mOrder = order;
+    ++mGeneration;
+    wake();
+    return usb::kSuccess;
+}
+
+int PresenceModel::readPipe(std::uint8_t endpoint, std::size_t maxLength, std::vector<std::uint8_t>& data)
+{
+    if (endpoint != sdksim::presence::kScenarioEndpoint || maxLength < 4)
+        return usb::kErrorPipe;
+    if (mSignalled == mGeneration)
+        return usb::kErrorTimeout; // nothing new: the bus waits for wake()
+    mSignalled = mGeneration;
+    data = {static_cast<std::uint8_t>(mGeneration), static_cast<std::uint8_t>(mGeneration >> 8),
+            static_cast<std::uint8_t>(mGeneration >> 16), static_cast<std::uint8_t>(mGeneration >> 24)};
+    return usb::kSuccess;
+}
+
 int PresenceModel::control(const ControlSetup& setup, std::vector<std::uint8_t>& data)
 {
+    if (setup.requestType == sdksim::presence::kReadScenarioRequestType &&
+        setup.request == sdksim::presence::kReadScenarioRequest) {
+        const std::string text = scenarioText(mSettings, mOnce);
+        if (text.size() > setup.length)
+            return usb::kErrorOverflow;
+        data.assign(text.begin(), text.end());
+        mOnce.clear(); // handed out
+        return usb::kSuccess;
+    }
     if ((setup.requestType & kRequestTypeStandardMask) == 0) {
         if (setup.request == kClearFeature)
             return usb::kSuccess;

@@ -1,6 +1,5 @@
 #include "qnd/usb/Usb.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace qnd::usb {
@@ -26,10 +25,9 @@ Bus& Bus::Get()
     std::lock_guard<std::mutex> lock(BusMutex());
     auto& bus = TheBus();
     if (!bus) {
-        // Read with getenv: this library stands below the framework's settings.
-        const char* socketPath = std::getenv("QND_USB_SIM");
-        if (socketPath != nullptr && *socketPath != '\0') {
-            Log(2, std::string("[Bus] - using the simulation bus at ") + socketPath + "\n");
+        const std::string socketPath = ConfiguredSimulationSocket();
+        if (!socketPath.empty()) {
+            Log(2, "[Bus] - using the simulation bus at " + socketPath + "\n");
             bus = CreateSimulationBus(socketPath);
         } else {
             bus = CreateLibusbBus();

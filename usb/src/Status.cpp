@@ -32,6 +32,12 @@ constexpr StatusEntry kStatusTable[] = {
 
 constexpr StatusEntry kOther = {kErrorOther, 0xE00002BCu, "general error"};
 
+// Platform statuses no transfer of ours ends in, which callers still name.
+constexpr StatusEntry kPlatformOnly[] = {
+    {kErrorOther, 0xE00002D6u, "I/O Timeout"},
+    {kErrorOther, 0xE000405Fu, "no async port has been opened for interface"},
+};
+
 const StatusEntry& Lookup(int status)
 {
     for (const auto& entry : kStatusTable) {
@@ -51,6 +57,19 @@ std::int32_t ToPlatformStatus(int status)
 const char* StatusText(int status)
 {
     return Lookup(status).text;
+}
+
+const char* PlatformStatusText(std::uint32_t platformStatus)
+{
+    for (const auto& entry : kStatusTable) {
+        if (entry.platform == platformStatus)
+            return entry.text;
+    }
+    for (const auto& entry : kPlatformOnly) {
+        if (entry.platform == platformStatus)
+            return entry.text;
+    }
+    return kOther.platform == platformStatus ? kOther.text : nullptr;
 }
 
 } // namespace qnd::usb

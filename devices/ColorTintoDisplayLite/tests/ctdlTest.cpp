@@ -5,6 +5,7 @@
 #include "DisplayColorimeterFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
+#include "qnd/usb/DeviceIds.h"
 
 #include <dlfcn.h>
 
@@ -48,6 +49,36 @@ TEST_F(ctdlTest, ConnectsWithOneModeAndTheCustomerSerialNumber)
     EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", std::string("SingleAmbientLight")}}).code, 7);
 }
 
+TEST_F(ctdlTest, ACustomerSerialNumberReadOnlyInPartIsNotPublished)
+{
+    // How many control requests an open takes, and how many the whole serial number.
+    pimSetVendorProduct(qnd::usb::ids::kQuenraVendorId, qnd::usb::ids::kColorTintoDisplayLiteProductId);
+    char version[256] = {};
+    ASSERT_EQ(pimOpenUSBChroma(version), 0);
+    const std::size_t open = mColorimeter.model->requests().size();
+    char serial[1024] = {};
+    ASSERT_EQ(pimGetCustomerSerialNumber(serial), 0);
+    const std::size_t read = mColorimeter.model->requests().size() - open;
+    ASSERT_EQ(pimCloseCalibrator(), 0);
+    mColorimeter.model->clearLog();
+    ASSERT_GT(read, 2u);
+
+    // The connect's open succeeds; the serial number's read fails half-way.
+    qnd::sim::Fault fault;
+    fault.kind = qnd::sim::FaultKind::Status;
+    fault.target = qnd::sim::FaultTarget::Control;
+    fault.skip = static_cast<unsigned>(open + read / 2);
+    fault.count = 1;
+    mColorimeter.faults->inject(fault);
+    StatusRecorder status(kDevice);
+    PluginUnderTest<ctdl> plugin(mColorimeter.path, QND_CTDL_BUNDLE);
+    ASSERT_TRUE(Connect(plugin, status, mColorimeter.path));
+    // The read stopped at the fault: fewer requests than an open and a whole read.
+    EXPECT_LT(mColorimeter.model->requests().size(), open + read);
+    EXPECT_EQ(status.serialNumber, "");
+    EXPECT_EQ(Ask(kDevice, "Measure").code, 0);
+}
+
 TEST_F(ctdlTest, MeasuresItsKnownColourAsYxyThenXYZ)
 {
     StatusRecorder status(kDevice);
@@ -89,7 +120,7 @@ TEST_F(ctdlTest, AnswersOnlySetAttributeOfItsOwnCommandsWithTheFrameworksText)
         if (row.code == 9) {
             EXPECT_EQ(answer.message, kBaseText);
         }
-        EXPECT_TRUE(RunUntil([&] { return status.attribute("ActiveCalibration") == row.active; }));
+        EXPECT_TRUE(RunUntil([&] { return status.attribute("ActiveCalibration") == row.active; }, kWait));
     }
     EXPECT_NEAR(std::stod(status.attribute("IntegrationTime")), 0.5, 1e-3);
 }

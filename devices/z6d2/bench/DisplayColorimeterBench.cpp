@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -166,6 +167,26 @@ struct Service
 
 Service* gService = nullptr;
 
+// The hub passes at most 50 commands a second from one client and then silences it for
+// half a minute: commands are spaced out, the wait running the main loop and left out of
+// the time measured, which is the round trip alone.
+class Pacer
+{
+public:
+    template <class Work> void run(benchmark::State& state, Work work)
+    {
+        RunUntil([&] { return std::chrono::steady_clock::now() >= mNext; }, 1.0);
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        mNext = start + std::chrono::milliseconds(25);
+    }
+
+private:
+    std::chrono::steady_clock::time_point mNext{};
+};
+
 void CountRequests(benchmark::State& state, std::size_t before)
 {
     state.counters["control_requests"] = benchmark::Counter(
@@ -187,20 +208,32 @@ void BM_MeasureDirectPim(benchmark::State& state)
 void BM_MeasureThroughPluginInProcess(benchmark::State& state)
 {
     const std::size_t before = gService->model->requests().size();
+    Pacer pacer;
     for (auto _ : state) {
-        const Answer answer = Ask("z6d2", "Measure", {}, gService->localPath);
-        if (answer.code != 0 || answer.measurements.size() != 1)
-            state.SkipWithError("the plug-in did not measure");
+        Answer answer;
+        pacer.run(state, [&] { answer = Ask("z6d2", "Measure", {}, gService->localPath); });
+        if (answer.code != 0 || answer.measurements.size() != 1) {
+            const std::string error = "the plug-in did not measure: " +
+                                      (answer.received ? "code " + std::to_string(answer.code) : "no answer");
+            state.SkipWithError(error.c_str());
+            break;
+        }
     }
     CountRequests(state, before);
 }
 
 void RoundTripThroughQndd(benchmark::State& state, const char* command)
 {
+    Pacer pacer;
     for (auto _ : state) {
-        const Answer answer = Ask("z6d2", command, {}, gService->servicePath);
-        if (!answer.received || answer.code != 0)
-            state.SkipWithError("qndd's plug-in did not answer");
+        Answer answer;
+        pacer.run(state, [&] { answer = Ask("z6d2", command, {}, gService->servicePath); });
+        if (!answer.received || answer.code != 0) {
+            const std::string error = "qndd's plug-in did not answer: " +
+                                      (answer.received ? "code " + std::to_string(answer.code) : "no answer");
+            state.SkipWithError(error.c_str());
+            break;
+        }
     }
 }
 
@@ -215,9 +248,9 @@ void BM_GetCommandsRoundTripThroughQndd(benchmark::State& state)
 }
 
 BENCHMARK(BM_MeasureDirectPim)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MeasureThroughPluginInProcess)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MeasureRoundTripThroughQndd)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetCommandsRoundTripThroughQndd)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureThroughPluginInProcess)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetCommandsRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

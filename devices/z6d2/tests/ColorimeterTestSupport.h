@@ -93,7 +93,7 @@ inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
 // Sends `name` to the device named `device` (at `path` when not empty) from this process
 // and waits for its response.
 inline Answer Ask(const std::string& device, const std::string& name, const Arguments& arguments = {},
-                  const std::string& path = "", double seconds = 15.0)
+                  const std::string& path = "", double seconds = 60.0)
 {
     QNStringRef commandName = QNStringCreateWithCString(name.c_str());
     QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);

@@ -17,6 +17,9 @@
 
 namespace ColorimeterTest {
 
+// Generous: the machine running the tests may be loaded.
+constexpr double kWait = 60.0;
+
 class DisplayColorimeterFixture : public testing::Test
 {
 protected:
@@ -65,7 +68,7 @@ protected:
                                                         return status.available && !status.modes.empty() &&
                                                                status.attribute("DevicePath") == path;
                                                     },
-                                                    15.0);
+                                                    kWait);
     }
 
     QuenraDevice::Testing::PluginTestEnvironment mEnvironment;

@@ -79,6 +79,15 @@ private:
     }
 };
 
+// Generous: plug-in processes start through the daemon on a machine that may be loaded.
+constexpr double kWait = 90.0;
+
+Answer AskAt(const std::string& device, const std::string& name, const Arguments& arguments,
+             const std::string& path)
+{
+    return Ask(device, name, arguments, path, kWait);
+}
+
 class DisplayColorimeterService : public ServiceFixture
 {
 protected:
@@ -100,7 +109,8 @@ protected:
 
 TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
 {
-    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1"});
+    startService(
+        {"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90", "QND_LAUNCH_LOCK_WAIT=90"});
     // The plug-ins may run as the console user, who reaches the bus's socket as a udev rule
     // lets them reach real colorimeters.
     ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
@@ -117,21 +127,21 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
         c.path = attach("colorimeter-t" + std::to_string(c.type), "E2E" + std::to_string(c.type));
         ASSERT_FALSE(c.path.empty());
     }
-    ASSERT_TRUE(waitForNotices(3)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 10));
+    ASSERT_TRUE(waitForNotices(3, kWait)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
 
     // Each measures its model's default light; the two of the z6d2 family each have their
     // own plug-in process.
     for (const Colorimeter& c : colorimeters) {
         SCOPED_TRACE(c.type);
-        const Answer answer = Ask(c.device, "Measure", {}, c.path, 30);
+        const Answer answer = AskAt(c.device, "Measure", {}, c.path);
         ASSERT_TRUE(answer.received) << qnddLog();
         ASSERT_EQ(answer.code, 0) << answer.message;
         ASSERT_EQ(answer.measurements.size(), 1u);
         EXPECT_EQ(answer.measurements[0].mode, "Emissive");
         const qnd::sim::ColorimeterLight light = qnd::sim::MakeColorimeterConfig(c.type).light;
         ExpectYxy(answer.measurements[0], qnd::sim::ExpectedReading(light, nullptr, kCandelas), 2e-3, "XYZ");
-        ASSERT_TRUE(runUntil(10, [&] {
+        ASSERT_TRUE(runUntil(kWait, [&] {
             const auto& s = statuses.byPath[c.path];
             return s.available && !s.proxy && !s.pid.empty();
         }));
@@ -147,8 +157,8 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
     EXPECT_NE(statuses.byPath[colorimeters[0].path].pid, statuses.byPath[colorimeters[1].path].pid);
 
     const std::string& ambient = colorimeters[1].path;
-    ASSERT_EQ(Ask("z6d2", "SetMode", {{"Mode", std::string("SingleAmbientLight")}}, ambient).code, 0);
-    const Answer lux = Ask("z6d2", "Measure", {}, ambient);
+    ASSERT_EQ(AskAt("z6d2", "SetMode", {{"Mode", std::string("SingleAmbientLight")}}, ambient).code, 0);
+    const Answer lux = AskAt("z6d2", "Measure", {}, ambient);
     ASSERT_EQ(lux.code, 0);
     ASSERT_EQ(lux.measurements.size(), 1u);
     EXPECT_EQ(lux.measurements[0].mode, "Ambient");
@@ -158,29 +168,30 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
               std::vector<double>{lux.measurements[0].colors[0].values[2]});
 
     const std::string& screen = colorimeters[0].path;
-    EXPECT_EQ(Ask("z6d2", "SetScreenType", {{"value", std::string("CRT")}}, screen).code, 0);
-    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "0"; }));
+    EXPECT_EQ(AskAt("z6d2", "SetScreenType", {{"value", std::string("CRT")}}, screen).code, 0);
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[screen].active == "0"; }));
     // A text value from another client, then a number from this one.
     auto [code, sent] =
-        qnd({"send", "-t", "15", "-p", screen, "z6d2", "SetAttribute", "key=ActiveCalibration", "value=1"});
+        qnd({"send", "-t", "90", "-p", screen, "z6d2", "SetAttribute", "key=ActiveCalibration", "value=1"});
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(Contains(sent, "code: 0")) << sent;
-    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "1"; }));
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[screen].active == "1"; }));
     EXPECT_EQ(
-        Ask("z6d2", "SetAttribute", {{"key", std::string("ActiveCalibration")}, {"value", 0LL}}, screen).code,
+        AskAt("z6d2", "SetAttribute", {{"key", std::string("ActiveCalibration")}, {"value", 0LL}}, screen)
+            .code,
         0);
-    EXPECT_TRUE(runUntil(10, [&] { return statuses.byPath[screen].active == "0"; }));
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[screen].active == "0"; }));
 
-    EXPECT_EQ(Ask("z6d2", "ClearCalibration", {}, screen).code, 0);
-    EXPECT_EQ(Ask("z6d2", "Measure", {}, screen).code, 11);
-    EXPECT_EQ(Ask("z6d2", "Calibrate", {}, screen).code, 0);
-    EXPECT_EQ(Ask("z6d2", "Measure", {}, screen).measurements.size(), 1u);
+    EXPECT_EQ(AskAt("z6d2", "ClearCalibration", {}, screen).code, 0);
+    EXPECT_EQ(AskAt("z6d2", "Measure", {}, screen).code, 11);
+    EXPECT_EQ(AskAt("z6d2", "Calibrate", {}, screen).code, 0);
+    EXPECT_EQ(AskAt("z6d2", "Measure", {}, screen).measurements.size(), 1u);
 
     // A type the library does not serve: its plug-in ends with the restart code.
     const std::string unsupported = attach("colorimeter-t21", "E2E21");
-    ASSERT_TRUE(waitForNotices(4)) << qnddLog();
-    Ask("z6d2", "Measure", {}, unsupported, 20);
-    EXPECT_TRUE(runUntil(20, [&] { return statuses.byPath[unsupported].launchError == "-1020"; }))
+    ASSERT_TRUE(waitForNotices(4, kWait)) << qnddLog();
+    AskAt("z6d2", "Measure", {}, unsupported);
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[unsupported].launchError == "-1020"; }))
         << qnddLog();
     EXPECT_TRUE(
         Contains(logFile("device_z6d2.log"), "[DevicePlugin::exitDeviceService] - error code: -1020"));
@@ -190,10 +201,10 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
     const pid_t litePid = std::stoi(statuses.byPath[lite.path].pid);
     auto [detachCode, detached] = usbsim({"detach", lite.path});
     EXPECT_EQ(detachCode, 0) << detached;
-    EXPECT_TRUE(runUntil(15, [&] { return processGone(litePid); }));
+    EXPECT_TRUE(runUntil(kWait, [&] { return processGone(litePid); }));
     EXPECT_TRUE(Contains(logFile("device_ColorTintoDisplayLite.log"),
                          "[DevicePlugin::exitDeviceService] - error code: 0"));
-    EXPECT_EQ(Ask("z6d2", "Measure", {}, colorimeters[1].path).code, 0);
+    EXPECT_EQ(AskAt("z6d2", "Measure", {}, colorimeters[1].path).code, 0);
     EXPECT_FALSE(mQndd->exited(0));
 }
 

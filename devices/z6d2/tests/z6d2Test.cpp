@@ -123,7 +123,7 @@ TEST_F(z6d2Test, AmbientLightIsYxyThenLuxWithItsOwnMatrix)
     EXPECT_EQ(ambient.measurements[0].mode, "Ambient");
     ExpectYxy(ambient.measurements[0], qnd::sim::ExpectedReading(light, allocatedBlock.ambientMatrix, kLux),
               1e-3, "LUX");
-    EXPECT_TRUE(RunUntil([&] { return status.mode == "SingleAmbientLight"; }));
+    EXPECT_TRUE(RunUntil([&] { return status.mode == "SingleAmbientLight"; }, kWait));
 }
 
 TEST_F(z6d2Test, CalibrateOnlyCyclesTheStatusAndClearCalibrationRefusesMeasures)
@@ -137,7 +137,7 @@ TEST_F(z6d2Test, CalibrateOnlyCyclesTheStatusAndClearCalibrationRefusesMeasures)
     const int before = status.count;
     EXPECT_EQ(Ask(kDevice, "Calibrate").code, 0);
     // Two announcements of its own (-1, then 1) and the dispatcher's.
-    EXPECT_TRUE(RunUntil([&] { return status.count >= before + 3 && status.calibrationStatus == 1; }));
+    EXPECT_TRUE(RunUntil([&] { return status.count >= before + 3 && status.calibrationStatus == 1; }, kWait));
     EXPECT_TRUE(colorimeter.model->frames().empty()); // the colorimeter was not asked
 
     EXPECT_EQ(Ask(kDevice, "ClearCalibration").code, 0);
@@ -168,7 +168,8 @@ TEST_F(z6d2Test, SetScreenTypeSelectsTheLcdMatrixOnlyForExactlyLCD)
         const int before = status.count;
         EXPECT_EQ(Ask(kDevice, "SetScreenType", {{"value", row.value}}).code, row.code);
         EXPECT_TRUE(RunUntil(
-            [&] { return status.count > before && status.attribute("ActiveCalibration") == row.active; }));
+            [&] { return status.count > before && status.attribute("ActiveCalibration") == row.active; },
+            kWait));
     }
     // Factory data the library will not select from: refused, where the status used to
     // claim success and keep a stale matrix number.
@@ -231,11 +232,13 @@ TEST_F(z6d2Test, SetAttributeTakesNumbersAndWholeNumericTextOnly)
             EXPECT_EQ(answer.message, "{ERROR}");
         }
         const double seconds = row.seconds > 0 ? row.seconds : start;
-        EXPECT_TRUE(RunUntil([&] {
-            return status.attribute("ActiveCalibration") == row.active &&
-                   std::fabs(std::stod("0" + status.attribute("IntegrationTime")) - seconds) < 1e-3;
-        })) << status.attribute("ActiveCalibration")
-            << " " << status.attribute("IntegrationTime");
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                return status.attribute("ActiveCalibration") == row.active &&
+                       std::fabs(std::stod("0" + status.attribute("IntegrationTime")) - seconds) < 1e-3;
+            },
+            kWait))
+            << status.attribute("ActiveCalibration") << " " << status.attribute("IntegrationTime");
     }
     // The command list spells the key "Key"; it is read as well as "key".
     EXPECT_EQ(
@@ -299,7 +302,7 @@ TEST_F(z6d2Test, AnUnsupportedTypeEndsThePluginWithItsRestartCode)
     const Attached colorimeter = attach(21);
     PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
     ASSERT_TRUE(plugin->startWithoutRunLoop());
-    EXPECT_TRUE(RunUntil([&] { return plugin->exitCode() == -1020; }));
+    EXPECT_TRUE(RunUntil([&] { return plugin->exitCode() == -1020; }, kWait));
     EXPECT_EQ(allocatedBlock.isOpen, 0u);
 }
 

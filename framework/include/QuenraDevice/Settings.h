@@ -7,9 +7,10 @@
 namespace QuenraDevice {
 
 // The one settings module of every process. A value comes from, in rising order:
-// the built-in default, the config file (/etc/qnd/qnd.conf, or the file QND_CONFIG
-// names), and the process environment (QND_* variables). Tests set environment
-// variables so that each runs on its own port and folders.
+// the built-in default, the config file (qnd/qnd.conf in the configuration folder of
+// the install, /etc/qnd/qnd.conf for a /usr install, or the file QND_CONFIG names), and
+// the process environment (QND_* variables). Tests set environment variables so that
+// each runs on its own port and folders.
 class Settings
 {
 public:

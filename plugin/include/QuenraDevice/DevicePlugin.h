@@ -14,6 +14,7 @@
 #include "QuenraDevice/DevicePluginNames.h"
 #include "QuenraDevice/Measurement.h"
 #include "QuenraDevice/MutableResponse.h"
+#include "QuenraDevice/PluginEntryInfo.h"
 #include "QuenraDevice/QNError.h"
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLibrary.h"
@@ -158,7 +159,8 @@ protected:
     pthread_mutex_t mDyingMutex;
     bool mIsDying = false;
     QNHardwareManagerRef mHardwareManager = nullptr;
-    bool mAutoCalibratesOnButtonPress = true;
+    // Read by device classes from their own threads.
+    std::atomic<bool> mAutoCalibratesOnButtonPress{true};
     bool mIsRegistered = false;
     QNDictionaryRef mCommands = nullptr;
     std::int64_t mPollingCount = 0;
@@ -167,7 +169,8 @@ protected:
     std::shared_ptr<RunLoopTimer> mLockTimer;
     std::string mLockHolder;
     MutableDevice* mDeviceRecord = nullptr;
-    bool mAttached = false;
+    // Written on the main loop, read by SDK threads that announce the status.
+    std::atomic<bool> mAttached{false};
     bool mHandlesDisconnection = false;
     QNStringRef mDevicePath = nullptr;
     QNStringRef mPluginPath = nullptr;
@@ -175,12 +178,13 @@ protected:
     QNLibraryRef mLibrary = nullptr;
     QNHardwareDeviceRef mHardwareDevice = nullptr;
     char mLogName[1024];
-    int mExitCode = 0;
+    std::atomic<int> mExitCode{0};
     pthread_mutex_t mConnectMutex;
     std::string mLockFilePath;
     QNDictionaryRef mDeviceInfoDictionary = nullptr;
     QNDictionaryRef mDeviceInfo = nullptr;
-    bool mStartedWithRunLoop = false;
+    // Read by the parent watch thread.
+    std::atomic<bool> mStartedWithRunLoop{false};
 
 private:
     static void _handleSignalFromRunLoop(DevicePlugin* plugin);
@@ -233,6 +237,8 @@ private:
     std::atomic<std::thread::id> mDeviceMutexOwner{};
     int mDeviceMutexDepth = 0;
     const SdkErrorTable* mErrorTable = nullptr;
+    // mDeviceInfo as the shared bundle-entry reader reads it.
+    PluginEntryInfo mEntryInfo;
     std::map<std::string, CommandHandler> mCommandHandlers;
 };
 

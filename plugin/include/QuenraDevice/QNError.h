@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuenraDevice/LaunchCodes.h"
+
 #include <cstdint>
 
 namespace QuenraDevice {
@@ -11,16 +13,16 @@ typedef std::int32_t Error;
 enum : std::int32_t
 {
     kQNErrorNone = 0,
-    kQNErrorNotImplemented = -1,                 // calibrate, measure or setMode not provided
-    kQNErrorDeviceIsCalibrating = 8,             // SetMode while calibrating
-    kQNErrorNeedsCalibration = 11,               // Measure uncalibrated, calibrate-on-button-press on
-    kQNErrorSoftwareMeasurementUnavailable = 13, // Measure from software while not allowed
-    kQNErrorDevice = 14,                         // an instrument error without a mapping
-    kQNErrorUnknownCommand = 15,                 // nobody handled the command
-    kQNErrorCalibrationOnButtonPressOff = 47,    // Measure uncalibrated or button Calibrate, flag off
-    kQNErrorDeviceNotConnected = -1020,          // the instrument cannot be connected or is gone
-    kQNErrorLaunchFailed = -1021,                // a plug-in process could not be started
-    kQNErrorDeviceLocked = -1022,                // another process holds the device lock
+    kQNErrorNotImplemented = -1,                         // calibrate, measure or setMode not provided
+    kQNErrorDeviceIsCalibrating = 8,                     // SetMode while calibrating
+    kQNErrorNeedsCalibration = 11,                       // Measure uncalibrated, calibrate-on-button-press on
+    kQNErrorSoftwareMeasurementUnavailable = 13,         // Measure from software while not allowed
+    kQNErrorDevice = 14,                                 // an instrument error without a mapping
+    kQNErrorUnknownCommand = 15,                         // nobody handled the command
+    kQNErrorCalibrationOnButtonPressOff = 47,            // Measure uncalibrated or button Calibrate, flag off
+    kQNErrorDeviceNotConnected = kLaunchErrorNotRunning, // the instrument cannot be connected or is gone
+    kQNErrorLaunchFailed = kLaunchErrorFailed,           // a plug-in process could not be started
+    kQNErrorDeviceLocked = -1022,                        // another process holds the device lock
 };
 
 // Result of DevicePlugin::connect: 0 connected, 3 try once more, anything else failed.

@@ -235,6 +235,8 @@ private:
         case Type::Fault:
         case Type::ClearFaults:
             return fault(in);
+        case Type::Scenario:
+            return scenario(in);
         case Type::Reply:
         case Type::Event:
             break;
@@ -405,6 +407,20 @@ private:
             status(in.id(), usb::kErrorNotSupported, "the device takes no faults");
         else
             status(in.id(), usb::kSuccess);
+        return true;
+    }
+
+    bool scenario(Reader& in)
+    {
+        std::string device, words, error;
+        if (!in.string(device) || !in.string(words) || !in.finished())
+            return false;
+        int result = usb::kErrorNotFound;
+        const bool found = mServer.mBus.withModel(
+            device, [&](DeviceModel& model) { result = model.scenario(SplitWords(words), error); });
+        if (!found)
+            error = "no device " + device;
+        status(in.id(), result, result == usb::kSuccess ? std::string() : error);
         return true;
     }
 

@@ -1,4 +1,5 @@
 #include "qnd/sim/SimServer.h"
+#include "UsbsimTool.h"
 #include "qnd/sim/FaultModel.h"
 #include "qnd/sim/LoopbackModel.h"
 #include "qnd/usb/SimProtocol.h"
@@ -22,22 +23,6 @@ using namespace qnd;
 using namespace qnd::sim;
 
 namespace {
-
-// A private folder for the socket, removed with everything in it.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char name[] = "/tmp/qnd-usbsim-test-XXXXXX";
-        mPath = mkdtemp(name);
-    }
-    ~TempFolder() { std::system(("rm -rf '" + mPath + "'").c_str()); }
-    std::string socket() const { return mPath + "/bus.sock"; }
-
-private:
-    std::string mPath;
-};
 
 class Notices
 {
@@ -63,42 +48,13 @@ private:
     std::vector<std::string> mSeen;
 };
 
-// Runs qnd-usbsim with `args`; its exit code (or -1).
 int RunTool(const std::vector<std::string>& args, pid_t* background = nullptr)
 {
-    std::vector<std::string> all = {QND_USBSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    if (background != nullptr) {
-        *background = pid;
-        return 0;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return sim::usbsimtest::RunTool(QND_USBSIM_PATH, args, background);
 }
 
-bool WaitForServer(const std::string& socketPath)
-{
-    // Generous: a tool started under load (and sanitizers) may take long to listen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = usb::simproto::ConnectUnix(socketPath);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
+using sim::usbsimtest::TempFolder;
+using sim::usbsimtest::WaitForServer;
 
 class SimServerTest : public ::testing::Test
 {

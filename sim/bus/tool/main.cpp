@@ -26,16 +26,18 @@ constexpr int kExitBusy = 3;
 
 void PrintUsage()
 {
-    std::cerr << "usage: qnd-usbsim [--socket PATH] [serve [--attach MODEL[:SERIAL[:PARENT]]]...]\n"
-                 "       qnd-usbsim [--socket PATH] attach MODEL [--serial S] [--parent P]\n"
-                 "       qnd-usbsim [--socket PATH] detach PATH|SERIAL\n"
-                 "       qnd-usbsim [--socket PATH] list | models\n"
-                 "       qnd-usbsim [--socket PATH] fault PATH|SERIAL KIND [key=value...]\n"
-                 "       qnd-usbsim [--socket PATH] clear-faults PATH|SERIAL\n"
-                 "       qnd-usbsim [--socket PATH] open PATH   (exit 0 when it opens, 3 when busy)\n"
-                 "The socket is QND_USB_SIM unless --socket names one.\n"
-                 "Fault kinds: stall, timeout, short, disconnect, status; keys: on=any|control|write|read,\n"
-                 "endpoint=N, request=N, skip=N, count=N (0: until cleared), length=N, status=NAME|N.\n";
+    std::cerr
+        << "usage: qnd-usbsim [--socket PATH] [serve [--attach MODEL[:SERIAL[:PARENT]]]...]\n"
+           "       qnd-usbsim [--socket PATH] attach MODEL [--serial S] [--parent P]\n"
+           "       qnd-usbsim [--socket PATH] detach PATH|SERIAL\n"
+           "       qnd-usbsim [--socket PATH] list | models\n"
+           "       qnd-usbsim [--socket PATH] fault PATH|SERIAL KIND [key=value...]\n"
+           "       qnd-usbsim [--socket PATH] clear-faults PATH|SERIAL\n"
+           "       qnd-usbsim [--socket PATH] scenario PATH|SERIAL WORD...   (words for a stand-in SDK)\n"
+           "       qnd-usbsim [--socket PATH] open PATH   (exit 0 when it opens, 3 when busy)\n"
+           "The socket is QND_USB_SIM unless --socket names one.\n"
+           "Fault kinds: stall, timeout, short, disconnect, status; keys: on=any|control|write|read,\n"
+           "endpoint=N, request=N, skip=N, count=N (0: until cleared), length=N, status=NAME|N.\n";
 }
 
 int Serve(const std::string& socketPath, const std::vector<std::string>& attachments)
@@ -169,11 +171,11 @@ int main(int argc, char** argv)
     }
     if ((command == "list" || command == "models") && rest.empty())
         return Request(socketPath, Writer(command == "list" ? Type::List : Type::Models, 1), true);
-    if (command == "fault" && rest.size() >= 2) {
+    if ((command == "fault" || command == "scenario") && rest.size() >= 2) {
         std::string words;
         for (std::size_t i = 1; i < rest.size(); ++i)
             words += (i > 1 ? " " : "") + rest[i];
-        Writer request(Type::Fault, 1);
+        Writer request(command == "fault" ? Type::Fault : Type::Scenario, 1);
         request.string(rest[0]).string(words);
         return Request(socketPath, request, false);
     }

@@ -1,9 +1,14 @@
 #include "qnd/sim/Colorimeter.h"
 
+#include "Pim/PimOpcodes.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace qnd::sim {
+
+namespace op = pim::opcode;
+
 namespace {
 
 constexpr std::uint8_t kVendorIn = 0xC2;
@@ -222,14 +227,14 @@ std::vector<std::uint8_t> ColorimeterModel::execute(const std::vector<std::uint8
     }
     // The three-channel models with time-out firmware share the timed edge
     // commands 16..18 with the 16-bit family.
-    if (mConfig.edgeFamily || (code >= 16 && code <= 18)) {
+    if (mConfig.edgeFamily || (code >= op::kRedEdges && code <= op::kBlueEdges)) {
         auto r = executeEdgeFamily(f, handled);
         if (handled)
             return r;
     }
 
     switch (code) {
-    case 0: {
+    case op::kGetVersion: {
         std::string version = mConfig.version;
         if (!mVersionQueue.empty()) {
             version = mVersionQueue.front();
@@ -239,48 +244,48 @@ std::vector<std::uint8_t> ColorimeterModel::execute(const std::vector<std::uint8
             d.push_back(std::uint8_t(c));
         return d;
     }
-    case 1:
+    case op::kRedCount:
         // One integration of all channels; green and blue wait for their reads.
         for (int c = 0; c < 3; ++c)
             mLatch[c] = integrationCount(c);
         mLatched = true;
         Append32(d, mLatch[0]);
         return d;
-    case 2:
-    case 3:
+    case op::kGreenCount:
+    case op::kBlueCount:
         Append32(d, latched ? mLatch[code - 1] : integrationCount(code - 1));
-        mLatched = latched && code == 2;
+        mLatched = latched && code == op::kGreenCount;
         return d;
-    case 4:
-    case 9:
+    case op::kPeriodCount:
+    case op::kPeriodCountFine:
         Append32(d, mConfig.light.refreshHz > 0.0
                         ? Rounded(1.0 / (mConfig.light.refreshHz * mConfig.tickPeriod))
                         : 0);
         return d;
-    case 5:
+    case op::kSetIntegrationTime:
         if (n == 6)
             mConfig.integrationTicks = Get32(f, 2);
         return d;
-    case 6:
+    case op::kGetIntegrationTime:
         Append32(d, mConfig.integrationTicks);
         return d;
-    case 7:
+    case op::kWriteEEPROMByte:
         if (n == 4)
             writeMain(f[2], f[3]);
         return d;
-    case 8:
+    case op::kReadEEPROMByte:
         if (n == 3) {
             d.push_back(f[2]);
             d.push_back(readMain(f[2]));
         }
         return d;
-    case 10:
-    case 11:
-    case 12:
+    case op::kRedPeriods:
+    case op::kGreenPeriods:
+    case op::kBluePeriods:
         if (n == 3)
             Append32(d, periodTime(code - 10, f[2] * mConfig.seqPeriodFactor));
         return d;
-    case 13:
+    case op::kRGBPeriods:
         if (n == 5) {
             for (int c = 0; c < 3; ++c)
                 mLatch[c] = edgeTime(c, f[2 + c]);
@@ -301,17 +306,17 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
     std::vector<std::uint8_t> d{code};
     handled = true;
     switch (code) {
-    case 16:
-    case 17:
-    case 18:
+    case op::kRedEdges:
+    case op::kGreenEdges:
+    case op::kBlueEdges:
         if (n == 4) {
             // Sequential: time of n periods of one channel.
             const double count = double((f[2] << 8) | f[3]);
-            Append32(d,
-                     mConfig.wPeriodsTimeEdges ? edgeTime(code - 16, count) : periodTime(code - 16, count));
+            Append32(d, mConfig.wPeriodsTimeEdges ? edgeTime(code - op::kRedEdges, count)
+                                                  : periodTime(code - op::kRedEdges, count));
             return d;
         }
-        if (code == 16 && n == 6) {
+        if (code == op::kRedEdges && n == 6) {
             // Edges that fit the time-out of f[5] seconds; the rest are missed.
             for (int c = 0; c < 3; ++c) {
                 const double want = f[2 + c];
@@ -326,12 +331,12 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
             return d;
         }
         if (n == 2) {
-            Append32(d, mLatch[code - 16]);
-            d.push_back(mLatchStatus[code - 16]);
+            Append32(d, mLatch[code - op::kRedEdges]);
+            d.push_back(mLatchStatus[code - op::kRedEdges]);
             return d;
         }
         return d;
-    case 19:
+    case op::kRedChannelW:
         if (n == 3) {
             for (int c = 0; c < 3; ++c)
                 mLatch[c] = integrationCount(c);
@@ -339,18 +344,18 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
             Append32(d, mLatch[0]);
         }
         return d;
-    case 20:
+    case op::kSetNumEdges:
         if (n == 5 && f[4] < 3)
             mEdges[f[4]] = std::uint16_t((f[2] << 8) | f[3]);
         return d;
-    case 21:
+    case op::kGetNumEdges:
         if (n == 3 && f[2] < 3) {
             d.push_back(f[2]);
             d.push_back(std::uint8_t(mEdges[f[2]] >> 8));
             d.push_back(std::uint8_t(mEdges[f[2]] & 0xFF));
         }
         return d;
-    case 22: {
+    case op::kRGBEdges: {
         std::uint8_t status = 0;
         for (int c = 0; c < 3; ++c) {
             std::uint32_t t = edgeTime(c, mEdges[c]);
@@ -366,11 +371,11 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
         d.push_back(status);
         return d;
     }
-    case 23:
+    case op::kSingleChannelFreq:
         Append32(d, integrationCount(0));
         d.push_back(0);
         return d;
-    case 24:
+    case op::kLEDControl: // and op::kWriteEEPROMByteX, told apart by length
         if (n == 4)
             d.push_back(f[3]);
         else if (n == 5) {
@@ -379,7 +384,7 @@ std::vector<std::uint8_t> ColorimeterModel::executeEdgeFamily(const std::vector<
                 mConfig.eeprom[address] = f[4];
         }
         return d;
-    case 25:
+    case op::kReadEEPROMByteX:
         if (n == 5) {
             const std::size_t address = (std::size_t(f[2]) << 8) | f[3];
             d.push_back(f[3]);
@@ -400,21 +405,21 @@ std::vector<std::uint8_t> ColorimeterModel::executePll(const std::vector<std::ui
     handled = true;
     const bool registers = mConfig.calibratorType != 10;
     switch (code) {
-    case 17:
+    case op::kSetPLLPeriod:
         if (n == 6)
             mPllPeriod = Get32(f, 2);
         return d;
-    case 18:
+    case op::kGetPLLPeriod:
         Append32(d, mPllPeriod);
         return d;
-    case 19:
+    case op::kWriteExtendedEEPROMByte:
         if (n == 5) {
             const std::size_t a = (std::size_t(f[2]) << 8) | f[3];
             if (a < mConfig.extended.size())
                 mConfig.extended[a] = f[4];
         }
         return d;
-    case 20:
+    case op::kReadExtendedEEPROMByte:
         if (n == 4) {
             const std::size_t a = (std::size_t(f[2]) << 8) | f[3];
             d.push_back(f[2]);
@@ -422,52 +427,52 @@ std::vector<std::uint8_t> ColorimeterModel::executePll(const std::vector<std::ui
             d.push_back(a < mConfig.extended.size() ? mConfig.extended[a] : 0xFF);
         }
         return d;
-    case 21:
-    case 22:
-    case 23:
+    case op::kSetDarkCurrentRed:
+    case op::kSetDarkCurrentGreen:
+    case op::kSetDarkCurrentBlue:
         if (n == 6)
-            mDark[code - 21] = Get32(f, 2);
+            mDark[code - op::kSetDarkCurrentRed] = Get32(f, 2);
         return d;
-    case 26:
+    case op::kSetMeasDataFormat:
         mDataFormat = n == 3 ? f[2] : mDataFormat;
         return d;
-    case 27:
+    case op::kGetMeasDataFormat:
         d.push_back(mDataFormat);
         return d;
-    case 28:
+    case op::kSetTriggerMode:
         mTriggerMode = n == 3 ? f[2] : mTriggerMode;
         return d;
-    case 29:
+    case op::kGetTriggerMode:
         d.push_back(mTriggerMode);
         return d;
     default:
         break;
     }
-    if (!registers || code < 30 || code > 36) {
+    if (!registers || code < op::kSetPLLRegisterC || code > op::kReadLockDetect) {
         handled = false;
         return {};
     }
     switch (code) {
-    case 30:
+    case op::kSetPLLRegisterC:
         if (n == 3)
             mPll.c = f[2];
         return d;
-    case 31:
+    case op::kGetPLLRegisterC:
         d.push_back(mPll.c);
         return d;
-    case 32:
-    case 34:
+    case op::kSetPLLRegisterN:
+    case op::kSetPLLRegisterR:
         if (n == 4)
-            (code == 32 ? mPll.n : mPll.r) = std::uint16_t((f[2] << 8) | f[3]);
+            (code == op::kSetPLLRegisterN ? mPll.n : mPll.r) = std::uint16_t((f[2] << 8) | f[3]);
         return d;
-    case 33:
-    case 35: {
-        const std::uint16_t v = code == 33 ? mPll.n : mPll.r;
+    case op::kGetPLLRegisterN:
+    case op::kGetPLLRegisterR: {
+        const std::uint16_t v = code == op::kGetPLLRegisterN ? mPll.n : mPll.r;
         d.push_back(std::uint8_t(v >> 8));
         d.push_back(std::uint8_t(v & 0xFF));
         return d;
     }
-    default: // 36: the lock detector
+    default: // op::kReadLockDetect
     {
         const std::uint8_t v = mLockScript[std::min(mLockIndex, mLockScript.size() - 1)];
         if (mLockIndex < mLockScript.size())

@@ -235,6 +235,8 @@ void Kl450Model::process(Lock& lock, const Bytes& command, std::uint32_t announc
     const auto fault = mFaults.find(record.opcode);
     if (fault != mFaults.end() && fault->second.status)
         status = *fault->second.status;
+    if (fault != mFaults.end() && fault->second.payload)
+        payload = *fault->second.payload;
     Put16(answer, status);
     answer.insert(answer.end(), payload.begin(), payload.end());
     if (fault != mFaults.end()) {

@@ -139,7 +139,11 @@ TarnwickDeviceManager::TarnwickDeviceManager()
 TarnwickDeviceManager::~TarnwickDeviceManager()
 {
     mMessageSide->stop = true;
-    {
+    // A handler may hold the last reference (an interface call on the message
+    // thread while "Reset" "All" drops the manager): that thread holds the
+    // handlers' read lock and walks them, so they are left to it; it ends on
+    // the stop flag and frees them with its side.
+    if (!IsMessageThread()) {
         Orvesta::Utilities::BoostHelpers::WriteLock lock(mMessageSide->lock);
         mMessageSide->handlers.clear();
     }

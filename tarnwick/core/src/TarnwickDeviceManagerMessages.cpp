@@ -73,6 +73,10 @@ void TarnwickDeviceManager::StopMessageThread()
     if (!mMessageThread)
         return;
     mMessageSide->stop = true;
+    {
+        std::lock_guard<std::mutex> countLock(mMessageSide->countMutex);
+        mMessageSide->countChanged.notify_all();
+    }
     if (mNotification)
         mNotification->SetEventCallback(LowLevel::USBNotification::EventCallback());
     std::shared_ptr<Queue> queue;
@@ -112,18 +116,23 @@ void TarnwickDeviceManager::MessageThreadInternal(MessageSide& side, Queue& queu
         const Entry entry = queue.Pop();
         if (entry.second == kStopText || side.stop)
             return;
-        ReadLock lock(side.lock);
-        for (const auto& [handler, user] : side.handlers) {
-            if (side.stop)
-                return;
-            try {
-                if (entry.first == eDeviceAttached)
-                    handler(eDeviceAttached, "unknown", 0, user);
-                else
-                    handler(static_cast<TW_DeviceMessage>(entry.first), entry.second.c_str(), 1, user);
-            } catch (...) {
+        {
+            ReadLock lock(side.lock);
+            for (const auto& [handler, user] : side.handlers) {
+                if (side.stop)
+                    return;
+                try {
+                    if (entry.first == eDeviceAttached)
+                        handler(eDeviceAttached, "unknown", 0, user);
+                    else
+                        handler(static_cast<TW_DeviceMessage>(entry.first), entry.second.c_str(), 1, user);
+                } catch (...) {
+                }
             }
         }
+        std::lock_guard<std::mutex> countLock(side.countMutex);
+        ++side.delivered;
+        side.countChanged.notify_all();
     }
 }
 
@@ -168,6 +177,23 @@ void TarnwickDeviceManager::EventCallback(const std::string& serial, unsigned lo
                                           unsigned long code)
 {
     (void)parameter;
+    // A handler that posts runs on the message thread itself: waiting for
+    // room there would wait for ever.
+    Route(serial, code, !IsMessageThread());
+}
+
+void TarnwickDeviceManager::PostEvent(const std::string& serial, unsigned long code)
+{
+    Route(serial, code, false);
+}
+
+bool TarnwickDeviceManager::IsMessageThread() const
+{
+    return mMessageSide->consumer.load() == std::this_thread::get_id();
+}
+
+void TarnwickDeviceManager::Route(const std::string& serial, unsigned long code, bool mayWait)
+{
     std::vector<std::shared_ptr<TarnwickDevice>> devices;
     {
         std::lock_guard<std::mutex> lock(mDeviceMutex);
@@ -186,8 +212,12 @@ void TarnwickDeviceManager::EventCallback(const std::string& serial, unsigned lo
     }
     if (code != 0x2008 && !found)
         return;
-    if (code == 0x2009 && found)
+    auto side = mMessageSide;
+    if (code == 0x2009 && found) {
         found->SetDetached(true);
+        std::lock_guard<std::mutex> countLock(side->countMutex);
+        side->countChanged.notify_all();
+    }
     int message = 0;
     if (!MapEventToMessage(code, message))
         return;
@@ -196,14 +226,40 @@ void TarnwickDeviceManager::EventCallback(const std::string& serial, unsigned lo
         std::lock_guard<std::mutex> lock(mQueueMutex);
         queue = mQueue;
     }
-    if (!queue || mMessageSide->stop)
+    if (!queue || side->stop)
         return;
-    // A handler that posts (the interface's boot-loader codes) runs on the
-    // message thread itself: waiting for room there would wait for ever.
-    if (mMessageSide->consumer.load() == std::this_thread::get_id())
-        queue->TryPush(Entry(message, serial));
-    else
-        queue->Push(Entry(message, serial));
+    // Counted before it is queued, so that a waiter never sees it delivered
+    // before it was counted.
+    {
+        std::lock_guard<std::mutex> countLock(side->countMutex);
+        ++side->queued;
+    }
+    const bool queued =
+        mayWait ? queue->Push(Entry(message, serial)) : queue->TryPush(Entry(message, serial));
+    if (!queued) {
+        std::lock_guard<std::mutex> countLock(side->countMutex);
+        --side->queued;
+        side->countChanged.notify_all();
+    }
+}
+
+bool TarnwickDeviceManager::WaitForDetachDelivered(const TarnwickDevice& device,
+                                                   std::chrono::milliseconds limit)
+{
+    auto side = mMessageSide;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> countLock(side->countMutex);
+    if (!side->countChanged.wait_until(countLock, deadline, [&] { return device.IsDetached(); }))
+        return false;
+    const std::uint64_t target = side->queued;
+    return side->countChanged.wait_until(countLock, deadline, [&] {
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> queueLock(mQueueMutex);
+            running = mQueue != nullptr;
+        }
+        return !running || side->stop || side->delivered >= target;
+    });
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

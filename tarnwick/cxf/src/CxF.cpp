@@ -117,7 +117,7 @@ bool operator==(const Object& a, const Object& b)
 
 bool operator==(const inner_CustomResources& a, const inner_CustomResources& b)
 {
-    return a.ns == b.ns && a.localName == b.localName && a.written == b.written;
+    return a.ns == b.ns && a.localName == b.localName && a.written() == b.written();
 }
 
 bool CxF::operator==(const CxF& o) const

@@ -52,20 +52,6 @@ elmx_error checkValue(ValueType type, const std::string& text, double* number)
         value = s;
         break;
     }
-    case ValueType::Int: {
-        int i = 0;
-        if (!lmx::parseInt(text, i))
-            return lmx::ELMX_VALUE_BAD_FORMAT;
-        value = i;
-        break;
-    }
-    case ValueType::Boolean: {
-        bool b = false;
-        if (!lmx::parseBoolean(text, b))
-            return lmx::ELMX_VALUE_BAD_FORMAT;
-        value = b ? 1.0 : 0.0;
-        break;
-    }
     case ValueType::DateTime:
         return lmx::isDateTime(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
     case ValueType::NCName:
@@ -600,7 +586,10 @@ private:
             if (child->ns != nullptr && child->ns->href != nullptr)
                 entry.ns = reinterpret_cast<const char*>(child->ns->href);
             entry.localName = name(child);
-            entry.written = lmx::standaloneElement(child, &entry.xml);
+            entry.xml = lmx::dumpElement(child);
+            const std::string declarations = lmx::inheritedDeclarations(child);
+            if (!declarations.empty()) // else it declares what it uses itself, and is written as it stands
+                entry.standalone = lmx::withDeclarations(entry.xml, child, declarations);
             mDocument.mCustomResources.push_back(std::move(entry));
         }
         return endOf(node, child);

@@ -108,7 +108,6 @@ void buildNodes(CoreSchema& s, Builder& b)
     s.tagCollection = b.sequence("TagCollection", {{"Name", false, ValueType::String}}, {{tag, 0, -1}});
     s.colorDifferenceValues = b.open("ColorDifferenceValues");
     s.physicalAttributes = b.open("PhysicalAttributes");
-    s.open = b.open("");
 
     const NodeRule* tristimulus = b.sequence("TristimulusSpec", {},
                                              {{b.text("Illuminant", ValueType::Enumeration), 1, 1},

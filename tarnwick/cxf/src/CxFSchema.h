@@ -13,8 +13,6 @@ enum class ValueType
     String,      // xs:string: anything, kept as read
     Double,      // xs:double (INF, -INF and NaN included)
     Short,       // xs:short
-    Int,         // xs:int
-    Boolean,     // xs:boolean
     DateTime,    // xs:dateTime
     NCName,      // xs:NCName, xs:ID
     Enumeration, // an enumeration: one token (see CxFSchema.cpp for why the values are not listed)
@@ -99,7 +97,6 @@ struct CoreSchema
     const NodeRule* physicalAttributes = nullptr;
     const NodeRule* colorSpecification = nullptr;
     const NodeRule* profile = nullptr;
-    const NodeRule* open = nullptr; // any element, kept as it stands
     std::vector<ColourRule> values;
     std::vector<ColourRule> devices;
     std::deque<NodeRule> storage; // owns every NodeRule above; a deque keeps their addresses

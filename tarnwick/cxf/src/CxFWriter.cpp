@@ -260,7 +260,7 @@ private:
                 mOut += ">\n";
                 for (const inner_CustomResources& entry : d.mCustomResources) {
                     indent(2);
-                    mOut += entry.written;
+                    mOut += entry.written();
                     mOut += '\n';
                 }
                 close("CustomResources", 1);

@@ -331,24 +331,31 @@ private:
 
 } // namespace
 
-std::string standaloneElement(const xmlNode* node, std::string* own)
+std::string inheritedDeclarations(const xmlNode* node)
 {
-    std::string text = dumpElement(node);
-    if (own != nullptr)
-        *own = text;
     NamespaceUse use;
     use.walk(node);
-    if (use.needed.empty() || text.empty())
-        return text;
     std::string declarations;
     for (const xmlNs* ns : use.needed)
         declarations += namespaceDeclaration(prefixOf(ns), reinterpret_cast<const char*>(ns->href));
+    return declarations;
+}
+
+std::string withDeclarations(std::string text, const xmlNode* node, const std::string& declarations)
+{
+    if (declarations.empty() || text.empty())
+        return text;
     // The start tag opens with '<' and the qualified name; the declarations go right after it.
     std::size_t nameLength = std::strlen(reinterpret_cast<const char*>(node->name));
     if (node->ns != nullptr && node->ns->prefix != nullptr)
         nameLength += std::strlen(reinterpret_cast<const char*>(node->ns->prefix)) + 1;
     text.insert(1 + nameLength, declarations);
     return text;
+}
+
+std::string standaloneElement(const xmlNode* node)
+{
+    return withDeclarations(dumpElement(node), node, inheritedDeclarations(node));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "tarnwick/usb/UsbBus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Orvesta::DeviceDriver::Tarnwick::LowLevel {
@@ -17,31 +18,12 @@ std::uint32_t ToIOReturn(int usbStatus)
 
 std::string GetErrorDescription(std::uint32_t code)
 {
-    switch (code) {
-    case 0:
-        return "no error";
-    case 0xE00002BC:
-        return "general error";
-    case 0xE00002C2:
-        return "invalid argument";
-    case 0xE00002C5:
-        return "device already open by other process";
-    case 0xE00002D6:
-        return "I/O Timeout";
-    case 0xE00002E8:
-        return "data overrun";
-    case 0xE00002EB:
-        return "transaction aborted";
-    case 0xE00002ED:
-        return "device not responding";
-    case 0xE000404F:
-        return "Pipe has stalled, error needs to be cleared";
-    case 0xE0004051:
-        return "transaction timed out";
-    case 0xE000405F:
-        return "no async port has been opened for interface";
-    default:
-        break;
+    // The statuses the SDK names; the texts are the USB layer's.
+    constexpr std::uint32_t kNamed[] = {0,          0xE00002BC, 0xE00002C2, 0xE00002C5, 0xE00002D6, 0xE00002E8,
+                                        0xE00002EB, 0xE00002ED, 0xE000404F, 0xE0004051, 0xE000405F};
+    if (std::find(std::begin(kNamed), std::end(kNamed), code) != std::end(kNamed)) {
+        if (const char* text = qnd::usb::PlatformStatusText(code))
+            return text;
     }
     // The '+' flag of the original form has no effect on unsigned conversions.
     char text[128];

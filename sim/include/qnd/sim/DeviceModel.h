@@ -58,6 +58,17 @@ public:
     // (a reboot takes a while; the host polls for it meanwhile).
     virtual unsigned reenumerateDelayMs() const { return 0; }
 
+    // Scenario words for the stand-in SDK that drives this device
+    // (`qnd-usbsim scenario`, words as in qnd/sdksim/Scenario.h). A model that
+    // keeps them answers kSuccess; one that refuses sets `error` and changes
+    // nothing. Models without an SDK take none.
+    virtual int scenario(const std::vector<std::string>& words, std::string& error)
+    {
+        (void)words;
+        error = "the device takes no scenario words";
+        return usb::kErrorNotSupported;
+    }
+
     virtual void opened() {}
     virtual void closed() {}
     virtual int reset() { return usb::kSuccess; }

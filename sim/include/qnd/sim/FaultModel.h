@@ -62,6 +62,10 @@ public:
     int writePipe(std::uint8_t endpoint, const std::vector<std::uint8_t>& data) override;
     int readPipe(std::uint8_t endpoint, std::size_t maxLength, std::vector<std::uint8_t>& data) override;
     unsigned reenumerateDelayMs() const override { return mInner->reenumerateDelayMs(); }
+    int scenario(const std::vector<std::string>& words, std::string& error) override
+    {
+        return mInner->scenario(words, error);
+    }
     void opened() override { mInner->opened(); }
     void closed() override { mInner->closed(); }
     int reset() override { return mInner->reset(); }

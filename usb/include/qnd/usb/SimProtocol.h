@@ -38,6 +38,7 @@
 //   Models        -                                        [text: one name per line]
 //   Fault         device:string words:string (the fault's command-line form)  -
 //   ClearFaults   device:string                            -
+//   Scenario      device:string words:string (blank-separated)  [text: why refused]
 //
 //   Event         arrived:u8 DeviceInfo                    (server to client, id 0)
 //
@@ -78,6 +79,7 @@ enum class Type : std::uint8_t
     Models = 23,
     Fault = 24,
     ClearFaults = 25,
+    Scenario = 26,
     Reply = 128,
     Event = 129,
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ std::int32_t ToPlatformStatus(int status);
 // A short description of a Status, the text the platform gives its status
 // (e.g. "transaction timed out").
 const char* StatusText(int status);
+// The text of a platform status number (ToPlatformStatus's numbers, "general error"
+// included); null for a number this table does not know.
+const char* PlatformStatusText(std::uint32_t platformStatus);
 
 struct DeviceInfo
 {
@@ -94,8 +98,9 @@ class Bus
 public:
     virtual ~Bus() = default;
 
-    // The process's bus: the simulation bus when QND_USB_SIM is set, else libusb.
-    // Never fails: a back end that cannot start answers no devices.
+    // The process's bus, chosen once from the settings: the simulation bus when
+    // QND_USB_SIM names its socket (the environment, else the config file), else
+    // libusb. Never fails: a back end that cannot start answers no devices.
     static Bus& Get();
     // Replaces the process's bus, e.g. with an in-process simulation in tests.
     // Call before any other thread uses Get().
@@ -133,6 +138,16 @@ bool MatchesHardwarePath(const std::string& hardwarePath, const std::string& oth
 // from its settings file) and installs it with Bus::Install.
 std::unique_ptr<Bus> CreateLibusbBus();
 std::unique_ptr<Bus> CreateSimulationBus(const std::string& socketPath);
+
+// The settings' "NAME=value" lines (QND_* names only; blank lines and lines that
+// start with '#' skipped), as the config file holds them.
+std::map<std::string, std::string> ParseSettingsText(const std::string& text);
+// The simulation bus socket the settings name: the environment's value when set
+// (`environmentSocket`, null when unset; empty means real USB), else the config text's.
+std::string SimulationSocket(const std::string& configText, const char* environmentSocket);
+// SimulationSocket of this process: QND_USB_SIM, else the file QND_CONFIG names
+// (default /etc/qnd/qnd.conf).
+std::string ConfiguredSimulationSocket();
 
 // Optional log sink (the framework points it at its QNLog functions).
 // level: 0 trace, 1 debug, 2 info, 3 warning, 4 error.

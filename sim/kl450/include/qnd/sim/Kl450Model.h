@@ -51,6 +51,7 @@ public:
         bool silent = false;                 // never answer
         std::size_t oversize = 0;            // pad the answer to this many bytes
         std::size_t truncate = 0;            // cut the answer to this many bytes (1..3)
+        std::optional<Bytes> payload;        // answer with these bytes after the status word
     };
 
     explicit Kl450Model(std::string serial = "KL450-0001");

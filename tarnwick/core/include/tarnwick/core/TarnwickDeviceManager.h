@@ -14,6 +14,9 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,14 @@ public:
     void StopMessageThread();
     // Producers' entry: device event threads, the attach notifier, the interface.
     void EventCallback(const std::string& serial, unsigned long parameter, unsigned long code);
+    // The interface's own posts: queued only when there is room now, so that a
+    // caller holding the interface never waits for the message thread.
+    void PostEvent(const std::string& serial, unsigned long code);
+    // True on this manager's message thread (inside a device-message handler).
+    bool IsMessageThread() const;
+    // Waits, at most `limit`, until `device` is marked detached and every
+    // message queued by then has been handed to the handlers.
+    bool WaitForDetachDelivered(const TarnwickDevice& device, std::chrono::milliseconds limit);
 
     // The message of an event code; false when the code has none.
     static bool MapEventToMessage(unsigned long code, int& message);
@@ -69,12 +80,18 @@ private:
         Orvesta::Utilities::BoostHelpers::ReadWriteMutex lock;
         std::atomic<bool> stop{false};
         std::atomic<std::thread::id> consumer{};
+        // Queued and delivered entries, for WaitForDetachDelivered.
+        std::mutex countMutex;
+        std::condition_variable countChanged;
+        std::uint64_t queued = 0;
+        std::uint64_t delivered = 0;
     };
 
     TarnwickDeviceManager();
     static void MessageThread(std::shared_ptr<MessageSide> side, std::shared_ptr<Queue> queue);
     static void MessageThreadInternal(MessageSide& side, Queue& queue);
     std::shared_ptr<TarnwickDevice> DeviceFor(int index);
+    void Route(const std::string& serial, unsigned long code, bool mayWait);
 
     static std::mutex smInstanceMutex;
     static std::shared_ptr<TarnwickDeviceManager> mDeviceManager;

@@ -190,10 +190,14 @@ struct inner_CustomResources
 {
     std::string ns;
     std::string localName;
-    std::string xml;     // the element's text, namespace declarations of its ancestors not added
-    std::string written; // the same with the declarations it relies on from its ancestors: what is written
+    std::string xml; // the element's text, namespace declarations of its ancestors not added
+    // The same with the declarations it relies on from its ancestors; empty when it relies on none, which is
+    // what a fandeck extension does (no second copy of a large text).
+    std::string standalone;
 
     const std::string& get_any() const { return xml; }
+    // What is written.
+    const std::string& written() const { return standalone.empty() ? xml : standalone; }
 };
 
 // Entries are equal when they write the same element.

@@ -92,10 +92,13 @@ bool elementText(const xmlNode* node, std::string& text);
 std::string attributeValue(const xmlAttr* attribute);
 // The element's XML text as it stands: only namespace declarations written on the element itself.
 std::string dumpElement(const xmlNode* node);
-// The element's XML text with the declarations of every namespace prefix it or its content uses from its
-// ancestors added to its start tag, so that the text means the same wherever it is written. `own` receives
-// dumpElement's text when given.
-std::string standaloneElement(const xmlNode* node, std::string* own = nullptr);
+// The declarations (` xmlns:p="uri"`, ...) of every namespace prefix the element or its content uses from its
+// ancestors, in the order first used; empty when it declares all it uses.
+std::string inheritedDeclarations(const xmlNode* node);
+// `text`, the element's dumped XML text, with `declarations` added to its start tag.
+std::string withDeclarations(std::string text, const xmlNode* node, const std::string& declarations);
+// The element's XML text with its inherited declarations: it means the same wherever it is written.
+std::string standaloneElement(const xmlNode* node);
 // ` xmlns:prefix="uri"` (` xmlns="uri"` for the empty prefix), quoted the way libxml2 writes declarations.
 std::string namespaceDeclaration(const std::string& prefix, const std::string& uri);
 // The text of a node's prefix (empty when it has none).

@@ -1,0 +1,130 @@
+#include "NFAppDelegate.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace QuenraNotifier {
+
+namespace {
+
+struct BusCloser
+{
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+struct MessageUnref
+{
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+struct SlotUnref
+{
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct Outcome
+{
+    bool answered = false;
+    std::string error; // empty: the server took the notice
+};
+
+int replied(sd_bus_message* reply, void* context, sd_bus_error* /*error*/)
+{
+    Outcome& outcome = *static_cast<Outcome*>(context);
+    outcome.answered = true;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        outcome.error = std::string(error && error->name ? error->name : "error") + ": " +
+                        (error && error->message ? error->message : "no text");
+    }
+    return 0;
+}
+
+int appendRequest(sd_bus_message* call, const NotificationRequest& request)
+{
+    int result =
+        sd_bus_message_append(call, "susss", request.appName.c_str(), request.replacesId,
+                              request.appIcon.c_str(), request.summary.c_str(), request.body.c_str());
+    if (result >= 0)
+        result = sd_bus_message_open_container(call, 'a', "s");
+    for (const std::string& action : request.actions) {
+        if (result >= 0)
+            result = sd_bus_message_append(call, "s", action.c_str());
+    }
+    if (result >= 0)
+        result = sd_bus_message_close_container(call);
+    if (result >= 0)
+        result = sd_bus_message_append(call, "a{sv}i", 0, request.expireTimeout);
+    return result;
+}
+
+} // namespace
+
+int NFAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& arguments)
+{
+    std::fprintf(stderr, "Number of passed arguments %i\n", static_cast<int>(arguments.size()));
+    return sendNotification(ComposeNotificationRequest(arguments));
+}
+
+int NFAppDelegate::sendNotification(const NotificationRequest& request)
+{
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "[NFAppDelegate] - notice not shown: %s\n", why.c_str());
+        return 1;
+    };
+
+    // The user's bus: DBUS_SESSION_BUS_ADDRESS, else the runtime folder's bus socket.
+    sd_bus* opened = nullptr;
+    int result = sd_bus_open_user(&opened);
+    Bus bus(opened);
+    if (result < 0)
+        return fail(std::string("no session bus (") + std::strerror(-result) + ")");
+
+    sd_bus_message* created = nullptr;
+    result = sd_bus_message_new_method_call(bus.get(), &created, "org.freedesktop.Notifications",
+                                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                            "Notify");
+    Message call(created);
+    if (result >= 0)
+        result = appendRequest(call.get(), request);
+    if (result < 0)
+        return fail(std::string("cannot compose the call (") + std::strerror(-result) + ")");
+
+    // Asynchronous all the way, so that neither a silent bus nor a silent server can
+    // keep the notifier past its deadline.
+    const auto remaining = [this] {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            mDeadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+    };
+    Outcome outcome;
+    sd_bus_slot* pending = nullptr;
+    result = sd_bus_call_async(bus.get(), &pending, call.get(), replied, &outcome, remaining() + 1);
+    Slot slot(pending);
+    if (result < 0)
+        return fail(std::string("cannot reach the session bus (") + std::strerror(-result) + ")");
+
+    while (!outcome.answered) {
+        result = sd_bus_process(bus.get(), nullptr);
+        if (result < 0)
+            return fail(std::string("the session bus failed (") + std::strerror(-result) + ")");
+        if (result > 0)
+            continue;
+        const uint64_t left = remaining();
+        if (left == 0)
+            return fail("no answer from the notification server in time");
+        result = sd_bus_wait(bus.get(), left);
+        if (result < 0 && result != -EINTR)
+            return fail(std::string("the session bus failed (") + std::strerror(-result) + ")");
+    }
+    if (!outcome.error.empty())
+        return fail(outcome.error);
+    return 0;
+}
+
+} // namespace QuenraNotifier

@@ -1,0 +1,106 @@
+#include "Engine.h"
+
+#include <algorithm>
+
+namespace qnd::sdksim {
+
+bool Engine::apply(const std::vector<std::string>& words, std::string& error)
+{
+    std::vector<ScenarioWord> parsed;
+    if (!ParseScenarioWords(words, parsed, error))
+        return false;
+    Lock lock(mMutex);
+    for (const auto& word : parsed)
+        applyWord(word, nullptr);
+    return true;
+}
+
+void Engine::fireEvent(unsigned event)
+{
+    Lock lock(mMutex);
+    bool posted = false;
+    for (auto& entry : mDevices) {
+        if (entry.second->open) {
+            postEvent(entry.second.get(), event, "message");
+            posted = true;
+        }
+    }
+    if (!posted)
+        postEvent(nullptr, event, "message");
+}
+
+void Engine::failNext(const std::string& function, int result, unsigned count)
+{
+    Lock lock(mMutex);
+    if (result == 0)
+        mFailures.erase(function);
+    else
+        mFailures[function] = Failure{result, count};
+}
+
+void Engine::setOption(const std::string& key, const std::optional<std::string>& value)
+{
+    ScenarioWord word;
+    word.key = "option." + key;
+    word.value = value.value_or("null");
+    Lock lock(mMutex);
+    applyWord(word, nullptr);
+}
+
+std::vector<Call> Engine::calls() const
+{
+    Lock lock(mMutex);
+    return mCalls;
+}
+
+void Engine::clearCalls()
+{
+    Lock lock(mMutex);
+    mCalls.clear();
+}
+
+bool Engine::headPosition(const std::string& tablePath, float& x, float& y) const
+{
+    Lock lock(mMutex);
+    for (const auto& entry : mDevices) {
+        if (entry.second->open && entry.second->tablePath == tablePath) {
+            x = entry.second->head.x;
+            y = entry.second->head.y;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> Engine::calibratedModes(const std::string& instrumentPath) const
+{
+    Lock lock(mMutex);
+    std::vector<std::string> modes;
+    const auto found = mUnits.find(instrumentPath);
+    if (found != mUnits.end()) {
+        for (const auto& entry : found->second->calibrated)
+            modes.push_back(entry.first);
+    }
+    return modes;
+}
+
+std::size_t Engine::eventsDelivered() const
+{
+    Lock lock(mMutex);
+    return mEventsDelivered;
+}
+
+void Engine::reset()
+{
+    unsubscribe();
+    std::vector<std::shared_ptr<BusLink>> links;
+    {
+        Lock lock(mMutex);
+        links = resetLocked(true);
+    }
+    links.clear();
+    // Events of the last test must not reach the handler of the next.
+    mEvents.stop();
+}
+
+} // namespace qnd::sdksim

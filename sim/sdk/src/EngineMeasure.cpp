@@ -1,0 +1,341 @@
+#include "Engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qnd::sdksim {
+
+namespace {
+
+// The table's travel in millimetres from its home corner (0, 0).
+constexpr float kTableWidth = 650.0f;
+constexpr float kTableHeight = 500.0f;
+
+bool OnTable(Point point)
+{
+    return std::isfinite(point.x) && std::isfinite(point.y) && point.x >= 0 && point.y >= 0 &&
+           point.x <= kTableWidth && point.y <= kTableHeight;
+}
+
+bool Emissive(const std::string& mode)
+{
+    return mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos;
+}
+
+} // namespace
+
+Unit* Engine::instrumentOf(Device* device, int& result)
+{
+    if (!device->open)
+        return result = fail(kErrorNoDevice, "the device is not open"), nullptr;
+    Unit* instrument = findUnit(device->instrumentPath);
+    if (device->instrumentPath.empty() || instrument == nullptr || !device->instrumentLink ||
+        device->instrumentLink->gone())
+        return result = fail(kErrorNoDevice, "no instrument"), nullptr;
+    return instrument;
+}
+
+int Engine::checkTable(Device* device)
+{
+    if (!mTableExtensions)
+        return fail(kErrorBadValue, "the table extension is not registered");
+    if (!device->open || device->tablePath.empty() || !device->tableLink || device->tableLink->gone())
+        return fail(kErrorNoDevice, "no table");
+    return kOk;
+}
+
+bool Engine::instrumentGone(Device* device, Lock& lock)
+{
+    std::shared_ptr<BusLink> link = device->instrumentLink;
+    if (!link)
+        return true;
+    lock.unlock();
+    const bool gone = !link->alive();
+    lock.lock();
+    return gone || device->instrumentLink != link;
+}
+
+void Engine::sleepUnlocked(Lock& lock, int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    lock.lock();
+}
+
+int Engine::calibrate(Device* device)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("Calibrate", "");
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("Calibrate"))
+        return result;
+    int result = kOk;
+    Unit* instrument = instrumentOf(device, result);
+    if (instrument == nullptr)
+        return result;
+    const std::string mode = currentMode(*instrument);
+    const auto modes = availableModes(*instrument);
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end())
+        return fail(kErrorBadValue, "no measurement mode to calibrate");
+    instrument->calibrated[mode] = std::chrono::steady_clock::now();
+    return kOk;
+}
+
+int Engine::trigger(Device* device)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("TriggerMeasurement", "");
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("TriggerMeasurement"))
+        return result;
+    int result = kOk;
+    Unit* instrument = instrumentOf(device, result);
+    if (instrument == nullptr)
+        return result;
+    const std::string mode = currentMode(*instrument);
+    const auto modes = availableModes(*instrument);
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end())
+        return fail(kErrorBadValue, "no measurement mode selected");
+    if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
+        return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");
+    int count = 1;
+    if (std::find(mVariant.scanModes.begin(), mVariant.scanModes.end(), mode) != mVariant.scanModes.end())
+        count = std::max(1, intOption(device, "PatchesPerLine", 24));
+    else if (mode == "EmissionScan")
+        count = instrument->emissionCount;
+    const bool onTable = !device->tablePath.empty();
+    const float where = onTable ? device->head.x : static_cast<float>(++instrument->counter);
+    device->last = Measurement{mode, {}};
+    device->emissionPositions.clear();
+    for (int i = 0; i < count; ++i) {
+        device->last.tags.push_back(SampleTag{where, onTable ? device->head.y : 0.0f, i, 0, ModeCode(mode)});
+        if (mode == "EmissionScan")
+            device->emissionPositions += (i == 0 ? "" : ",") + std::to_string(i + 1);
+    }
+    return kOk;
+}
+
+int Engine::sampleCount(Device* device)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("GetNumberOfAvailableSamples", "");
+    if (!known(device) || !device->open || injected("GetNumberOfAvailableSamples") != 0)
+        return 0;
+    return static_cast<int>(device->last.tags.size());
+}
+
+int Engine::sample(Device* device, float* values, long long index, bool lab)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall(lab ? "GetTriStimulus" : "GetSpectrum", std::to_string(index));
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected(lab ? "GetTriStimulus" : "GetSpectrum"))
+        return result;
+    if (!device->open)
+        return fail(kErrorNoDevice, "the device is not open");
+    if (values == nullptr || index < 0 || index >= static_cast<long long>(device->last.tags.size()))
+        return fail(kErrorBadValue, "no sample " + std::to_string(index));
+    SampleTag tag = device->last.tags[static_cast<std::size_t>(index)];
+    if (Unit* instrument = findUnit(device->instrumentPath)) {
+        const auto indexes = resultIndexes(*instrument);
+        const std::string selected = lookup(device, "ResultIndexKey").value_or(std::string());
+        const auto found = std::find(indexes.begin(), indexes.end(), selected);
+        tag.index = found == indexes.end() ? 0 : static_cast<int>(found - indexes.begin());
+    }
+    const Spectrum spectrum = MakeSpectrum(tag);
+    if (lab) {
+        const auto values3 = LabOfSpectrum(spectrum.data(), Emissive(device->last.mode));
+        std::copy(values3.begin(), values3.end(), values);
+    } else {
+        std::copy(spectrum.begin(), spectrum.end(), values);
+    }
+    return kOk;
+}
+
+int Engine::spectrum(Device* device, float* values, long long index)
+{
+    return sample(device, values, index, false);
+}
+
+int Engine::triStimulus(Device* device, float* values, long long index)
+{
+    return sample(device, values, index, true);
+}
+
+int Engine::home(Device* device)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("MoveToHomePosition", "");
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("MoveToHomePosition"))
+        return result;
+    if (const int result = checkTable(device))
+        return result;
+    device->head = Point{};
+    return kOk;
+}
+
+int Engine::setPosition(Device* device, Point position)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("SetPosition", std::to_string(position.x) + "," + std::to_string(position.y));
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("SetPosition"))
+        return result;
+    if (const int result = checkTable(device))
+        return result;
+    if (!OnTable(position))
+        return fail(kErrorBadValue, "position outside the table");
+    device->head = position;
+    return kOk;
+}
+
+int Engine::getPosition(Device* device, Point* position)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("GetPosition", "");
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("GetPosition"))
+        return result;
+    if (const int result = checkTable(device))
+        return result;
+    if (position == nullptr)
+        return fail(kErrorBadValue, "no point to fill");
+    *position = device->head;
+    return kOk;
+}
+
+int Engine::patchCount(Device* device)
+{
+    int count = 0;
+    if (!mScanCounts.empty()) {
+        count = mScanCounts.front();
+        mScanCounts.pop_front();
+    } else {
+        count = std::max(1, intOption(device, "PatchesPerLine", 24));
+    }
+    const int speed = intOption(device, mVariant.tablePrefix + "ScanSpeed", 0);
+    if (mMaxSpeed > 0 && speed > mMaxSpeed)
+        --count;
+    if (mFullResolutionShort && lookup(device, "LowResolution").value_or("0") != "1")
+        --count;
+    return std::max(0, count);
+}
+
+int Engine::measureRow(Device* device, Unit& instrument, Point start, Point end, int count, bool chartOrder)
+{
+    const std::string mode = currentMode(instrument);
+    device->last = Measurement{mode, {}};
+    for (int k = 0; k < count; ++k) {
+        const float t = count > 1 ? static_cast<float>(k) / static_cast<float>(count - 1) : 0.0f;
+        device->last.tags.push_back(SampleTag{start.x + t * (end.x - start.x),
+                                              start.y + t * (end.y - start.y), k, 0, ModeCode(mode)});
+    }
+    const bool backward = end.x < start.x || (end.x == start.x && end.y < start.y);
+    if (chartOrder && backward)
+        std::reverse(device->last.tags.begin(), device->last.tags.end());
+    device->head = end;
+    return kOk;
+}
+
+int Engine::scan(Device* device, Point start, Point end)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("Scan", std::to_string(start.x) + "," + std::to_string(start.y) + "->" + std::to_string(end.x) +
+                        "," + std::to_string(end.y));
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("Scan"))
+        return result;
+    if (const int result = checkTable(device))
+        return result;
+    int result = kOk;
+    Unit* instrument = instrumentOf(device, result);
+    if (instrument == nullptr)
+        return result;
+    if (!OnTable(start) || !OnTable(end))
+        return fail(kErrorBadValue, "scan path outside the table");
+    const std::string mode = currentMode(*instrument);
+    if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
+        return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");
+    const int count = patchCount(device);
+    const std::string path = device->instrumentPath;
+    sleepUnlocked(lock, mDelayMs);
+    if (!device->open || device->instrumentPath != path || instrumentGone(device, lock))
+        return fail(kErrorNoDevice, "the instrument left during the scan");
+    instrument = findUnit(path);
+    if (instrument == nullptr)
+        return fail(kErrorNoDevice, "the instrument left during the scan");
+    return measureRow(device, *instrument, start, end, count, mVariant.stripsInChartOrder);
+}
+
+int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& begin, const RowCallback& end,
+                      Point topLeft, Point botLeft, Point botRight)
+{
+    refresh(device);
+    Lock lock(mMutex);
+    logCall("ScanChart", std::to_string(rows) + "x" + std::to_string(columns));
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    if (const int result = injected("ScanChart"))
+        return result;
+    if (const int result = checkTable(device))
+        return result;
+    int result = kOk;
+    Unit* instrument = instrumentOf(device, result);
+    if (instrument == nullptr)
+        return result;
+    if (rows < 1 || columns < 1 || !begin || !end)
+        return fail(kErrorBadValue, "a chart needs rows, columns and both row callbacks");
+    if (!OnTable(topLeft) || !OnTable(botLeft) || !OnTable(botRight) ||
+        !OnTable(Point{botRight.x - botLeft.x + topLeft.x, botRight.y - botLeft.y + topLeft.y}))
+        return fail(kErrorBadValue, "chart outside the table");
+    const std::string mode = currentMode(*instrument);
+    if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
+        return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");
+    const std::string path = device->instrumentPath;
+    for (int row = 0; row < rows; ++row) {
+        lock.unlock();
+        result = begin(device, static_cast<unsigned>(row));
+        lock.lock();
+        if (result != kOk)
+            return fail(result, "row " + std::to_string(row) + " ended by its begin callback");
+        const int count = row == mShortRow ? columns - 1 : columns;
+        sleepUnlocked(lock, mDelayMs);
+        instrument = findUnit(path);
+        if (!device->open || device->instrumentPath != path || instrument == nullptr ||
+            instrumentGone(device, lock))
+            return fail(kErrorNoDevice, "the instrument left during the scan");
+        const float along = rows > 1 ? static_cast<float>(row) / static_cast<float>(rows - 1) : 0.0f;
+        const Point start{topLeft.x + along * (botLeft.x - topLeft.x),
+                          topLeft.y + along * (botLeft.y - topLeft.y)};
+        const Point finish{start.x + botRight.x - botLeft.x, start.y + botRight.y - botLeft.y};
+        measureRow(device, *instrument, start, finish, count, false);
+        lock.unlock();
+        result = end(device, static_cast<unsigned>(row));
+        lock.lock();
+        if (result != kOk)
+            return fail(result, "row " + std::to_string(row) + " ended by its end callback");
+        if (row + 1 < rows && mVariant.readyEvent != kNoEvent)
+            postEvent(device, mVariant.readyEvent);
+    }
+    return kOk;
+}
+
+} // namespace qnd::sdksim
