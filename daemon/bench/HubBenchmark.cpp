@@ -4,11 +4,14 @@
 // until every client has it (all_p50_us, all_p99_us). Throughput: 64 posts in one write.
 
 #include "HubFixture.h"
+#include "PeerIdentity.h"
 #include "RawClient.h"
 
 #include "QuenraDevice/QNLog.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +52,12 @@ struct Quiet
     {
         QNLogSetOutputFile("/dev/null");
         QNLogSetLevel(kQNLogLevelError);
+        // A thousand connections hold two thousand descriptors here.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
     }
 } gQuiet;
 
@@ -201,8 +210,75 @@ void BM_LoopbackRoundTripThroughput(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Loopback connections whose both ends this process holds.
+struct Connections
+{
+    explicit Connections(int count)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, SOMAXCONN);
+        socklen_t size = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < count; ++i)
+            open();
+    }
+    ~Connections()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        ::close(listener);
+    }
+    // Opens one more; answers the accepted end.
+    int open()
+    {
+        auto client = std::make_unique<RawClient>(port);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        fds.push_back(accepted);
+        clients.push_back(std::move(client));
+        return accepted;
+    }
+    int listener = -1;
+    int port = 0;
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<RawClient>> clients;
+};
+
+// What verifying one acknowledgement costs the hub with `connections` open, all held by the
+// acknowledging process: finding the peer's socket and checking that the process holds it.
+// Second argument 0: the proc net tables and a full read of the process's descriptors (as the
+// hub did before), 1: the kernel's socket diagnostics and the descriptor index.
+void BM_AcknowledgementCost(benchmark::State& state)
+{
+    const bool fast = state.range(1) != 0;
+    Connections connections(int(state.range(0)));
+    PeerIdentity identity(fast ? "/proc" : "/proc/", fast);
+    const int self = int(::getpid());
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int accepted = connections.open();
+        state.ResumeTiming();
+        const auto peer = identity.findPeerSocket(accepted);
+        if (!peer || !identity.processHoldsSocket(self, peer->inode))
+            state.SkipWithError("the peer was not found");
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_AcknowledgementCost)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoopbackRoundTripLatency)->UseRealTime();
 BENCHMARK(BM_HubRelayLatency)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(BM_LoopbackRoundTripThroughput)->UseRealTime();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -24,10 +25,17 @@ struct ClientReference
     DeviceClient* mClient;
 };
 
+std::string LogWho(const void* client)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "[DeviceClient] <%p>", client);
+    return text;
+}
+
 } // namespace
 
 DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
-    : Networking::Socket(server->context(), descriptor), mServer(server)
+    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this))
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -67,7 +75,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         const std::size_t buffered = mReceiveBuffer.length();
         std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
         if (!packet) {
-            if (buffered != 0 && mReceiveBuffer.length() == 0)
+            if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
                 QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
                            static_cast<void*>(this), logName(), buffered);
             break;
@@ -120,11 +128,11 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
     case Protocol::kProtocolTypePost:
         if (!mayPost(packet->GetNotification())) {
-            QNLogError(
-                "[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only the daemon "
-                "and plug-ins post it\n",
-                static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()), logName(),
-                mVerifiedProcessId);
+            if (mBadInputLog.allow())
+                QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only "
+                           "the daemon and plug-ins post it\n",
+                           static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
+                           logName(), mVerifiedProcessId);
             break;
         }
         if (mServer)
@@ -155,12 +163,14 @@ void DeviceClient::handleAck(const Protocol& packet)
     qnd::protocol::Acknowledgement record;
     switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
     case qnd::protocol::AcknowledgementError::TooShort:
-        QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
-                   static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
+        if (mBadInputLog.allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
+                       static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
         return;
     case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
-        QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
-                   static_cast<void*>(this));
+        if (mBadInputLog.allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
+                       static_cast<void*>(this));
         return;
     case qnd::protocol::AcknowledgementError::None:
         break;
@@ -182,17 +192,20 @@ void DeviceClient::handleAck(const Protocol& packet)
         }
         if (mPeer) {
             if (!mServer->peerIdentity().processHoldsSocket(pid, mPeer->inode)) {
-                QNLogError("[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
-                           "connection\n",
-                           static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
+                if (mBadInputLog.allow())
+                    QNLogError(
+                        "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
+                        "connection\n",
+                        static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
                 return;
             }
             verified = pid;
         }
         if (mServer->processIdentifierInUse(identifier, this, verified)) {
-            QNLogError(
-                "[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another connection\n",
-                static_cast<void*>(this), identifier.c_str());
+            if (mBadInputLog.allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
+                           "connection\n",
+                           static_cast<void*>(this), identifier.c_str());
             return;
         }
     }
@@ -202,6 +215,10 @@ void DeviceClient::handleAck(const Protocol& packet)
     mProcessIdentifier = identifier;
     mName = name;
     mVerifiedProcessId = verified;
+    if (mServer && verified != 0) {
+        const int self = static_cast<int>(::getpid());
+        mOwnProcess = verified == self || mServer->peerIdentity().parentProcess(verified) == self;
+    }
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
                name.c_str());
     if (mClientType == kPluginClientType && mServer)

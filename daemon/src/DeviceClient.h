@@ -5,6 +5,7 @@
 
 #include "PeerIdentity.h"
 
+#include "QuenraDevice/LogLimiter.h"
 #include "QuenraDevice/Networking/Socket.h"
 #include "qnd/protocol/Protocol.h"
 
@@ -51,6 +52,17 @@ public:
         return mRegisteredNotifications;
     }
 
+    // The peer's socket as the hub found it on accepting (none: another host).
+    void setPeer(const std::optional<PeerSocket>& peer)
+    {
+        mPeer = peer;
+        mPeerLooked = true;
+    }
+    // The peer's user, -1 when the peer is on another host or not looked up.
+    long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
+    // True once the peer is verified as the hub's own process or a plug-in process it started.
+    bool isOwnProcess() const { return mOwnProcess; }
+
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
@@ -72,7 +84,10 @@ private:
     std::string mProcessIdentifier;
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
 
+    // Warnings about what this peer sends: a few per interval, the rest counted.
+    QuenraDevice::LogLimiter mBadInputLog;
     bool mPeerLooked = false;
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;
+    bool mOwnProcess = false;
 };

@@ -63,20 +63,38 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
                                                               Networking::PlatformSocket descriptor)
 {
     QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
-    if (clientCount() >= mOptions.maxClients && !isOwnConnection(descriptor)) {
-        refuseConnection();
+    // The kernel says who connects (cheaply, from its socket table); the limits are judged on it.
+    const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
+    const char* refusal = nullptr;
+    if (clientCount() >= mOptions.maxClients)
+        refusal = "QND_MAX_CLIENTS";
+    else if (peer && clientsOfUser(peer->uid) >= mOptions.maxClientsPerUser)
+        refusal = "QND_MAX_CLIENTS_PER_USER";
+    if (refusal && !isOwnConnection(peer)) {
+        refuseConnection(refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
-    return new DeviceClient(descriptor, this);
+    auto* client = new DeviceClient(descriptor, this);
+    client->setPeer(peer);
+    return client;
 }
 
-bool DeviceServer::isOwnConnection(Networking::PlatformSocket descriptor) const
+bool DeviceServer::isOwnConnection(const std::optional<PeerSocket>& peer) const
 {
-    const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
     return peer && mPeerIdentity.processOrChildHoldsSocket(static_cast<int>(::getpid()), peer->inode);
 }
 
-void DeviceServer::refuseConnection()
+std::size_t DeviceServer::clientsOfUser(uid_t uid) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+            return client->isConnected() && !client->isOwnProcess() &&
+                   client->peerUid() == static_cast<long>(uid);
+        }));
+}
+
+void DeviceServer::refuseConnection(const char* limit, long uid)
 {
     ++mRefusedConnections;
     // One line a second at most, however fast connections come.
@@ -84,9 +102,10 @@ void DeviceServer::refuseConnection()
     if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
         return;
     mLastRefusalLog = now;
-    QNLogError("[DeviceServer] - connection refused: %zu clients connected, the most QND_MAX_CLIENTS allows "
-               "(%lu refused so far)\n",
-               clientCount(), mRefusedConnections);
+    QNLogError(
+        "[DeviceServer] - connection refused (uid %ld): %zu clients connected, %s reached (%lu refused so "
+        "far)\n",
+        uid, clientCount(), limit, mRefusedConnections);
 }
 
 void DeviceServer::dropForQueue(DeviceClient* client)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class DeviceServer : public Networking::Socket, public ILegacyQNDHandler
@@ -54,10 +55,11 @@ public:
     std::size_t clientCount() const;
 
 private:
-    // Whether the connection on `descriptor` comes from this process or a plug-in process it
-    // started (asked only once the connection limit is reached).
-    bool isOwnConnection(Networking::PlatformSocket descriptor) const;
-    void refuseConnection();
+    // Whether the connection of `peer` comes from this process or a plug-in process it
+    // started (asked only once a connection limit is reached).
+    bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
+    std::size_t clientsOfUser(uid_t uid) const;
+    void refuseConnection(const char* limit, long uid);
     void dropForQueue(DeviceClient* client);
 
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly

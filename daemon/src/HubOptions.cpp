@@ -15,6 +15,9 @@ HubOptions HubOptions::FromSettings()
     const long maxClients = settings.getInteger("QND_MAX_CLIENTS", long(options.maxClients));
     if (maxClients > 0)
         options.maxClients = static_cast<std::size_t>(maxClients);
+    const long perUser = settings.getInteger("QND_MAX_CLIENTS_PER_USER", long(options.maxClientsPerUser));
+    if (perUser > 0)
+        options.maxClientsPerUser = static_cast<std::size_t>(perUser);
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
     return options;

@@ -22,6 +22,9 @@ struct HubOptions
     // Connections served at once; beyond, new ones are closed at once (QND_MAX_CLIENTS, 1024).
     // The daemon's own connection and its plug-in processes' are always taken.
     std::size_t maxClients = 1024;
+    // Connections of one local user at once (QND_MAX_CLIENTS_PER_USER, 256), so that no one
+    // user can lock the others out; the daemon's own and its plug-ins' are always taken.
+    std::size_t maxClientsPerUser = 256;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
 

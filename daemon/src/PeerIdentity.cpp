@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -186,25 +187,53 @@ std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
     return std::nullopt;
 }
 
+unsigned long PeerIdentity::readSocketLink(const std::string& link) const
+{
+    char target[64];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    return std::sscanf(target, "socket:[%lu]", &inode) == 1 ? inode : 0;
+}
+
 bool PeerIdentity::processHoldsSocket(int pid, unsigned long inode) const
 {
     if (pid <= 0 || inode == 0)
         return false;
     const std::string folder = mProcRoot + "/" + std::to_string(pid) + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
-    if (!dir)
+    if (!dir) {
+        mKnownDescriptors.erase(pid);
         return false;
-    const std::string want = "socket:[" + std::to_string(inode) + "]";
-    char target[64];
+    }
+    if (mKnownDescriptors.size() > 256 && mKnownDescriptors.count(pid) == 0)
+        mKnownDescriptors.clear();
+    std::unordered_map<std::string, unsigned long> scratch;
+    std::unordered_map<std::string, unsigned long>& known = mIndexed ? mKnownDescriptors[pid] : scratch;
+
+    // First the descriptors not read before, and those that named this socket last time.
+    std::vector<std::string> names;
     while (const dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string link = folder + "/" + entry->d_name;
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
+        names.emplace_back(entry->d_name);
+        auto it = known.find(names.back());
+        if (it != known.end() && it->second != inode)
             continue;
-        target[n] = '\0';
-        if (want == target)
+        const unsigned long found = readSocketLink(folder + "/" + names.back());
+        known[names.back()] = found;
+        if (found == inode)
+            return true;
+    }
+    if (!mIndexed)
+        return false;
+    // A descriptor number reused for this socket since the last look: read every link once.
+    for (const std::string& name : names) {
+        const unsigned long found = readSocketLink(folder + "/" + name);
+        known[name] = found;
+        if (found == inode)
             return true;
     }
     return false;
@@ -229,4 +258,22 @@ bool PeerIdentity::processOrChildHoldsSocket(int pid, unsigned long inode) const
                 return true;
     }
     return false;
+}
+
+int PeerIdentity::parentProcess(int pid) const
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream file(mProcRoot + "/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
 }

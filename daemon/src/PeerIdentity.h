@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 struct PeerSocket
 {
@@ -19,7 +20,12 @@ struct PeerSocket
 class PeerIdentity
 {
 public:
-    explicit PeerIdentity(std::string procRoot = "/proc") : mProcRoot(std::move(procRoot)) {}
+    // `indexed`: remember what was read of each process's descriptors, so that the next
+    // lookup for the same process reads only its new ones (a process may hold a thousand).
+    explicit PeerIdentity(std::string procRoot = "/proc", bool indexed = true)
+        : mProcRoot(std::move(procRoot)), mIndexed(indexed)
+    {
+    }
 
     // The peer's socket of connected descriptor `fd` when the peer is a process of this
     // machine (its socket is in net/tcp or net/tcp6); null for other hosts.
@@ -28,9 +34,19 @@ public:
     // True when process `pid` holds the socket with `inode` among its descriptors.
     bool processHoldsSocket(int pid, unsigned long inode) const;
 
+    // The parent of process `pid`, 0 when unknown.
+    int parentProcess(int pid) const;
+
     // True when process `pid` or one of its children holds the socket with `inode`.
     bool processOrChildHoldsSocket(int pid, unsigned long inode) const;
 
 private:
+    // The socket inode a descriptor link names, 0 when it names no socket.
+    unsigned long readSocketLink(const std::string& link) const;
+
     std::string mProcRoot;
+    bool mIndexed;
+    // Per process: descriptor name -> socket inode (0: no socket) as last read. Only a hint: a
+    // match is read again before it counts, since descriptor numbers are reused.
+    mutable std::unordered_map<int, std::unordered_map<std::string, unsigned long>> mKnownDescriptors;
 };

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,13 @@ void CloseFrom(int lowest, int keep)
     }
     ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
     CloseFrom(4, reportFd);
+    // The daemon raised its own descriptor limit for its clients; a plug-in (and the select()
+    // of an instrument's library) gets the usual one.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 1024) {
+        files.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     if (request.changeUser) {
         if (::setgroups(request.groups.size(), request.groups.data()) != 0)

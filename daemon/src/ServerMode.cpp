@@ -6,6 +6,7 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
@@ -13,6 +14,24 @@
 #include <thread>
 
 namespace qndd {
+
+namespace {
+
+// Every hub client holds a descriptor: take all the system allows this process (the soft
+// limit up to the hard one). Plug-in processes get the usual 1024 back before they start.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        QNLogInfo("[qndd] - descriptor limit raised from %llu to %llu\n",
+                  static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max));
+}
+
+} // namespace
 
 int RunServer()
 {
@@ -23,6 +42,7 @@ int RunServer()
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     QUENRA_DEVICE_APP_NAME = "qndd-server";
     QNLogSetOutputFile(nullptr);
+    RaiseDescriptorLimit();
 
     QNLogDebug("Waiting a bit until the dust settles down...\n");
     const double delay = settings.startDelay();

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using P = Protocol;
@@ -80,10 +83,10 @@ protected:
         client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload);
     }
     // The next post whose payload starts with `prefix`, skipping the daemon's own.
-    static std::unique_ptr<Protocol> Next(RawClient& client, const std::string& prefix)
+    static std::unique_ptr<Protocol> Next(RawClient& client, const std::string& prefix, double seconds = 30)
     {
         for (;;) {
-            auto packet = client.receive(30);
+            auto packet = client.receive(seconds);
             if (!packet)
                 return nullptr;
             const auto* data = reinterpret_cast<const char*>(packet->GetData());
@@ -194,6 +197,77 @@ TEST_F(HubLoadTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     EXPECT_TRUE(Next(*clients.back(), "still"));
     EXPECT_LE(Count(mDaemon->log(), "connection refused"), 3u);
     EXPECT_GE(Count(mDaemon->log(), "connection refused"), 1u);
+}
+
+// One user cannot lock the others out: beyond QND_MAX_CLIENTS_PER_USER that user's new
+// connections are closed at once, while another user's client is still served.
+TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
+{
+    start({"QND_MAX_CLIENTS_PER_USER=3"});
+    std::vector<std::unique_ptr<RawClient>> mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(std::make_unique<RawClient>(mPort));
+        mine.back()->sendAck(1, "mine-" + std::to_string(i), "mine");
+    }
+    mine.front()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    ASSERT_TRUE(Next(*mine.back(), "sync")); // the daemon's own connection does not count
+    RawClient extra(mPort);
+    EXPECT_TRUE(ClosedByHub(extra, 10));
+    EXPECT_NE(mDaemon->log().find("QND_MAX_CLIENTS_PER_USER"), std::string::npos);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's client needs root to change user";
+    // Another user connects from a child process and posts; this user's client receives it.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(2);
+        RawClient client(mPort);
+        client.sendAck(1, "other-user", "other");
+        client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "from another user");
+        _exit(client.receive(30) ? 0 : 3); // its own copy came back: it was served
+    }
+    EXPECT_TRUE(Next(*mine.back(), "from another user"));
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Bad input does not fill the log: 50 clients sending invalid packets and undecodable posts
+// for a while leave a few lines each, not one per packet.
+TEST_F(HubLoadTest, BadInputDoesNotFillTheLog)
+{
+    start({});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<RawClient>(mPort));
+        clients.back()->sendAck(1, "bad-" + std::to_string(i), "bad");
+    }
+    const std::size_t before = mDaemon->log().size();
+    const std::vector<std::uint8_t> invalid = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 24, 0, 0, 0, 9,
+                                               0,    0,    0,    1,    0, 0, 0, 4,  0, 0, 0, 0};
+    for (int round = 0; round < 40; ++round) {
+        for (auto& client : clients) {
+            client->send(invalid);
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "not a post");
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "not a post");
+        }
+    }
+    // Every client's junk has been handled once its own marker has come back to it (a marker
+    // caught behind an invalid packet is discarded with it: send again).
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string marker = "marker " + std::to_string(i);
+        bool back = false;
+        for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+            clients[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, marker);
+            back = Next(*clients[i], marker, 5) != nullptr;
+        }
+        ASSERT_TRUE(back) << marker;
+    }
+    const std::size_t grown = mDaemon->log().size() - before;
+    // 6,000 bad packets; a line each would be about a megabyte.
+    EXPECT_LT(grown, std::size_t(100 * 1024)) << mDaemon->log().substr(before, 4000);
 }
 
 // Connections of the hub's own process (and of the plug-in processes it starts) are taken

@@ -4,6 +4,7 @@
 
 #include "PostCoder.h"
 
+#include "QuenraDevice/LogLimiter.h"
 #include "QuenraDevice/Networking/Socket.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
@@ -484,23 +485,42 @@ public:
     }
 
 public:
+    // Warnings about one sender's bad posts: a few per interval, the rest counted. Every
+    // process receives every post, so one bad sender would otherwise fill every log.
+    LogLimiter& badPostLog(std::uint32_t senderPid)
+    {
+        if (mBadPostLogs.size() > 256 && mBadPostLogs.count(senderPid) == 0)
+            mBadPostLogs.clear();
+        auto it = mBadPostLogs.find(senderPid);
+        if (it == mBadPostLogs.end())
+            it = mBadPostLogs
+                     .emplace(senderPid,
+                              LogLimiter("[QNDeviceCenter] posts of process " + std::to_string(senderPid)))
+                     .first;
+        return it->second;
+    }
+
     void handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes, std::size_t length)
     {
         if (headerPid == 0) {
-            QNLogWarning("[QNDeviceCenter] - dropped a %s post from a sender the hub could not verify\n",
-                         Protocol::NotificationName(notification));
+            if (badPostLog(headerPid).allow())
+                QNLogWarning("[QNDeviceCenter] - dropped a %s post from a sender the hub could not verify\n",
+                             Protocol::NotificationName(notification));
             return;
         }
         std::string problem;
         std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
         if (!post) {
-            QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
-                         Protocol::NotificationName(notification), headerPid, problem.c_str());
+            if (badPostLog(headerPid).allow())
+                QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
+                             Protocol::NotificationName(notification), headerPid, problem.c_str());
             return;
         }
         if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(post->sender.c_str())) != headerPid) {
-            QNLogWarning("[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
-                         Protocol::NotificationName(notification), headerPid, post->sender.c_str());
+            if (badPostLog(headerPid).allow())
+                QNLogWarning(
+                    "[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
+                    Protocol::NotificationName(notification), headerPid, post->sender.c_str());
             return;
         }
         switch (post->kind) {
@@ -528,15 +548,17 @@ public:
         const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command));
         const auto receiptPid = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier));
         if (receiptPid == 0) {
-            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
-                         headerPid);
+            if (badPostLog(headerPid).allow())
+                QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
+                             headerPid);
             return;
         }
         // Another process's receipt: a forwarded command, which only the daemon that started
         // this process may send.
         if (receiptPid != headerPid && headerPid != static_cast<std::uint32_t>(getppid())) {
-            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
-                         headerPid, identifier);
+            if (badPostLog(headerPid).allow())
+                QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
+                             headerPid, identifier);
             return;
         }
         const std::string deviceName = TextOf(QNDeviceCommandGetDeviceName(command));
@@ -715,6 +737,7 @@ private:
     bool mDeliveryPending = false;
     std::vector<std::shared_ptr<Observer>> mObservers;
     std::map<std::string, Held<QNDeviceRef>> mDevices;
+    std::map<std::uint32_t, LogLimiter> mBadPostLogs;
 };
 
 namespace {

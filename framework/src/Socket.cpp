@@ -65,6 +65,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     bool mWriteArmed = false;
     bool mDisconnectQueued = false;
     bool mFlushQueued = false;
+    bool mAcceptPaused = false; // out of descriptors: retrying on a timer
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
     int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
@@ -159,12 +160,20 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    // Out of descriptors or memory: pause instead of spinning on a ready listener.
-                    QNLogError("[Socket::accept] - %s\n", std::strerror(errno));
+                    // Out of descriptors or memory: pause instead of spinning on a ready listener,
+                    // and say so once for the whole episode.
+                    if (!mAcceptPaused)
+                        QNLogError("[Socket::accept] - %s; accepting pauses until descriptors are free\n",
+                                   std::strerror(errno));
+                    mAcceptPaused = true;
                     pauseAccepting();
                     return;
                 }
                 break;
+            }
+            if (mAcceptPaused) {
+                mAcceptPaused = false;
+                QNLogInfo("[Socket::accept] - accepting again\n");
             }
             const int one = 1;
             ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

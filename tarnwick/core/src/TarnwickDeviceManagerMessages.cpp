@@ -213,26 +213,37 @@ void TarnwickDeviceManager::Route(const std::string& serial, unsigned long code,
     if (code != 0x2008 && !found)
         return;
     auto side = mMessageSide;
-    if (code == 0x2009 && found) {
+    // The detachment is marked in the same step that counts its message: a
+    // waiter that sees the device detached then also waits for that message.
+    const bool detaches = code == 0x2009 && found;
+    auto markDetached = [&] { // with countMutex held
+        if (!detaches)
+            return;
         found->SetDetached(true);
-        std::lock_guard<std::mutex> countLock(side->countMutex);
         side->countChanged.notify_all();
-    }
+    };
     int message = 0;
-    if (!MapEventToMessage(code, message))
+    if (!MapEventToMessage(code, message)) {
+        std::lock_guard<std::mutex> countLock(side->countMutex);
+        markDetached();
         return;
+    }
     std::shared_ptr<Queue> queue;
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         queue = mQueue;
     }
-    if (!queue || side->stop)
+    if (!queue || side->stop) {
+        std::lock_guard<std::mutex> countLock(side->countMutex);
+        markDetached();
         return;
+    }
     // Counted before it is queued, so that a waiter never sees it delivered
     // before it was counted.
     {
         std::lock_guard<std::mutex> countLock(side->countMutex);
         ++side->queued;
+        markDetached();
     }
     const bool queued =
         mayWait ? queue->Push(Entry(message, serial)) : queue->TryPush(Entry(message, serial));

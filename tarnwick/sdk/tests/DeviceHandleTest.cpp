@@ -221,7 +221,7 @@ TEST_F(DeviceHandleTest, ResetAllDeliversTheDetachmentAndStartsAfresh)
     EXPECT_EQ(TW_SetOption("Reset", "All"), 0);
     // Delivered before the manager went, not merely queued.
     EXPECT_EQ(MessageLog::Get().Numbers(), std::vector<int>{eDeviceDisconnected});
-    EXPECT_EQ(Option("DeviceType"), "Tarnwick");
+    EXPECT_EQ(Option("DeviceType"), "Tarnwick") << LastErrorText();
     // The handlers went with the manager; the handle table stayed.
     model->pressButton();
     unsigned char buffer[64];
