@@ -58,11 +58,13 @@ public:
                   0);
     }
     int inhibitCount() const { return static_cast<int>(mInhibitorEnds.size()); }
-    // Whether inhibitor number `index` (0-based) has been let go by every holder.
-    bool released(int index) const
+    // Whether inhibitor number `index` (0-based) has been let go by every holder, waiting
+    // up to `waitMs` for it: a copy of the descriptor can still be on its way through the
+    // bus daemon for a moment after its holder closed its own.
+    bool released(int index, int waitMs = 0) const
     {
         pollfd watch{mInhibitorEnds.at(static_cast<size_t>(index)), POLLIN, 0};
-        return poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP);
+        return poll(&watch, 1, waitMs) == 1 && (watch.revents & POLLHUP);
     }
     std::string lastInhibitArguments;
 

@@ -130,7 +130,7 @@ TEST(PowerEvents, SleepWaitsForTheSuspendWorkAndWakeTakesANewInhibitor)
     EXPECT_TRUE(watcher.holdsInhibitor());
     watcher.allowSleep();
     EXPECT_FALSE(watcher.holdsInhibitor());
-    EXPECT_TRUE(logind.released(0));
+    EXPECT_TRUE(logind.released(0, 10000));
     watcher.allowSleep(); // a second "done" is harmless
 
     // Wake: a new inhibitor for the next sleep, then the event.
@@ -142,7 +142,7 @@ TEST(PowerEvents, SleepWaitsForTheSuspendWorkAndWakeTakesANewInhibitor)
 
     // Stop: the inhibitor goes, the loop no longer watches the bus, no more events.
     EXPECT_TRUE(watcher.stopWatching());
-    EXPECT_TRUE(logind.released(1));
+    EXPECT_TRUE(logind.released(1, 10000));
     ASSERT_TRUE(source);
     EXPECT_FALSE(source->isValid());
     logind.prepareForSleep(true);
