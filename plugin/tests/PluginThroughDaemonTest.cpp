@@ -251,7 +251,9 @@ TEST_F(PluginThroughDaemonTest, StatusPostsPerCommand)
 
 TEST_F(PluginThroughDaemonTest, LockRefusesOtherClientsUntilItTimesOut)
 {
-    startWith({"QND_EXAMPLE_LOCK_TIMEOUT=3"});
+    // Long enough that a `qnd` process started on a loaded machine still meets the lock:
+    // each holder command starts it again, and only the other client's run must fit in it.
+    startWith({"QND_EXAMPLE_LOCK_TIMEOUT=12"});
     PluginTestSupport::StatusWatch watch(kDevice);
     const auto locked = request("Lock");
     ASSERT_TRUE(locked) << qnddLog();
@@ -267,7 +269,7 @@ TEST_F(PluginThroughDaemonTest, LockRefusesOtherClientsUntilItTimesOut)
     }
 
     // The lock ends by itself; the other client is then served.
-    ASSERT_TRUE(runUntil(10, [&] { return watch.lockHolder.empty(); })) << pluginLog();
+    ASSERT_TRUE(runUntil(30, [&] { return watch.lockHolder.empty(); })) << pluginLog();
     EXPECT_EQ(fromOtherClient({"Echo", "text=yours"}), 0);
     EXPECT_EQ(fromOtherClient({"Lock"}), 0);
     const auto refused = request("Measure");
