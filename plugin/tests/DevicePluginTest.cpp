@@ -322,6 +322,9 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
     make(mPath);
     mPlugin->switches.softwareMeasure = true;
     mPlugin->switches.uncalibrated = true;
+    // Eight client processes run while the lock is held; on a loaded machine they can
+    // outlast the default time-out, whose expiry has a test of its own.
+    mPlugin->switches.lockTimeout = 600;
     attach(watch);
     const std::string own = QNDeviceCenterGetProcessIdentifier(QNDeviceCenterGetDistributedCenter());
 
