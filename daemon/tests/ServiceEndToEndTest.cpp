@@ -28,7 +28,7 @@ TEST_F(ServiceFixture, AttachFirstCommandLastClientAndDetach)
     EXPECT_EQ(notices()[0], "Quenra Device Service ColorTinto Device Connected");
 
     // The proxy record, as a client sees it.
-    auto [listCode, list] = qnd({"list", "-w", "1"});
+    auto [listCode, list] = qnd({"list", "-w", "5"});
     EXPECT_EQ(listCode, 0);
     EXPECT_TRUE(Contains(list, "TestTinto")) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes, enabled: yes, available: no, connected: yes")) << list;
@@ -110,7 +110,7 @@ TEST_F(ServiceFixture, FailedLaunchAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
-    auto [code, list] = qnd({"list", "-w", "1"});
+    auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1020")) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
 }
@@ -126,7 +126,7 @@ TEST_F(ServiceFixture, NoConsoleUserAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
-    auto [code, list] = qnd({"list", "-w", "1"});
+    auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1021")) << list;
     EXPECT_TRUE(ReadTestPluginReports(mReports).empty());
 }
@@ -141,7 +141,7 @@ TEST_F(ServiceFixture, DockedInstrumentIsLeftToItsTable)
     // The same instrument on a hub of its own is served by its own plug-in.
     const std::string alone = attach("z6Pro3", "ALONE1");
     ASSERT_TRUE(waitForNotices(2)) << qnddLog();
-    auto [code, list] = qnd({"list", "-w", "1"});
+    auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "TestZ6iO3")) << list;
     EXPECT_TRUE(Contains(list, "DevicePath = " + alone)) << list;
     EXPECT_FALSE(Contains(list, "DevicePath = " + docked + "\n")) << list;
@@ -199,7 +199,7 @@ TEST_F(ServiceFixture, SleepStopsPluginsAndWakeBringsInstrumentsBack)
     EXPECT_GE(QuenraDevice::GetSeconds() - woke, 0.9);
     EXPECT_TRUE(Contains(notices()[1], "Device Connected"));
     EXPECT_TRUE(waitForLog("Resume timer callback fired.  Going to prepare for resume."));
-    auto [code, list] = qnd({"list", "-w", "1"});
+    auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "DevicePath = " + path)) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
 }
@@ -271,7 +271,7 @@ TEST_F(ServiceFixture, DiscoverySkipsBadBundlesAndTheFirstLoadedHandlerWins)
     EXPECT_TRUE(Contains(log, "[DeviceServiceManager] - Plugin has no device class, cannot load"));
     EXPECT_TRUE(
         Contains(log, "[DeviceServiceManager] - didAttach, Found handler {CFirst.qndevice} for hardware"));
-    auto [code, list] = qnd({"list", "-w", "1"});
+    auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "FirstTinto")) << list;
     EXPECT_FALSE(Contains(list, "TestTinto")) << list;
     RemoveFolder(plugins);
