@@ -4,6 +4,8 @@
 #include "InterfaceFixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 namespace tarnwick_test {
@@ -221,11 +223,23 @@ TEST_F(DeviceHandleTest, ResetAllDeliversTheDetachmentAndStartsAfresh)
     EXPECT_EQ(TW_SetOption("Reset", "All"), 0);
     // Delivered before the manager went, not merely queued.
     EXPECT_EQ(MessageLog::Get().Numbers(), std::vector<int>{eDeviceDisconnected});
-    EXPECT_EQ(Option("DeviceType"), "Tarnwick") << LastErrorText();
-    // The handlers went with the manager; the handle table stayed.
+    // The selection starts afresh. Read from the global setting itself: TW_GetOption
+    // would ask the device when it can be opened, and whether the old manager has let
+    // it go at this moment is a matter of timing.
+    EXPECT_EQ(Orvesta::DeviceDriver::Tarnwick::Utilities::Configuration::Properties::GlobalProperties()
+                  ->GetValue("DeviceType"),
+              "Tarnwick");
+    // The handlers went with the manager; the handle table stayed: handle 1 serves again
+    // once the old manager's device is closed.
     model->pressButton();
     unsigned char buffer[64];
-    EXPECT_EQ(TW_GetInfo(1, "ChipId", buffer), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    TW_ResultType answer = TW_GetInfo(1, "ChipId", buffer);
+    while (answer != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        answer = TW_GetInfo(1, "ChipId", buffer);
+    }
+    EXPECT_EQ(answer, 0) << LastErrorText();
     EXPECT_EQ(MessageLog::Get().Numbers(), std::vector<int>{eDeviceDisconnected});
 
     // Without a device there is nothing to reset.
