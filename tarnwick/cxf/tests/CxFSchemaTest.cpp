@@ -399,8 +399,8 @@ TEST(CxFSchema, ForeignContentKeepsItsNamespacesPrefixesAttributesTextAndOrder)
 
 TEST(CxFSchema, ElementsTheBindingDoesNotModelAreKeptAsTheyStand)
 {
-    // A later revision's element after a colour specification's modelled content, and a private one in the
-    // core namespace inside colour differences.
+    // A later revision's element after a ColorSpecification element's modelled content, and a private
+    // one in the core namespace inside colour differences.
     const std::string specifications =
         "<cc:ColorSpecificationCollection><cc:ColorSpecification Id=\"CS\"><cc:MeasurementSpec>"
         "<cc:MeasurementType>Spectrum_Reflectance</cc:MeasurementType></cc:MeasurementSpec>"
