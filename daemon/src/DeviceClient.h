@@ -62,6 +62,10 @@ public:
     long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
     // True once the peer is verified as the hub's own process or a plug-in process it started.
     bool isOwnProcess() const { return mOwnProcess; }
+    // Set by the service manager once it bound this connection to the plug-in process it
+    // launched for an instrument: from then on it speaks for that instrument.
+    void setSpeaksForInstrument() { mSpeaksForInstrument = true; }
+    bool speaksForInstrument() const { return mSpeaksForInstrument; }
 
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
@@ -90,4 +94,5 @@ private:
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;
     bool mOwnProcess = false;
+    bool mSpeaksForInstrument = false;
 };
