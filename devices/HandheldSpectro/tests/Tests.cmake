@@ -9,3 +9,18 @@ if(TARGET handheld_spectro_tests)
                              QND_COLORTINTO_BUNDLE="$<TARGET_PROPERTY:ColorTinto,QND_BUNDLE_DIR>")
   add_dependencies(handheld_spectro_tests z6Studio ColorTinto)
 endif()
+
+# Through qndd: the bundles in the build's plug-in folder (the daemon's test plug-in claims
+# the same instruments and is left out), the simulation bus, this process as a client.
+qnd_add_gtest(NAME handheld_spectro_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/HandheldSpectroServiceTest.cpp
+              LIBS qnddcore qndplugin_testing qndsdksim_scenario)
+if(TARGET handheld_spectro_service_tests)
+  target_include_directories(handheld_spectro_service_tests PRIVATE
+                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests
+                             ${PROJECT_SOURCE_DIR}/devices/z6d2/tests ${PROJECT_SOURCE_DIR}/pim/include
+                             ${PROJECT_SOURCE_DIR}/sim/include ${PROJECT_SOURCE_DIR}/sim/colorimeter/include)
+  target_compile_definitions(handheld_spectro_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+                             QND_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/plugins"
+                             QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>")
+  add_dependencies(handheld_spectro_service_tests qndd qnd qnd-usbsim z6Studio ColorTinto)
+endif()
