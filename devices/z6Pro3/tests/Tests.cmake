@@ -9,3 +9,17 @@ if(TARGET z6pro3_tests)
   target_compile_definitions(z6pro3_tests PRIVATE QND_Z6PRO3_BUNDLE="$<TARGET_PROPERTY:z6Pro3,QND_BUNDLE_DIR>")
   add_dependencies(z6pro3_tests z6Pro3)
 endif()
+
+# Through qndd: the bundles in the build's plug-in folder, the simulation bus, the qnd client.
+qnd_add_gtest(NAME z6pro3_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6Pro3ServiceTest.cpp
+              LIBS qnddcore qndplugin_testing)
+if(TARGET z6pro3_service_tests)
+  target_include_directories(z6pro3_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests)
+  get_target_property(QND_Z6PRO3_BUNDLE_DIR z6Pro3 QND_BUNDLE_DIR)
+  get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_Z6PRO3_BUNDLE_DIR} DIRECTORY)
+  target_compile_definitions(z6pro3_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+                             QND_TEST_PLUGIN_DIR="${QND_PRODUCT_PLUGIN_DIR}"
+                             QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>")
+  add_dependencies(z6pro3_service_tests qndd qnd qnd-usbsim z6Pro3)
+endif()
