@@ -429,8 +429,12 @@ void DevicePluginInstance::launchEnded(bool launched)
             awaitConnection();
         return;
     }
+    // What waited for it, and what it took while it connected during the launch and did not
+    // answer before it ended.
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
+    for (HeldCommand& command : mUnanswered)
+        waiting.push_back(std::move(command));
     setProcessIdentifier(0);
     QNLogError(forUnproxy ? "[DevicePluginInstance] {%p} - unproxyIfNeeded, failed to launch {%s}\n"
                           : "[DevicePluginInstance] {%p}  - failed to launch {%s}\n",

@@ -207,7 +207,9 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     }
     QNDeviceCenterUnregisterMessageObserver(center, &pings, pingName);
     ASSERT_EQ(launched, kLaunches) << qnddLog();
-    EXPECT_EQ(Count(qnddLog(), "child is running, plugin launched ok"), std::size_t(kLaunches));
+    // One launch per client (a client answered while its plug-in still starts may stop it
+    // before the launch's last check).
+    EXPECT_EQ(Count(qnddLog(), "Need to launch instance"), std::size_t(kLaunches));
     EXPECT_EQ(Count(qnddLog(), "due to rate limiting"), 0u);
 
     std::sort(trips.begin(), trips.end());
@@ -235,6 +237,8 @@ TEST_F(ServiceUnderFaults, EveryCommandOfAKilledPluginIsAnsweredOnce)
 
     std::vector<std::string> tickets;
     for (int round = 0; round < kKills; ++round) {
+        // Killed once running: a plug-in that ends during its launch is a failed launch.
+        ASSERT_TRUE(waitForLogCount("child is running, plugin launched ok", round + 1)) << qnddLog();
         const std::string slow = sendAsync(path, "TestSlow");
         ASSERT_TRUE(waitForLogCount("'TestSlow' cmd came in", round + 1)) << qnddLog();
         ASSERT_EQ(::kill(plugin, SIGKILL), 0);
