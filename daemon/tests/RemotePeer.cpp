@@ -15,6 +15,10 @@
 //                            "forged IDENTIFIER" (the answered one)
 //
 // It ends when its standard input closes.
+//
+//   remote_peer early NAME PATH COMMAND
+//                            sends COMMAND at once, before its center has reached the hub,
+//                            prints what "send" prints and ends
 
 #include "RawClient.h"
 
@@ -189,10 +193,14 @@ void Handle(const std::string& request)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     QUENRA_DEVICE_APP_NAME = "remote_peer";
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    if (argc == 5 && std::string(argv[1]) == "early") {
+        Send(argv[2], argv[3], argv[4]);
+        return 0;
+    }
     if (!QNDeviceCenterWaitUntilReady(center, 30)) {
         Line("no hub");
         return 1;

@@ -220,6 +220,16 @@ TEST_F(RemoteClientTest, ClientOnAnotherHostListsLocksAndCommandsAndCannotPoseAs
     EXPECT_EQ(seen.statuses, 0);
     QNDeviceCenterUnregisterMessageObserver(center, &seen, probe.get());
     QNDeviceCenterUnregisterDeviceObserver(center, &seen, probe.get());
+
+    // A command posted before the hub said who the process is goes out under that identity,
+    // so its response finds the way back.
+    const std::vector<std::string> early = other.command(
+        QND_REMOTE_PEER_PATH, {"QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
+                               "QND_CONFIG=" + mFolder + "/none", "QND_LOG_DIR=" + mFolder + "/client-log"});
+    std::vector<std::string> args(early.begin() + 1, early.end());
+    for (const char* word : {"early", kDevice, path.c_str(), "GetCommands"})
+        args.push_back(word);
+    EXPECT_EQ(RunProgram(early[0], args, {}).second, "response GetCommands 0\n");
 }
 
 } // namespace
