@@ -125,7 +125,7 @@ Post Message(const std::string& sender, const std::string& name, const std::stri
 void Forge(int pid, const std::string& name)
 {
     const Settings& settings = Settings::Get();
-    RawClient raw(settings.hubPort(), settings.getString("QND_HUB_HOST", "127.0.0.1").c_str());
+    RawClient raw(settings.hubPort(), settings.hubHost().c_str());
     const std::string claimed = std::to_string(pid) + "-forged";
     raw.sendAck(2, claimed, "/sys/fake/" + name, 3, pid);
     std::unique_ptr<Protocol> answer = raw.receive(20);

@@ -81,7 +81,7 @@ struct Outgoing
 // first address found); empty when the name resolves to nothing.
 std::string HubAddress()
 {
-    std::string host = Settings::Get().getString("QND_HUB_HOST", "127.0.0.1");
+    std::string host = Settings::Get().hubHost();
     if (host.empty())
         host = "127.0.0.1";
     addrinfo hints{};

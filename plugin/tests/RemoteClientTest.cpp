@@ -222,14 +222,21 @@ TEST_F(RemoteClientTest, ClientOnAnotherHostListsLocksAndCommandsAndCannotPoseAs
     QNDeviceCenterUnregisterDeviceObserver(center, &seen, probe.get());
 
     // A command posted before the hub said who the process is goes out under that identity,
-    // so its response finds the way back.
-    const std::vector<std::string> early = other.command(
-        QND_REMOTE_PEER_PATH, {"QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
-                               "QND_CONFIG=" + mFolder + "/none", "QND_LOG_DIR=" + mFolder + "/client-log"});
-    std::vector<std::string> args(early.begin() + 1, early.end());
-    for (const char* word : {"early", kDevice, path.c_str(), "GetCommands"})
-        args.push_back(word);
-    EXPECT_EQ(RunProgram(early[0], args, {}).second, "response GetCommands 0\n");
+    // so its response finds the way back: from the other host, and from this machine through
+    // its non-loopback address (the hub finds that process here and answers with its own id).
+    const std::vector<std::string> environment = {
+        "QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
+        "QND_CONFIG=" + mFolder + "/none", "QND_LOG_DIR=" + mFolder + "/client-log"};
+    for (const bool remotely : {true, false}) {
+        const std::vector<std::string> argv = remotely ? other.command(QND_REMOTE_PEER_PATH, environment)
+                                                       : std::vector<std::string>{QND_REMOTE_PEER_PATH};
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        for (const char* word : {"early", kDevice, path.c_str(), "GetCommands"})
+            args.push_back(word);
+        EXPECT_EQ(RunProgram(argv[0], args, remotely ? std::vector<std::string>{} : environment).second,
+                  "response GetCommands 0\n")
+            << (remotely ? "from the other host" : "from this machine");
+    }
 }
 
 } // namespace
