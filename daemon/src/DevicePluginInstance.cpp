@@ -422,7 +422,6 @@ void DevicePluginInstance::launchEnded(bool launched)
         else
             QNLogDebug("[DevicePluginInstance] {%p} - plugin launched ok {%s}\n", static_cast<void*>(this),
                        mHardwarePath.c_str());
-        // A plug-in that connected during the launch has its commands already.
         if (mConnection)
             forwardPendingCommands();
         else if (!mPendingCommands.empty())
@@ -546,7 +545,10 @@ void DevicePluginInstance::setConnection(DeviceClient* client)
     if (mConnection)
         mConnection->release();
     mConnection = client;
-    if (mConnection && !mStopping)
+    // A plug-in that connects during its launch gets what waits for it once the launch is
+    // over (launchEnded): one that ends before that is a failed launch, and what it got
+    // directly meanwhile is answered then.
+    if (mConnection && !mStopping && !mLaunching)
         forwardPendingCommands();
 }
 
