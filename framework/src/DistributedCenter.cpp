@@ -908,6 +908,12 @@ void __QNDeviceCenterSendCommand(QNDeviceCenterRef center, QNDeviceCommandRef co
     PostCommand(*CenterOrProcess(center), command, false);
 }
 
+void __QNDeviceCenterStampCommand(QNDeviceCenterRef center, QNDeviceCommandRef command)
+{
+    if (CommandObject* object = ObjectCast<CommandObject>(command))
+        CenterOrProcess(center)->fillReceipt(*object);
+}
+
 void QNDeviceCenterForwardCommand(QNDeviceCenterRef center, QNDeviceCommandRef command)
 {
     PostCommand(*CenterOrProcess(center), command, true);

@@ -60,6 +60,13 @@ bool IsTrueText(const char* value)
 
 } // namespace
 
+Command DevicePlugin::commandFromThisProcess(const std::string& name) const
+{
+    Command command{name};
+    __QNDeviceCenterStampCommand(DeviceCenter::sharedDeviceCenter().ref(), command.ref());
+    return command;
+}
+
 bool DevicePlugin::isOwnCommand(const Command& command) const
 {
     const std::string sender = SenderOf(command);
@@ -233,10 +240,10 @@ void DevicePlugin::didReceiveCommand(Command& command)
         {
             // When the instrument asked, a copy of its Calibrate keeps this process's
             // receipt, so "BeginCalibrate" reaches everyone watching. A client's ticket is
-            // never reused: a client waiting for its Calibrate's answer would take this
-            // one for it.
+            // never reused (a client waiting for its Calibrate's answer would take this
+            // one for it): its "BeginCalibrate" gets a ticket of this process's own.
             Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
-                                           : Command(std::string(DevicePluginCommandBeginCalibrate));
+                                           : commandFromThisProcess(DevicePluginCommandBeginCalibrate);
             begin.setName(DevicePluginCommandBeginCalibrate);
             begin.setDeviceName(deviceNameText);
             begin.setDevicePath(devicePath());
