@@ -113,13 +113,14 @@ int Request(const std::string& socketPath, const Writer& request, bool printText
     }
     if (printText && !reply.text.empty())
         std::cout << reply.text << (reply.text.back() == '\n' ? "" : "\n");
-    if (!dataOut.empty()) {
+    if (!dataOut.empty() && (dataOut != "-" || !reply.data.empty())) {
         std::FILE* out = dataOut == "-" ? stdout : std::fopen(dataOut.c_str(), "wb");
         if (!out) {
             std::perror(("qnd-usbsim: " + dataOut).c_str());
             return kExitError;
         }
-        const bool written = std::fwrite(reply.data.data(), 1, reply.data.size(), out) == reply.data.size();
+        const bool written = reply.data.empty() ||
+                             std::fwrite(reply.data.data(), 1, reply.data.size(), out) == reply.data.size();
         if (out != stdout)
             std::fclose(out);
         else
