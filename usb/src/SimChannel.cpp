@@ -1,9 +1,16 @@
 #include "SimChannel.h"
 
+#include <chrono>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qnd::usb {
+
+namespace {
+// How long a closing client waits for the server to release its device.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+} // namespace
 
 std::unique_ptr<SimChannel> SimChannel::Connect(const std::string& socketPath, EventHandler onEvent,
                                                 ClosedHandler onClosed)
@@ -26,6 +33,14 @@ SimChannel::~SimChannel()
         std::lock_guard<std::mutex> lock(mMutex);
         mOnClosed = nullptr;
         mOnEvent = nullptr;
+    }
+    // Half-close first and wait (bounded) for the server to close its end: it
+    // does so only once it has let go of the device this connection opened, so
+    // a device closed here is free for the next open, as on a real bus.
+    shutdown(mFd, SHUT_WR);
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReplied.wait_for(lock, kCloseWait, [&] { return mClosed; });
     }
     shutdown(mFd, SHUT_RDWR);
     if (mReader.joinable())

@@ -150,13 +150,14 @@ private:
                 break;
             }
         }
-        shutdownSocket();
         // Wake every transfer still waiting, let the workers finish, then close
-        // the device, so that another client can open it.
+        // the device, so that another client can open it; only then does the
+        // client see our end close (it waits for that when it closes).
         if (mDevice)
             mDevice->cancelTransfers(0xFF);
         mWorkers.stop();
         mDevice.reset();
+        shutdownSocket();
         mFinished = true;
     }
 
