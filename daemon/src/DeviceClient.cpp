@@ -83,7 +83,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         handleProtocol(packet.get());
     }
     if (mServer)
-        mServer->flushClients();
+        mServer->flushClients(this);
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)

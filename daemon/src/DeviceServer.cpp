@@ -190,11 +190,17 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     }
 }
 
-void DeviceServer::flushClients()
+void DeviceServer::flushClients(DeviceClient* first)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    for (DeviceClient* client : mClients)
-        client->flush();
+    // The sender's own copy first: a client counts its post delivered when it
+    // comes back, and its flush waits for that.
+    if (first != nullptr)
+        first->flush();
+    for (DeviceClient* client : mClients) {
+        if (client != first)
+            client->flush();
+    }
 }
 
 void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)

@@ -42,7 +42,8 @@ public:
     void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet);
     // Sends what the relays of one received batch queued, one send per client, without
     // waiting for the end of the loop's turn.
-    void flushClients();
+    // Sends what every client has queued; `first` (the sender of what was relayed) goes first.
+    void flushClients(DeviceClient* first = nullptr);
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
     const HubOptions& options() const { return mOptions; }

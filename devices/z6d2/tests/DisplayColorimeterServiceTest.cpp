@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 namespace ColorimeterTest {
 namespace {
@@ -49,6 +50,9 @@ public:
     StatusByPath& operator=(const StatusByPath&) = delete;
 
     std::map<std::string, Status> byPath;
+    // Every launch error code each device's statuses carried: the daemon may restart a plug-in
+    // (and post a fresh status) before a slow test looks.
+    std::map<std::string, std::set<std::string>> launchErrors;
 
 private:
     static std::string Attribute(QNDeviceRef device, const char* key)
@@ -75,7 +79,10 @@ private:
         status.active = Attribute(device, "ActiveCalibration");
         status.launchError = Attribute(device, "LastLaunchErrorCode");
         status.pid = Attribute(device, "DeviceProcessPID");
-        static_cast<StatusByPath*>(context)->byPath[Text(QNDeviceGetPath(device))] = status;
+        auto* self = static_cast<StatusByPath*>(context);
+        const std::string path = Text(QNDeviceGetPath(device));
+        self->launchErrors[path].insert(status.launchError);
+        self->byPath[path] = status;
     }
 };
 
@@ -191,7 +198,7 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
     const std::string unsupported = attach("colorimeter-t21", "E2E21");
     ASSERT_TRUE(waitForNotices(4, kWait)) << qnddLog();
     AskAt("z6d2", "Measure", {}, unsupported);
-    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[unsupported].launchError == "-1020"; }))
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.launchErrors[unsupported].count("-1020") != 0; }))
         << qnddLog();
     EXPECT_TRUE(
         Contains(logFile("device_z6d2.log"), "[DevicePlugin::exitDeviceService] - error code: -1020"));

@@ -19,6 +19,12 @@
 //                               posts one status of NAME as its device server at start, without
 //                               waiting for the hub, then ends at once: "once" through
 //                               QNDeviceCenterRunLoopOnce and _exit, "exit" by returning from main
+//   center_peer post-exit-many PREFIX COUNT AT-ONCE
+//                               COUNT processes forked from this one (no center of its own), at
+//                               most AT-ONCE at a time, each a post-exit of PREFIX<i>, "once" and
+//                               "exit" in turn; prints "ended FAILED" (children that did not end
+//                               with 0). Forking spares each the start of a new program, which
+//                               under the sanitizers costs far more than what is tested.
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
 //                               "response CMD IDENTIFIER" for everything delivered
 
@@ -33,7 +39,12 @@
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNReceipt.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -161,12 +172,83 @@ void RunUntilInputCloses(QNDeviceCenterRef center)
     QNDeviceCenterRunLoop(center);
 }
 
+// Posts one status of `name` as its device server, without waiting for the hub, and
+// ends: at once through the loop's turn and _exit, or by returning (from main).
+int PostThenEnd(const std::string& name, bool once)
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    const std::string path = "/sys/fake/" + name;
+    QNDeviceCenterRegisterSourceNameAsServer(center, QNConstStringCreateWithCString(path.c_str()));
+    QNDeviceRef record = QNDeviceCreate();
+    QNStringRef text = QNStringCreateWithCString(name.c_str());
+    QNDeviceSetName(record, text);
+    QNRelease(text);
+    QNDevicePostStatus(record);
+    QNRelease(record);
+    if (once) {
+        QNDeviceCenterRunLoopOnce(center);
+        ::_exit(0);
+    }
+    return 0;
+}
+
+// Set in the children of post-exit-many: their leak check at exit would be most of the
+// test's cost, and the single post-exit peers keep it.
+bool gSkipLeakCheckAtExit = false;
+
+// The parent of post-exit-many; answers -1 in each child, which then posts as `name`.
+int ForkPosters(const std::string& prefix, int count, int atOnce, std::string& name, bool& once)
+{
+    int failed = 0;
+    int running = 0;
+    const auto reapOne = [&] {
+        int status = 0;
+        if (::wait(&status) > 0) {
+            --running;
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        while (running >= atOnce)
+            reapOne();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            name = prefix + std::to_string(i);
+            once = i % 2 == 0;
+            gSkipLeakCheckAtExit = true;
+            return -1;
+        }
+        if (pid < 0) {
+            ++failed;
+            continue;
+        }
+        ++running;
+    }
+    while (running > 0)
+        reapOne();
+    Line("ended " + std::to_string(failed));
+    return failed == 0 ? 0 : 1;
+}
+
 } // namespace
+
+// Asked by the leak checker of sanitized builds before it runs at exit.
+extern "C" int __lsan_is_turned_off()
+{
+    return gSkipLeakCheckAtExit ? 1 : 0;
+}
 
 int main(int argc, char** argv)
 {
     QUENRA_DEVICE_APP_NAME = "center_peer";
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "post-exit-many" && argc == 5) {
+        std::string name;
+        bool once = false;
+        const int ended =
+            ForkPosters(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])), name, once);
+        return ended >= 0 ? ended : PostThenEnd(name, once);
+    }
     Peer peer;
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     if (mode == "device" && argc == 3) {
@@ -190,25 +272,13 @@ int main(int argc, char** argv)
     } else if (mode == "once" && argc == 3) {
         peer.device = argv[2];
     } else if (mode == "post-exit" && argc == 4) {
-        const std::string path = std::string("/sys/fake/") + argv[2];
-        QNDeviceCenterRegisterSourceNameAsServer(center, QNConstStringCreateWithCString(path.c_str()));
-        QNDeviceRef record = QNDeviceCreate();
-        QNStringRef name = QNStringCreateWithCString(argv[2]);
-        QNDeviceSetName(record, name);
-        QNRelease(name);
-        QNDevicePostStatus(record);
-        QNRelease(record);
-        if (std::strcmp(argv[3], "once") == 0) {
-            QNDeviceCenterRunLoopOnce(center);
-            ::_exit(0);
-        }
-        return 0;
+        return PostThenEnd(argv[2], std::strcmp(argv[3], "once") == 0);
     } else if (mode == "watch" && argc == 2) {
         QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else {
         std::fprintf(stderr, "usage: center_peer device NAME | ask[-early] NAME CMD | once NAME | post-exit "
-                             "NAME once|exit | watch\n");
+                             "NAME once|exit | post-exit-many PREFIX COUNT AT-ONCE | watch\n");
         return 64;
     }
     if (mode == "ask-early") {

@@ -251,42 +251,11 @@ TEST_F(CenterWithHub, EveryPostOfAProcessThatExitsAtOnceArrives)
         }
     } seen;
     QNDeviceCenterRegisterDeviceObserver(mCenter, &seen, nullptr, &Seen::Device);
-    std::set<pid_t> running;
-    int started = 0;
-    const auto reap = [&] {
-        for (auto it = running.begin(); it != running.end();) {
-            int status = 0;
-            if (::waitpid(*it, &status, WNOHANG) == *it) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
-                it = running.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    };
-    while (started < kProcesses) {
-        while (started < kProcesses && running.size() < std::size_t(kAtOnce)) {
-            const std::string name = "Burst" + std::to_string(started);
-            const char* how = started % 2 == 0 ? "once" : "exit";
-            std::vector<std::string> args = PeerArgs({"post-exit", name, how});
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-            running.insert(pid);
-            ++started;
-        }
-        ASSERT_TRUE(RunUntil(60, [&] {
-            reap();
-            return running.size() < std::size_t(kAtOnce);
-        })) << "peers did not end";
-    }
-    ASSERT_TRUE(RunUntil(60, [&] {
-        reap();
-        return running.empty();
-    }));
+    // Each a process of its own, forked by one peer: half end through the loop's turn and
+    // _exit, half by returning from main.
+    PeerProcess posters(
+        PeerArgs({"post-exit-many", "Burst", std::to_string(kProcesses), std::to_string(kAtOnce)}));
+    EXPECT_EQ(posters.waitFor("ended", 280), "ended 0");
     EXPECT_TRUE(RunUntil(30, [&] { return seen.names.size() == std::size_t(kProcesses); }))
         << seen.names.size() << " of " << kProcesses << " statuses arrived";
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &seen, nullptr);

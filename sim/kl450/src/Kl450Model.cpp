@@ -203,6 +203,8 @@ bool Kl450Model::allowedInBootLoader(std::uint16_t opcode) const
     case 0x7712:
     case 0x7713:
     case 0x7714:
+    // The buffer size: a download's pieces are sized by it.
+    case 0x7811:
         return true;
     default:
         return false;
@@ -480,7 +482,7 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
         }
         PutText(out, "BootLoader");
         mReenumeratePending = true;
-        mModeAfterReenumerate = kl450::kModeBootLoader;
+        mModeAfterReenumerate = mBootLoaderEntryMode;
         break;
     case 0x7811:
         Put32(out, mBufferSize);
@@ -877,6 +879,12 @@ unsigned Kl450Model::reenumerateDelayMs() const
 {
     Lock lock(mMutex);
     return mReenumerateDelayMs;
+}
+
+void Kl450Model::setBootLoaderEntryMode(std::uint8_t mode)
+{
+    Lock lock(mMutex);
+    mBootLoaderEntryMode = mode;
 }
 
 void Kl450Model::setReenumerateDelay(unsigned milliseconds)

@@ -8,9 +8,10 @@ endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(exported "")
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>": the name may hold blanks once demangled.
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (TW_.*)$")
-    list(APPEND exported "${CMAKE_MATCH_1}")
+  # "<address> <type> <name>": the name may hold blanks once demangled. Only
+  # functions named TW_...; a template whose return type is a TW_ type is not one.
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (TW_[A-Za-z0-9_]+)(\\(.*\\))?$")
+    list(APPEND exported "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
   endif()
 endforeach()
 list(SORT exported)

@@ -98,6 +98,10 @@ public:
     Bytes flashedImage(std::uint8_t type) const;
     std::size_t openCount() const;
 
+    // The mode the device comes back in after a boot-loader entry (8: the
+    // boot loader; another one stands for a device that refuses to stay there).
+    void setBootLoaderEntryMode(std::uint8_t mode);
+
     // How long a reboot or boot-loader entry keeps the device off the bus.
     void setReenumerateDelay(unsigned milliseconds);
 
@@ -158,6 +162,7 @@ private:
     std::optional<Bytes> mAnswer;
     bool mReenumeratePending = false;
     std::uint8_t mModeAfterReenumerate = 1;
+    std::uint8_t mBootLoaderEntryMode = 8;
     std::deque<std::uint16_t> mEvents;
     std::map<std::uint16_t, Fault> mFaults;
     std::map<std::uint8_t, bool> mStalled;

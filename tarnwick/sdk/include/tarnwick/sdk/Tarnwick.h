@@ -109,6 +109,70 @@ typedef struct sBatteryData
     std::uint8_t trailByte;
 } sBatteryData;
 
+typedef enum TW_FileMode
+{
+    eFileModeRead = 0,
+    eFileModeWrite = 1,
+    eFileModeForce32Bit = 0x7FFFFFFF
+} TW_FileMode;
+
+// 0: a name TW_FileOpen does not recognise; 3 to 5 are unused.
+typedef enum TW_FileType
+{
+    eFileTypeUnknown = 0,
+    eFileTypeBootloader = 1,
+    eFileTypeFirmware = 2,
+    eFileTypeWelcomeScreen = 6,
+    eFileTypeFandeck = 7,
+    eFileTypeDataFile = 8,
+    eFileTypePreview = 9,
+    eFileTypeSound = 10,
+    eFileTypeMeasurementScreen = 12,
+    eFileTypeStartSound = 13,
+    eFileTypeEndSound = 14,
+    eFileTypeMulticolorSound = 15,
+    eFileTypeBinaryFandeck = 17,
+    eFileTypeSyncImage = 18,
+    eFileTypeDeviceSettings = 19,
+    eFileTypeInversionMatrix = 20,
+    eFileTypeCSVFile = 21,
+    eFileTypeForce32Bit = 0x7FFFFFFF
+} TW_FileType;
+
+// The record of one file: what a client uploads, what TW_GetVersionInfo lists.
+typedef struct sFileMetaData
+{
+    std::uint32_t fileType; // a TW_FileType number
+    char FileID[TW_TextFieldSize];
+    char deviceFileName[TW_TextFieldSize];
+    char SKU[TW_TextFieldSize];
+    char Description[TW_TextFieldSize];
+    char VersionString[TW_TextFieldSize];
+    std::int64_t byteLength;
+    char fileURL[TW_TextFieldSize];
+} sFileMetaData;
+
+// One transfer's object: the client puts the upload's record in and hands the
+// object to TW_FileOpen, which fills the header, then to the other three.
+typedef struct sFileObject
+{
+    std::int32_t bytesTransferred;
+    std::int32_t chunkSize;
+    TW_FileMode mode;
+    char nameEnding[4]; // the name's last three characters as given
+    TW_FileType type;
+    std::uint32_t deviceHandle; // 0 once the transfer is closed
+    TW_ResultType openResult;
+    sFileMetaData record;
+} sFileObject;
+
+// One fandeck of the device: its file name and whether it is enabled.
+typedef struct sSelectedFandeck
+{
+    char deviceFileName[TW_TextFieldSize];
+    std::uint8_t enabled;
+} sSelectedFandeck;
+
 // Error handler
 TW_EXPORT TW_ResultType TW_AddErrorHandler(TW_ErrorCallback xCallback, void* user);
 TW_EXPORT TW_ResultType TW_RemoveErrorHandler(TW_ErrorCallback xCallback);
@@ -172,6 +236,15 @@ TW_EXPORT TW_ResultType TW_GetBatteryState(TW_deviceHandleType deviceHandle, sBa
 // Restarts the device and waits (2 s to about 31 s) until it answers again.
 TW_EXPORT TW_ResultType TW_Reboot(TW_deviceHandleType deviceHandle);
 
+// Device files, firmware and fandeck uploads: one transfer at a time. The
+// open reports the chunk size; writes and reads take at most that many bytes.
+TW_EXPORT TW_ResultType TW_FileOpen(unsigned int devHandle, unsigned char* xName, TW_FileMode fmode,
+                                    unsigned int* bufSize, sFileObject* file);
+TW_EXPORT TW_ResultType TW_FileWrite(sFileObject* file, unsigned char* data, unsigned int* xBytes);
+// *xBytes: room in the buffer on the way in, bytes delivered (0 at the end) out.
+TW_EXPORT TW_ResultType TW_FileRead(sFileObject* file, unsigned char* buffer, unsigned int* xBytes);
+TW_EXPORT TW_ResultType TW_FileClose(sFileObject* file);
+
 } // extern "C"
 
 // The records are shared with callers in other builds: their layout is fixed.
@@ -196,6 +269,15 @@ static_assert(sizeof(sDiskSpaceData) == 24 && offsetof(sDiskSpaceData, freeDiskS
 static_assert(sizeof(sBatteryData) == 12 && offsetof(sBatteryData, value) == 4 &&
                   offsetof(sBatteryData, trailByte) == 8,
               "sBatteryData layout");
+
+static_assert(sizeof(sFileMetaData) == 1576 && offsetof(sFileMetaData, FileID) == 4 &&
+                  offsetof(sFileMetaData, VersionString) == 1044 &&
+                  offsetof(sFileMetaData, byteLength) == 1304 && offsetof(sFileMetaData, fileURL) == 1312,
+              "sFileMetaData layout");
+static_assert(sizeof(sFileObject) == 1608 && offsetof(sFileObject, nameEnding) == 12 &&
+                  offsetof(sFileObject, deviceHandle) == 20 && offsetof(sFileObject, record) == 32,
+              "sFileObject layout");
+static_assert(sizeof(sSelectedFandeck) == 261, "sSelectedFandeck layout");
 
 // Exported under its type-encoded name.
 TW_EXPORT TW_ResultType TW_IsConnected();
