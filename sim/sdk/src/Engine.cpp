@@ -58,6 +58,10 @@ int Engine::injected(const char* function)
     const auto found = mFailures.find(function);
     if (found == mFailures.end())
         return 0;
+    if (found->second.after > 0) {
+        --found->second.after;
+        return 0;
+    }
     const int result = found->second.result;
     if (found->second.remaining > 0 && --found->second.remaining == 0)
         mFailures.erase(found);
@@ -155,12 +159,16 @@ void Engine::applyWord(const ScenarioWord& word, Unit* target)
     } else if (key == "fail") {
         const auto first = word.value.find(':');
         const auto second = word.value.find(':', first + 1);
+        const auto third = second == std::string::npos ? second : word.value.find(':', second + 1);
         const std::string function = word.value.substr(0, first);
         Failure failure;
         failure.result = std::stoi(word.value.substr(first + 1, second - first - 1));
-        failure.remaining = second == std::string::npos
-                                ? 1
-                                : static_cast<unsigned>(std::stoul(word.value.substr(second + 1)));
+        failure.remaining =
+            second == std::string::npos
+                ? 1
+                : static_cast<unsigned>(std::stoul(word.value.substr(second + 1, third - second - 1)));
+        if (third != std::string::npos)
+            failure.after = static_cast<unsigned>(std::stoul(word.value.substr(third + 1)));
         if (failure.result == 0)
             mFailures.erase(function);
         else

@@ -145,6 +145,7 @@ private:
     {
         int result = 0;
         unsigned remaining = 0; // 0: until disarmed
+        unsigned after = 0;     // calls that go through first
     };
 
     // Calls.

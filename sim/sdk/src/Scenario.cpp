@@ -68,11 +68,12 @@ bool CheckValue(const std::string& key, const std::string& value, std::string& e
             parts.push_back(part);
         const bool known = !parts.empty() && std::any_of(std::begin(kFunctions), std::end(kFunctions),
                                                          [&](const char* name) { return parts[0] == name; });
-        if (parts.size() < 2 || parts.size() > 3 || !known)
-            return error = "fail is FUNCTION:RESULT[:COUNT] with a function of the SDKs", false;
+        if (parts.size() < 2 || parts.size() > 4 || !known)
+            return error = "fail is FUNCTION:RESULT[:COUNT[:AFTER]] with a function of the SDKs", false;
         if (!Number(parts[1], 0, 1000000, number) ||
-            (parts.size() == 3 && !Number(parts[2], 0, 1000000, number)))
-            return error = "fail takes a result and a count from 0", false;
+            (parts.size() >= 3 && !Number(parts[2], 0, 1000000, number)) ||
+            (parts.size() == 4 && !Number(parts[3], 0, 1000000, number)))
+            return error = "fail takes a result, a count and an after from 0", false;
     } else if (key == "connected" || key == "scan.counts") {
         if (!ParseNumberList(value, numbers))
             return error = key + " is a list of numbers such as 5,0", false;

@@ -72,6 +72,7 @@ TEST(SdkScenarioWords, TakesTheGrammarAndSaysWhyItRefuses)
                           "event=button",
                           "fail=Calibrate:13",
                           "fail=Scan:12:0",
+                          "fail=GetTriStimulus:4:1:1",
                           "connected=5,0",
                           "scan.counts=24,23",
                           "scan.maxspeed=80",
@@ -94,11 +95,23 @@ TEST(SdkScenarioWords, TakesTheGrammarAndSaysWhyItRefuses)
         const char* word;
         const char* reason;
     } bad[] = {
-        {"head", "KEY=VALUE"},         {"=1", "KEY=VALUE"},           {"colour=red", "unknown"},
-        {"sensor=Floor", "sensor is"}, {"event=explode", "event is"}, {"fail=Calibrate", "fail is"},
-        {"fail=Fly:3", "fail is"},     {"fail=Scan:x", "result"},     {"connected=5,,0", "list"},
-        {"scan.counts=-1", "list"},    {"delay=soon", "number"},      {"chart.shortrow=-2", "row"},
-        {"option.=1", "needs a key"},  {"size=maybe", "terminator"},  {"calibration=never", "required"},
+        {"head", "KEY=VALUE"},
+        {"=1", "KEY=VALUE"},
+        {"colour=red", "unknown"},
+        {"sensor=Floor", "sensor is"},
+        {"event=explode", "event is"},
+        {"fail=Calibrate", "fail is"},
+        {"fail=Fly:3", "fail is"},
+        {"fail=Scan:x", "result"},
+        {"connected=5,,0", "list"},
+        {"fail=Scan:4:1:1:1", "fail is"},
+        {"fail=Scan:4:1:y", "after"},
+        {"scan.counts=-1", "list"},
+        {"delay=soon", "number"},
+        {"chart.shortrow=-2", "row"},
+        {"option.=1", "needs a key"},
+        {"size=maybe", "terminator"},
+        {"calibration=never", "required"},
     };
     for (const auto& c : bad) {
         ScenarioWord parsed;

@@ -283,6 +283,11 @@ TEST_F(Z6Pro3Sdk, FailsAnyCallOnDemandAndTellsTheLastError)
     EXPECT_NE(lastError().find("Calibrate"), std::string::npos);
     EXPECT_EQ(Z6PRO3_Calibrate(device), 51);
     EXPECT_EQ(Z6PRO3_Calibrate(device), 0);
+    // After one call that goes through.
+    apply(Z6Pro3Control(), {"fail=Calibrate:52:1:1"});
+    EXPECT_EQ(Z6PRO3_Calibrate(device), 0);
+    EXPECT_EQ(Z6PRO3_Calibrate(device), 52);
+    EXPECT_EQ(Z6PRO3_Calibrate(device), 0);
 
     Z6Pro3Control().failNext("OpenDevice", 7);
     ASSERT_EQ(Z6PRO3_CloseDevice(device), 0);

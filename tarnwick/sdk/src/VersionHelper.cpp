@@ -113,6 +113,44 @@ void VersionHelper::getVersion(VersionHelper& record)
     mPosition += count;
 }
 
+std::vector<VersionHelper> VersionEntries(VersionHelper list)
+{
+    std::vector<VersionHelper> entries;
+    list.setPosition(0);
+    VersionHelper record;
+    for (list.getVersion(record); !record.empty(); list.getVersion(record))
+        entries.push_back(record);
+    return entries;
+}
+
+bool ReadFileRecord(VersionHelper record, sFileMetaData& fields)
+{
+    record.setPosition(0);
+    std::uint16_t type = 0;
+    std::int64_t length = 0;
+    if (!record.getShort(type) || !record.getStrP(fields.FileID) || !record.getStrP(fields.deviceFileName) ||
+        !record.getStrP(fields.SKU) || !record.getStrP(fields.Description) ||
+        !record.getStrP(fields.VersionString) || !record.getLong(length) || !record.getStrP(fields.fileURL))
+        return false;
+    fields.fileType = type;
+    fields.byteLength = length;
+    return true;
+}
+
+VersionHelper FileRecord(const sFileMetaData& fields)
+{
+    VersionHelper record;
+    record.addShort(static_cast<std::uint16_t>(fields.fileType));
+    record.addStrP(FieldText(fields.FileID).c_str());
+    record.addStrP(FieldText(fields.deviceFileName).c_str());
+    record.addStrP(FieldText(fields.SKU).c_str());
+    record.addStrP(FieldText(fields.Description).c_str());
+    record.addStrP(FieldText(fields.VersionString).c_str());
+    record.addLong(static_cast<std::uint32_t>(fields.byteLength));
+    record.addStrP(FieldText(fields.fileURL).c_str());
+    return record;
+}
+
 VersionHelper& Versions()
 {
     static VersionHelper versions;
@@ -192,9 +230,7 @@ VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std:
                            const std::string& versionString)
 {
     VersionHelper list;
-    current.setPosition(0);
-    VersionHelper record;
-    for (current.getVersion(record); !record.empty(); current.getVersion(record)) {
+    for (VersionHelper& record : VersionEntries(std::move(current))) {
         std::uint16_t recordType = 0;
         if (!record.getShort(recordType))
             break; // damaged: the walk ends here

@@ -52,6 +52,15 @@ private:
     std::int64_t mPosition = 0;
 };
 
+// The entries of a list, in order, up to the end or a damaged entry.
+std::vector<VersionHelper> VersionEntries(VersionHelper list);
+
+// A record's fields (its 16-bit type widened, its 32-bit length
+// zero-extended, texts cut to 259 bytes); false when it runs past its data.
+bool ReadFileRecord(VersionHelper record, sFileMetaData& fields);
+// The record of these fields.
+VersionHelper FileRecord(const sFileMetaData& fields);
+
 // The interface's copy of Versions.dat as last read.
 VersionHelper& Versions();
 

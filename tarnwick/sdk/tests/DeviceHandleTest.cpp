@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 namespace tarnwick_test {
 namespace {
@@ -226,9 +226,10 @@ TEST_F(DeviceHandleTest, ResetAllDeliversTheDetachmentAndStartsAfresh)
     // The selection starts afresh. Read from the global setting itself: TW_GetOption
     // would ask the device when it can be opened, and whether the old manager has let
     // it go at this moment is a matter of timing.
-    EXPECT_EQ(Orvesta::DeviceDriver::Tarnwick::Utilities::Configuration::Properties::GlobalProperties()
-                  ->GetValue("DeviceType"),
-              "Tarnwick");
+    EXPECT_EQ(
+        Orvesta::DeviceDriver::Tarnwick::Utilities::Configuration::Properties::GlobalProperties()->GetValue(
+            "DeviceType"),
+        "Tarnwick");
     // The handlers went with the manager; the handle table stayed: handle 1 serves again
     // once the old manager's device is closed.
     model->pressButton();

@@ -4,6 +4,7 @@
 
 #include "InterfaceFixture.h"
 #include "PayloadBuilders.h"
+#include "TransferHelpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,51 +42,6 @@ protected:
         model->setBufferSize(kRawBuffer);
         Open();
         model->clearCommandLog();
-    }
-    static sFileObject Upload(const char* fileID = "FID-1", const char* sku = "SKU-1",
-                              const char* description = "Desc", const char* version = "3.1")
-    {
-        sFileObject object{};
-        std::strcpy(object.record.FileID, fileID);
-        std::strcpy(object.record.SKU, sku);
-        std::strcpy(object.record.Description, description);
-        std::strcpy(object.record.VersionString, version);
-        return object;
-    }
-    static TW_ResultType OpenFile(const std::string& name, TW_FileMode mode, sFileObject& object,
-                                  unsigned* chunk = nullptr)
-    {
-        unsigned size = 0;
-        std::string copy = name;
-        const TW_ResultType result =
-            TW_FileOpen(1, reinterpret_cast<unsigned char*>(copy.data()), mode, &size, &object);
-        if (chunk != nullptr)
-            *chunk = size;
-        return result;
-    }
-    static TW_ResultType WriteAll(sFileObject& object, const Bytes& bytes, unsigned chunk)
-    {
-        for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
-            unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, bytes.size() - offset));
-            Bytes piece(bytes.begin() + offset, bytes.begin() + offset + n);
-            const TW_ResultType result = TW_FileWrite(&object, piece.data(), &n);
-            if (result != 0)
-                return result;
-        }
-        return 0;
-    }
-    static Bytes ReadAll(sFileObject& object, unsigned chunk)
-    {
-        Bytes all;
-        Bytes buffer(chunk);
-        for (;;) {
-            unsigned n = chunk;
-            EXPECT_EQ(TW_FileRead(&object, buffer.data(), &n), 0);
-            if (n == 0)
-                break;
-            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-        }
-        return all;
     }
     std::vector<std::uint16_t> Opcodes() const
     {

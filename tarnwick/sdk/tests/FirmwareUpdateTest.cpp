@@ -4,6 +4,7 @@
 #include "../src/InterfaceWait.h"
 #include "InterfaceFixture.h"
 #include "PayloadBuilders.h"
+#include "TransferHelpers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,28 +42,10 @@ protected:
         InterfaceWait::SetDuration(InterfaceWait::kNominal);
         InterfaceTest::TearDown();
     }
-    static sFileObject Upload(const char* version)
+    static sFileObject Upload(const char* version) { return tarnwick_test::Upload("FW", "", "", version); }
+    static TW_ResultType OpenFile(const char* name, TW_FileMode mode, sFileObject& object, unsigned& chunk)
     {
-        sFileObject object{};
-        std::strcpy(object.record.FileID, "FW");
-        std::strcpy(object.record.VersionString, version);
-        return object;
-    }
-    TW_ResultType OpenFile(const char* name, TW_FileMode mode, sFileObject& object, unsigned& chunk)
-    {
-        std::string copy = name;
-        return TW_FileOpen(1, reinterpret_cast<unsigned char*>(copy.data()), mode, &chunk, &object);
-    }
-    TW_ResultType Download(sFileObject& object, const Bytes& image, unsigned chunk)
-    {
-        for (std::size_t offset = 0; offset < image.size(); offset += chunk) {
-            unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, image.size() - offset));
-            Bytes piece(image.begin() + offset, image.begin() + offset + n);
-            const TW_ResultType result = TW_FileWrite(&object, piece.data(), &n);
-            if (result != 0)
-                return result;
-        }
-        return 0;
+        return tarnwick_test::OpenFile(name, mode, object, &chunk);
     }
     std::size_t Count(std::uint16_t opcode) const
     {
@@ -128,7 +111,7 @@ TEST_F(FirmwareUpdateTest, EachImageIsFlashedAcrossTheSwitch)
                 bytes[i] = static_cast<std::uint8_t>(i * 13 + c.type);
             return bytes;
         }();
-        ASSERT_EQ(Download(object, image, chunk), 0);
+        ASSERT_EQ(WriteAll(object, image, chunk), 0);
         EXPECT_EQ(object.bytesTransferred, static_cast<std::int32_t>(image.size()));
         ASSERT_EQ(TW_FileClose(&object), 0);
         EXPECT_EQ(object.deviceHandle, 0u);

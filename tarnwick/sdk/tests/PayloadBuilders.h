@@ -179,4 +179,32 @@ inline Bytes VersionsFile(const std::vector<VersionRecord>& records)
     return out;
 }
 
+struct FandeckEntry
+{
+    std::string name;
+    std::uint8_t state = 1;
+    std::string version = "1.0";
+    std::string fileID, sku, fileName;
+    std::uint32_t length = 0;
+};
+
+// A fandeck list as the device sends it (after its status word).
+inline Bytes FandeckList(const std::vector<FandeckEntry>& entries, int count = -1)
+{
+    Bytes out{0xAB, 0xCD};
+    Put16(out, static_cast<std::uint16_t>(count < 0 ? entries.size() : static_cast<std::size_t>(count)));
+    for (const auto& e : entries) {
+        PutText16(out, e.name);
+        out.push_back(e.state);
+        PutText16(out, e.version);
+        for (const char* text : {"Edition", "Supplier", "Text"})
+            PutText16(out, text);
+        PutText16(out, e.fileID);
+        PutText16(out, e.sku);
+        PutText16(out, e.fileName);
+        Put32(out, e.length);
+    }
+    return out;
+}
+
 } // namespace tarnwick_test

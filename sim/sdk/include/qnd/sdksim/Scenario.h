@@ -16,9 +16,11 @@
 //                            fires message 2
 //   event=KIND               once: button (event 1, message 0), ready (2), head (3), lamp (3 of
 //                            the z6Pro), sensor (message 2)
-//   fail=FUNCTION:RESULT[:COUNT]  once: the next COUNT (default 1; 0: until fail=FUNCTION:0) calls
-//                            of FUNCTION (its name without prefix: Calibrate, OpenDevice, Scan,
-//                            GetSpectrum, ...) answer RESULT; RESULT 0 disarms
+//   fail=FUNCTION:RESULT[:COUNT[:AFTER]]  once: the next COUNT (default 1; 0: until
+//                            fail=FUNCTION:0) calls of FUNCTION (its name without prefix:
+//                            Calibrate, OpenDevice, Scan, GetSpectrum, ...) answer RESULT, after
+//                            AFTER calls (default 0) that go through (the second sample of a
+//                            measurement); RESULT 0 disarms
 //   connected=N,N,...        the answers of IsConnected in turn, then 0
 //   scan.counts=N,N,...      patches found by the next scans in turn, then "PatchesPerLine"
 //   scan.maxspeed=N          a strip pass faster than N finds one patch fewer (0: off)

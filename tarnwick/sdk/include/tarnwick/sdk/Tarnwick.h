@@ -245,6 +245,21 @@ TW_EXPORT TW_ResultType TW_FileWrite(sFileObject* file, unsigned char* data, uns
 TW_EXPORT TW_ResultType TW_FileRead(sFileObject* file, unsigned char* buffer, unsigned int* xBytes);
 TW_EXPORT TW_ResultType TW_FileClose(sFileObject* file);
 
+// Fandecks on the device and the record of what was installed. Entries and
+// counts as for TW_GetMultiColorData; name holds TW_TextFieldSize bytes.
+TW_EXPORT TW_ResultType TW_GetSelectedFandeck(TW_deviceHandleType handle, unsigned int* count,
+                                              sSelectedFandeck* entries);
+TW_EXPORT TW_ResultType TW_GetPreferredFandeck(TW_deviceHandleType handle, char* name);
+TW_EXPORT TW_ResultType TW_EnableFandeck(TW_deviceHandleType handle, unsigned char* xFandeck, bool xStatus);
+TW_EXPORT TW_ResultType TW_SetPreferredFandeck(TW_deviceHandleType handle, unsigned char* xFandeck);
+TW_EXPORT TW_ResultType TW_DeleteFandeck(TW_deviceHandleType handle, unsigned char* xFandeck,
+                                         const char* FileID);
+TW_EXPORT TW_ResultType TW_DeleteCSVFile(TW_deviceHandleType handle, unsigned char* xCSVFile);
+// With count: the installed files (count in: capacity of records, out:
+// records written; without records, how many there are). Without count:
+// drops the records that no longer describe the device.
+TW_EXPORT TW_ResultType TW_GetVersionInfo(unsigned int handle, int* count, sFileMetaData* records);
+
 } // extern "C"
 
 // The records are shared with callers in other builds: their layout is fixed.
@@ -281,3 +296,7 @@ static_assert(sizeof(sSelectedFandeck) == 261, "sSelectedFandeck layout");
 
 // Exported under its type-encoded name.
 TW_EXPORT TW_ResultType TW_IsConnected();
+// Reserved: answers 0 and never calls its callback.
+TW_EXPORT TW_ResultType TW_ReadFandeckInformation(unsigned int,
+                                                  TW_ResultType (*)(unsigned char*, unsigned long*, void*),
+                                                  void*);

@@ -1,0 +1,423 @@
+#include "HandheldSpectro.h"
+
+#include "QuenraDevice/ColorRepresentation.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNLog.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <iterator>
+
+using namespace QuenraDevice;
+
+namespace {
+
+const char* const kSingleReflectance = DeviceModeSingleReflectance;
+const char* const kScanningReflectance = DeviceModeScanningReflectance;
+const char* const kSingleEmission = "SingleEmission";
+const char* const kSingleAmbientLight = "SingleAmbientLight";
+
+// The SDK's results as response codes; 6 also drops the calibration (sdkError2Error).
+const int kCalibrationLost = 6;
+const SdkErrorTable kErrors({{0, kQNErrorNone},
+                             {1, 3},
+                             {2, 1},
+                             {3, 29},
+                             {4, 28},
+                             {5, 30},
+                             {kCalibrationLost, kQNErrorNeedsCalibration},
+                             {7, 31},
+                             {8, 24},
+                             {9, 25},
+                             {10, 32},
+                             {11, 33},
+                             {12, 10},
+                             {13, 9},
+                             {14, 34},
+                             {15, 27}},
+                            kQNErrorDevice);
+
+// The modes each sensor position offers, in the order they are offered; the first is
+// the one the position selects. A position not listed offers none.
+struct PositionModes
+{
+    const char* position;
+    std::vector<const char*> modes;
+};
+const PositionModes kPositions[] = {
+    {"Substrate", {kSingleReflectance, kScanningReflectance, kSingleEmission}},
+    {"WhiteTile", {}},
+    {"Projector", {kSingleEmission}},
+    {"Ambient", {kSingleAmbientLight}},
+};
+
+const PositionModes* PositionRow(const std::string& position)
+{
+    const auto found = std::find_if(std::begin(kPositions), std::end(kPositions),
+                                    [&](const PositionModes& row) { return position == row.position; });
+    return found == std::end(kPositions) ? nullptr : &*found;
+}
+
+// The SDK's ";"-separated mode list.
+std::vector<std::string> SplitModes(const std::string& text, bool keepEmpty)
+{
+    std::vector<std::string> modes;
+    std::string::size_type start = 0;
+    while (true) {
+        const std::string::size_type end = text.find(';', start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (keepEmpty || !piece.empty())
+            modes.push_back(std::move(piece));
+        if (end == std::string::npos)
+            return modes;
+        start = end + 1;
+    }
+}
+
+// The response code of a mode change the SDK cannot make: the mode is not offered.
+const Error kModeNotOffered = 7;
+
+const std::size_t kBands = 36;
+
+} // namespace
+
+HandheldSpectro::HandheldSpectro(const HandheldSdk& sdk, QNStringRef devicePath, QNStringRef pluginPath,
+                                 QNStringRef instanceID)
+    : DevicePlugin(devicePath, pluginPath, instanceID), mSdk(sdk)
+{
+    const std::string signature = std::string(mSdk.className) + "(QNStringRef, QNStringRef, QNStringRef)";
+    logSignature(signature.c_str());
+    setErrorTable(&kErrors);
+    setAutoCalibrateOnButtonPress(true);
+}
+
+HandheldSpectro::~HandheldSpectro()
+{
+    // The SDK would call a handler whose context is gone.
+    if (mHandlerRegistered)
+        mSdk.RemoveDeviceMessageHandler();
+}
+
+void HandheldSpectro::displayName(std::string& name)
+{
+    const std::string photo = option("IsPhoto");
+    name = mSdk.className;
+    if (strcasecmp(photo.c_str(), "yes") == 0)
+        name += " Photo";
+    else if (strcasecmp(photo.c_str(), "no") == 0)
+        name += " Design";
+    else
+        name += " Photo/Design";
+}
+
+Error HandheldSpectro::sdkError2Error(int sdkError)
+{
+    const Error error = DevicePlugin::sdkError2Error(sdkError);
+    if (sdkError == kCalibrationLost) {
+        device().setCalibrationStatus(0);
+        announceStatus();
+    }
+    return error;
+}
+
+const char* HandheldSpectro::sdkGetLastError()
+{
+    mLastError = option("LastErrorText");
+    return mLastError.c_str();
+}
+
+DevicePluginConnectResult HandheldSpectro::connect()
+{
+    logSignature("connect()");
+    if (!askConnected()) {
+        QNLogInfo("Cannot get connection to %s, err: %s\n", mSdk.connectName,
+                  option("LastErrorText").c_str());
+        resetSdk();
+        return kDevicePluginConnectFailed;
+    }
+
+    const std::optional<std::string> identifier = optionText("VantorDeviceIdentifier");
+    QNLogInfo("Path for %s is: %s\n", mSdk.connectName, identifier ? identifier->c_str() : "(null)");
+    if (!identifier || identifier->empty()) {
+        resetSdk();
+        return kDevicePluginConnectFailed;
+    }
+    // The SDK serves whichever instrument it found first: it must be the one this process
+    // was started for. Whole path components only, the hardware path continuing the
+    // identifier: a bare prefix would take ".../1-1" for the instrument at ".../1-10".
+    if (identifier->size() > devicePath().size() || !MatchesHardwarePath(*identifier)) {
+        QNLogInfo("Wrong tinto on bus, quitting\n");
+        resetSdk();
+        return kDevicePluginConnectFailed;
+    }
+
+    device().setSerialNumber(option("SerialNumber"));
+    device().setCalibrationStatus(0);
+    device().setSoftwareMeasurementAvailable(false);
+
+    logResult("AddDeviceMessageHandler", mSdk.AddDeviceMessageHandler(this));
+    mHandlerRegistered = true;
+
+    // configureMode publishes the position's modes.
+    const std::string position = option("SensorPosition");
+    device().setMode(configureMode(position));
+
+    device().setAttributeForKey(position, "SensorPosition");
+    device().setAttributeForKey(option("MeasurementMode"), "MeasurementMode");
+    device().setAttributeForKey(option("ChipId"), "ChipID");
+    device().setAttributeForKey(option("VersionString"), "Firmware");
+    device().setAttributeForKey(option("Supplier"), "Supplier");
+    device().setAttributeForKey(option("IsPhoto"), "IsPhoto");
+    device().setAttributeForKey(option("IsDesign"), "IsDesign");
+    return kDevicePluginConnected;
+}
+
+bool HandheldSpectro::askConnected()
+{
+    int result = mSdk.IsConnected();
+    if (mSdk.asksConnectedTwice && result != 0) {
+        CurrentPluginClock().sleepSeconds(2.0);
+        result = mSdk.IsConnected();
+    }
+    logResult("IsConnected", result);
+    return result == 0;
+}
+
+bool HandheldSpectro::disconnect()
+{
+    logSignature("disconnect()");
+    device().setSerialNumber("");
+    device().setCalibrationStatus(0);
+    device().setSoftwareMeasurementAvailable(false);
+    device().clearAttributes();
+    device().setModes({});
+    if (mHandlerRegistered) {
+        mHandlerRegistered = false;
+        logResult("RemoveDeviceMessageHandler", mSdk.RemoveDeviceMessageHandler());
+    }
+    resetSdk();
+    return true;
+}
+
+void HandheldSpectro::supportedModeList(std::vector<std::string>& modes) const
+{
+    modes.clear();
+    const PositionModes* row = PositionRow(option("SensorPosition"));
+    if (row == nullptr)
+        return;
+    const std::vector<std::string> listed = SplitModes(option("AvailableMeasurementModes"), true);
+    for (const char* mode : row->modes)
+        if (std::find(listed.begin(), listed.end(), mode) != listed.end())
+            modes.emplace_back(mode);
+}
+
+const char* HandheldSpectro::configureMode(const std::string& position)
+{
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    device().setModes(modes);
+    const PositionModes* row = PositionRow(position);
+    if (row == nullptr || row->modes.empty())
+        return "";
+    const char* chosen = row->modes.front();
+    // A mode the instrument is not in would be carried by every measurement: when the SDK
+    // does not take it (not listed, or refused), the record shows none.
+    return changeMode(chosen) == kQNErrorNone ? chosen : "";
+}
+
+Error HandheldSpectro::changeMode(const std::string& mode)
+{
+    std::vector<std::string> offered;
+    device().modes(offered);
+    if (std::find(offered.begin(), offered.end(), mode) == offered.end())
+        return kModeNotOffered;
+    const int result = mSdk.SetOption("MeasurementMode", mode.c_str());
+    logResult("SetOption", result);
+    if (result != 0)
+        return sdkError2Error(result);
+    if (mode == kScanningReflectance)
+        logResult("SetOption", mSdk.SetOption("Recognition", "RecognitionBasic"));
+    logResult("SetOption", mSdk.SetOption("ColorSpaceDescription.Type", "CIELab"));
+    logResult("SetOption", mSdk.SetOption("Colorimetric.Illumination", "D50"));
+    logResult("SetOption", mSdk.SetOption("Colorimetric.Observer", "TwoDegree"));
+    return kQNErrorNone;
+}
+
+const char* HandheldSpectro::measurementModeForMode(const std::string& mode) const
+{
+    if (mode == kSingleEmission)
+        return MeasurementModeEmissive;
+    if (mode == kSingleReflectance || mode == kScanningReflectance)
+        return MeasurementModeReflective;
+    if (mode == kSingleAmbientLight)
+        return MeasurementModeAmbient;
+    return MeasurementModeUnknown;
+}
+
+Error HandheldSpectro::setMode(const std::string& mode)
+{
+    logSignature("setMode(const std::string&)");
+    const Error changed = changeMode(mode);
+    device().setAttributeForKey(option("MeasurementMode"), "MeasurementMode");
+    if (changed != kQNErrorNone)
+        return changed;
+    device().setMode(mode);
+    publishSoftwareMeasurement(mode);
+    announceStatus();
+    return kQNErrorNone;
+}
+
+void HandheldSpectro::positionChanged()
+{
+    // A message handed over before the instrument was let go: the SDK's next call would
+    // take the instrument again.
+    if (!mHandlerRegistered)
+        return;
+    const std::string position = option("SensorPosition");
+    const std::string mode = configureMode(position);
+    device().setAttributeForKey(position, "SensorPosition");
+    device().setMode(mode);
+    device().setAttributeForKey(option("MeasurementMode"), "MeasurementMode");
+    publishSoftwareMeasurement(mode);
+    announceStatus();
+}
+
+void HandheldSpectro::buttonPressed()
+{
+    if (!mHandlerRegistered)
+        return;
+    if (mSdk.GetSensorPosition() == kCalibrationPosition)
+        hardwareInitiatedCalibrateCommand();
+    else
+        hardwareInitiatedMeasurementCommand();
+}
+
+Error HandheldSpectro::calibrate()
+{
+    logSignature("calibrate()");
+    device().setCalibrationStatus(-1);
+    announceStatus();
+
+    const std::string current = option("MeasurementMode");
+    // Empty pieces never name a mode: a trailing ";" must not fail the calibration.
+    const std::vector<std::string> all = SplitModes(option("AvailableMeasurementModes"), false);
+    std::vector<std::string> offered;
+    device().modes(offered);
+    // changeMode takes only offered modes.
+    device().setModes(all);
+
+    Error modeFailure = kQNErrorNone;
+    int sdkFailure = 0;
+    for (const std::string& mode : all) {
+        modeFailure = changeMode(mode);
+        if (modeFailure != kQNErrorNone)
+            break;
+        sdkFailure = mSdk.Calibrate();
+        logResult("Calibrate", sdkFailure);
+        if (sdkFailure != 0)
+            break;
+    }
+
+    device().setModes(offered);
+    changeMode(current);
+    const bool calibrated = modeFailure == kQNErrorNone && sdkFailure == 0;
+    device().setCalibrationStatus(calibrated ? 1 : 0);
+    device().setSoftwareMeasurementAvailable(calibrated && current != kScanningReflectance);
+    announceStatus();
+    if (sdkFailure != 0)
+        return sdkError2Error(sdkFailure);
+    return modeFailure;
+}
+
+Error HandheldSpectro::measure(MutableMeasurementSet& set)
+{
+    logSignature("measure(QuenraDevice::MutableMeasurementSet&)");
+    const int triggered = mSdk.TriggerMeasurement();
+    logResult("TriggerMeasurement", triggered);
+    if (triggered != 0)
+        return sdkError2Error(triggered);
+
+    const char* measurementMode = measurementModeForMode(device().mode() ? device().mode() : "");
+    const std::int64_t samples = mSdk.GetNumberOfAvailableSamples();
+    for (std::int64_t sample = 0; sample < samples; ++sample) {
+        float spectrum[kBands] = {};
+        const int spectral = mSdk.GetSpectrum(spectrum, sample);
+        logResult("GetSpectrum", spectral);
+        if (spectral != 0)
+            return sdkError2Error(spectral);
+        Measurement measurement;
+        measurement.setMode(measurementMode);
+        ColorRepresentation bands;
+        bands.setColorSpace("Spectral");
+        bands.setAttributeForKey("380,730", "Range");
+        bands.setValues(std::begin(spectrum), std::end(spectrum));
+        measurement.addColorRepresentation(bands);
+
+        float lab[3] = {};
+        const int tristimulus = mSdk.GetTriStimulus(lab, sample);
+        logResult("GetTriStimulus", tristimulus);
+        if (tristimulus != 0)
+            return sdkError2Error(tristimulus);
+        ColorRepresentation colour;
+        colour.setColorSpace("Lab");
+        colour.setValues(std::begin(lab), std::end(lab));
+        colour.setAttributeForKey("D50", "Ill");
+        colour.setAttributeForKey("2", "Obs");
+        measurement.addColorRepresentation(colour);
+        set.addMeasurement(measurement);
+    }
+    return kQNErrorNone;
+}
+
+bool HandheldSpectro::processCommand(const Command&, MutableResponse&)
+{
+    return false;
+}
+
+std::string HandheldSpectro::sensorPosition() const
+{
+    return option("SensorPosition");
+}
+
+void HandheldSpectro::lostCalibration()
+{
+    device().setCalibrationStatus(0);
+    device().setSoftwareMeasurementAvailable(false);
+    announceStatus();
+}
+
+std::optional<std::string> HandheldSpectro::optionText(const char* key) const
+{
+    const char* text = mSdk.GetOption(key);
+    if (text == nullptr)
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::string HandheldSpectro::option(const char* key) const
+{
+    return optionText(key).value_or(std::string());
+}
+
+void HandheldSpectro::logResult(const char* function, int result)
+{
+    logIfError((std::string(mSdk.functionPrefix) + function).c_str(), result);
+}
+
+void HandheldSpectro::logSignature(const char* signature) const
+{
+    QNLogDebug("%s::%s\n", mSdk.className, signature);
+}
+
+void HandheldSpectro::resetSdk()
+{
+    mSdk.SetOption("Reset", "Tinto");
+    mSdk.SetOption("Reset", "All");
+}
+
+void HandheldSpectro::publishSoftwareMeasurement(const std::string& mode)
+{
+    device().setSoftwareMeasurementAvailable(mode != kScanningReflectance &&
+                                             QNDeviceGetCalibrationStatus(device().ref()) == 1);
+}
