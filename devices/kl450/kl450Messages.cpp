@@ -138,7 +138,8 @@ void kl450::postDeviceStartedResponse(const char* name, Error code)
 {
     std::string deviceNameText;
     deviceName(deviceNameText);
-    Command command = commandFromThisProcess(name);
+    // Never sent: its response is addressed to this process, so every client sees it.
+    Command command{std::string(name)};
     command.setDeviceName(deviceNameText);
     command.setDevicePath(devicePath());
     MutableResponse response(command);

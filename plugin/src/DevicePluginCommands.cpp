@@ -60,13 +60,6 @@ bool IsTrueText(const char* value)
 
 } // namespace
 
-Command DevicePlugin::commandFromThisProcess(const std::string& name) const
-{
-    Command command{name};
-    __QNDeviceCenterStampCommand(DeviceCenter::sharedDeviceCenter().ref(), command.ref());
-    return command;
-}
-
 bool DevicePlugin::isOwnCommand(const Command& command) const
 {
     const std::string sender = SenderOf(command);
@@ -239,11 +232,12 @@ void DevicePlugin::didReceiveCommand(Command& command)
     } else if (name == DevicePluginCommandCalibrate) {
         {
             // When the instrument asked, a copy of its Calibrate keeps this process's
-            // receipt, so "BeginCalibrate" reaches everyone watching. A client's ticket is
-            // never reused (a client waiting for its Calibrate's answer would take this
-            // one for it): its "BeginCalibrate" gets a ticket of this process's own.
+            // receipt; for a client's, a fresh command is addressed to this process when
+            // its response is posted. Either way "BeginCalibrate" reaches everyone watching,
+            // and a client's ticket is never reused: a client waiting for its Calibrate's
+            // answer would take this one for it.
             Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
-                                           : commandFromThisProcess(DevicePluginCommandBeginCalibrate);
+                                           : Command(std::string(DevicePluginCommandBeginCalibrate));
             begin.setName(DevicePluginCommandBeginCalibrate);
             begin.setDeviceName(deviceNameText);
             begin.setDevicePath(devicePath());

@@ -89,9 +89,6 @@ bool QNDeviceCenterIsRateLimited(QNDeviceCenterRef center);
 void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name, QNStringRef text);
 // Sends `command` to every process with this process's receipt (a new ticket).
 void __QNDeviceCenterSendCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
-// Gives `command` this process's receipt (a new ticket) without sending it: a response
-// to it then goes to everyone watching the device, as the device's own news.
-void __QNDeviceCenterStampCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
 // Sends a received command again, unchanged: its receipt stays the original sender's.
 void QNDeviceCenterForwardCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
 

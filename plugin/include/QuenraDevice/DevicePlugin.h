@@ -108,10 +108,6 @@ public:
     // hardwareInitiatedMeasurementCommand sends it); a client claiming source "hardware"
     // is not.
     bool isOwnCommand(const Command& command) const;
-    // A new command named `name` with this process's receipt, never sent: a response to
-    // it reaches everyone watching the device (news the device class announces itself,
-    // such as a calibration the instrument started).
-    Command commandFromThisProcess(const std::string& name) const;
 
     // ---- Life cycle ----
     // Sets mStartedWithRunLoop, startWithoutRunLoop(), then runs the center's run loop.
