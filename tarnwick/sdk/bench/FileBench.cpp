@@ -200,6 +200,7 @@ void BM_InterfaceFandeckUpload(benchmark::State& state)
         state.SkipWithError("TW_OpenDevice failed");
         return;
     }
+    (void)Document();
     for (auto _ : state)
         if (Upload("SKU3000.cxf", Document()) != 0)
             state.SkipWithError("the fandeck upload failed");
@@ -208,6 +209,7 @@ void BM_InterfaceFandeckUpload(benchmark::State& state)
 
 void BM_FandeckBuilderAlone(benchmark::State& state)
 {
+    (void)Document(); // generated outside the timing
     for (auto _ : state) {
         const auto image = FandeckBuilder(Document(), "SKU3000");
         if (image.empty())
