@@ -1,0 +1,365 @@
+// The shared device class: options, modes, connect and disconnect, the button and the
+// table's arrival and departure.
+
+#include "ScanningPlugin.h"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNHardwareManager.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNNumber.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace QuenraDevice;
+
+namespace {
+
+// The disconnect's wait for a table measurement to see its cancel.
+constexpr double kMeasuringWaitSeconds = 60.0;
+
+int NumberOf(QNNumberRef number)
+{
+    const int value = number ? static_cast<int>(QNNumberGetInteger(number)) : -1;
+    QNRelease(number);
+    return value;
+}
+
+} // namespace
+
+ScanningPlugin::ScanningPlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID,
+                               const Identity& identity)
+    : DevicePlugin(devicePath, pluginPath, instanceID), mModes(identity.modes), mSdk(identity.sdk),
+      mIdentity(identity)
+{
+    setErrorTable(identity.errors);
+    // A button press never starts a calibration unless a client turns the flag on.
+    setAutoCalibrateOnButtonPress(false);
+}
+
+ScanningPlugin::~ScanningPlugin()
+{
+    // No event may reach an object that is gone.
+    if (mDevice)
+        withDevice([&] { return mSdk->RegisterEventHandler(nullptr); });
+}
+
+void ScanningPlugin::scanEnded()
+{
+    setIsMeasuring(false);
+    runDeferredWork();
+}
+
+void ScanningPlugin::runDeferredWork()
+{
+    if (!mResetDeferred || isMeasuring())
+        return;
+    mResetDeferred = false;
+    if (mDevice) {
+        DeviceMutexGuard guard(*this);
+        mSdk->SetOption(mDevice, "Reset", "All");
+    }
+    updateAttributes();
+}
+
+void ScanningPlugin::SleepSeconds(double seconds)
+{
+    CurrentPluginClock().sleepSeconds(seconds);
+}
+
+// ---- Texts of the SDK ----
+
+std::string ScanningPlugin::option(const char* key) const
+{
+    if (!mDevice)
+        return {};
+    const char* text = mSdk->GetOptionD(mDevice, key);
+    return text ? text : "";
+}
+
+int ScanningPlugin::bufferOption(const char* key, std::string& text) const
+{
+    text.clear();
+    int size = 0;
+    int result = mSdk->GetOption(mDevice, key, nullptr, &size);
+    if (result != 0)
+        return result;
+    if (size <= 0)
+        return 0;
+    // One byte more than the SDK asked for: the text fits and ends in a terminator even
+    // when the size it reported left none out for it.
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
+    int capacity = size + 1;
+    result = mSdk->GetOption(mDevice, key, buffer.data(), &capacity);
+    if (result == 0)
+        text.assign(buffer.data());
+    return result;
+}
+
+int ScanningPlugin::fixedBufferOption(const char* key, int capacity, std::string& text) const
+{
+    text.clear();
+    std::vector<char> buffer(static_cast<std::size_t>(capacity) + 1, '\0');
+    int size = capacity;
+    const int result = mSdk->GetOption(mDevice, key, buffer.data(), &size);
+    if (result == 0)
+        text.assign(buffer.data());
+    return result;
+}
+
+int ScanningPlugin::setOption(const std::string& key, const std::string& value)
+{
+    return withDevice([&] { return mSdk->SetOption(mDevice, key.c_str(), value.c_str()); });
+}
+
+std::string ScanningPlugin::sdkBoolValueToQNDValue(const char* key) const
+{
+    return option(key) == "1" ? DevicePluginAttributeTrue : DevicePluginAttributeFalse;
+}
+
+int ScanningPlugin::position(ScanningPoint& point)
+{
+    return withDevice([&] { return mSdk->GetPosition(mDevice, &point); });
+}
+
+const char* ScanningPlugin::sdkGetLastError()
+{
+    thread_local std::string text;
+    if (!mDevice) {
+        text = "The instrument is not open";
+        return text.c_str();
+    }
+    const char* last = mSdk->GetGlobalOptionD("LastErrorText");
+    text = last ? last : "";
+    return text.c_str();
+}
+
+void ScanningPlugin::SplitString(const std::string& text, char separator, std::vector<std::string>& pieces)
+{
+    pieces.clear();
+    std::string::size_type start = 0;
+    for (std::string::size_type at = text.find(separator); at != std::string::npos;
+         at = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    if (start < text.size())
+        pieces.push_back(text.substr(start));
+}
+
+std::vector<std::string> ScanningPlugin::Tokenizer(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    SplitString(text, ';', pieces);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+    return pieces;
+}
+
+// ---- Modes ----
+
+std::string ScanningPlugin::newModeFromOldMode(const std::string& mode) const
+{
+    const std::string* sdkMode = mModes->sdkModeFor(mode);
+    return sdkMode ? *sdkMode : std::string();
+}
+
+std::string ScanningPlugin::oldModeFromNewMode(const std::string& mode) const
+{
+    const std::string* name = mModes->nameFor(mode);
+    return name ? *name : std::string();
+}
+
+void ScanningPlugin::supportedModeList(std::vector<std::string>& modes)
+{
+    DeviceMutexGuard guard(*this);
+    modes.clear();
+    std::vector<std::string> pieces;
+    SplitString(option("AvailableMeasurementModes"), ';', pieces);
+    for (const std::string& sdkMode : pieces)
+        // A mode the table does not know has no name a client could ask for.
+        if (const std::string* name = mModes->nameFor(sdkMode))
+            modes.push_back(*name);
+}
+
+std::string ScanningPlugin::currentSdkModeName() const
+{
+    return oldModeFromNewMode(option("MeasurementMode"));
+}
+
+std::string ScanningPlugin::recordMode()
+{
+    const char* mode = device().mode();
+    return mode ? mode : "";
+}
+
+int ScanningPlugin::calibrationStatus()
+{
+    return QNDeviceGetCalibrationStatus(device().ref());
+}
+
+void ScanningPlugin::publishBlackCalibrated(bool calibrated)
+{
+    mIsBlackCalibrated = calibrated;
+    device().setAttributeForKey(calibrated ? DevicePluginAttributeTrue : DevicePluginAttributeFalse,
+                                "IsBlackCalibrated");
+}
+
+const char* ScanningPlugin::recognitionForMode(const std::string& mode) const
+{
+    return mode == "ScanningReflectance" || mode == "ScanningM3Reflectance" ? "RecognitionBasic"
+                                                                            : "RecognitionDisabled";
+}
+
+bool ScanningPlugin::isPositionMode(const std::string& mode) const
+{
+    return mode == "SingleReflectance" || mode == "SingleM3Reflectance";
+}
+
+void ScanningPlugin::goHome()
+{
+    DeviceMutexGuard guard(*this);
+    const std::string hold = mSdk->tableOption("HoldPosition");
+    mSdk->SetOption(mDevice, hold.c_str(), "0");
+    mSdk->MoveToHomePosition(mDevice);
+    mSdk->SetOption(mDevice, hold.c_str(), "0");
+}
+
+// ---- Connect and disconnect ----
+
+DevicePluginConnectResult ScanningPlugin::connect()
+{
+    const int vendor = NumberOf(QNHardwareDeviceCopyVendorID(mHardwareDevice));
+    const int product = NumberOf(QNHardwareDeviceCopyProductID(mHardwareDevice));
+    if (vendor == mIdentity.vendorId && product == mIdentity.instrumentProductId)
+        mDeviceType = kDeviceTypeAlone;
+    else if (vendor == mIdentity.vendorId && product == mIdentity.tableProductId)
+        mDeviceType = kDeviceTypeTable;
+
+    if (mDeviceType == kDeviceTypeAlone) {
+        QNHardwareDeviceRef table = QNHardwareDeviceCopyFirstSiblingWithInfo(
+            mHardwareDevice, mIdentity.vendorId, mIdentity.tableProductId);
+        if (table) {
+            QNRelease(table);
+            QNLog("Cannot use this device since it is connnected to the IO\n");
+            return kDevicePluginConnectNotSupported;
+        }
+    }
+    if (mDeviceType == kDeviceTypeUnknown) {
+        QNLog("Unknown device type, cannot use device\n");
+        return kDevicePluginConnectNotSupported;
+    }
+    if (mDeviceType == kDeviceTypeTable) {
+        const int result = withDevice([&] { return mSdk->RegisterTableExtensions(); });
+        if (result != 0) {
+            logIfError(mSdk->function("RegisterTableExtensions").c_str(), result);
+            return kDevicePluginConnectNotSupported;
+        }
+    }
+    setIsCancelled(false);
+    setIsMeasuring(false);
+
+    {
+        DeviceMutexGuard guard(*this);
+        std::vector<ScanningSdk::Handle> devices;
+        const int listed = mSdk->GetDevices(devices);
+        if (listed != 0) {
+            QNLog("Cannot use this device since %s returned %d\n", mSdk->function("GetDevices").c_str(),
+                  listed);
+            return kDevicePluginConnectNotSupported;
+        }
+        const std::string pathKey = inTable() ? mSdk->tableOption("DevicePath") : "DevicePath";
+        const std::string ownPath = devicePath();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            QNLog("Checking device %d of %d\n", static_cast<int>(i + 1), static_cast<int>(devices.size()));
+            int result = mSdk->OpenDevice(devices[i]);
+            if (result != 0 && retriesOpen()) {
+                SleepSeconds(2.0);
+                result = mSdk->OpenDevice(devices[i]);
+            }
+            if (result != 0) {
+                QNLog("Could not open device at index: %d\n", static_cast<int>(i));
+                logIfError(mSdk->function("OpenDevice").c_str(), result);
+                const char* number = mSdk->GetGlobalOptionD("LastErrorNumber");
+                QNLog("%s_LAST_ERROR_NUMBER: %s\n", mSdk->prefix, number ? number : "");
+                continue;
+            }
+            const char* path = mSdk->GetOptionD(devices[i], pathKey.c_str());
+            QNLog("Z6 Path: %s\n", path ? path : "");
+            QNLog("Dev Path: %s\n", ownPath.c_str());
+            if (path && MatchesHardwarePath(path)) {
+                mDevice = devices[i];
+                break;
+            }
+            QNLog("Wrong device, paths don't match\n");
+            mSdk->CloseDevice(devices[i]);
+        }
+    }
+    if (!mDevice) {
+        QNLog("Could not find matching device path.\n");
+        return kDevicePluginConnectFailed;
+    }
+    withDevice([&] { return mSdk->RegisterEventHandler(this); });
+
+    device().setSerialNumber(option(serialNumberKey()));
+    device().setCalibrationStatus(kQNDeviceNotCalibrated);
+    device().setSoftwareMeasurementAvailable(false);
+    {
+        DeviceMutexGuard guard(*this);
+        const std::string mode = option("MeasurementMode");
+        if (mode.empty() || mode == "MeasurementModeUndefined")
+            mSdk->SetOption(mDevice, "MeasurementMode", "ReflectanceSpot");
+    }
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    device().setModes(modes);
+    setMode(currentSdkModeName());
+    updateSoftwareMeasAvail();
+    updateAttributes();
+    if (inTable())
+        goHome();
+    return kDevicePluginConnected;
+}
+
+bool ScanningPlugin::disconnect()
+{
+    if (isMeasuring()) {
+        QNLog("We're measuring, so we will wait until measuring is finished\n");
+        setIsCancelled(true);
+        PluginClock& clock = CurrentPluginClock();
+        const double deadline = clock.nowSeconds() + kMeasuringWaitSeconds;
+        while (isMeasuring() && clock.nowSeconds() < deadline)
+            clock.sleepSeconds(1.0);
+        if (isMeasuring())
+            QNLogError("[%s::disconnect] - the table measurement did not end within %d seconds\n",
+                       mIdentity.className, static_cast<int>(kMeasuringWaitSeconds));
+        else
+            QNLog("Measuring finished, can continue disconnecting\n");
+    }
+    if (mDevice) {
+        DeviceMutexGuard guard(*this);
+        mSdk->RegisterEventHandler(nullptr);
+        mSdk->CloseDevice(mDevice);
+    }
+    mDevice = nullptr;
+    device().setSerialNumber("");
+    device().setCalibrationStatus(kQNDeviceNotCalibrated);
+    device().setSoftwareMeasurementAvailable(false);
+    device().clearAttributes();
+    device().setModes({});
+    QNLog("Telling the z6 SDK to reset everything\n");
+    withDevice([&] { return mSdk->SetGlobalOption("Reset", "All"); });
+    return true;
+}
+
+// ---- Events on the main loop ----
+
+void ScanningPlugin::buttonPressed()
+{
+    const int status = calibrationStatus();
+    if (canMeasureIfNotCalibrated() || status == kQNDeviceCalibrated)
+        hardwareInitiatedMeasurementCommand();
+    else if (status == kQNDeviceNotCalibrated && autoCalibratesOnButtonPress())
+        hardwareInitiatedCalibrateCommand();
+    else if (status == kQNDeviceNotCalibrated)
+        hardwareInitiatedMeasurementCommand();
+}

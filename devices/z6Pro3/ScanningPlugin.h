@@ -1,0 +1,164 @@
+#pragma once
+
+// What the z6Pro3 and the z6Pro device classes share: the same design over two handle
+// SDKs (ScanningSdk). Connect and disconnect, the mode list, the SDK's option texts, the
+// measurement reader, the position measurement, the all-modes calibration, the mode switch
+// and the commands live here; each device class adds its attributes, events, calibration
+// pass, setMode and the rules where the two instruments differ.
+//
+// Threads: everything runs on the main loop except the SDK's event callback (which only
+// hands the event to the main loop) and a table scan's worker. The SDK lock is the base
+// class's device mutex; the main loop never waits for it while a scan runs.
+
+#include "ScanningSdk.h"
+
+#include "QuenraDevice/DevicePluginKit.h"
+#include "QuenraDevice/QNDictionary.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ScanningPlugin : public QuenraDevice::DevicePlugin
+{
+public:
+    // The instrument's identity on USB and how its SDK is reached.
+    struct Identity
+    {
+        const ScanningSdk* sdk;
+        const QuenraDevice::ModeTable<std::string>* modes;
+        const QuenraDevice::SdkErrorTable* errors;
+        std::uint16_t vendorId;
+        std::uint16_t instrumentProductId;
+        std::uint16_t tableProductId;
+        // "z6Pro3": the class name in log lines ("[z6Pro3::changeMode] - %s\n").
+        const char* className;
+    };
+
+    ScanningPlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID,
+                   const Identity& identity);
+    ~ScanningPlugin() override;
+
+    const char* sdkGetLastError() override;
+    QuenraDevice::DevicePluginConnectResult connect() override;
+    bool disconnect() override;
+    QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
+    bool wantsAdvancedMeasurements() override;
+    void advancedMeasure(const QuenraDevice::Command& command) override;
+    bool processCommand(const QuenraDevice::Command& command,
+                        QuenraDevice::MutableResponse& response) override;
+
+    // 0 unknown, 1 the instrument on its own, 2 in its scanning table.
+    enum DeviceType : std::int32_t
+    {
+        kDeviceTypeUnknown = 0,
+        kDeviceTypeAlone = 1,
+        kDeviceTypeTable = 2,
+    };
+    bool inTable() const { return mDeviceType == kDeviceTypeTable; }
+
+    // The system's mode name for an SDK mode and back; empty when the table lacks it.
+    std::string newModeFromOldMode(const std::string& mode) const;
+    std::string oldModeFromNewMode(const std::string& mode) const;
+    // The record's mode list: the SDK's offered modes in its order, those the table
+    // lacks left out.
+    void supportedModeList(std::vector<std::string>& modes);
+    virtual const char* measurementModeForMode(const std::string& mode) const;
+    void filterToIlluminationMode(const std::string& index, std::string& out) const;
+
+    QuenraDevice::Error changeMode(const std::string& mode);
+    void calibrateBlack(QuenraDevice::MutableResponse& response);
+    void measurePositionAndSendResponse(const QuenraDevice::Command& command);
+    // One measurement per sample of the last SDK measurement, two representations per
+    // result index. Stops at the first failed SDK call, adds nothing and answers it.
+    int ReadMeasurementsFromDeviceIntoMeasurementSet(QuenraDevice::MutableMeasurementSet& set, bool reversed,
+                                                     int row, int column);
+
+    virtual void updateSoftwareMeasAvail() = 0;
+    virtual void updateAttributes() = 0;
+    // The table's instrument arrived or left (on the main loop).
+    virtual void deviceConfigurationDidChange() = 0;
+    void buttonPressed();
+
+    void setIsCancelled(bool cancelled) { mIsCancelled = cancelled; }
+    bool isCancelled() const { return mIsCancelled; }
+    void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
+    bool isMeasuring() const { return mIsMeasuring; }
+    // On the main loop, when a table measurement has made its last SDK call: clears the
+    // measuring flag and makes the SDK calls put off meanwhile.
+    void scanEnded();
+
+    // The SDK's text of an option; "" when the SDK gives none.
+    std::string option(const char* key) const;
+    std::string option(const std::string& key) const { return option(key.c_str()); }
+    // The buffer form: the text always ends in a terminator, whatever the SDK wrote.
+    int bufferOption(const char* key, std::string& text) const;
+    // The fixed-size form: a zeroed buffer of `capacity` bytes; the text always ends in a
+    // terminator, also when the SDK filled the whole buffer.
+    int fixedBufferOption(const char* key, int capacity, std::string& text) const;
+    // Sets a device option under the SDK lock and answers the SDK's result.
+    int setOption(const std::string& key, const std::string& value);
+    // "true" when the option is exactly "1", "false" otherwise (also with no text).
+    std::string sdkBoolValueToQNDValue(const char* key) const;
+    // The head's position; answers the SDK's result.
+    int position(ScanningPoint& point);
+
+    const ScanningSdk& sdk() const { return *mSdk; }
+    ScanningSdk::Handle deviceHandle() const { return mDevice; }
+    // The sleep of the open retry and the disconnect's wait (seconds); tests set a clock.
+    static void SleepSeconds(double seconds);
+
+    // Every piece between separators, empty ones included; the last only when not empty.
+    static void SplitString(const std::string& text, char separator, std::vector<std::string>& pieces);
+    // The pieces between ";" separators, empty pieces dropped.
+    static std::vector<std::string> Tokenizer(const std::string& text);
+
+protected:
+    // Called for every SDK event on the SDK's thread; hands it to the main loop.
+    virtual void deviceEvent(unsigned event) = 0;
+    // Whether a failed open is tried once more after 2 seconds.
+    virtual bool retriesOpen() const { return true; }
+    // The option the record's serial number is read from.
+    virtual const char* serialNumberKey() const { return "SerialNumber"; }
+    // The "RecognitionKey" a mode selects.
+    virtual const char* recognitionForMode(const std::string& mode) const;
+    // Options a mode change sets after the recognition (the z6Pro's visor switch).
+    virtual void didSelectMode(const std::string& mode) { (void)mode; }
+    // Whether a table Measure in this mode reports the head position.
+    virtual bool isPositionMode(const std::string& mode) const;
+    // A table Measure in a scanning mode (the scan controller answers it).
+    virtual void startScan(const QuenraDevice::Command& command);
+    // The current mode as the SDK has it, by its system name.
+    std::string currentSdkModeName() const;
+    // Home, holding nothing: the hold option cleared around the move.
+    void goHome();
+    // Sets the three colour options the tristimulus reads rely on.
+    void setColourOptions();
+    // The record's mode and calibration status.
+    std::string recordMode();
+    int calibrationStatus();
+    void publishBlackCalibrated(bool calibrated);
+    // Reads the position into a measurement set (the position measurement).
+    static void AddPositionMeasurement(QuenraDevice::MutableMeasurementSet& set, const ScanningPoint& point);
+    // The SDK's calls that a clearCalibration put off while a scan held the instrument;
+    // made when the scan has ended.
+    void runDeferredWork();
+    bool mResetDeferred = false;
+
+    bool processTableCommand(const std::string& name, const QuenraDevice::Command& command,
+                             QuenraDevice::MutableResponse& response);
+    void setAttributeCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+
+    bool mIsBlackCalibrated = false;
+    ScanningSdk::Handle mDevice = nullptr;
+    std::int32_t mDeviceType = kDeviceTypeUnknown;
+    const QuenraDevice::ModeTable<std::string>* mModes;
+    std::atomic<bool> mIsCancelled{false};
+    std::atomic<bool> mIsMeasuring{false};
+    // The sample count of the result index read last.
+    std::atomic<int> mNumSamples{0};
+
+    const ScanningSdk* mSdk;
+    Identity mIdentity;
+};

@@ -1,0 +1,322 @@
+// The shared device class: the mode switch, the all-modes calibration, measuring and the
+// reader that turns the SDK's samples into a measurement set.
+
+#include "ScanningPlugin.h"
+
+#include "QuenraDevice/ColorRepresentation.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace QuenraDevice;
+
+namespace {
+
+constexpr int kSpectrumValues = 36;
+
+ColorRepresentation Representation(const char* space, const float* values, int count)
+{
+    ColorRepresentation color;
+    color.setColorSpace(space);
+    color.setValues(std::vector<double>(values, values + count));
+    return color;
+}
+
+std::string Decimal(int value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", value);
+    return text;
+}
+
+} // namespace
+
+const char* ScanningPlugin::measurementModeForMode(const std::string& mode) const
+{
+    if (mode == "SingleEmission" || mode == "EmissionScan")
+        return MeasurementModeEmissive;
+    if (mode == "SingleReflectance" || mode == "ScanningReflectance" || mode == "SingleM3Reflectance" ||
+        mode == "ScanningM3Reflectance")
+        return MeasurementModeReflective;
+    if (mode == "SingleAmbientLight")
+        return MeasurementModeAmbient;
+    return MeasurementModeUnknown;
+}
+
+void ScanningPlugin::filterToIlluminationMode(const std::string& index, std::string& out) const
+{
+    out = index == "M2" ? "0" : "1";
+}
+
+void ScanningPlugin::setColourOptions()
+{
+    DeviceMutexGuard guard(*this);
+    mSdk->SetOption(mDevice, "ColorSpaceDescription.Type", "CIELab");
+    mSdk->SetOption(mDevice, "Colorimetric.Illumination", "D50");
+    mSdk->SetOption(mDevice, "Colorimetric.Observer", "TwoDegree");
+}
+
+Error ScanningPlugin::changeMode(const std::string& mode)
+{
+    DeviceMutexGuard guard(*this);
+    QNLogDebug("[%s::changeMode] - %s\n", mIdentity.className, mode.c_str());
+    if (isMeasuring())
+        return 23;
+    if (!mDevice)
+        return kQNErrorDeviceNotConnected;
+    const int before = std::atoi(option("TimeSinceLastCalibration").c_str());
+    std::vector<std::string> modes;
+    device().modes(modes);
+    const std::string sdkMode = newModeFromOldMode(mode);
+    // A mode the record does not offer, or one without an SDK name, cannot be selected.
+    if (modes.empty() || std::find(modes.begin(), modes.end(), mode) == modes.end() || sdkMode.empty())
+        return 7;
+    if (inTable())
+        mSdk->SetOption(mDevice, mSdk->tableOption("HoldPosition").c_str(), "0");
+    const int result = mSdk->SetOption(mDevice, "MeasurementMode", sdkMode.c_str());
+    logIfError(mSdk->function("SetOption").c_str(), result);
+    if (result != 0)
+        return sdkError2Error(result);
+    mSdk->SetOption(mDevice, "RecognitionKey", recognitionForMode(mode));
+    didSelectMode(mode);
+    setColourOptions();
+    const int after = std::atoi(option("TimeSinceLastCalibration").c_str());
+    if (before >= 0 && after < 0) {
+        // The old mode was calibrated and the new one is not: calibrate it now.
+        const int calibrated = mSdk->Calibrate(mDevice);
+        logIfError(mSdk->function("Calibrate").c_str(), calibrated);
+        if (calibrated != 0) {
+            device().setCalibrationStatus(kQNDeviceNotCalibrated);
+            publishBlackCalibrated(false);
+        }
+    }
+    updateAttributes();
+    return kQNErrorNone;
+}
+
+void ScanningPlugin::calibrateBlack(MutableResponse& response)
+{
+    DeviceMutexGuard guard(*this);
+    const bool wasPolling = isPolling();
+    if (wasPolling)
+        stopPolling();
+    const std::string remembered = currentSdkModeName();
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    // The black calibration is what the reflectance modes do not need.
+    for (const char* skipped : {"SingleReflectance", "ScanningReflectance"}) {
+        const auto found = std::find(modes.begin(), modes.end(), skipped);
+        if (found != modes.end())
+            modes.erase(found);
+    }
+    Error code = kQNErrorNone;
+    for (const std::string& mode : modes) {
+        code = changeMode(mode);
+        if (code != kQNErrorNone)
+            break;
+        const int result = mSdk->Calibrate(mDevice);
+        logIfError(mSdk->function("Calibrate").c_str(), result);
+        if (result != 0) {
+            code = sdkError2Error(result);
+            break;
+        }
+    }
+    std::vector<std::string> all;
+    supportedModeList(all);
+    device().setModes(all);
+    changeMode(remembered);
+    device().setMode(remembered);
+    publishBlackCalibrated(code == kQNErrorNone);
+    updateSoftwareMeasAvail();
+    announceStatus();
+    if (wasPolling)
+        beginPolling();
+    response.setCode(code);
+    response.setMessage(sdkGetLastError());
+}
+
+Error ScanningPlugin::measure(MutableMeasurementSet& set)
+{
+    DeviceMutexGuard guard(*this);
+    if (!mDevice)
+        return kQNErrorDeviceNotConnected;
+    const int result = mSdk->TriggerMeasurement(mDevice);
+    logIfError(mSdk->function("TriggerMeasurement").c_str(), result);
+    if (result != 0)
+        return sdkError2Error(result);
+    const int read = ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, -1, -1);
+    updateAttributes();
+    return sdkError2Error(read);
+}
+
+bool ScanningPlugin::wantsAdvancedMeasurements()
+{
+    return true;
+}
+
+void ScanningPlugin::advancedMeasure(const Command& command)
+{
+    if (!inTable()) {
+        MutableResponse response(command);
+        MutableMeasurementSet set;
+        const Error code = measure(set);
+        response.setCode(code);
+        response.setMessage(code == kQNErrorNone ? "" : sdkGetLastError());
+        response.setMeasurementSet(set);
+        response.send();
+        return;
+    }
+    if (isMeasuring()) {
+        MutableResponse response(command);
+        response.setCode(23);
+        response.setMessage("A table measurement is running");
+        response.send();
+        return;
+    }
+    if (isPositionMode(recordMode())) {
+        measurePositionAndSendResponse(command);
+        return;
+    }
+    startScan(command);
+}
+
+void ScanningPlugin::startScan(const Command& command)
+{
+    MutableResponse response(command);
+    response.setCode(kQNErrorUnknownCommand);
+    response.setMessage("Chart scanning is not available");
+    response.send();
+}
+
+void ScanningPlugin::AddPositionMeasurement(MutableMeasurementSet& set, const ScanningPoint& point)
+{
+    char x[255];
+    char y[255];
+    std::snprintf(x, sizeof x, "%f", static_cast<double>(point.x));
+    std::snprintf(y, sizeof y, "%f", static_cast<double>(point.y));
+    Measurement measurement;
+    for (const char* space : {"Spectral", "Position"}) {
+        ColorRepresentation color;
+        color.setColorSpace(space);
+        color.setAttributeForKey(x, "x");
+        color.setAttributeForKey(y, "y");
+        measurement.addColorRepresentation(color);
+    }
+    set.addMeasurement(measurement);
+}
+
+void ScanningPlugin::measurePositionAndSendResponse(const Command& command)
+{
+    const bool wasPolling = isPolling();
+    if (wasPolling)
+        stopPolling();
+    int result = mDevice ? setOption(mSdk->tableOption("IsVisorCoordinate"), "1") : -1;
+    MutableResponse response(command);
+    Error code = kQNErrorDeviceNotConnected;
+    if (result == 0) {
+        ScanningPoint point;
+        result = position(point);
+        logIfError(mSdk->function("GetPosition").c_str(), result);
+        if (result == 0) {
+            MutableMeasurementSet set;
+            AddPositionMeasurement(set, point);
+            response.setMeasurementSet(set);
+        }
+    }
+    if (mDevice)
+        code = sdkError2Error(result);
+    response.setCode(code);
+    response.setMessage(sdkGetLastError());
+    response.send();
+    if (wasPolling)
+        beginPolling();
+}
+
+int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurementSet& set, bool reversed,
+                                                                 int row, int column)
+{
+    DeviceMutexGuard guard(*this);
+    const std::string rowText = Decimal(row);
+    const char* mode = measurementModeForMode(recordMode());
+    std::vector<std::string> indexes;
+    SplitString(option("AvailableResultIndexesKey"), ';', indexes);
+    std::vector<Measurement> measurements;
+    const std::string setOptionName = mSdk->function("SetOption") + " filter";
+    const std::string spectrumName = mSdk->function("GetSpectrum");
+    const std::string labName = mSdk->function("GetTriStimulus");
+
+    for (const std::string& index : indexes) {
+        const int selected = mSdk->SetOption(mDevice, "ResultIndexKey", index.c_str());
+        logIfError(setOptionName.c_str(), selected);
+        if (selected != 0)
+            return selected;
+        const int count = std::max(0, mSdk->GetNumberOfAvailableSamples(mDevice));
+        mNumSamples = count;
+        QNLogDebug("ReadMeasurementsFromDeviceIntoMeasurementSet\n");
+        QNLogDebug("    Found %d measurements for index %s\n", count, index.c_str());
+        if (count == 0)
+            continue;
+        std::string illumination;
+        filterToIlluminationMode(index, illumination);
+        const std::string geometry = option("MeasurementGeometryKey");
+        int columnNumber = column != -1 ? column : reversed ? count - 1 : 0;
+        for (int i = 0; i < count; ++i) {
+            if (measurements.size() <= static_cast<std::size_t>(i)) {
+                measurements.emplace_back();
+                measurements.back().setMode(mode);
+            }
+            auto label = [&](ColorRepresentation& color) {
+                color.setAttributeForKey(illumination, "IlluminationMode");
+                color.setAttributeForKey(index, "Illumination");
+                if (row != -1) {
+                    color.setAttributeForKey(rowText, "Row");
+                    color.setAttributeForKey(Decimal(columnNumber), "Column");
+                    color.setAttributeForKey("0", "SpotIndex");
+                }
+                color.setAttributeForKey(geometry, "Geometry");
+            };
+            float spectrum[kSpectrumValues] = {};
+            const int spectral = mSdk->GetSpectrum(mDevice, spectrum, i);
+            logIfError(spectrumName.c_str(), spectral);
+            if (spectral != 0)
+                return spectral;
+            ColorRepresentation spectralColor = Representation("Spectral", spectrum, kSpectrumValues);
+            spectralColor.setAttributeForKey("380,730", "Range");
+            label(spectralColor);
+
+            setColourOptions();
+            float lab[3] = {};
+            const int colorimetric = mSdk->GetTriStimulus(mDevice, lab, i);
+            logIfError(labName.c_str(), colorimetric);
+            if (colorimetric != 0)
+                return colorimetric;
+            ColorRepresentation labColor = Representation("Lab", lab, 3);
+            // The Lab read's attributes: no range, the observer and illuminant after the index.
+            labColor.setAttributeForKey(illumination, "IlluminationMode");
+            labColor.setAttributeForKey(index, "Illumination");
+            labColor.setAttributeForKey("2", "Obs");
+            labColor.setAttributeForKey("D50", "Ill");
+            if (row != -1) {
+                labColor.setAttributeForKey(rowText, "Row");
+                labColor.setAttributeForKey(Decimal(columnNumber), "Column");
+                labColor.setAttributeForKey("0", "SpotIndex");
+            }
+            labColor.setAttributeForKey(geometry, "Geometry");
+
+            measurements[static_cast<std::size_t>(i)].addColorRepresentation(spectralColor);
+            measurements[static_cast<std::size_t>(i)].addColorRepresentation(labColor);
+            columnNumber += reversed ? -1 : 1;
+        }
+    }
+    // A reversed row came from its far end: the set is in the chart's order.
+    if (reversed)
+        for (auto it = measurements.rbegin(); it != measurements.rend(); ++it)
+            set.addMeasurement(*it);
+    else
+        for (const Measurement& measurement : measurements)
+            set.addMeasurement(measurement);
+    return 0;
+}

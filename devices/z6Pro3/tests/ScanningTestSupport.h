@@ -1,0 +1,162 @@
+#pragma once
+
+// What the scanning spectrophotometers' tests share: a command with text arguments
+// answered with its whole response (code, message, data, every measurement with its
+// representations' values and attributes), and a device class in the test process over
+// presence models on the in-process bus with the stand-in SDK under a test's control.
+
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNString.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ScanningTest {
+
+struct Representation
+{
+    std::string space;
+    std::vector<double> values;
+    std::map<std::string, std::string> attributes;
+    std::string attribute(const std::string& key) const
+    {
+        const auto found = attributes.find(key);
+        return found == attributes.end() ? "" : found->second;
+    }
+};
+
+struct MeasurementContent
+{
+    std::string mode;
+    std::vector<Representation> colors;
+};
+
+struct Answer
+{
+    bool received = false;
+    int code = 0;
+    std::string message;
+    bool hasData = false;
+    std::string data;
+    std::vector<MeasurementContent> measurements;
+};
+
+using Arguments = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string Text(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    return text ? text : "";
+}
+
+inline std::string TextOf(QNTypeRef value)
+{
+    return Text(QNDynamicCast(value, QNStringRef));
+}
+
+inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
+{
+    static const char* const kKeys[] = {"Range",  "IlluminationMode", "Illumination", "Obs", "Ill", "Row",
+                                        "Column", "SpotIndex",        "Geometry",     "x",   "y"};
+    std::vector<MeasurementContent> out;
+    for (long m = 0; set && m < QNMeasurementSetGetCount(set); ++m) {
+        QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
+        MeasurementContent content{Text(QNMeasurementGetMode(measurement)), {}};
+        for (long c = 0; c < QNMeasurementGetColorCount(measurement); ++c) {
+            QNMeasurementColorRef color = QNMeasurementGetColorAtIndex(measurement, static_cast<unsigned>(c));
+            Representation representation{Text(QNMeasurementColorGetColorSpace(color)), {}, {}};
+            QNArrayRef values = QNMeasurementColorCopyValues(color);
+            for (long v = 0; values && v < QNArrayGetCount(values); ++v)
+                representation.values.push_back(
+                    QNStringGetDoubleValue(QNDynamicCast(QNArrayGetValueAtIndex(values, v), QNStringRef)));
+            QNRelease(values);
+            for (const char* key : kKeys) {
+                QNTypeRef value = QNMeasurementColorGetAttribute(color, QNConstStringCreateWithCString(key));
+                if (value)
+                    representation.attributes[key] = TextOf(value);
+            }
+            content.colors.push_back(std::move(representation));
+        }
+        out.push_back(std::move(content));
+    }
+    return out;
+}
+
+inline QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& name,
+                                        const Arguments& arguments, const std::string& path)
+{
+    QNStringRef commandName = QNStringCreateWithCString(name.c_str());
+    QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);
+    QNRelease(commandName);
+    QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
+    QNDeviceCommandSetDeviceName(command, deviceName);
+    QNRelease(deviceName);
+    if (!path.empty()) {
+        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
+        QNDeviceCommandSetDevicePath(command, devicePath);
+        QNRelease(devicePath);
+    }
+    for (const auto& [key, value] : arguments) {
+        QNStringRef k = QNStringCreateWithCString(key.c_str());
+        QNStringRef v = QNStringCreateWithCString(value.c_str());
+        QNDeviceCommandSetArgument(command, k, v);
+        QNRelease(k);
+        QNRelease(v);
+    }
+    return command;
+}
+
+inline Answer AnswerOf(QNDeviceCommandResponseRef response)
+{
+    Answer answer;
+    if (!response)
+        return answer;
+    answer.received = true;
+    answer.code = QNDeviceCommandResponseGetCode(response);
+    answer.message = Text(QNDeviceCommandResponseGetMessage(response));
+    if (QNDataRef data = QNDeviceCommandResponseGetData(response)) {
+        answer.hasData = true;
+        answer.data.assign(static_cast<const char*>(QNDataGetBytes(data)), QNDataGetLength(data));
+    }
+    answer.measurements = ContentOf(QNDeviceCommandResponseGetMeasurementSet(response));
+    return answer;
+}
+
+// Sends `name` to the device named `device` (at `path` when not empty) from this process
+// and waits for its response, serving this process's loop meanwhile.
+inline Answer Ask(const std::string& device, const std::string& name, const Arguments& arguments = {},
+                  const std::string& path = "", double seconds = 60.0)
+{
+    QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
+    QNDeviceCommandResponseRef response =
+        QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, seconds);
+    QNRelease(command);
+    Answer answer = AnswerOf(response);
+    QNRelease(response);
+    return answer;
+}
+
+// The record's attribute keys in the order they were set.
+inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
+{
+    std::vector<std::string> keys;
+    QNDictionaryRef attributes = QNDeviceGetAttributes(device);
+    QNArrayRef all = attributes ? QNDictionaryCopyAllKeys(attributes) : nullptr;
+    for (long i = 0; all && i < QNArrayGetCount(all); ++i)
+        keys.push_back(TextOf(QNArrayGetValueAtIndex(all, i)));
+    QNRelease(all);
+    return keys;
+}
+
+} // namespace ScanningTest

@@ -1,0 +1,95 @@
+#pragma once
+
+// The z6Pro3's device class in the test process: the plug-in test library's hub and bus,
+// presence models of the instrument and its table on that bus, the stand-in SDK steered
+// through its control API, and a plug-in clock under which nothing waits.
+
+#include "ScanningTestSupport.h"
+#include "z6Pro3.h"
+
+#include "QuenraDevice/QNHardwareManager.h"
+#include "QuenraDevice/Testing/ManualPluginClock.h"
+#include "QuenraDevice/Testing/PluginTesting.h"
+#include "qnd/sdksim/Control.h"
+#include "qnd/sim/DeviceModel.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace ScanningTest {
+
+using QuenraDevice::Testing::PluginUnderTest;
+using QuenraDevice::Testing::RunUntil;
+using QuenraDevice::Testing::StatusRecorder;
+
+// Generous: the machine running the tests may be loaded.
+constexpr double kWait = 60.0;
+const char* const kDevice = "z6Pro3";
+
+// The device class with its connect reachable for a given hardware device.
+class Testablez6Pro3 : public z6Pro3
+{
+public:
+    using z6Pro3::z6Pro3;
+    QuenraDevice::DevicePluginConnectResult connectTo(const std::string& path)
+    {
+        QNStringRef text = QNStringCreateWithCString(path.c_str());
+        QNRelease(mHardwareDevice);
+        mHardwareDevice = QNHardwareDeviceCreateWithPath(text);
+        QNRelease(text);
+        return connect();
+    }
+    int deviceType() const { return mDeviceType; }
+};
+
+class z6Pro3Fixture : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.ready());
+        sdk().reset();
+    }
+    void TearDown() override { sdk().reset(); }
+
+    static qnd::sdksim::Control& sdk() { return qnd::sdksim::Z6Pro3Control(); }
+
+    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = "")
+    {
+        const std::string path = mEnvironment.bus().attach(qnd::sim::CreateModel(model, serial), parent);
+        mEnvironment.bus().flush();
+        return path;
+    }
+    void apply(const std::vector<std::string>& words)
+    {
+        std::string error;
+        ASSERT_TRUE(sdk().apply(words, error)) << error;
+    }
+    // The SDK calls of one function, with their arguments, in order.
+    std::vector<std::string> callsOf(const std::string& function) const
+    {
+        std::vector<std::string> out;
+        for (const qnd::sdksim::Call& call : sdk().calls())
+            if (call.function == function)
+                out.push_back(call.arguments);
+        return out;
+    }
+    std::string log() const
+    {
+        std::ifstream file(mEnvironment.folder().path() + "/device_z6Pro3.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // Starts the plug-in and runs the loop until its instrument is served.
+    template <class Plugin> static bool Connect(PluginUnderTest<Plugin>& plugin, StatusRecorder& status)
+    {
+        return plugin->startWithoutRunLoop() &&
+               RunUntil([&] { return status.available && !status.modes.empty(); }, kWait);
+    }
+
+    QuenraDevice::Testing::PluginTestEnvironment mEnvironment;
+    QuenraDevice::Testing::ManualPluginClock mClock;
+};
+
+} // namespace ScanningTest
