@@ -24,6 +24,17 @@ void Terminated(const char (&field)[TW_TextFieldSize])
         __builtin_trap();
 }
 
+bool SameRecord(const sFileMetaData& a, const sFileMetaData& b)
+{
+    const char* const left[] = {a.FileID, a.deviceFileName, a.SKU, a.Description, a.VersionString, a.fileURL};
+    const char* const right[] = {b.FileID,      b.deviceFileName, b.SKU,
+                                 b.Description, b.VersionString,  b.fileURL};
+    for (int i = 0; i < 6; ++i)
+        if (std::strcmp(left[i], right[i]) != 0)
+            return false;
+    return a.fileType == b.fileType && a.byteLength == b.byteLength;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -55,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2: {
-            // Every record read, rebuilt, and read again the same.
+            // Every record read, rebuilt, and read again the same (as texts:
+            // a counted text may hold a zero byte, which ends it as a field).
             for (const VersionHelper& entry : VersionEntries(VersionHelper(payload))) {
                 sFileMetaData record{};
                 if (!ReadFileRecord(entry, record))
                     continue;
                 sFileMetaData again{};
-                if (!ReadFileRecord(FileRecord(record), again) ||
-                    std::memcmp(&record, &again, sizeof(record)) != 0)
+                if (!ReadFileRecord(FileRecord(record), again) || !SameRecord(record, again))
                     __builtin_trap();
             }
             break;
