@@ -222,11 +222,11 @@ public:
         scheduleFlush();
     }
 
-    void fillReceipt(CommandObject& command)
+    void fillReceipt(ReceiptObject& receipt)
     {
-        command.receipt->processIdentifier = processIdentifier();
-        command.receipt->source = sourceName();
-        command.receipt->ticket = NewIdentifier();
+        receipt.processIdentifier = processIdentifier();
+        receipt.source = sourceName();
+        receipt.ticket = NewIdentifier();
     }
 
     // ---- Connection (main loop) ----
@@ -886,7 +886,7 @@ void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepRece
     if (!object)
         return;
     if (!keepReceipt || !object->receipt->processIdentifier)
-        center.fillReceipt(*object);
+        center.fillReceipt(*object->receipt);
     Post post;
     post.kind = kPostCommand;
     post.command = Held<QNDeviceCommandRef>::Retain(command);
@@ -1049,8 +1049,13 @@ bool __QNDeviceGetIsRunningQNDD(const char* sourceName)
 
 void QNDeviceCommandResponsePost(QNDeviceCommandResponseRef response)
 {
-    if (!ObjectCast<ResponseObject>(response))
+    ResponseObject* object = ObjectCast<ResponseObject>(response);
+    if (!object)
         return;
+    // A response to a command this process made up itself and never sent (a device's
+    // "BeginCalibrate") is its own notice: addressed to this process, every client sees it.
+    if (!object->receipt->processIdentifier)
+        Center().fillReceipt(*object->receipt);
     Post post;
     post.kind = kPostResponse;
     post.response = Held<QNDeviceCommandResponseRef>::Retain(response);
