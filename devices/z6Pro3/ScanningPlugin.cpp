@@ -3,6 +3,8 @@
 
 #include "ScanningPlugin.h"
 
+#include "ChartScanController.h"
+
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLog.h"
@@ -39,6 +41,7 @@ ScanningPlugin::ScanningPlugin(QNStringRef devicePath, QNStringRef pluginPath, Q
 
 ScanningPlugin::~ScanningPlugin()
 {
+    mScanController.reset();
     // No event may reach an object that is gone.
     if (mDevice)
         withDevice([&] { return mSdk->RegisterEventHandler(nullptr); });
@@ -50,16 +53,52 @@ void ScanningPlugin::scanEnded()
     runDeferredWork();
 }
 
+bool ScanningPlugin::deferWhileScanning(bool& flag)
+{
+    if (!isMeasuring() || holdsDeviceMutex())
+        return false;
+    flag = true;
+    return true;
+}
+
 void ScanningPlugin::runDeferredWork()
 {
-    if (!mResetDeferred || isMeasuring())
+    if (isMeasuring())
         return;
-    mResetDeferred = false;
-    if (mDevice) {
-        DeviceMutexGuard guard(*this);
-        mSdk->SetOption(mDevice, "Reset", "All");
+    if (mResetDeferred) {
+        mResetDeferred = false;
+        mAttributesDeferred = true;
+        if (mDevice) {
+            DeviceMutexGuard guard(*this);
+            mSdk->SetOption(mDevice, "Reset", "All");
+        }
     }
-    updateAttributes();
+    if (mConfigurationDeferred) {
+        mConfigurationDeferred = false;
+        mAttributesDeferred = false;
+        deviceConfigurationDidChange();
+    }
+    if (mAttributesDeferred) {
+        mAttributesDeferred = false;
+        updateAttributes();
+        announceStatus();
+    }
+}
+
+void ScanningPlugin::startScan(const Command& command)
+{
+    if (!mScanController)
+        mScanController = makeScanController();
+    setIsCancelled(false);
+    // Set before the worker starts: a second Measure meanwhile is refused, never a second scan.
+    setIsMeasuring(true);
+    if (!mScanController->ScanWithCommand(command)) {
+        setIsMeasuring(false);
+        MutableResponse response(command);
+        response.setCode(kQNErrorDevice);
+        response.setMessage("The scan could not be started");
+        response.send();
+    }
 }
 
 void ScanningPlugin::SleepSeconds(double seconds)
@@ -322,6 +361,14 @@ DevicePluginConnectResult ScanningPlugin::connect()
 
 bool ScanningPlugin::disconnect()
 {
+    if (mScanController && isMeasuring()) {
+        // The scan stops at its next check; its rows and its cancel reach the client
+        // from the main loop.
+        QNLog("We're measuring, so we will wait until measuring is finished\n");
+        mScanController->cancelAndJoin();
+        setIsMeasuring(false);
+        QNLog("Measuring finished, can continue disconnecting\n");
+    }
     if (isMeasuring()) {
         QNLog("We're measuring, so we will wait until measuring is finished\n");
         setIsCancelled(true);

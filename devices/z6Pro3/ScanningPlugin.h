@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class ChartScanController;
 
 class ScanningPlugin : public QuenraDevice::DevicePlugin
 {
@@ -127,8 +130,10 @@ protected:
     virtual void didSelectMode(const std::string& mode) { (void)mode; }
     // Whether a table Measure in this mode reports the head position.
     virtual bool isPositionMode(const std::string& mode) const;
-    // A table Measure in a scanning mode (the scan controller answers it).
-    virtual void startScan(const QuenraDevice::Command& command);
+    // A table Measure in a scanning mode: the scan controller answers it.
+    void startScan(const QuenraDevice::Command& command);
+    // The device class's scan controller, made by the first scan.
+    virtual std::unique_ptr<ChartScanController> makeScanController() = 0;
     // The current mode as the SDK has it, by its system name.
     std::string currentSdkModeName() const;
     // Home, holding nothing: the hold option cleared around the move.
@@ -145,6 +150,13 @@ protected:
     // made when the scan has ended.
     void runDeferredWork();
     bool mResetDeferred = false;
+    // Attributes and the table's arrival or departure wait for the scan's end: their SDK
+    // calls would wait for the lock a whole-chart scan holds.
+    bool mAttributesDeferred = false;
+    bool mConfigurationDeferred = false;
+    // True (and the work put off) when a scan holds the instrument and the caller is not
+    // the scan itself.
+    bool deferWhileScanning(bool& flag);
 
     bool processTableCommand(const std::string& name, const QuenraDevice::Command& command,
                              QuenraDevice::MutableResponse& response);
@@ -161,4 +173,5 @@ protected:
 
     const ScanningSdk* mSdk;
     Identity mIdentity;
+    std::unique_ptr<ChartScanController> mScanController;
 };

@@ -1,5 +1,7 @@
 #include "z6Pro3.h"
 
+#include "ChartScanController.h"
+
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
@@ -109,6 +111,11 @@ z6Pro3::z6Pro3(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef insta
 
 z6Pro3::~z6Pro3() = default;
 
+std::unique_ptr<ChartScanController> z6Pro3::makeScanController()
+{
+    return std::make_unique<z6Pro3ScanController>(*this);
+}
+
 void z6Pro3::displayName(std::string& name)
 {
     if (mDeviceType == kDeviceTypeAlone)
@@ -193,7 +200,7 @@ void z6Pro3::clearCalibrationWhenHeadChanged()
 void z6Pro3::deviceConfigurationDidChange()
 {
     QNLog("IO3 - device configuration changed\n");
-    if (!mDevice)
+    if (!mDevice || deferWhileScanning(mConfigurationDeferred))
         return;
     std::vector<std::string> modes;
     supportedModeList(modes);
@@ -359,7 +366,7 @@ void z6Pro3::_addFeatureToDictionary(QNDictionaryRef dictionary, const char* key
 
 void z6Pro3::updateAttributes()
 {
-    if (!mDevice)
+    if (!mDevice || deferWhileScanning(mAttributesDeferred))
         return;
     DeviceMutexGuard guard(*this);
     if (mHeadSensor == "None")

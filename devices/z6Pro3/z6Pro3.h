@@ -38,6 +38,7 @@ public:
 
 protected:
     void deviceEvent(unsigned event) override;
+    std::unique_ptr<ChartScanController> makeScanController() override;
 
 private:
     void _addFeatureToDictionary(QNDictionaryRef dictionary, const char* key) const;

@@ -2,6 +2,8 @@
 
 #include "z6Pro3.h"
 
+#include "ChartScanController.h"
+
 namespace {
 
 Z6PRO3_Device_* Handle(void* device)
@@ -24,6 +26,23 @@ int GetDevices(std::vector<void*>& devices)
         for (int i = 0; i < count; ++i)
             devices.push_back(list[i]);
     return result;
+}
+
+int RowBegins(Z6PRO3_Device_*, unsigned row, void* context)
+{
+    return ChartScanController::ScanRowBeginCallbackInternal(row, context);
+}
+
+int RowEnds(Z6PRO3_Device_*, unsigned row, void* context)
+{
+    return ChartScanController::ScanRowEndCallbackInternal(row, context);
+}
+
+int ScanChart(void* device, int rows, int columns, void* context, ScanningPoint topLeft,
+              ScanningPoint botLeft, ScanningPoint botRight)
+{
+    return Z6PRO3_ScanChart(Handle(device), rows, columns, RowBegins, RowEnds, context, Point(topLeft),
+                            Point(botLeft), Point(botRight));
 }
 
 int GetPosition(void* device, ScanningPoint* position)
@@ -64,7 +83,7 @@ const ScanningSdk kSdk = {
     [](void* d, ScanningPoint start, ScanningPoint end) {
         return Z6PRO3_Scan(Handle(d), Point(start), Point(end));
     },
-    nullptr,
+    ScanChart,
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,42 @@ inline Answer Ask(const std::string& device, const std::string& name, const Argu
     QNRelease(response);
     return answer;
 }
+
+// Every response to one command, in the order they come: a chart Measure is answered
+// row by row.
+class ResponseCollector
+{
+public:
+    ResponseCollector(const std::string& device, const std::string& name, const Arguments& arguments = {},
+                      const std::string& path = "")
+    {
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        QNDeviceCenterRegisterResponseObserver(center, this, nullptr, &ResponseCollector::_callback);
+        QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
+        __QNDeviceCenterSendCommand(center, command);
+        const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        mTicket = ticket ? ticket : "";
+        QNRelease(command);
+    }
+    ~ResponseCollector()
+    {
+        QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    }
+    ResponseCollector(const ResponseCollector&) = delete;
+    ResponseCollector& operator=(const ResponseCollector&) = delete;
+
+    std::vector<Answer> answers;
+
+private:
+    static void _callback(void* context, QNDeviceCommandResponseRef response)
+    {
+        auto* self = static_cast<ResponseCollector*>(context);
+        const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+        if (ticket && self->mTicket == ticket)
+            self->answers.push_back(AnswerOf(response));
+    }
+    std::string mTicket;
+};
 
 // The record's attribute keys in the order they were set.
 inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
