@@ -137,10 +137,10 @@ protected:
                                                     },
                                                     kWait);
     }
-    static std::vector<std::string> Modes(const Plugin& plugin)
+    static std::vector<std::string> Modes(Plugin& plugin)
     {
         std::vector<std::string> modes;
-        const_cast<Plugin&>(plugin).device().modes(modes);
+        plugin.device().modes(modes);
         return modes;
     }
     static std::string Mode(Plugin& plugin) { return plugin.device().mode() ? plugin.device().mode() : ""; }
@@ -291,6 +291,25 @@ TYPED_TEST(HandheldSpectroTest, TheIdentifierMustNameThisInstrumentByWholePathCo
             EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=Tinto", "Reset=All"}));
         }
     }
+}
+
+TYPED_TEST(HandheldSpectroTest, DisconnectClearsTheRecordAndLetsTheInstrumentGo)
+{
+    const std::string path = this->attach();
+    auto plugin = this->connected(path);
+    ASSERT_EQ((*plugin)->calibrate(), 0);
+    TypeParam::Sdk().clearCalls();
+
+    EXPECT_TRUE((*plugin)->disconnect());
+    typename TestFixture::Plugin& device = **plugin;
+    EXPECT_STREQ(device.device().serialNumber(), "");
+    EXPECT_TRUE(this->Modes(device).empty());
+    EXPECT_EQ(QNDeviceGetCalibrationStatus(device.device().ref()), 0);
+    EXPECT_FALSE(this->SoftwareMeasurement(device));
+    EXPECT_STREQ(device.device().attributeForKey("SensorPosition"), "");
+    EXPECT_EQ(this->calls("RemoveDeviceMessageHandler").size(), 1u);
+    EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=Tinto", "Reset=All"}));
+    EXPECT_TRUE(TypeParam::Sdk().calibratedModes(path).empty());
 }
 
 TYPED_TEST(HandheldSpectroTest, ModesFollowTheSensorPositionAndWhatTheSdkListsAndTakes)
