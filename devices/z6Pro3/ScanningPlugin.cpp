@@ -9,8 +9,12 @@
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNString.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 using namespace QuenraDevice;
@@ -70,7 +74,7 @@ void ScanningPlugin::runDeferredWork()
         mAttributesDeferred = true;
         if (mDevice) {
             DeviceMutexGuard guard(*this);
-            mSdk->SetOption(mDevice, "Reset", "All");
+            mSdk->SetOption(mDevice, "Reset", calibrationResetValue());
         }
     }
     if (mConfigurationDeferred) {
@@ -156,6 +160,39 @@ std::string ScanningPlugin::sdkBoolValueToQNDValue(const char* key) const
     return option(key) == "1" ? DevicePluginAttributeTrue : DevicePluginAttributeFalse;
 }
 
+void ScanningPlugin::setOptionAttribute(const char* attribute, const char* key)
+{
+    device().setAttributeForKey(option(key), attribute);
+}
+
+void ScanningPlugin::setFlagAttribute(const char* attribute, const char* key)
+{
+    device().setAttributeForKey(sdkBoolValueToQNDValue(key), attribute);
+}
+
+void ScanningPlugin::setSplitAttribute(const char* attribute, const char* key)
+{
+    std::vector<std::string> pieces;
+    SplitString(option(key), ';', pieces);
+    device().setArrayAttributeForKey(pieces, attribute);
+}
+
+void ScanningPlugin::setFeaturesAttribute(std::initializer_list<const char*> keys)
+{
+    QNDictionaryRef features = QNDictionaryCreate();
+    for (const char* key : keys) {
+        QNStringRef name = QNStringCreateWithCString(key);
+        QNBooleanRef value = QNBooleanCreate(option(key) == "1");
+        QNDictionarySetObjectForKey(features, value, name);
+        QNRelease(value);
+        QNRelease(name);
+    }
+    QNStringRef featuresKey = QNStringCreateWithCString("Features");
+    QNDeviceSetAttributeForKey(device().ref(), featuresKey, features);
+    QNRelease(featuresKey);
+    QNRelease(features);
+}
+
 int ScanningPlugin::position(ScanningPoint& point)
 {
     return withDevice([&] { return mSdk->GetPosition(mDevice, &point); });
@@ -184,6 +221,16 @@ void ScanningPlugin::SplitString(const std::string& text, char separator, std::v
     }
     if (start < text.size())
         pieces.push_back(text.substr(start));
+}
+
+long long ScanningPlugin::Integer32(const std::string& text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return value;
 }
 
 std::vector<std::string> ScanningPlugin::Tokenizer(const std::string& text)

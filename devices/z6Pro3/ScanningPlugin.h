@@ -104,6 +104,12 @@ public:
     int setOption(const std::string& key, const std::string& value);
     // "true" when the option is exactly "1", "false" otherwise (also with no text).
     std::string sdkBoolValueToQNDValue(const char* key) const;
+    // Attribute rows: an option's text, its flag ("true" when exactly "1"), its text split
+    // at ";" as an array, and "Features", a dictionary of booleans, one per option.
+    void setOptionAttribute(const char* attribute, const char* key);
+    void setFlagAttribute(const char* attribute, const char* key);
+    void setSplitAttribute(const char* attribute, const char* key);
+    void setFeaturesAttribute(std::initializer_list<const char*> keys);
     // The head's position; answers the SDK's result.
     int position(ScanningPoint& point);
 
@@ -114,12 +120,16 @@ public:
 
     // Every piece between separators, empty ones included; the last only when not empty.
     static void SplitString(const std::string& text, char separator, std::vector<std::string>& pieces);
+    // A decimal option as a 32-bit integer; 0 when it is not one.
+    static long long Integer32(const std::string& text);
     // The pieces between ";" separators, empty pieces dropped.
     static std::vector<std::string> Tokenizer(const std::string& text);
 
 protected:
     // Called for every SDK event on the SDK's thread; hands it to the main loop.
     virtual void deviceEvent(unsigned event) = 0;
+    // The device option "Reset" value that forgets the calibration clearCalibration clears.
+    virtual const char* calibrationResetValue() const { return "All"; }
     // Whether a failed open is tried once more after 2 seconds.
     virtual bool retriesOpen() const { return true; }
     // The option the record's serial number is read from.

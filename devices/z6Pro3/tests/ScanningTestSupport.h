@@ -196,4 +196,22 @@ inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
     return keys;
 }
 
+// A 4x6 chart with a 10 mm pitch on the table.
+inline Arguments Chart(const std::string& rowToScan)
+{
+    Arguments chart = {{"Rows", "4"},      {"Columns", "6"},   {"TopLeftX", "50"},   {"TopLeftY", "40"},
+                       {"BotLeftX", "50"}, {"BotLeftY", "70"}, {"BotRightX", "100"}, {"BotRightY", "70"}};
+    if (!rowToScan.empty())
+        chart.push_back({"RowToScan", rowToScan});
+    return chart;
+}
+
+inline std::vector<std::string> Labels(const Answer& answer, const char* key)
+{
+    std::vector<std::string> labels;
+    for (const MeasurementContent& m : answer.measurements)
+        labels.push_back(m.colors.empty() ? "" : m.colors[0].attribute(key));
+    return labels;
+}
+
 } // namespace ScanningTest
