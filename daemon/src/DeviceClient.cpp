@@ -149,7 +149,9 @@ bool DeviceClient::mayPost(Protocol::Notification notification) const
     case Protocol::kProtocolNotificationStatus:
     case Protocol::kProtocolNotificationResponse:
     case Protocol::kProtocolNotificationDeviceClose:
-        if (mVerifiedProcessId == 0)
+        // Only the daemon and its plug-ins: never a peer the hub could not verify, nor one on
+        // another host.
+        if (mVerifiedProcessId == 0 || isRemote())
             return false;
         return mClientType == kPluginClientType ||
                (mServer && mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId));
@@ -175,9 +177,9 @@ void DeviceClient::handleAck(const Protocol& packet)
     case qnd::protocol::AcknowledgementError::None:
         break;
     }
-    const std::int32_t type = record.clientType;
+    std::int32_t type = record.clientType;
     const std::int32_t pid = record.processId;
-    const std::string& identifier = record.processIdentifier;
+    std::string identifier = record.processIdentifier;
     const std::string& name = record.name;
 
     QNLogDebug("[DeviceClient] - received Ack { type: %d, name: %s, pid: %d, uid: %s }\n", type, name.c_str(),
@@ -200,8 +202,28 @@ void DeviceClient::handleAck(const Protocol& packet)
                 return;
             }
             verified = pid;
+        } else if (mServer->options().remoteClients) {
+            // A peer on another host: no process of ours to read, so the hub vouches for the
+            // connection itself. What it claims (a process id, the daemon's, another peer's
+            // identifier, being a plug-in) counts for nothing.
+            if (mRemoteIdentity == 0) {
+                mRemoteIdentity = mServer->issueRemoteIdentity();
+                if (mRemoteIdentity == 0)
+                    return;
+                QNLogInfo("[DeviceClient] <%p> - a client on another host (%s): identity %d\n",
+                          static_cast<void*>(this), name.c_str(), mRemoteIdentity);
+            }
+            verified = mRemoteIdentity;
+            identifier = DeviceServer::RemoteProcessIdentifier(mRemoteIdentity, identifier);
+            if (type == kPluginClientType) {
+                if (mBadInputLog.allow())
+                    QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
+                               "as an ordinary client\n",
+                               static_cast<void*>(this));
+                type = kOrdinaryClientType;
+            }
         }
-        if (mServer->processIdentifierInUse(identifier, this, verified)) {
+        if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified)) {
             if (mBadInputLog.allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
                            "connection\n",
@@ -215,14 +237,25 @@ void DeviceClient::handleAck(const Protocol& packet)
     mProcessIdentifier = identifier;
     mName = name;
     mVerifiedProcessId = verified;
-    if (mServer && verified != 0) {
+    if (mServer && verified != 0 && !isRemote()) {
         const int self = static_cast<int>(::getpid());
         mOwnProcess = verified == self || mServer->peerIdentity().parentProcess(verified) == self;
     }
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
                name.c_str());
+    if (isRemote() || (verified != 0 && !peerIsLoopback()))
+        answerAck();
     if (mClientType == kPluginClientType && mServer)
         mServer->didReceiveClientRegisteredAsServer(this);
+}
+
+void DeviceClient::answerAck()
+{
+    const std::string record =
+        qnd::protocol::EncodeAcknowledgement({mClientType, mVerifiedProcessId, mProcessIdentifier, mName});
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mProtocolVersion), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
 }
 
 bool DeviceClient::rateLimit(unsigned long long timestamp)

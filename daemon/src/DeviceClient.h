@@ -23,6 +23,7 @@ class DeviceClient : public Networking::Socket
 {
 public:
     static constexpr int kPluginClientType = 2;
+    static constexpr int kOrdinaryClientType = 1;
     static constexpr int kCommandsPerSecond = 50;
 
     DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server);
@@ -62,12 +63,18 @@ public:
     long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
     // True once the peer is verified as the hub's own process or a plug-in process it started.
     bool isOwnProcess() const { return mOwnProcess; }
+    // True for a peer on another host, once its acknowledgement gave it an identity of the
+    // hub's (verifiedProcessId() is then that identity, never a local process id).
+    bool isRemote() const { return mRemoteIdentity != 0; }
 
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
 private:
     void handleAck(const Protocol& packet);
+    // Tells a peer that did not come over loopback who it is to the hub (an acknowledgement
+    // record back): its process identifier and the process id its posts are relayed with.
+    void answerAck();
     bool mayPost(Protocol::Notification notification) const;
     void startRateLimitingTimer();
     const char* logName() const { return mName.c_str(); }
@@ -90,4 +97,5 @@ private:
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;
     bool mOwnProcess = false;
+    int mRemoteIdentity = 0; // issued once per connection
 };

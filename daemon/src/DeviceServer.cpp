@@ -223,6 +223,25 @@ bool DeviceServer::processIdentifierInUse(const std::string& identifier, const D
     });
 }
 
+int DeviceServer::issueRemoteIdentity()
+{
+    // Never one twice: once all are spent (a billion connections), a new peer stays unverified.
+    if (mNextRemoteIdentity == 0x7FFFFFFF)
+        return 0;
+    return mNextRemoteIdentity++;
+}
+
+std::string DeviceServer::RemoteProcessIdentifier(int identity, const std::string& announced)
+{
+    const std::size_t dash = announced.find('-');
+    std::string rest = dash == std::string::npos ? announced : announced.substr(dash + 1);
+    std::string identifier = std::to_string(identity) + "-" + rest;
+    // The record's field holds 1,023 bytes of text.
+    if (identifier.size() > 1023)
+        identifier.resize(1023);
+    return identifier;
+}
+
 std::size_t DeviceServer::clientCount() const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);

@@ -55,6 +55,15 @@ public:
                                 int sameProcess = 0) const;
     std::size_t clientCount() const;
 
+    // Identities of connections from other hosts start here: above any process id the kernel
+    // hands out (its limit is 2^22), so none can equal a local process's.
+    static constexpr int kFirstRemoteIdentity = 1 << 30;
+    // A new identity, unique for the hub's lifetime; 0 once every one was issued.
+    int issueRemoteIdentity();
+    // The process identifier a remote connection goes by: its identity, then what follows the
+    // first "-" of the identifier it announced, so receivers see the identity the hub vouches for.
+    static std::string RemoteProcessIdentifier(int identity, const std::string& announced);
+
 private:
     // Whether the connection of `peer` comes from this process or a plug-in process it
     // started (asked only once a connection limit is reached).
@@ -72,5 +81,6 @@ private:
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
     unsigned long mRefusedConnections = 0;
+    int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
 };

@@ -18,6 +18,7 @@ HubOptions HubOptions::FromSettings()
     const long perUser = settings.getInteger("QND_MAX_CLIENTS_PER_USER", long(options.maxClientsPerUser));
     if (perUser > 0)
         options.maxClientsPerUser = static_cast<std::size_t>(perUser);
+    options.remoteClients = settings.advertise();
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
     return options;

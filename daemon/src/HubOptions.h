@@ -25,6 +25,10 @@ struct HubOptions
     // Connections of one local user at once (QND_MAX_CLIENTS_PER_USER, 256), so that no one
     // user can lock the others out; the daemon's own and its plug-ins' are always taken.
     std::size_t maxClientsPerUser = 256;
+    // Whether connections from other hosts are served with an identity the hub issues
+    // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps
+    // process id 0 and every receiver drops its posts.
+    bool remoteClients = false;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
 

@@ -338,6 +338,79 @@ TEST_F(DeviceServerTest, TheDaemonsOwnConnection)
     EXPECT_TRUE(hub.manager().snapshot().empty()); // its leaving releases nothing
 }
 
+// A connection whose peer the kernel does not know here (another host) gets an identity of
+// the hub's, above every local process id, unique per connection, answered to it as an
+// acknowledgement record. What it claims (the daemon's process id, another connection's
+// identity, being a plug-in) counts for nothing; it may post commands and messages only.
+TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
+{
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    options.daemonProcessId = getpid();
+    options.procRoot = "/nonexistent"; // no peer is found here: every one is on another host
+    Hub hub(options);
+    RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(3));
+
+    auto answer = [](RawClient& client) {
+        qnd::protocol::Acknowledgement record;
+        auto packet = client.receive();
+        if (!packet || packet->GetType() != P::kProtocolTypeAck ||
+            qnd::protocol::ParseAcknowledgement(packet->GetData(), packet->GetDataLength(), record) !=
+                qnd::protocol::AcknowledgementError::None)
+            record.processId = -1;
+        return record;
+    };
+    const std::string daemonPid = std::to_string(getpid());
+    first.sendAck(DeviceClient::kPluginClientType, daemonPid + "-posing", "/sys/devices/usb1/1-2");
+    const auto one = answer(first);
+    ASSERT_GE(one.processId, DeviceServer::kFirstRemoteIdentity);
+    EXPECT_EQ(one.processIdentifier, std::to_string(one.processId) + "-posing");
+    EXPECT_EQ(one.clientType, DeviceClient::kOrdinaryClientType);
+    // The other connection announces the first one's identifier: it gets its own.
+    second.sendAck(1, one.processIdentifier, "second");
+    const auto two = answer(second);
+    ASSERT_GE(two.processId, DeviceServer::kFirstRemoteIdentity);
+    EXPECT_NE(two.processId, one.processId);
+    EXPECT_EQ(two.processIdentifier, std::to_string(two.processId) + "-posing");
+    // Acknowledging again keeps the identity.
+    first.sendAck(1, daemonPid + "-posing", "again");
+    EXPECT_EQ(answer(first).processId, one.processId);
+
+    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
+    for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
+                               P::kProtocolNotificationDeviceClose, P::kProtocolNotificationCommand,
+                               P::kProtocolNotificationMessage})
+        first.sendPacket(3, P::kProtocolTypePost, kind, "from first");
+    for (std::uint32_t kind : {P::kProtocolNotificationCommand, P::kProtocolNotificationMessage}) {
+        auto packet = watcher.receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->GetNotification(), kind);
+        EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(one.processId));
+    }
+    EXPECT_TRUE(hub.manager().snapshot().empty()) << "bound as a plug-in";
+
+    first.close();
+    ASSERT_TRUE(hub.waitForClients(2));
+    EXPECT_EQ(hub.manager().snapshot(), (std::vector<std::string>{"client gone " + one.processIdentifier}));
+}
+
+// With advertising off the hub issues no identity: such a peer keeps process id 0.
+TEST_F(DeviceServerTest, WithoutRemoteClientsAnUnknownPeerStaysUnverified)
+{
+    HubOptions options = Hub::Options();
+    options.procRoot = "/nonexistent";
+    Hub hub(options);
+    RawClient peer(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    peer.sendAck(1, "peer-id", "peer");
+    peer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m");
+    auto packet = peer.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetType(), P::kProtocolTypePost) << "answered with an identity";
+    EXPECT_EQ(packet->GetProcessID(), 0u);
+}
+
 // Register packets have an empty payload and a non-zero notification: they must not
 // throw away what is buffered behind them.
 TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)

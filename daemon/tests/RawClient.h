@@ -32,13 +32,14 @@ public:
         void clear() { bytes.clear(); }
     };
 
-    explicit RawClient(int port)
+    // `host`: an IPv4 address.
+    explicit RawClient(int port, const char* host = "127.0.0.1")
     {
         mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &address.sin_addr);
         if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(mFd);
             mFd = -1;

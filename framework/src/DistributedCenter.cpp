@@ -14,6 +14,10 @@
 #include "qnd/protocol/Acknowledgement.h"
 #include "qnd/protocol/Protocol.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -67,7 +72,35 @@ struct Outgoing
     bool isAck = false;
     Protocol::Notification notification = Protocol::kProtocolNotificationNone;
     HeldData payload;
+    // What was encoded, kept until sent: a hub on another host may give this process another
+    // identifier before it goes out.
+    std::optional<Post> post;
 };
+
+// The hub's address: QND_HUB_HOST, a numeric address or a host name (resolved here, the
+// first address found); empty when the name resolves to nothing.
+std::string HubAddress()
+{
+    std::string host = Settings::Get().hubHost();
+    if (host.empty())
+        host = "127.0.0.1";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        QNLogWarning("[QNDeviceCenter] - cannot resolve the hub's host %s (QND_HUB_HOST)\n", host.c_str());
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = nullptr;
+    if (found->ai_family == AF_INET)
+        address = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    else if (found->ai_family == AF_INET6)
+        address = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    const bool ok = address && ::inet_ntop(found->ai_family, address, text, sizeof text);
+    ::freeaddrinfo(found);
+    return ok ? text : std::string();
+}
 
 std::string NewIdentifier()
 {
@@ -91,13 +124,24 @@ public:
     CenterObject() : RefObject(Type())
     {
         makeConstant();
-        mProcessIdentifier = std::to_string(static_cast<long>(getpid())) + "-" + NewIdentifier();
-        QNLogDebug("[QNDeviceCenter] - process identifier %s\n", mProcessIdentifier.c_str());
+        mIdentifiers.push_back(std::to_string(static_cast<long>(getpid())) + "-" + NewIdentifier());
+        QNLogDebug("[QNDeviceCenter] - process identifier %s\n", mIdentifiers.back().c_str());
     }
 
     // ---- Identity ----
 
-    const std::string& processIdentifier() const { return mProcessIdentifier; }
+    std::string processIdentifier() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mIdentifiers.back();
+    }
+
+    // Stays valid for the process's life, also after the hub gave this process another identifier.
+    const char* processIdentifierText() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mIdentifiers.back().c_str();
+    }
 
     std::string sourceName() const
     {
@@ -151,7 +195,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> guard(mMutex);
-            post.sender = mProcessIdentifier;
+            post.sender = mIdentifiers.back();
             post.senderIsServer = mClientType == kQNCenterClientTypeServer;
         }
         post.senderSource = sourceName();
@@ -172,16 +216,17 @@ public:
             Outgoing outgoing;
             outgoing.notification = static_cast<Protocol::Notification>(post.kind);
             outgoing.payload = std::move(payload);
+            outgoing.post = std::move(post);
             pushLocked(std::move(outgoing));
         }
         scheduleFlush();
     }
 
-    void fillReceipt(CommandObject& command)
+    void fillReceipt(ReceiptObject& receipt)
     {
-        command.receipt->processIdentifier = mProcessIdentifier;
-        command.receipt->source = sourceName();
-        command.receipt->ticket = NewIdentifier();
+        receipt.processIdentifier = processIdentifier();
+        receipt.source = sourceName();
+        receipt.ticket = NewIdentifier();
     }
 
     // ---- Connection (main loop) ----
@@ -200,10 +245,12 @@ public:
         if (mSocket)
             return;
         const int port = Settings::Get().hubPort();
+        const std::string address = HubAddress();
         mSocket = new Networking::Socket(RunLoop::Main().context());
         mSocket->setDelegate(this);
-        if (!mSocket->connect("127.0.0.1", port)) {
-            QNLogWarning("[QNDeviceCenter] - cannot start connecting to the hub on port %d\n", port);
+        if (address.empty() || !mSocket->connect(address.c_str(), port)) {
+            QNLogWarning("[QNDeviceCenter] - cannot start connecting to the hub at %s port %d\n",
+                         address.c_str(), port);
             dropSocket();
             scheduleReconnect();
         }
@@ -218,6 +265,7 @@ public:
         mSocket->release();
         mSocket = nullptr;
         mAcknowledged = false;
+        mAwaitingIdentity = false;
         mRateLimited = false;
         mLastAck.clear();
         mReceiveBuffer.clear();
@@ -248,9 +296,61 @@ public:
             return;
         }
         QNLogInfo("[QNDeviceCenter] - connected to the hub\n");
+        // A hub reached over the network answers the acknowledgement with who this process is
+        // to it (a hub on another host cannot read our process): nothing is posted before.
+        mAwaitingIdentity = !mSocket->peerIsLoopback();
         writeAck();
+        if (mAwaitingIdentity)
+            return;
         mAcknowledged = true;
         flush();
+    }
+
+    // The hub's answer to our acknowledgement: the identifier and process id it relays our
+    // posts with. Posts still queued go out under that identifier.
+    void adoptIdentity(const Protocol& packet)
+    {
+        qnd::protocol::Acknowledgement record;
+        if (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record) !=
+                qnd::protocol::AcknowledgementError::None ||
+            record.processId == 0 ||
+            QNProcessIdentifierGetProcessID(record.processIdentifier.c_str()) != record.processId) {
+            QNLogError("[QNDeviceCenter] - the hub's answer to our acknowledgement is not one; ignored\n");
+            return;
+        }
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            const std::string previous = mIdentifiers.back();
+            if (previous != record.processIdentifier) {
+                changed = true;
+                mIdentifiers.push_back(record.processIdentifier);
+                for (Outgoing& outgoing : mOutgoing)
+                    reidentifyLocked(outgoing, previous);
+            }
+        }
+        if (changed)
+            QNLogInfo("[QNDeviceCenter] - the hub knows this process as %s\n",
+                      record.processIdentifier.c_str());
+        if (mAwaitingIdentity) {
+            mAwaitingIdentity = false;
+            mAcknowledged = true;
+            flush();
+        }
+    }
+
+    // A queued post written under `previous`: its sender, and a command's receipt of ours, now
+    // name the current identifier.
+    void reidentifyLocked(Outgoing& outgoing, const std::string& previous)
+    {
+        if (!outgoing.post || outgoing.post->sender != previous)
+            return;
+        outgoing.post->sender = mIdentifiers.back();
+        if (CommandObject* command = ObjectCast<CommandObject>(outgoing.post->command.get()))
+            if (command->receipt->processIdentifier == previous)
+                command->receipt->processIdentifier = mIdentifiers.back();
+        if (HeldData payload = EncodePost(*outgoing.post))
+            outgoing.payload = std::move(payload);
     }
 
     void socketDisconnected(Networking::Socket* socket) override
@@ -288,7 +388,7 @@ public:
         if (key == mLastAck)
             return;
         const std::string record = qnd::protocol::EncodeAcknowledgement(
-            {type, static_cast<std::int32_t>(getpid()), mProcessIdentifier, name});
+            {type, static_cast<std::int32_t>(getpid()), processIdentifier(), name});
         writePacket(Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone, record.data(),
                     record.size());
         mLastAck = key;
@@ -459,6 +559,9 @@ public:
                 mRateLimited = false;
                 flush();
                 break;
+            case Protocol::kProtocolTypeAck:
+                adoptIdentity(*packet);
+                break;
             case Protocol::kProtocolTypePost:
                 if (!mInFlight.empty())
                     noteRelayed(*packet);
@@ -572,7 +675,7 @@ public:
     {
         QNDeviceCommandResponseRef response = post.response.get();
         const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandResponseGetReceipt(response));
-        const bool toUs = identifier && mProcessIdentifier == identifier;
+        const bool toUs = identifier && processIdentifier() == identifier;
         // The answer to a command the device's own process sent it concerns everyone watching.
         const bool selfAddressed =
             static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier)) == headerPid;
@@ -712,9 +815,10 @@ private:
         mOutgoing.push_back(std::move(outgoing));
     }
 
-    std::string mProcessIdentifier;
-
     mutable std::mutex mMutex; // the fields below up to mOutgoing
+    // This process's identifier last: the hub on another host gives one of its own. Earlier ones
+    // stay, so that a text handed out stays valid.
+    std::deque<std::string> mIdentifiers;
     std::string mSourceName;
     bool mSourceRegistered = false;
     int mClientType = kQNCenterClientTypeOrdinary;
@@ -723,6 +827,7 @@ private:
     bool mOverflowLogged = false;
     std::atomic<bool> mFlushScheduled{false};
     std::atomic<bool> mAcknowledged{false};
+    bool mAwaitingIdentity = false; // main loop only
 
     // Main loop only.
     Networking::Socket* mSocket = nullptr;
@@ -781,7 +886,7 @@ void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepRece
     if (!object)
         return;
     if (!keepReceipt || !object->receipt->processIdentifier)
-        center.fillReceipt(*object);
+        center.fillReceipt(*object->receipt);
     Post post;
     post.kind = kPostCommand;
     post.command = Held<QNDeviceCommandRef>::Retain(command);
@@ -873,7 +978,7 @@ void QNDeviceCenterRegisterSourceNameAsServer(QNDeviceCenterRef center, QNString
 const char* QNDeviceCenterGetProcessIdentifier(QNDeviceCenterRef center)
 {
     CenterObject* object = AsCenter(center);
-    return object ? object->processIdentifier().c_str() : nullptr;
+    return object ? object->processIdentifierText() : nullptr;
 }
 
 const char* QNDeviceCenterGetSourceName(QNDeviceCenterRef center)
@@ -944,8 +1049,13 @@ bool __QNDeviceGetIsRunningQNDD(const char* sourceName)
 
 void QNDeviceCommandResponsePost(QNDeviceCommandResponseRef response)
 {
-    if (!ObjectCast<ResponseObject>(response))
+    ResponseObject* object = ObjectCast<ResponseObject>(response);
+    if (!object)
         return;
+    // A response to a command this process made up itself and never sent (a device's
+    // "BeginCalibrate") is its own notice: addressed to this process, every client sees it.
+    if (!object->receipt->processIdentifier)
+        Center().fillReceipt(*object->receipt);
     Post post;
     post.kind = kPostResponse;
     post.response = Held<QNDeviceCommandResponseRef>::Retain(response);

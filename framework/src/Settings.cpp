@@ -118,6 +118,11 @@ int Settings::hubPort() const
     return (port > 0 && port < 65536) ? static_cast<int>(port) : 5454;
 }
 
+std::string Settings::hubHost() const
+{
+    return getString("QND_HUB_HOST", "127.0.0.1");
+}
+
 double Settings::startDelay() const
 {
     const double delay = getDouble("QND_START_DELAY", 5.0);

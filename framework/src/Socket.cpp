@@ -463,6 +463,20 @@ boost::asio::io_context& Socket::context() const
     return mImpl->mContext;
 }
 
+bool Socket::peerIsLoopback() const
+{
+    sockaddr_storage storage;
+    socklen_t size = sizeof storage;
+    if (mImpl->fd() < 0 || ::getpeername(mImpl->fd(), reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return false;
+    if (storage.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(storage).sin_addr.s_addr) >> 24) == 127;
+    if (storage.ss_family != AF_INET6)
+        return false;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+}
+
 int Socket::localPort() const
 {
     sockaddr_storage storage;

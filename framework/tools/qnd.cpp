@@ -7,7 +7,8 @@
 //                                              plug-in keeps its state between them
 //   qnd watch [-w SECONDS]                     prints the posts this client sees
 //
-// The hub is found on 127.0.0.1 at QND_HUB_PORT (5454).
+// The hub is found at QND_HUB_HOST (127.0.0.1; a host name or address, for a hub on another
+// computer that advertises itself) on QND_HUB_PORT (5454).
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNData.h"

@@ -232,9 +232,10 @@ void DevicePlugin::didReceiveCommand(Command& command)
     } else if (name == DevicePluginCommandCalibrate) {
         {
             // When the instrument asked, a copy of its Calibrate keeps this process's
-            // receipt, so "BeginCalibrate" reaches everyone watching. A client's ticket is
-            // never reused: a client waiting for its Calibrate's answer would take this
-            // one for it.
+            // receipt; for a client's, a fresh command is addressed to this process when
+            // its response is posted. Either way "BeginCalibrate" reaches everyone watching,
+            // and a client's ticket is never reused: a client waiting for its Calibrate's
+            // answer would take this one for it.
             Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
                                            : Command(std::string(DevicePluginCommandBeginCalibrate));
             begin.setName(DevicePluginCommandBeginCalibrate);

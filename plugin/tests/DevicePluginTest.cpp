@@ -372,6 +372,8 @@ TEST_F(DevicePluginTest, HardwareInitiatedCommandsPassTheLock)
     make(mPath);
     attach(watch);
     ASSERT_EQ(Send(kDevice, "Calibrate").code, 0);
+    // A client's calibration is announced to everyone too.
+    EXPECT_TRUE(RunUntil([&] { return has("BeginCalibrate", 0); }));
 
     // Locked by a process that has gone since: everyone else is refused until it expires.
     ASSERT_EQ(ToolCode(RunTool({"send", kDevice, "Lock"})), 0);

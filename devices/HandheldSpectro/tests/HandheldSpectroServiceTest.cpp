@@ -178,6 +178,8 @@ TEST_F(HandheldSpectroService, BothInstrumentsCalibrateSetModeMeasureAndFollowTh
         const Answer calibrated = ask(instrument.name, "Calibrate", path);
         ASSERT_TRUE(calibrated.received) << qnddLog();
         ASSERT_EQ(calibrated.code, 0) << calibrated.message;
+        // Everyone watching, this client included, learns that the calibration started.
+        EXPECT_TRUE(runUntil(kWait, [&] { return responses.countOf("BeginCalibrate") == 1; }));
 
         ASSERT_TRUE(
             statusUntil(watch, path, [](const DeviceWatch::Status& s) { return s.calibration == 1; }));

@@ -46,7 +46,9 @@ typedef void (*QNDeviceCenterResponseCallback)(void* context, QNDeviceCommandRes
 typedef void (*QNDeviceCenterMessageCallback)(void* context, QNStringRef deviceName, QNStringRef text);
 
 // The process's center (lent; never freed). The first call starts connecting to the hub
-// (QND_HUB_PORT on 127.0.0.1) without waiting; until connected, posts are queued.
+// (QND_HUB_PORT on QND_HUB_HOST, 127.0.0.1 by default) without waiting; until connected, posts
+// are queued. A hub reached over the network gives the process the identifier it goes by there:
+// QNDeviceCenterGetProcessIdentifier then answers that one.
 QNDeviceCenterRef QNDeviceCenterGetDistributedCenter(void);
 
 // Observers are keyed by (context, device name); a null name means every device.

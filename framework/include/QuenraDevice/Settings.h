@@ -30,6 +30,7 @@ public:
 
     // The settings every part of the system shares.
     int hubPort() const;                        // QND_HUB_PORT, 5454
+    std::string hubHost() const;                // QND_HUB_HOST, 127.0.0.1 (address or host name)
     double startDelay() const;                  // QND_START_DELAY, 5 seconds
     bool advertise() const;                     // QND_ADVERTISE, off
     std::vector<std::string> pluginPath() const; // QND_PLUGIN_PATH, colon-separated

@@ -88,6 +88,13 @@ public:
 
     pid_t pid() const { return mPid; }
 
+    // Writes `line` and a newline to its standard input.
+    bool tell(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return mIn >= 0 && ::write(mIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // Every complete line so far.
     const std::vector<std::string>& lines()
     {

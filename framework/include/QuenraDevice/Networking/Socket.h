@@ -62,6 +62,9 @@ public:
     int localPort() const;
     // Bytes queued for sending.
     std::size_t pendingOutput() const;
+    // Whether the other end is a loopback address (127/8, ::1 or an IPv4-mapped 127/8);
+    // false when not connected.
+    bool peerIsLoopback() const;
 
     // Where events go; null restores the socket itself.
     void setDelegate(ISocketEvents* delegate);

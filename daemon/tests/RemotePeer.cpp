@@ -1,0 +1,225 @@
+// A hub client for the tests of clients on other hosts: run in another network namespace,
+// it reaches the hub at QND_HUB_HOST. It prints "ready IDENTIFIER" once the hub relays to
+// it, then reads one request a line from its standard input and answers each with one line:
+//
+//   list NAME SECONDS        asks everyone for their status ("poll"); "listed PATH" once a
+//                            status of NAME arrived, else "missing NAME"
+//   send NAME PATH COMMAND   "response COMMAND CODE" once answered, else "no response COMMAND"
+//   status NAME              posts a status of a device NAME (only the daemon and plug-ins may);
+//                            "posted"
+//   message NAME TEXT        posts a message; "posted"
+//   forge PID NAME           on a connection of its own, announces process PID with the
+//                            identifier "PID-forged" as a plug-in, then posts a message NAME
+//                            "forged" whose sender is "PID-forged", a status of NAME, and a
+//                            message NAME "genuine" under the identifier the hub answered;
+//                            "forged IDENTIFIER" (the answered one)
+//
+// It ends when its standard input closes.
+//
+//   remote_peer early NAME PATH COMMAND
+//                            sends COMMAND at once, before its center has reached the hub,
+//                            prints what "send" prints and ends
+
+#include "RawClient.h"
+
+#include "../../framework/src/PostCoder.h"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNReceipt.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Utilities.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace QuenraDevice;
+
+void Line(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string Text(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    return text ? text : "";
+}
+
+template <class Done> bool RunUntil(double seconds, Done done)
+{
+    const double deadline = GetSeconds() + seconds;
+    while (!done()) {
+        const double left = deadline - GetSeconds();
+        if (left <= 0)
+            return false;
+        RunLoop::Main().runFor(std::min(left, 0.02), true);
+    }
+    return true;
+}
+
+HeldString Make(const std::string& text)
+{
+    return HeldString::Adopt(QNStringCreateWithCString(text.c_str()));
+}
+
+void List(const std::string& name, double seconds)
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    HeldString key = Make(name);
+    HeldString pollName = Make("poll");
+    Held<QNDeviceCommandRef> poll = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(pollName.get()));
+    __QNDeviceCenterSendCommand(center, poll.get());
+    QNDeviceRef found = nullptr;
+    RunUntil(seconds, [&] { return (found = QNDeviceCenterGetDeviceByName(center, key.get())) != nullptr; });
+    Line(found ? "listed " + Text(QNDeviceGetPath(found)) : "missing " + name);
+}
+
+void Send(const std::string& name, const std::string& path, const std::string& command)
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    HeldString commandName = Make(command);
+    Held<QNDeviceCommandRef> sent = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(commandName.get()));
+    HeldString device = Make(name);
+    HeldString devicePath = Make(path);
+    QNDeviceCommandSetDeviceName(sent.get(), device.get());
+    QNDeviceCommandSetDevicePath(sent.get(), devicePath.get());
+    QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(center, sent.get(), 20);
+    if (!response) {
+        Line("no response " + command);
+        return;
+    }
+    Line("response " + command + " " + std::to_string(QNDeviceCommandResponseGetCode(response)));
+    QNRelease(response);
+}
+
+std::string Payload(const Post& post)
+{
+    HeldData bytes = EncodePost(post);
+    return std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
+                       QNDataGetLength(bytes.get()));
+}
+
+Post Message(const std::string& sender, const std::string& name, const std::string& text)
+{
+    Post post;
+    post.kind = kPostMessage;
+    post.sender = sender;
+    post.name = Make(name);
+    post.text = Make(text);
+    return post;
+}
+
+void Forge(int pid, const std::string& name)
+{
+    const Settings& settings = Settings::Get();
+    RawClient raw(settings.hubPort(), settings.hubHost().c_str());
+    const std::string claimed = std::to_string(pid) + "-forged";
+    raw.sendAck(2, claimed, "/sys/fake/" + name, 3, pid);
+    std::unique_ptr<Protocol> answer = raw.receive(20);
+    qnd::protocol::Acknowledgement record;
+    if (!answer || answer->GetType() != Protocol::kProtocolTypeAck ||
+        qnd::protocol::ParseAcknowledgement(answer->GetData(), answer->GetDataLength(), record) !=
+            qnd::protocol::AcknowledgementError::None) {
+        Line("unanswered");
+        return;
+    }
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                   Payload(Message(claimed, name, "forged")));
+    Post status;
+    status.kind = kPostStatus;
+    status.sender = record.processIdentifier;
+    status.device = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
+    HeldString device = Make(name);
+    QNDeviceSetName(status.device.get(), device.get());
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, Payload(status));
+    const std::string genuine = Payload(Message(record.processIdentifier, name, "genuine"));
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, genuine);
+    // Everything it sent is relayed (or dropped) once its last post comes back to it.
+    for (std::unique_ptr<Protocol> packet; (packet = raw.receive(20));)
+        if (std::string(reinterpret_cast<const char*>(packet->GetData()), packet->GetDataLength()) == genuine)
+            break;
+    Line("forged " + record.processIdentifier);
+}
+
+void Handle(const std::string& request)
+{
+    std::istringstream words(request);
+    std::string verb, name;
+    words >> verb >> name;
+    if (verb == "list") {
+        double seconds = 10;
+        words >> seconds;
+        List(name, seconds);
+    } else if (verb == "send") {
+        std::string path, command;
+        words >> path >> command;
+        Send(name, path, command);
+    } else if (verb == "status") {
+        Held<QNDeviceRef> device = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
+        HeldString deviceName = Make(name);
+        QNDeviceSetName(device.get(), deviceName.get());
+        QNDevicePostStatus(device.get());
+        QNDeviceCenterRunLoopOnce(QNDeviceCenterGetDistributedCenter());
+        Line("posted");
+    } else if (verb == "message") {
+        std::string text;
+        words >> text;
+        HeldString deviceName = Make(name);
+        HeldString body = Make(text);
+        QNDeviceCenterPostSimpleMessage(QNDeviceCenterGetDistributedCenter(), deviceName.get(), body.get());
+        QNDeviceCenterRunLoopOnce(QNDeviceCenterGetDistributedCenter());
+        Line("posted");
+    } else if (verb == "forge") {
+        std::string what;
+        words >> what;
+        Forge(std::atoi(name.c_str()), what);
+    } else {
+        Line("unknown " + request);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QUENRA_DEVICE_APP_NAME = "remote_peer";
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    if (argc == 5 && std::string(argv[1]) == "early") {
+        Send(argv[2], argv[3], argv[4]);
+        return 0;
+    }
+    if (!QNDeviceCenterWaitUntilReady(center, 30)) {
+        Line("no hub");
+        return 1;
+    }
+    Line(std::string("ready ") + QNDeviceCenterGetProcessIdentifier(center));
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    std::string pending;
+    for (;;) {
+        char buffer[512];
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got == 0)
+            return 0;
+        if (got > 0)
+            pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string request = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            Handle(request);
+        }
+        RunLoop::Main().runFor(0.02, true);
+    }
+}
