@@ -104,6 +104,10 @@ public:
     bool runningAs64Bit() const;
     bool deviceExistsAndIsStillPluggedIn();
     bool checkLockAndRespondAccordinglyForCommand(const Command& command);
+    // Whether this process itself sent `command` (a command the instrument started, as
+    // hardwareInitiatedMeasurementCommand sends it); a client claiming source "hardware"
+    // is not.
+    bool isOwnCommand(const Command& command) const;
 
     // ---- Life cycle ----
     // Sets mStartedWithRunLoop, startWithoutRunLoop(), then runs the center's run loop.
@@ -202,7 +206,6 @@ private:
     void parentIsGone();
     bool connectAttempt(const std::string& familyLockName, bool secondTry, DevicePluginConnectResult& result);
     void setLockHolder(const std::string& holder);
-    bool isOwnCommand(const Command& command) const;
     // Sends `response`, with the SDK's text as the message of a code a device-class
     // operation gave, or the dispatcher's own text for a code it made itself.
     void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);

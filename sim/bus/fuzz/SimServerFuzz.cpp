@@ -23,6 +23,8 @@ struct Fixture
         if (!server->start(error))
             std::abort();
         server->attach("loopback", "F1", "", error);
+        // Models with test actions (Act requests), where the fuzzer links them.
+        server->attach("kl450", "K1", "", error);
     }
     ~Fixture()
     {

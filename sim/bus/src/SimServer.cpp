@@ -238,6 +238,8 @@ private:
             return fault(in);
         case Type::Scenario:
             return scenario(in);
+        case Type::Act:
+            return act(in);
         case Type::Reply:
         case Type::Event:
             break;
@@ -422,6 +424,29 @@ private:
         if (!found)
             error = "no device " + device;
         status(in.id(), result, result == usb::kSuccess ? std::string() : error);
+        return true;
+    }
+
+    bool act(Reader& in)
+    {
+        std::string device, verb, words;
+        std::vector<std::uint8_t> data;
+        if (!in.string(device) || !in.string(verb) || !in.string(words) || !in.block(data) || !in.finished())
+            return false;
+        Reply answer;
+        answer.status = usb::kErrorNotFound;
+        const bool found = mServer.mBus.withModel(device, [&](DeviceModel& model) {
+            answer.status = model.act(verb, SplitWords(words), data, answer.data, answer.text);
+        });
+        if (!found)
+            answer.text = "no device " + device;
+        // Answers stay within what one frame carries.
+        if (answer.data.size() > usb::simproto::kMaxTransferLength) {
+            answer.status = usb::kErrorOverflow;
+            answer.text = "the answer is larger than one frame carries";
+            answer.data.clear();
+        }
+        reply(in.id(), answer);
         return true;
     }
 

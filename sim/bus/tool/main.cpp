@@ -35,6 +35,9 @@ void PrintUsage()
            "       qnd-usbsim [--socket PATH] clear-faults PATH|SERIAL\n"
            "       qnd-usbsim [--socket PATH] scenario PATH|SERIAL WORD...   (words for a stand-in SDK)\n"
            "       qnd-usbsim [--socket PATH] open PATH   (exit 0 when it opens, 3 when busy)\n"
+           "       qnd-usbsim [--socket PATH] act PATH|SERIAL VERB [WORD...] [--data FILE] [--out FILE]\n"
+           "           (a test action of the device model; FILE's bytes travel in the request, the\n"
+           "           answer's bytes go to --out FILE or standard output)\n"
            "The socket is QND_USB_SIM unless --socket names one.\n"
            "Fault kinds: stall, timeout, short, disconnect, status; keys: on=any|control|write|read,\n"
            "endpoint=N, request=N, skip=N, count=N (0: until cleared), length=N, status=NAME|N.\n";
@@ -81,8 +84,10 @@ int Serve(const std::string& socketPath, const std::vector<std::string>& attachm
     return 0;
 }
 
-// Sends one request and prints its answer.
-int Request(const std::string& socketPath, const Writer& request, bool printText)
+// Sends one request and prints its answer; the answer's bytes go to `dataOut` when
+// given ("-": standard output).
+int Request(const std::string& socketPath, const Writer& request, bool printText,
+            const std::string& dataOut = std::string())
 {
     const int fd = usb::simproto::ConnectUnix(socketPath);
     if (fd < 0) {
@@ -108,7 +113,57 @@ int Request(const std::string& socketPath, const Writer& request, bool printText
     }
     if (printText && !reply.text.empty())
         std::cout << reply.text << (reply.text.back() == '\n' ? "" : "\n");
+    if (!dataOut.empty() && (dataOut != "-" || !reply.data.empty())) {
+        std::FILE* out = dataOut == "-" ? stdout : std::fopen(dataOut.c_str(), "wb");
+        if (!out) {
+            std::perror(("qnd-usbsim: " + dataOut).c_str());
+            return kExitError;
+        }
+        const bool written = reply.data.empty() ||
+                             std::fwrite(reply.data.data(), 1, reply.data.size(), out) == reply.data.size();
+        if (out != stdout)
+            std::fclose(out);
+        else
+            std::fflush(out);
+        if (!written)
+            return kExitError;
+    }
     return 0;
+}
+
+// `act DEVICE VERB [WORD...] [--data FILE] [--out FILE]`.
+int Act(const std::string& socketPath, const std::vector<std::string>& rest)
+{
+    std::string words, dataIn, dataOut = "-";
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+        if ((rest[i] == "--data" || rest[i] == "--out") && i + 1 < rest.size()) {
+            (rest[i] == "--data" ? dataIn : dataOut) = rest[i + 1];
+            ++i;
+        } else {
+            words += (words.empty() ? "" : " ") + rest[i];
+        }
+    }
+    std::vector<std::uint8_t> data;
+    if (!dataIn.empty()) {
+        std::FILE* in = std::fopen(dataIn.c_str(), "rb");
+        if (!in) {
+            std::perror(("qnd-usbsim: " + dataIn).c_str());
+            return kExitError;
+        }
+        std::uint8_t buffer[65536];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
+            data.insert(data.end(), buffer, buffer + got);
+        std::fclose(in);
+        if (data.size() > usb::simproto::kMaxTransferLength) {
+            std::cerr << "qnd-usbsim: " << dataIn << " is larger than one request carries ("
+                      << usb::simproto::kMaxTransferLength << " bytes)\n";
+            return kExitUsage;
+        }
+    }
+    Writer request(Type::Act, 1);
+    request.string(rest[0]).string(rest[1]).string(words).block(data.data(), data.size());
+    return Request(socketPath, request, true, dataOut);
 }
 
 } // namespace
@@ -179,6 +234,8 @@ int main(int argc, char** argv)
         request.string(rest[0]).string(words);
         return Request(socketPath, request, false);
     }
+    if (command == "act" && rest.size() >= 2)
+        return Act(socketPath, rest);
     PrintUsage();
     return kExitUsage;
 }

@@ -69,6 +69,21 @@ public:
         return usb::kErrorNotSupported;
     }
 
+    // A test action on the device (`qnd-usbsim act`): press its button, store a file,
+    // inject a fault... `data` carries bytes in, `out` and `text` carry the answer. A
+    // model that refuses sets `text` to why and changes nothing. Models without
+    // actions take none.
+    virtual int act(const std::string& verb, const std::vector<std::string>& words,
+                    const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out, std::string& text)
+    {
+        (void)verb;
+        (void)words;
+        (void)data;
+        (void)out;
+        text = "the device takes no actions";
+        return usb::kErrorNotSupported;
+    }
+
     virtual void opened() {}
     virtual void closed() {}
     virtual int reset() { return usb::kSuccess; }

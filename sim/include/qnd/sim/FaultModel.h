@@ -66,6 +66,11 @@ public:
     {
         return mInner->scenario(words, error);
     }
+    int act(const std::string& verb, const std::vector<std::string>& words, const std::vector<std::uint8_t>& data,
+            std::vector<std::uint8_t>& out, std::string& text) override
+    {
+        return mInner->act(verb, words, data, out, text);
+    }
     void opened() override { mInner->opened(); }
     void closed() override { mInner->closed(); }
     int reset() override { return mInner->reset(); }

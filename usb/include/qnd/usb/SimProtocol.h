@@ -39,6 +39,8 @@
 //   Fault         device:string words:string (the fault's command-line form)  -
 //   ClearFaults   device:string                            -
 //   Scenario      device:string words:string (blank-separated)  [text: why refused]
+//   Act           device:string verb:string words:string (blank-separated) data:block
+//                                                          [text: answer or why refused, data]
 //
 //   Event         arrived:u8 DeviceInfo                    (server to client, id 0)
 //
@@ -80,6 +82,7 @@ enum class Type : std::uint8_t
     Fault = 24,
     ClearFaults = 25,
     Scenario = 26,
+    Act = 27,
     Reply = 128,
     Event = 129,
 };

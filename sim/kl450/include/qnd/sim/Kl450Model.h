@@ -63,6 +63,9 @@ public:
     int readPipe(std::uint8_t endpoint, std::size_t maxLength, std::vector<std::uint8_t>& data) override;
     void opened() override;
     void closed() override;
+    // `qnd-usbsim act`: the test hooks below by name (Kl450ModelActions.cpp).
+    int act(const std::string& verb, const std::vector<std::string>& words, const Bytes& data, Bytes& out,
+            std::string& text) override;
     unsigned reenumerateDelayMs() const override;
 
     // Test hooks.
@@ -118,6 +121,8 @@ private:
     // The longest FileWrite or RAM download piece: buffer size - 40.
     std::uint32_t writePiece() const;
     static std::string utf16Name(const Bytes& parameters, std::size_t& end);
+    // The device's mode set from outside (a device switched into sync mode by hand).
+    void forceMode(std::uint8_t mode);
 
     mutable std::mutex mMutex;
     std::string mSerial;

@@ -1,0 +1,244 @@
+// The colour-matching device through the whole service: qndd with the kl450 bundle, the
+// simulated device on the simulation bus (qnd-usbsim), this process and the qnd client as
+// clients.
+
+#include "Kl450TestSupport.h"
+#include "ServiceFixture.h"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/Testing/ResponseRecorder.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace Kl450Test {
+namespace {
+
+using QuenraDevice::Testing::ResponseRecorder;
+
+const char* const kDevice = "KL450";
+// Generous: plug-in processes start through the daemon on a machine that may be loaded.
+constexpr double kWait = 90.0;
+
+// The latest status of the device and every calibration status it went through.
+class StatusHistory
+{
+public:
+    StatusHistory()
+    {
+        QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr, _callback);
+    }
+    ~StatusHistory()
+    {
+        QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    }
+    StatusHistory(const StatusHistory&) = delete;
+    StatusHistory& operator=(const StatusHistory&) = delete;
+
+    bool available = false;
+    bool proxy = true;
+    std::string serial;
+    std::vector<std::string> modes;
+    std::map<std::string, std::string> attributes;
+    std::vector<int> calibrations;
+    std::string pid;
+
+    std::string attribute(const std::string& key) const
+    {
+        const auto found = attributes.find(key);
+        return found == attributes.end() ? std::string() : found->second;
+    }
+
+private:
+    static void _callback(void* context, QNDeviceRef device, int event)
+    {
+        if (event != kQNDeviceEventStatus || Text(QNDeviceGetName(device)) != kDevice)
+            return;
+        auto& self = *static_cast<StatusHistory*>(context);
+        self.proxy = QNDeviceGetIsProxy(device);
+        self.available = QNDeviceGetAvailable(device);
+        // The daemon's record names the plug-in process.
+        if (QNStringRef pid = QNDeviceGetAttributeForKeyAsString(
+                device, QNConstStringCreateWithCString("DeviceProcessPID")))
+            self.pid = Text(pid);
+        if (self.proxy)
+            return;
+        self.serial = Text(QNDeviceGetSerialNumber(device));
+        self.modes.clear();
+        if (QNArrayRef modes = QNDeviceGetModes(device))
+            for (long i = 0; i < QNArrayGetCount(modes); ++i)
+                self.modes.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(modes, i), QNStringRef)));
+        self.attributes.clear();
+        for (const char* key : {"FirmwareVersion", "BootloaderVersion", "Firmware", "Bootloader", "ChipId",
+                                "ModelName", "IsInSync", "TotalDiskSpace", "FreeDiskSpace", "UsedDiskSpace",
+                                "MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL",
+                                "DEWeightFactorC", "DEWeightFactorH", "Measuring", "Preview"})
+            if (QNStringRef value =
+                    QNDeviceGetAttributeForKeyAsString(device, QNConstStringCreateWithCString(key)))
+                self.attributes[key] = Text(value);
+        const int calibration = QNDeviceGetCalibrationStatus(device);
+        if (self.calibrations.empty() || self.calibrations.back() != calibration)
+            self.calibrations.push_back(calibration);
+    }
+};
+
+class Kl450Service : public ServiceFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "device_KL450.log (end):\n" << tail(mFolder + "/log/device_KL450.log") << "\n";
+        ServiceFixture::TearDown();
+    }
+    static std::string tail(const std::string& path)
+    {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string all = text.str();
+        return all.substr(all.size() > 12000 ? all.size() - 12000 : 0);
+    }
+    // `qnd-usbsim act` on the device, with `data` as the request's bytes when given.
+    void act(const std::string& device, std::vector<std::string> words, const Bytes& data = {})
+    {
+        std::vector<std::string> args{"act", device};
+        args.insert(args.end(), words.begin(), words.end());
+        if (!data.empty()) {
+            const std::string file = mFolder + "/act.bin";
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            args.push_back("--data");
+            args.push_back(file);
+        }
+        auto [code, output] = usbsim(args);
+        ASSERT_EQ(code, 0) << output;
+    }
+    Answer ask(const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& arguments = {})
+    {
+        return Ask(kDevice, name, arguments, mPath, kWait);
+    }
+
+    std::string mPath;
+};
+
+TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
+{
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                  "QND_LAUNCH_LOCK_WAIT=90", "QND_KL450_MEASURE_TIMEOUT=3"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    StatusHistory status;
+    ResponseRecorder responses(kDevice);
+    mPath = attach("kl450", "E2E-KL450");
+    ASSERT_FALSE(mPath.empty());
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
+    act(mPath, {"multicolor"}, MultiColorPayload({{"deck-A", "1001"}, {"deck-A", "1002"}}));
+    act(mPath, {"lab", "40", "5", "-5", "41", "6", "-6"});
+    act(mPath, {"calibrated", "0"});
+
+    // The first command starts the plug-in.
+    const Answer calibrated = ask("Calibrate");
+    ASSERT_TRUE(calibrated.received) << qnddLog();
+    EXPECT_EQ(calibrated.code, 0) << calibrated.message;
+    ASSERT_TRUE(runUntil(kWait, [&] { return !status.proxy && status.calibrations.back() == 1; }));
+    EXPECT_EQ(status.serial, "E2E-KL450");
+    EXPECT_EQ(status.modes, std::vector<std::string>{"SingleReflectance"});
+    for (const char* key : {"FirmwareVersion", "BootloaderVersion", "Firmware", "Bootloader", "ChipId",
+                            "TotalDiskSpace", "FreeDiskSpace", "UsedDiskSpace", "MatchPerformanceTolerance",
+                            "PriorityFandeckOffset", "DEWeightFactorL", "DEWeightFactorC", "DEWeightFactorH"})
+        EXPECT_FALSE(status.attribute(key).empty()) << key;
+    EXPECT_EQ(status.attribute("ModelName"), "KL450");
+    EXPECT_EQ(status.attribute("IsInSync"), "false");
+    const std::vector<int> tail(status.calibrations.end() - 2, status.calibrations.end());
+    EXPECT_EQ(tail, (std::vector<int>{-1, 1}));
+    ASSERT_TRUE(runUntil(kWait, [&] { return responses.countOf("BeginCalibrate") == 1; }));
+    EXPECT_EQ(responses.countOf("Calibrate"), 1);
+
+    EXPECT_EQ(ask("SetMode", {{"Mode", "SingleReflectance"}}).code, 4);
+
+    const Answer measured = ask("Measure");
+    ASSERT_EQ(measured.code, 0) << measured.message;
+    ASSERT_EQ(measured.measurements.size(), 2u);
+    ASSERT_EQ(measured.measurements[0].colors.size(), 3u);
+    EXPECT_EQ(measured.measurements[0].colors[0].values, (std::vector<double>{40, 5, -5}));
+    EXPECT_EQ(measured.measurements[0].colors[1].values, (std::vector<double>{41, 6, -6}));
+    EXPECT_EQ(measured.measurements[1].colors[0].attributes.at("ColorId"), "1002");
+    auto [qndCode, sent] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "Measure"});
+    EXPECT_EQ(qndCode, 0);
+    EXPECT_NE(sent.find("code: 0"), std::string::npos) << sent;
+
+    // A calibration the device starts itself, then one that fails.
+    std::size_t before = responses.entries.size();
+    act(mPath, {"event", "0x2252"});
+    act(mPath, {"event", "0x2253"});
+    act(mPath, {"event", "0x2252"});
+    act(mPath, {"event", "0x2255"});
+    ASSERT_TRUE(runUntil(kWait, [&] { return responses.entries.size() >= before + 4; }));
+    const std::pair<const char*, int> started[] = {
+        {"BeginCalibrate", 0}, {"Calibrate", 0}, {"BeginCalibrate", 0}, {"Calibrate", 5}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(responses.entries[before + i].command, started[i].first) << i;
+        EXPECT_EQ(responses.entries[before + i].code, started[i].second) << i;
+    }
+    ASSERT_TRUE(runUntil(kWait, [&] { return status.calibrations.back() == 0; }));
+
+    // A refused calibration leaves nothing armed: the device's next failing one is heard.
+    act(mPath, {"opcode-fault", "0x7818", "status=0x3302"});
+    EXPECT_NE(ask("Calibrate").code, 0);
+    act(mPath, {"clear-opcode-faults"});
+    act(mPath, {"event", "0x2206"}); // a marker behind what the refused calibration still sends
+    ASSERT_TRUE(runUntil(kWait, [&] { return status.attribute("Preview") == "true"; }));
+    act(mPath, {"calibrated", "1"});
+    EXPECT_EQ(ask("Calibrate").code, 0);
+    act(mPath, {"event", "0x2207"});
+    ASSERT_TRUE(runUntil(kWait, [&] { return status.attribute("Preview") == "false"; }));
+    before = responses.entries.size();
+    act(mPath, {"opcode-fault", "0x7818", "status=0x3302"});
+    EXPECT_NE(ask("Calibrate").code, 0);
+    act(mPath, {"clear-opcode-faults"});
+    act(mPath, {"event", "0x2252"});
+    act(mPath, {"event", "0x2255"});
+    ASSERT_TRUE(runUntil(kWait, [&] {
+        return std::count_if(responses.entries.begin() + static_cast<long>(before), responses.entries.end(),
+                             [](const auto& e) { return e.command == "Calibrate" && e.code == 5; }) == 1;
+    }));
+
+    // A measurement the device starts: "BeginMeasure", then the set; "Measuring" meanwhile.
+    act(mPath, {"calibrated", "1"});
+    ASSERT_EQ(ask("Calibrate").code, 0);
+    before = responses.entries.size();
+    act(mPath, {"event", "0x2203"});
+    ASSERT_TRUE(runUntil(kWait, [&] { return status.attribute("Measuring") == "true"; }));
+    act(mPath, {"event", "0x2208"});
+    ASSERT_TRUE(runUntil(kWait, [&] {
+        return std::any_of(responses.entries.begin() + static_cast<long>(before), responses.entries.end(),
+                           [](const auto& e) { return e.command == "Measure" && e.measurements == 2; });
+    }));
+    EXPECT_EQ(responses.entries[before].command, "BeginMeasure");
+    EXPECT_EQ(status.attribute("Measuring"), "false");
+
+    // A device that never completes a Measure: the time-out answers it. A client that
+    // claims to be the device is triggered like any other and waits the same.
+    act(mPath, {"calibrated", "0"});
+    EXPECT_EQ(ask("Measure").code, 16);
+    EXPECT_EQ(ask("Measure", {{"source", "hardware"}}).code, 16);
+
+    // Unplugged: the plug-in ends; attached again, a new one serves it.
+    const std::string firstPid = status.pid;
+    ASSERT_FALSE(firstPid.empty());
+    auto [detachCode, detached] = usbsim({"detach", mPath});
+    EXPECT_EQ(detachCode, 0) << detached;
+    EXPECT_TRUE(runUntil(kWait, [&] { return processGone(std::stoi(firstPid)); }));
+    mPath = attach("kl450", "E2E-KL450");
+    ASSERT_TRUE(waitForNotices(3, kWait)) << qnddLog();
+    const Answer again = ask("Measure");
+    EXPECT_EQ(again.code, 0) << again.message;
+    ASSERT_TRUE(runUntil(kWait, [&] { return !status.pid.empty() && status.pid != firstPid; }));
+    EXPECT_FALSE(mQndd->exited(0));
+}
+
+} // namespace
+} // namespace Kl450Test

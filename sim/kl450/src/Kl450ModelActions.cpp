@@ -1,0 +1,159 @@
+// The simulated colour-matching device's test actions by name, as `qnd-usbsim act`
+// sends them: what a person does with the device in hand, and the faults tests inject.
+
+#include "qnd/sim/Kl450Model.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qnd::sim {
+
+namespace {
+
+using Bytes = Kl450Model::Bytes;
+using Words = std::vector<std::string>;
+
+// A whole number in decimal or with a 0x prefix, within `limit`.
+bool Number(const std::string& text, unsigned long limit, unsigned long& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0' && value <= limit;
+}
+
+bool Flag(const std::string& text, bool& value)
+{
+    if (text == "1" || text == "on" || text == "true") {
+        value = true;
+        return true;
+    }
+    if (text == "0" || text == "off" || text == "false") {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+bool Real(const std::string& text, float& value)
+{
+    char* end = nullptr;
+    value = std::strtof(text.c_str(), &end);
+    return !text.empty() && end && *end == '\0';
+}
+
+// "opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] [truncate=N] [payload]":
+// with "payload" the request's bytes become the answer's payload.
+bool ParseOpcodeFault(const Words& words, const Bytes& data, std::uint16_t& opcode, Kl450Model::Fault& fault,
+                      std::string& error)
+{
+    unsigned long number = 0;
+    if (words.empty() || !Number(words[0], 0xFFFF, number)) {
+        error = "opcode-fault needs an opcode (0x0000 to 0xFFFF)";
+        return false;
+    }
+    opcode = static_cast<std::uint16_t>(number);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const auto equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+        if (word == "silent")
+            fault.silent = true;
+        else if (word == "no-answer")
+            fault.noAnswer = true;
+        else if (word == "payload")
+            fault.payload = data;
+        else if (key == "status" && Number(value, 0xFFFF, number))
+            fault.status = static_cast<std::uint16_t>(number);
+        else if (key == "oversize" && Number(value, 1u << 20, number))
+            fault.oversize = number;
+        else if (key == "truncate" && Number(value, 3, number) && number > 0)
+            fault.truncate = number;
+        else {
+            error = "opcode-fault: cannot use \"" + word + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void Kl450Model::forceMode(std::uint8_t mode)
+{
+    Lock lock(mMutex);
+    mMode = mode;
+}
+
+int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& data, Bytes& out,
+                    std::string& text)
+{
+    auto refuse = [&](const std::string& why) {
+        text = why;
+        return usb::kErrorInvalidParam;
+    };
+    auto count = [&](std::size_t n) { return words.size() == n; };
+    unsigned long number = 0;
+    bool flag = false;
+
+    if (verb == "button" && count(0)) {
+        pressButton();
+    } else if (verb == "event" && count(1) && Number(words[0], 0xFFFF, number)) {
+        raiseEvent(static_cast<std::uint16_t>(number));
+    } else if (verb == "calibrated" && count(1) && Flag(words[0], flag)) {
+        setCalibrated(flag);
+    } else if (verb == "calibration-fails" && count(1) && Flag(words[0], flag)) {
+        setCalibrationFails(flag);
+    } else if (verb == "expire-calibration" && count(0)) {
+        expireCalibration();
+    } else if (verb == "add-record" && count(0)) {
+        addRecord(data);
+    } else if (verb == "multicolor" && count(0)) {
+        setMultiColor(data);
+    } else if (verb == "lab" && count(6)) {
+        float values[6];
+        for (std::size_t i = 0; i < 6; ++i)
+            if (!Real(words[i], values[i]))
+                return refuse("lab needs six numbers: L a b under A, then under D65");
+        setLab(values, values + 3);
+    } else if (verb == "put-file" && (count(1) || (count(2) && words[1] == "append"))) {
+        if (words[0].empty() || words[0].find('/') != std::string::npos)
+            return refuse("put-file needs a device file name without '/'");
+        Bytes content = data;
+        if (count(2)) {
+            const auto old = file(words[0]);
+            content.insert(content.begin(), old ? old->begin() : content.end(),
+                           old ? old->end() : content.end());
+        }
+        putFile(words[0], content);
+    } else if (verb == "get-file" && count(1)) {
+        const auto content = file(words[0]);
+        if (!content)
+            return refuse("no file " + words[0] + " on the device");
+        out = *content;
+    } else if (verb == "opcode-fault") {
+        std::uint16_t opcode = 0;
+        Fault fault;
+        std::string error;
+        if (!ParseOpcodeFault(words, data, opcode, fault, error))
+            return refuse(error);
+        setFault(opcode, fault);
+    } else if (verb == "clear-opcode-faults" && count(0)) {
+        clearFaults();
+    } else if (verb == "mode" && count(1) && Number(words[0], 0xFF, number)) {
+        forceMode(static_cast<std::uint8_t>(number));
+    } else {
+        return refuse(
+            "unknown action \"" + verb +
+            "\" or wrong arguments; actions: button, event WORD, calibrated 0|1, calibration-fails 0|1, "
+            "expire-calibration, add-record, multicolor, lab L a b L a b, put-file NAME [append], "
+            "get-file NAME, opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] "
+            "[truncate=N] [payload], clear-opcode-faults, mode N");
+    }
+    return usb::kSuccess;
+}
+
+} // namespace qnd::sim
