@@ -28,7 +28,6 @@ constexpr std::size_t kFandeckListBuffer = 32768;
 constexpr std::size_t kNameScan = 1024;
 constexpr std::uint8_t kPreferred = 2;
 constexpr std::uint16_t kFandeckType = 7;
-constexpr std::size_t kEndingLength = 3;
 
 using Visit = std::function<void(unsigned, const sFandeckVersion&, std::uint8_t)>;
 

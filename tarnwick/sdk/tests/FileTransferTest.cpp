@@ -362,7 +362,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     EXPECT_EQ(TW_FileClose(&object), 20);
     model->clearFaults();
 
-    // No device.
+    // No device (the manager goes first, so that it never sees the one that left).
+    TarnwickDeviceManager::Destroy();
     DetachAll();
     EXPECT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object), 4001);
 }

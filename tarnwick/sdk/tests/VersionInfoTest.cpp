@@ -181,7 +181,8 @@ TEST_F(VersionInfoTest, WhatTheDeviceCannotSay)
     EXPECT_EQ(TW_GetVersionInfo(1, &count, nullptr), 44);
     model->clearFaults();
 
-    // No device.
+    // No device (the manager goes first, so that it never sees the one that left).
+    TarnwickDeviceManager::Destroy();
     DetachAll();
     EXPECT_EQ(TW_GetVersionInfo(1, &count, nullptr), 2);
 }
