@@ -12,6 +12,7 @@
 #include "ScanningTestSupport.h"
 #include "z6Pro3.h"
 
+#include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
@@ -19,6 +20,7 @@
 #include "qnd/sdksim/Control.h"
 #include "qnd/sim/DeviceModel.h"
 #include "qnd/sim/InProcessBus.h"
+#include "qnd/sim/LoopbackModel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +38,6 @@ namespace {
 using namespace ScanningTest;
 using QuenraDevice::Testing::PluginUnderTest;
 using QuenraDevice::Testing::RunUntil;
-using QuenraDevice::Testing::StatusRecorder;
 using QuenraDevice::Testing::TestFolder;
 
 constexpr int kRowSamples = 24;
@@ -121,14 +122,21 @@ struct Service
         std::string words;
         if (!qnd::sdksim::Z6Pro3Control().apply({"calibration=optional"}, words))
             return fail(words);
+        // A device ahead of it, so that its path is not the one qndd's plug-in serves.
+        bus->attach(std::make_unique<qnd::sim::LoopbackModel>(qnd::sim::LoopbackModel::DefaultInfo("AHEAD")));
         localPath = bus->attach(qnd::sim::CreateModel("z6Pro3", "LOCAL"), "");
         bus->flush();
         if (!QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 15))
             return fail("no hub");
         plugin.emplace(localPath, QND_Z6PRO3_BUNDLE);
-        StatusRecorder status("z6Pro3");
+        // Its own record: qndd's proxy of the other instrument posts under the same name.
         if (!(*plugin)->startWithoutRunLoop() ||
-            !RunUntil([&] { return status.available && status.attribute("DevicePath") == localPath; }, 15))
+            !RunUntil(
+                [&] {
+                    return (*plugin)->deviceHandle() != nullptr &&
+                           QNDeviceGetAvailable((*plugin)->device().ref());
+                },
+                15))
             return fail("the plug-in in this process did not connect");
         // A 24-patch row in the scanning mode, measured once; the reads repeat.
         z6Pro3& local = **plugin;
