@@ -43,7 +43,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mJobs.push_back(std::move(job));
-        if (mIdle == 0 && mThreads.size() < kMaxWorkers)
+        // Idle workers may not have woken for the jobs queued before this one: a
+        // new thread is due whenever the jobs outnumber them, or a job that waits
+        // for ever (an interrupt read) could hold up the next.
+        if (mJobs.size() > mIdle && mThreads.size() < kMaxWorkers)
             mThreads.emplace_back([this] { work(); });
         mChanged.notify_one();
     }
