@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QuenraDevice {
 class RunLoopTimer;
@@ -60,6 +61,12 @@ public:
     // ---- Measurement ----
     void processMeasurementCallback();
 
+    // ---- Device files ----
+    TW_ResultType writeFile(const sFileMetaData* record, QuenraDevice::Data* data);
+    TW_ResultType writeSyncImageFromBuffer();
+    TW_ResultType readFile(std::string name, QuenraDevice::Data* data);
+    static const char* _typeString(TW_FileType type);
+
     // ---- Conversions ----
     static std::string deviceModeToString(TW_DeviceMode mode);
     static TW_DeviceMode stringToDeviceMode(const std::string& text);
@@ -73,6 +80,55 @@ public:
 private:
     // Registers the device's own commands with their arguments, in the table's order.
     void registerCustomCommands();
+    // A refusal the plug-in makes before any SDK call, with its own message.
+    QuenraDevice::Error refuse(QuenraDevice::Error code, const std::string& message);
+    // Logs an SDK result under the function's name and passes it on as the code.
+    QuenraDevice::Error sdkStep(const char* function, TW_ResultType result);
+    // The calibration state and "IsInSync" after a sync change, posted.
+    void refreshCalibrationAndSync();
+    // The number of stored records (0 when it cannot be read; `result` says why).
+    int recordCount(TW_ResultType& result);
+    // A name from a client that may reach the device as a file or fandeck name; else the
+    // response is refused with `code` (a file name's 38, a fandeck name's 13 or 4002).
+    bool acceptableName(const std::string& name, QuenraDevice::Error code,
+                        QuenraDevice::MutableResponse& response);
+    // Whether the command's sender holds the device lock.
+    bool senderHoldsLock(const QuenraDevice::Command& command);
+    // The chunk loop of a write transfer and its close: the first failing chunk's result,
+    // else the close's.
+    TW_ResultType writeChunks(sFileObject& file, unsigned int chunkSize, const QuenraDevice::Data* data,
+                              const char* function, bool logChunks);
+    // The SDK's version records (false: no memory for them; `result` says what the SDK answered).
+    bool readVersionRecords(std::vector<sFileMetaData>& records, TW_ResultType& result);
+    bool enableFandeck(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response,
+                       bool enable);
+
+    // ---- The device's own commands, one branch each ----
+    bool beginSyncCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool endSyncCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool rebootCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool setClockCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool setDeltaECommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool getMeasurementsCommand(const QuenraDevice::Command& command,
+                                QuenraDevice::MutableResponse& response);
+    bool getMeasurementImageAtIndexCommand(const QuenraDevice::Command& command,
+                                           QuenraDevice::MutableResponse& response);
+    bool deleteAllMeasurementsCommand(const QuenraDevice::Command& command,
+                                      QuenraDevice::MutableResponse& response);
+    bool deleteMeasurementAtIndexCommand(const QuenraDevice::Command& command,
+                                         QuenraDevice::MutableResponse& response);
+    bool setSyncImageCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool enableFandeckCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool disableFandeckCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool downloadCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool uploadCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool getPreferredFandeckCommand(const QuenraDevice::Command& command,
+                                    QuenraDevice::MutableResponse& response);
+    bool setPreferredFandeckCommand(const QuenraDevice::Command& command,
+                                    QuenraDevice::MutableResponse& response);
+    bool hiddenCleanCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool getFilesCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool deleteFileCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     // Posts a response with `code` and an empty message for a command named `name` that
     // this plug-in makes itself (a calibration the device started).
     void postDeviceStartedResponse(const char* name, QuenraDevice::Error code);

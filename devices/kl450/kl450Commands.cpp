@@ -2,9 +2,15 @@
 
 #include "kl450.h"
 
+#include "QuenraDevice/ColorRepresentation.h"
+#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNLog.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 using namespace QuenraDevice;
 
@@ -41,6 +47,57 @@ const CommandRow kCommandTable[] = {
     {"GetMeasurementImageAtIndex", {"index"}},
 };
 
+// An integer argument as the device's clients have always sent it: blanks, a sign and
+// the digits up to the first other character; 0 when there are none. The "C" locale's
+// reading whatever the process's locale.
+std::int64_t IntegerArgument(const Command& command, const char* key)
+{
+    std::int64_t value = 0;
+    ParseInteger(command.argumentForKey(key), value);
+    return value;
+}
+
+// A whole integer and nothing else (blanks around it allowed): an index that deletes.
+bool StrictInteger(const std::string& text, std::int64_t& value)
+{
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    const std::string trimmed = text.substr(first, last - first + 1);
+    std::size_t digits = trimmed[0] == '-' || trimmed[0] == '+' ? 1 : 0;
+    if (digits == trimmed.size())
+        return false;
+    for (std::size_t i = digits; i < trimmed.size(); ++i)
+        if (trimmed[i] < '0' || trimmed[i] > '9')
+            return false;
+    return ParseInteger(trimmed, value);
+}
+
+std::string FixedSixText(double value)
+{
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 6);
+    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string();
+}
+
+std::string FieldText(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+ColorRepresentation RgbRepresentation(const std::uint8_t rgb[3], const char* illuminant, const char* observer)
+{
+    ColorRepresentation color;
+    color.setColorSpace("sRGB");
+    const double values[3] = {static_cast<double>(rgb[0]), static_cast<double>(rgb[1]),
+                              static_cast<double>(rgb[2])};
+    color.setValues(values, values + 3);
+    color.setAttributeForKey(illuminant, "Ill");
+    color.setAttributeForKey(observer, "Obs");
+    return color;
+}
+
 } // namespace
 
 void kl450::registerCustomCommands()
@@ -61,5 +118,248 @@ bool kl450::processCommand(const Command& command, MutableResponse& response)
     mOwnMessage.clear();
     mFailureText.clear();
     response.setCode(-1);
+    using Branch = bool (kl450::*)(const Command&, MutableResponse&);
+    // The dispatch order of the device's clients; names compare exactly.
+    static const std::pair<const char*, Branch> kBranches[] = {
+        {"SetSyncImage", &kl450::setSyncImageCommand},
+        {"SetClock", &kl450::setClockCommand},
+        {"BeginSync", &kl450::beginSyncCommand},
+        {"EndSync", &kl450::endSyncCommand},
+        {"Reboot", &kl450::rebootCommand},
+        {"EnableFandeck", &kl450::enableFandeckCommand},
+        {"DisableFandeck", &kl450::disableFandeckCommand},
+        {"Download", &kl450::downloadCommand},
+        {"Upload", &kl450::uploadCommand},
+        {"GetMeasurementImageAtIndex", &kl450::getMeasurementImageAtIndexCommand},
+        {"GetMeasurements", &kl450::getMeasurementsCommand},
+        {"SetDeltaE", &kl450::setDeltaECommand},
+        {"GetPreferredFandeck", &kl450::getPreferredFandeckCommand},
+        {"SetPreferredFandeck", &kl450::setPreferredFandeckCommand},
+        {"SetAttribute", nullptr},
+        {"HiddenClean", &kl450::hiddenCleanCommand},
+        {"GetFiles", &kl450::getFilesCommand},
+        {"DeleteAllMeasurements", &kl450::deleteAllMeasurementsCommand},
+        {"DeleteMeasurementAtIndex", &kl450::deleteMeasurementAtIndexCommand},
+        {"DeleteFile", &kl450::deleteFileCommand},
+    };
+    for (const auto& [name, branch] : kBranches) {
+        if (std::strcmp(command.name(), name) != 0)
+            continue;
+        if (!branch)
+            return false;
+        DeviceMutexGuard guard(*this);
+        return (this->*branch)(command, response);
+    }
     return false;
+}
+
+Error kl450::refuse(Error code, const std::string& message)
+{
+    mOwnMessage = message;
+    return code;
+}
+
+Error kl450::sdkStep(const char* function, TW_ResultType result)
+{
+    logIfError(function, result);
+    return sdkError2Error(result);
+}
+
+// ---- Device state ----
+
+void kl450::refreshCalibrationAndSync()
+{
+    bool calibrated = false;
+    logIfError("TW_GetCalibrationStatus", TW_GetCalibrationStatus(mDeviceHandle, &calibrated));
+    device().setCalibrationStatus(calibrated ? 1 : 0);
+    device().setSoftwareMeasurementAvailable(calibrated && !mIsInSync);
+    device().setAttributeForKey(mIsInSync ? "true" : "false", "IsInSync");
+    announceStatus();
+}
+
+bool kl450::beginSyncCommand(const Command&, MutableResponse& response)
+{
+    const TW_ResultType result = TW_SetDeviceMode(mDeviceHandle, eDeviceModeSync);
+    response.setCode(sdkStep("TW_SetDeviceMode", result));
+    mIsInSync = result == 0;
+    refreshCalibrationAndSync();
+    return true;
+}
+
+bool kl450::endSyncCommand(const Command&, MutableResponse& response)
+{
+    const TW_ResultType result = TW_SetDeviceMode(mDeviceHandle, eDeviceModeGeneral);
+    response.setCode(sdkStep("TW_SetDeviceMode", result));
+    mIsInSync = false;
+    refreshCalibrationAndSync();
+    return true;
+}
+
+bool kl450::rebootCommand(const Command&, MutableResponse& response)
+{
+    QNLogInfo("Rebooting device...\n");
+    response.setCode(sdkStep("TW_Reboot", TW_Reboot(mDeviceHandle)));
+    return true;
+}
+
+bool kl450::setClockCommand(const Command& command, MutableResponse& response)
+{
+    // Cut to their fields unchecked: the device's clients rely on it.
+    sClockData clock{};
+    clock.year = static_cast<std::uint16_t>(IntegerArgument(command, "Year"));
+    clock.month = static_cast<std::uint8_t>(IntegerArgument(command, "Month"));
+    clock.day = static_cast<std::uint8_t>(IntegerArgument(command, "Day"));
+    clock.hour = static_cast<std::uint8_t>(IntegerArgument(command, "Hour"));
+    clock.minute = static_cast<std::uint8_t>(IntegerArgument(command, "Minute"));
+    clock.second = static_cast<std::uint8_t>(IntegerArgument(command, "Second"));
+    response.setCode(sdkStep("TW_SetClock", TW_SetClock(mDeviceHandle, clock)));
+    return true;
+}
+
+bool kl450::setDeltaECommand(const Command& command, MutableResponse& response)
+{
+    static const char* const kKeys[] = {"MatchPerformanceTolerance", "PriorityFandeckOffset",
+                                        "DEWeightFactorL", "DEWeightFactorC", "DEWeightFactorH"};
+    // Given values first, all checked before anything is written: a value that is no
+    // number must not turn into a zero on the device.
+    std::optional<float> given[5];
+    bool any = false;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::string text = command.argumentForKey(kKeys[i]);
+        if (text.empty())
+            continue;
+        double value = 0;
+        if (!ParseDouble(text, value) || !std::isfinite(value) || std::fabs(value) > 3.4e38) {
+            response.setCode(refuse(13, std::string("SetDeltaE: ") + kKeys[i] + " is no finite number"));
+            return true;
+        }
+        given[i] = static_cast<float>(value);
+        any = true;
+    }
+    if (!any) {
+        response.setCode(refuse(13, "SetDeltaE: no setting given"));
+        return true;
+    }
+    sDeltaEData values{};
+    const TW_ResultType read = TW_GetDeltaE(mDeviceHandle, &values);
+    logIfError("TW_GetDeltaE", read);
+    if (read != 0) {
+        // The settings not given cannot be kept without the device's own values.
+        response.setCode(sdkError2Error(read));
+        return true;
+    }
+    float* const fields[] = {&values.matchPerformanceTolerance, &values.priorityFandeckOffset,
+                             &values.deWeightFactorL, &values.deWeightFactorC, &values.deWeightFactorH};
+    for (std::size_t i = 0; i < 5; ++i)
+        if (given[i])
+            *fields[i] = *given[i];
+    const TW_ResultType result = TW_SetDeltaE(mDeviceHandle, values);
+    updateDeltaEInDevice();
+    response.setCode(sdkError2Error(result));
+    return true;
+}
+
+// ---- Stored measurement records ----
+
+int kl450::recordCount(TW_ResultType& result)
+{
+    unsigned char answer[32] = {};
+    result = TW_GetInfoEx(mDeviceHandle, "GetNbrOfEntries", answer, sizeof(answer));
+    logIfError("TW_GetInfo", result);
+    std::int64_t count = 0;
+    answer[sizeof(answer) - 1] = 0;
+    if (result == 0)
+        ParseInteger(reinterpret_cast<const char*>(answer), count);
+    if (count < 0 || count > 65536)
+        count = 0;
+    QNLogInfo("TWE_GetInfo:TW_GET_NBR_OF_ENTRIES count: %d, error: %d\n", static_cast<int>(count), result);
+    return static_cast<int>(count);
+}
+
+bool kl450::getMeasurementsCommand(const Command&, MutableResponse& response)
+{
+    MutableMeasurementSet set;
+    response.setCode(0);
+    response.setMessage("");
+    TW_ResultType result = 0;
+    const int count = recordCount(result);
+    if (result != 0) {
+        response.setCode(sdkError2Error(result));
+        return true;
+    }
+    for (int index = 0; index < count; ++index) {
+        // One buffer per read: a record carries its 20,000-byte image.
+        const auto record = std::make_unique<sRecordData>();
+        const TW_ResultType read =
+            TW_GetRecordData(mDeviceHandle, static_cast<unsigned>(index), record.get());
+        logIfError("TW_GetRecordData", read);
+        if (read != 0)
+            continue;
+        Measurement measurement;
+        measurement.setMode(MeasurementModeReflective);
+        ColorRepresentation info;
+        info.setColorSpace("ColorInfo");
+        info.setAttributeForKey(FieldText(record->deviceFileID, sizeof(record->deviceFileID)),
+                                "DeviceFileID");
+        info.setAttributeForKey(FieldText(record->colorID, sizeof(record->colorID)), "ColorId");
+        info.setAttributeForKey(FixedSixText(record->julianDate), "Date");
+        info.setAttributeForKey(FixedSixText((record->julianDate - 2440587.5) * 86400.0), "DateSince1970");
+        const std::string tag = FieldText(record->textTag, sizeof(record->textTag));
+        if (!tag.empty())
+            info.setAttributeForKey(tag, "TextTag");
+        const std::string audio = FieldText(record->audioFileName, sizeof(record->audioFileName));
+        if (!audio.empty())
+            info.setAttributeForKey(audio, "AudioFileName");
+        measurement.addColorRepresentation(info);
+        measurement.addColorRepresentation(RgbRepresentation(record->rgbA, "A", "10"));
+        measurement.addColorRepresentation(RgbRepresentation(record->rgbD65, "D65", "2"));
+        set.addMeasurement(measurement);
+    }
+    response.setMeasurementSet(set);
+    return true;
+}
+
+bool kl450::getMeasurementImageAtIndexCommand(const Command& command, MutableResponse& response)
+{
+    response.setCode(0);
+    response.setMessage("");
+    const std::int64_t index = IntegerArgument(command, "index");
+    TW_ResultType counted = 0;
+    const int count = recordCount(counted);
+    if (index < 0 || index >= count) {
+        response.setCode(refuse(10, "No stored measurement at index " + std::to_string(index)));
+        return true;
+    }
+    const auto record = std::make_unique<sRecordData>();
+    const TW_ResultType read = TW_GetRecordData(mDeviceHandle, static_cast<unsigned>(index), record.get());
+    logIfError("TW_GetRecordData", read);
+    if (read == 0)
+        response.setData(Data::dataWithBytes(record->image, sizeof(record->image)));
+    response.setCode(sdkError2Error(read));
+    return true;
+}
+
+bool kl450::deleteAllMeasurementsCommand(const Command&, MutableResponse& response)
+{
+    unsigned short answer = 0;
+    response.setCode(sdkStep("TW_DeleteRecordData", TW_DeleteRecordData(mDeviceHandle, 0, true, &answer)));
+    return true;
+}
+
+bool kl450::deleteMeasurementAtIndexCommand(const Command& command, MutableResponse& response)
+{
+    // Only a listed record is deleted: "abc" must not mean record 0, nor -1 record 65535.
+    std::int64_t index = 0;
+    const std::string text = command.argumentForKey("index");
+    TW_ResultType counted = 0;
+    const int count = recordCount(counted);
+    if (!StrictInteger(text, index) || index < 0 || index >= count) {
+        response.setCode(refuse(10, "No stored measurement at index \"" + text + "\""));
+        return true;
+    }
+    unsigned short answer = 0;
+    response.setCode(
+        sdkStep("TW_DeleteRecordData",
+                TW_DeleteRecordData(mDeviceHandle, static_cast<unsigned>(index), false, &answer)));
+    return true;
 }

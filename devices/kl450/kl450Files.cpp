@@ -1,0 +1,403 @@
+// Device files: whole files between a data blob and the device through the SDK's
+// chunked transfers, and the commands that move them (SetSyncImage, Download, Upload).
+
+#include "kl450.h"
+
+#include "QuenraDevice/NumberText.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Receipt.h"
+#include "QuenraDevice/Utilities.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <utf8.h>
+
+using namespace QuenraDevice;
+
+namespace {
+
+const char* DeviceFileNameFor(std::uint32_t type)
+{
+    switch (type) {
+    case eFileTypeBootloader:
+        return "Bootloader.bin";
+    case eFileTypeFirmware:
+        return "Firmware.bin";
+    case eFileTypeWelcomeScreen:
+        return "Welcome.bmp";
+    case eFileTypeMeasurementScreen:
+        return "Wallpaper.bmp";
+    case eFileTypeStartSound:
+        return "StartSound.wav";
+    case eFileTypeEndSound:
+        return "EndSound.wav";
+    case eFileTypeMulticolorSound:
+        return "Multicolor.wav";
+    case eFileTypeDeviceSettings:
+        return "DeviceConfig.dat";
+    case eFileTypeInversionMatrix:
+        return "InvMatrix_complete.dat";
+    default:
+        return nullptr;
+    }
+}
+
+std::uint32_t FileTypeNamed(const std::string& text)
+{
+    static const std::pair<const char*, std::uint32_t> kTypes[] = {
+        {"Bootloader", 1}, {"Firmware", 2},           {"WelcomeScreen", 6},    {"Fandeck", 7},
+        {"Fan deck", 7},   {"MeasurementScreen", 12}, {"DeviceSettings", 19},  {"StartSound", 13},
+        {"EndSound", 14},  {"MulticolorSound", 15},   {"InversionMatrix", 20}, {"CSVFile", 21}};
+    for (const auto& [name, type] : kTypes)
+        if (text == name)
+            return type;
+    return 0xFFFFFFFFu;
+}
+
+// The last character boundary at or before `limit` bytes of UTF-8 `text`.
+std::size_t Utf8Cut(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+// A client's text into a 260-byte field: cut to 259 bytes at a character boundary and
+// always terminated (a full field would run into the next one).
+void CopyField(char (&field)[TW_TextFieldSize], const std::string& text)
+{
+    std::memset(field, 0, sizeof(field));
+    std::memcpy(field, text.data(), Utf8Cut(text, sizeof(field) - 1));
+}
+
+// A broken count of the bytes still to write: the transfer cannot go on.
+void CheckBytesLeft(std::uint32_t bytesLeft, const char* function)
+{
+    if ((bytesLeft & 0x80000000) != 0)
+        FatalAssertion("(bytesLeft & 0x80000000) == 0 && \"bytes left managed to roll over\"", __FILE__,
+                       __LINE__, function);
+}
+
+} // namespace
+
+bool kl450::acceptableName(const std::string& name, Error code, MutableResponse& response)
+{
+    // Checked before the SDK sees it, with the code the SDK gives the same name: the
+    // answer does not depend on which layer refuses.
+    std::string problem;
+    if (!utf8::is_valid(name.begin(), name.end())) {
+        problem = "is not valid UTF-8";
+        if (code != 38)
+            code = 4002;
+    } else if (name.size() >= 256) {
+        problem = "is 256 bytes or longer";
+    } else if (name == "." || name == "..") {
+        problem = "is not a file name";
+    } else if (name.find_first_of("/\\") != std::string::npos) {
+        problem = "holds a '/' or '\\'";
+    } else {
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F)
+                problem = "holds a control character";
+    }
+    if (problem.empty())
+        return true;
+    response.setCode(refuse(code, "The name \"" + name + "\" " + problem));
+    return false;
+}
+
+bool kl450::senderHoldsLock(const Command& command)
+{
+    Receipt receipt;
+    command.receipt(receipt);
+    const char* sender = receipt.processIdentifier();
+    const std::string holder = lockHolder();
+    return sender && !holder.empty() && holder == sender;
+}
+
+const char* kl450::_typeString(TW_FileType type)
+{
+    switch (static_cast<int>(type)) {
+    case 1:
+        return "Bootloader";
+    case 2:
+        return "Firmware";
+    case 6:
+        return "WelcomeScreen";
+    case 7:
+        return "Fandeck";
+    case 8:
+        return "DataFile";
+    case 9:
+        return "Preview";
+    case 10:
+        return "Sound";
+    case 12:
+        return "MeasurementScreen";
+    case 13:
+        return "StartSound";
+    case 14:
+        return "EndSound";
+    case 15:
+        return "MulticolorSound";
+    case 17:
+        return "BinaryFandeck";
+    case 18:
+        return "SyncImage";
+    case 19:
+        return "DeviceSettings";
+    case 20:
+        return "InversionMatrix";
+    case 21:
+        return "CSVFile";
+    default:
+        return "Unknown";
+    }
+}
+
+TW_ResultType kl450::writeChunks(sFileObject& file, unsigned int chunkSize, const Data* data,
+                                 const char* function, bool logChunks)
+{
+    const auto* bytes = data ? static_cast<const unsigned char*>(data->bytes()) : nullptr;
+    std::uint32_t bytesLeft = data ? data->length() : 0;
+    CheckBytesLeft(bytesLeft, function);
+    std::uint32_t position = 0;
+    TW_ResultType failed = 0;
+    if (chunkSize == 0 && bytesLeft > 0)
+        failed = 16; // nothing could ever be written: not a success
+    while (failed == 0) {
+        unsigned int n = chunkSize < bytesLeft ? chunkSize : bytesLeft;
+        if (n == 0)
+            break;
+        const unsigned int offered = n;
+        const TW_ResultType result = TW_FileWrite(&file, const_cast<unsigned char*>(bytes + position), &n);
+        if (logChunks)
+            logIfError("TW_FileWrite", result);
+        else
+            QNLogInfo("TW_FileWrite wrote %d bytes with error: %d\n", static_cast<int>(n), result);
+        if (result != 0) {
+            failed = result;
+            break;
+        }
+        // A device that reports more than it was offered breaks the count.
+        CheckBytesLeft(n <= offered ? 0 : 0x80000000u, function);
+        position += n;
+        bytesLeft -= n;
+        CheckBytesLeft(bytesLeft, function);
+        if (n == 0) {
+            failed = 16; // a device that takes nothing would keep the loop going for ever
+            break;
+        }
+    }
+    const TW_ResultType closed = TW_FileClose(&file);
+    if (logChunks)
+        logIfError("TW_FileClose", closed);
+    // The first failing chunk decides; the close only when every chunk went through.
+    return failed != 0 ? failed : closed;
+}
+
+TW_ResultType kl450::writeFile(const sFileMetaData* record, Data* data)
+{
+    QNLogRuntime("%s\n", "TW_ResultType kl450::writeFile(const sFileMetaData *, QuenraDevice::Data *)");
+    std::string name;
+    if (record->fileType == eFileTypeFandeck)
+        name = std::string(record->SKU, strnlen(record->SKU, sizeof(record->SKU))) + ".cxf";
+    else if (const char* fixed = DeviceFileNameFor(record->fileType))
+        name = fixed;
+    else
+        return 13;
+    if (data && data->length() >= 0x80000000u)
+        return 13; // the remaining count would not fit its 31 bits
+
+    sFileObject file{};
+    file.record = *record;
+    unsigned int chunkSize = 0;
+    auto* xName = reinterpret_cast<unsigned char*>(name.data());
+    TW_ResultType result = TW_FileOpen(mDeviceHandle, xName, eFileModeWrite, &chunkSize, &file);
+    logIfError("TW_FileOpen", result);
+    if (result != 0) {
+        result = TW_FileOpen(mDeviceHandle, xName, eFileModeWrite, &chunkSize, &file);
+        logIfError("TW_FileOpen", result);
+        if (result != 0)
+            return result;
+    }
+    return writeChunks(file, chunkSize, data, "writeFile", false);
+}
+
+TW_ResultType kl450::writeSyncImageFromBuffer()
+{
+    QNLogRuntime("%s\n", "TW_ResultType kl450::writeSyncImageFromBuffer()");
+    if (!mSyncImageData)
+        return 13;
+    if (mSyncImageData->length() >= 0x80000000u)
+        return 13;
+    sFileObject file{};
+    unsigned int chunkSize = 0;
+    std::string name = "SyncMode.bmp";
+    const TW_ResultType opened = TW_FileOpen(mDeviceHandle, reinterpret_cast<unsigned char*>(name.data()),
+                                             eFileModeWrite, &chunkSize, &file);
+    logIfError("TW_FileOpen", opened);
+    if (opened != 0)
+        return opened;
+    const TW_ResultType result =
+        writeChunks(file, chunkSize, mSyncImageData.get(), "writeSyncImageFromBuffer", true);
+    if (mIsInSync)
+        TW_SetDeviceMode(mDeviceHandle, eDeviceModeSync);
+    return result;
+}
+
+TW_ResultType kl450::readFile(std::string name, Data* data)
+{
+    QNLogRuntime("%s\n", "TW_ResultType kl450::readFile(std::string, QuenraDevice::Data *)");
+    sFileObject file{};
+    unsigned int chunkSize = 0;
+    const TW_ResultType opened = TW_FileOpen(mDeviceHandle, reinterpret_cast<unsigned char*>(name.data()),
+                                             eFileModeRead, &chunkSize, &file);
+    logIfError("TW_FileOpen", opened);
+    if (opened != 0)
+        return opened;
+    std::vector<unsigned char> buffer;
+    try {
+        buffer.resize(chunkSize == 0 ? 1 : chunkSize);
+    } catch (const std::bad_alloc&) {
+        // Closed first: the SDK keeps one transfer open at a time.
+        logIfError("TW_FileClose", TW_FileClose(&file));
+        return 16;
+    }
+    TW_ResultType failed = 0;
+    unsigned int n = chunkSize;
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const TW_ResultType result = TW_FileRead(&file, buffer.data(), &n);
+        QNLogInfo("TW_FileRead read %d bytes with error: %d\n", static_cast<int>(n), result);
+        if (result != 0) {
+            failed = result;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (n > buffer.size()) {
+            failed = 16;
+            break;
+        }
+        data->appendBytes(buffer.data(), n);
+    }
+    const TW_ResultType closed = TW_FileClose(&file);
+    logIfError("TW_FileClose", closed);
+    return failed != 0 ? failed : closed;
+}
+
+// ---- Commands ----
+
+bool kl450::setSyncImageCommand(const Command& command, MutableResponse& response)
+{
+    mSyncImageData.reset();
+    Data data;
+    command.data(data);
+    if (!data.ref() || data.length() == 0) {
+        response.setCode(refuse(-2, "SetSyncImage needs the image as the command's data"));
+        return true;
+    }
+    mSyncImageData.reset(Data::createDataWithBytes(data.bytes(), data.length()));
+    response.setCode(sdkStep("writeSyncImageFromBuffer", writeSyncImageFromBuffer()));
+    return true;
+}
+
+bool kl450::downloadCommand(const Command& command, MutableResponse& response)
+{
+    const std::string name = command.argumentForKey("filename");
+    QNLogInfo("Download { filename: %s }\n", name.c_str());
+    if (!acceptableName(name, 38, response))
+        return true;
+    Data data(QNDataCreate());
+    const TW_ResultType result = readFile(name, &data);
+    logIfError("readFile", result);
+    if (result == 0)
+        response.setData(data);
+    response.setCode(sdkError2Error(result));
+    return true;
+}
+
+bool kl450::uploadCommand(const Command& command, MutableResponse& response)
+{
+    Data data;
+    command.data(data);
+    sFileMetaData record{};
+    QNDictionaryRef arguments = QNDeviceCommandGetArgumentDictionary(command.ref());
+    QNArrayRef keys = arguments ? QNDictionaryCopyAllKeys(arguments) : nullptr;
+    for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
+        QNStringRef key = QNDynamicCast(QNArrayGetValueAtIndex(keys, i), QNStringRef);
+        QNStringRef value = QNDynamicCast(QNDictionaryGetObjectForKey(arguments, key), QNStringRef);
+        const char* keyText = key ? QNStringGetCString(key) : nullptr;
+        const char* valueText = value ? QNStringGetCString(value) : nullptr;
+        if (!keyText || !valueText)
+            continue;
+        const std::string k = keyText;
+        if (k == "Description")
+            CopyField(record.Description, valueText);
+        else if (k == "VersionString")
+            CopyField(record.VersionString, valueText);
+        else if (k == "FileID")
+            CopyField(record.FileID, valueText);
+        else if (k == "SKU")
+            CopyField(record.SKU, valueText);
+        else if (k == "FileType")
+            record.fileType = FileTypeNamed(valueText);
+        else if (k == "ByteLength") {
+            std::int64_t length = 0;
+            ParseInteger(valueText, length);
+            record.byteLength = static_cast<std::int32_t>(length);
+        }
+    }
+    QNRelease(keys);
+    QNLogInfo("Upload: %s\n", _typeString(static_cast<TW_FileType>(record.fileType)));
+    QNLogInfo("Description: %s\n", record.Description);
+    QNLogInfo("VersionString: %s\n", record.VersionString);
+    QNLogInfo("FileID: %s\n", record.FileID);
+    QNLogInfo("SKU: %s\n", record.SKU);
+    QNLogInfo("ByteLength: %" PRId64 "\n", record.byteLength);
+    if (!data.ref()) {
+        response.setCode(refuse(-1, "Upload needs the file as the command's data"));
+        return true;
+    }
+    if (record.fileType == eFileTypeFandeck && !acceptableName(record.SKU, 38, response))
+        return true;
+    const bool flashed = record.fileType == eFileTypeBootloader || record.fileType == eFileTypeFirmware ||
+                         record.fileType == eFileTypeWelcomeScreen;
+    if ((record.fileType == eFileTypeBootloader || record.fileType == eFileTypeFirmware) &&
+        !senderHoldsLock(command)) {
+        response.setCode(
+            refuse(-1022, "A firmware or boot-loader upload needs the device lock held by its sender"));
+        return true;
+    }
+    if (flashed && data.length() == 0) {
+        response.setCode(refuse(13, "An image to flash must not be empty"));
+        return true;
+    }
+    if (DeviceFileNameFor(record.fileType) == nullptr && record.fileType != eFileTypeFandeck) {
+        response.setCode(refuse(13, std::string("No device file for the file type ") +
+                                        _typeString(static_cast<TW_FileType>(record.fileType))));
+        return true;
+    }
+    if (data.length() >= 0x80000000u) {
+        response.setCode(refuse(13, "The file is too large for the device"));
+        return true;
+    }
+    const TW_ResultType result = writeFile(&record, &data);
+    logIfError("writeFile", result);
+    if (result == 0)
+        updateDiskSpace();
+    response.setCode(sdkError2Error(result));
+    return true;
+}
