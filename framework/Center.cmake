@@ -13,10 +13,10 @@ file(GLOB QN_CENTER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ce
 qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol LABELS threads)
 if(TARGET center_tests)
   target_include_directories(center_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests)
-  target_compile_definitions(center_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+  target_compile_definitions(center_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>"
                                                   CENTER_PEER_PATH="$<TARGET_FILE:center_peer>"
                                                   QND_TOOL_PATH="$<TARGET_FILE:qnd>")
-  add_dependencies(center_tests qndd center_peer qnd)
+  add_dependencies(center_tests qndd-test-hub center_peer qnd)
 endif()
 
 qnd_add_fuzzer(NAME fuzz_post_decode SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/PostDecodeFuzz.cpp
@@ -27,7 +27,7 @@ if(QND_BENCH AND QND_TESTS)
                     LIBS QuenraDevice qndprotocol)
   target_include_directories(bench_center PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/center)
-  target_compile_definitions(bench_center PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"
+  target_compile_definitions(bench_center PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>"
                                                   CENTER_PEER_PATH="$<TARGET_FILE:center_peer>")
-  add_dependencies(bench_center qndd center_peer)
+  add_dependencies(bench_center qndd-test-hub center_peer)
 endif()

@@ -37,6 +37,10 @@ std::string PluginHostAppName(const std::string& bundlePath);
 // Starts the legacy process watcher for `handler`; the watcher lives as long as the result.
 std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* handler);
 
+// For test hubs (a separate program, never installed): stand-in plug-in processes that the
+// tests start themselves may post status, responses and closes (HubOptions).
+void TrustStandInPlugins();
+
 int RunServer();
 int RunPluginHost(int argc, const char* const* argv);
 int Main(int argc, const char* const* argv);

@@ -143,17 +143,19 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
 }
 
+// Who may post what: every check of a sender's right to a kind of post is here.
 bool DeviceClient::mayPost(Protocol::Notification notification) const
 {
     switch (notification) {
     case Protocol::kProtocolNotificationStatus:
     case Protocol::kProtocolNotificationResponse:
     case Protocol::kProtocolNotificationDeviceClose:
-        // Only the daemon and its plug-ins: never a peer the hub could not verify, nor one on
-        // another host.
+        // Only the daemon and the plug-ins it launched speak for instruments: never a peer the
+        // hub could not verify, nor one on another host; announcing client type 2 makes no one
+        // a plug-in.
         if (mVerifiedProcessId == 0 || isRemote())
             return false;
-        return mClientType == kPluginClientType ||
+        return mSpeaksForInstrument ||
                (mServer && mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId));
     default:
         return true;

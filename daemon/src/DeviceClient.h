@@ -63,6 +63,10 @@ public:
     long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
     // True once the peer is verified as the hub's own process or a plug-in process it started.
     bool isOwnProcess() const { return mOwnProcess; }
+    // Set by the service manager once it bound this connection to the plug-in process it
+    // launched for an instrument: from then on it speaks for that instrument.
+    void setSpeaksForInstrument() { mSpeaksForInstrument = true; }
+    bool speaksForInstrument() const { return mSpeaksForInstrument; }
     // True for a peer on another host, once its acknowledgement gave it an identity of the
     // hub's (verifiedProcessId() is then that identity, never a local process id).
     bool isRemote() const { return mRemoteIdentity != 0; }
@@ -97,5 +101,6 @@ private:
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;
     bool mOwnProcess = false;
+    bool mSpeaksForInstrument = false;
     int mRemoteIdentity = 0; // issued once per connection
 };

@@ -221,6 +221,13 @@ void DevicePluginHandler::removeClientFromInstances(const std::string& processId
         instance->removeClient(processIdentifier);
 }
 
+void DevicePluginHandler::noteResponse(const std::string& commandKey)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->noteResponse(commandKey);
+}
+
 void DevicePluginHandler::updateInstancesNeedingUnproxy()
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);

@@ -47,6 +47,8 @@ public:
                                                                 const std::string& path);
     void removeClientFromInstances(const std::string& processIdentifier);
     void updateInstancesNeedingUnproxy();
+    // A response went over the hub: no instance waits for it any longer.
+    void noteResponse(const std::string& commandKey);
     void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
     DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
     bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);

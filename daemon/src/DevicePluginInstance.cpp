@@ -25,7 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -60,12 +60,6 @@ void SetStringAttribute(QNDeviceRef device, const char* key, const std::string& 
     QNDeviceSetAttributeForKey(device, Key(key), string.get());
 }
 
-void Sleep(double seconds)
-{
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 void MakeFolder(const std::string& path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -77,20 +71,15 @@ void MakeFolder(const std::string& path)
     }
 }
 
-// Waits until the lock file at `path` can be locked, the child ends, or the deadline
-// passes: a plug-in holds its instrument's lock while it attaches.
-void WaitForLock(const std::string& path, const qndd::PluginProcess& process, double seconds)
+QuenraDevice::RunLoop& Loop()
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && process.isRunning() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    return *QNDeviceCenterGetRunLoop(QNDeviceCenterGetDistributedCenter());
 }
+
+// How often a launch looks whether the starting plug-in has let go of its instrument's lock.
+constexpr double kLockPollSeconds = 0.02;
+// How long a plug-in killed after ignoring SIGUSR1 is waited for.
+constexpr double kKillWaitSeconds = 5.0;
 
 // The log file name a process with that name writes ("/" and controls made safe).
 std::string LogFileName(const std::string& name)
@@ -139,9 +128,7 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
 DevicePluginInstance::~DevicePluginInstance()
 {
     mHandler = nullptr;
-    if (mPendingTimer)
-        mPendingTimer->invalidate();
-    setProcessIdentifier(0);
+    setProcessIdentifier(0); // every wait ends with it
     setConnection(nullptr);
 }
 
@@ -182,15 +169,24 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
     if (!identifier.empty() && !fromSystem && !hasClient(identifier))
         mClients.push_back(identifier);
 
-    if (mProcess)
-        return;
-    QNLogDebug("[DevicePluginInstance] {%p} - Need to launch instance {%s}\n", static_cast<void*>(this),
-               mHardwarePath.c_str());
-    if (launchWithCommand(command)) {
-        QNLogDebug("[DevicePluginInstance] {%p} - plugin launched ok {%s}\n", static_cast<void*>(this),
-                   mHardwarePath.c_str());
+    if (mProcess) {
+        if (fromSystem || name == kUnproxy)
+            return;
+        if (mConnection && !mStopping) {
+            // The plug-in has it too: kept until its answer goes over the hub.
+            keepCommand(mUnanswered, command, nullptr);
+            return;
+        }
+        // The plug-in is starting, or on its way out: the command waits for the next one.
+        QNLogDebug("[DevicePluginInstance] {%p} - '%s' waits for the plug-in {%s}\n",
+                   static_cast<void*>(this), name.c_str(), mHardwarePath.c_str());
+        keepCommand(mPendingCommands, command, "too many commands wait for the instrument's plug-in");
         return;
     }
+    QNLogDebug("[DevicePluginInstance] {%p} - Need to launch instance {%s}\n", static_cast<void*>(this),
+               mHardwarePath.c_str());
+    if (launchWithCommand(command))
+        return; // its outcome comes when the launch's waits are over (launchEnded)
     QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     postDeviceStatus();
@@ -201,11 +197,65 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
     }
 }
 
-void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code)
+void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code, const std::string& message)
 {
     QuenraDevice::Held<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(command));
     QNDeviceCommandResponseSetCode(response.get(), code);
+    if (!message.empty()) {
+        QuenraDevice::Held<QNStringRef> text(QNStringCreateWithCString(message.c_str()));
+        QNDeviceCommandResponseSetMessage(response.get(), text.get());
+    }
     QNDeviceCommandResponsePost(response.get());
+}
+
+std::string DevicePluginInstance::CommandKey(QNDeviceCommandRef command)
+{
+    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
+    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
+    const char* ticket = receipt ? QNReceiptGetTicket(receipt) : nullptr;
+    return std::string(identifier ? identifier : "") + "|" + (ticket ? ticket : "");
+}
+
+void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, QNDeviceCommandRef command,
+                                       const char* overflow)
+{
+    const std::string key = CommandKey(command);
+    // A forwarded command comes back over the hub like any other: kept once.
+    for (const HeldCommand& kept : list)
+        if (CommandKey(kept.get()) == key)
+            return;
+    if (list.size() >= kMaxKeptCommands) {
+        // Waiting ones are answered; an unanswered one is the plug-in's to answer still.
+        if (overflow)
+            respondToCommand(list.front().get(), kNotAvailableResponseCode, overflow);
+        list.erase(list.begin());
+    }
+    list.push_back(HeldCommand::Retain(command));
+    if (&list == &mPendingCommands && !mLaunching && !mStopping && !mConnection && !mPendingTimer)
+        awaitConnection();
+}
+
+void DevicePluginInstance::answerWaitingCommands(const char* why)
+{
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kNotAvailableResponseCode, why);
+}
+
+void DevicePluginInstance::noteResponse(const std::string& commandKey)
+{
+    mUnanswered.erase(
+        std::remove_if(mUnanswered.begin(), mUnanswered.end(),
+                       [&](const HeldCommand& command) { return CommandKey(command.get()) == commandKey; }),
+        mUnanswered.end());
+}
+
+std::vector<DevicePluginInstance::HeldCommand> DevicePluginInstance::takeUnansweredCommands()
+{
+    std::vector<HeldCommand> unanswered;
+    unanswered.swap(mUnanswered);
+    return unanswered;
 }
 
 bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
@@ -299,14 +349,47 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     }
     QNLogDebug("[DevicePluginInstance::setProcessIdentifier] - %d\n", mProcess->pid());
 
-    const DaemonTimings& timings = mServices.timings;
-    Sleep(timings.launchSettle);
-    QNLogDebug("[DevicePluginInstance] {%p} - opening wait lock\n", static_cast<void*>(this));
-    WaitForLock(instrumentLock, *mProcess, timings.launchLockWait);
-    QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
-    Sleep(timings.launchVerify);
-    QNLogDebug("[DevicePluginInstance] {%p} - verifying if child is running\n", static_cast<void*>(this));
+    // The waits that follow (settling, the plug-in's attach under its instrument's lock, the
+    // check that it still runs) are timers of the main loop: the hub relays meanwhile.
+    mLaunching = true;
+    mLaunchedForUnproxy = command == nullptr;
+    mLaunchLockPath = instrumentLock;
+    if (command && !unproxy)
+        mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
+    mLaunchTimer = Loop().addTimer(mServices.timings.launchSettle, 0, [this] { launchSettled(); });
+    return true;
+}
 
+void DevicePluginInstance::launchSettled()
+{
+    QNLogDebug("[DevicePluginInstance] {%p} - opening wait lock\n", static_cast<void*>(this));
+    mLaunchLock.reset(::open(mLaunchLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    mLaunchLockDeadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(mServices.timings.launchLockWait));
+    pollLaunchLock();
+}
+
+// The plug-in holds its instrument's lock while it attaches: the launch goes on once the
+// lock is free, the plug-in has ended, or the longest wait is over.
+void DevicePluginInstance::pollLaunchLock()
+{
+    const bool done = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0 ||
+                      !mProcess->isRunning() || std::chrono::steady_clock::now() >= mLaunchLockDeadline;
+    if (!done) {
+        mLaunchTimer = Loop().addTimer(kLockPollSeconds, 0, [this] { pollLaunchLock(); });
+        return;
+    }
+    if (mLaunchLock)
+        ::flock(mLaunchLock.get(), LOCK_UN);
+    mLaunchLock.reset();
+    QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
+    mLaunchTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] { launchVerified(); });
+}
+
+void DevicePluginInstance::launchVerified()
+{
+    QNLogDebug("[DevicePluginInstance] {%p} - verifying if child is running\n", static_cast<void*>(this));
     if (!mProcess->isRunning()) {
         mProcess->waitForExit(0);
         const std::string failure = mProcess->childFailure();
@@ -315,68 +398,124 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
                    failure.empty() ? "" : ": ", failure.c_str());
         // A child that could not become the console user is the same failure as no user.
         mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
-        setProcessIdentifier(0);
-        return false;
+        launchEnded(false);
+        return;
     }
     QNLogDebug("[DevicePluginInstance] {%p} - child is running, plugin launched ok\n",
                static_cast<void*>(this));
     mLastLaunchErrorCode = 0;
-    if (QuenraDevice::RunLoop* loop = QNDeviceCenterGetRunLoop(QNDeviceCenterGetDistributedCenter()))
-        mExitSource = loop->addDescriptorSource(mProcess->pidfd(), true, false,
-                                                [this](bool, bool) { pluginProcessEnded(); });
-    if (command && !unproxy) {
-        // The new process has not connected yet (this thread held the hub meanwhile): the
-        // command goes to it once it has, or is answered as failed when it never does.
-        mPendingCommand = QuenraDevice::Held<QNDeviceCommandRef>::Retain(command);
-        if (mConnection) {
-            forwardPendingCommand();
-        } else if (QuenraDevice::RunLoop* loop =
-                       QNDeviceCenterGetRunLoop(QNDeviceCenterGetDistributedCenter())) {
-            mPendingTimer = loop->addTimer(timings.connectTimeout, 0, [this] {
-                mPendingTimer.reset();
-                if (!mPendingCommand)
-                    return;
-                QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its command\n",
-                           static_cast<void*>(this));
-                respondToCommand(mPendingCommand.get(), kLaunchFailedResponseCode);
-                mPendingCommand.reset();
-            });
-        }
+    mExitSource = Loop().addDescriptorSource(mProcess->pidfd(), true, false,
+                                             [this](bool, bool) { pluginProcessEnded(); });
+    launchEnded(true);
+}
+
+void DevicePluginInstance::launchEnded(bool launched)
+{
+    if (mLaunchTimer)
+        mLaunchTimer->invalidate();
+    mLaunching = false;
+    const bool forUnproxy = std::exchange(mLaunchedForUnproxy, false);
+    if (launched) {
+        if (forUnproxy)
+            QNLogDebug("[DevicePluginInstance] {%p} - unproxyIfNeeded, plugin launched ok {%s}\n",
+                       static_cast<void*>(this), mHardwarePath.c_str());
+        else
+            QNLogDebug("[DevicePluginInstance] {%p} - plugin launched ok {%s}\n", static_cast<void*>(this),
+                       mHardwarePath.c_str());
+        if (mConnection)
+            forwardPendingCommands();
+        else if (!mPendingCommands.empty())
+            awaitConnection();
+        return;
     }
-    return true;
+    // What waited for it, and what it took while it connected during the launch and did not
+    // answer before it ended.
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (HeldCommand& command : mUnanswered)
+        waiting.push_back(std::move(command));
+    setProcessIdentifier(0);
+    QNLogError(forUnproxy ? "[DevicePluginInstance] {%p} - unproxyIfNeeded, failed to launch {%s}\n"
+                          : "[DevicePluginInstance] {%p}  - failed to launch {%s}\n",
+               static_cast<void*>(this), mHardwarePath.c_str());
+    postDeviceStatus();
+    if (!waiting.empty())
+        QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
+                  static_cast<void*>(this));
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode);
+}
+
+// Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
+void DevicePluginInstance::awaitConnection()
+{
+    if (mPendingTimer)
+        mPendingTimer->invalidate();
+    mPendingTimer = Loop().addTimer(mServices.timings.connectTimeout, 0, [this] {
+        mPendingTimer.reset();
+        if (mPendingCommands.empty())
+            return;
+        QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands\n",
+                   static_cast<void*>(this));
+        std::vector<HeldCommand> waiting;
+        waiting.swap(mPendingCommands);
+        for (const HeldCommand& command : waiting)
+            respondToCommand(command.get(), kLaunchFailedResponseCode);
+    });
 }
 
 // A plug-in that ends before it connected leaves no connection whose loss would tell:
-// its instance is a proxy again, and the command that started it gets its answer.
+// its instance is a proxy again, and the commands that waited for it get their answers.
 void DevicePluginInstance::pluginProcessEnded()
 {
     if (mExitSource) {
         mExitSource->invalidate();
         mExitSource.reset();
     }
-    if (!mProcess || mConnection)
+    if (!mProcess || mConnection || mStopping)
         return; // a bound plug-in's end comes through its lost connection
     mProcess->waitForExit(0);
     QNLogError("[DevicePluginInstance] {%p} - plugin process %d ended before it connected\n",
                static_cast<void*>(this), mProcess->pid());
-    QuenraDevice::Held<QNDeviceCommandRef> pending(mPendingCommand.take());
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     setProcessIdentifier(0);
     postDeviceStatus();
-    if (pending)
-        respondToCommand(pending.get(), kLaunchFailedResponseCode);
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode);
 }
 
-void DevicePluginInstance::forwardPendingCommand()
+void DevicePluginInstance::forwardPendingCommands()
 {
-    if (!mPendingCommand)
-        return;
     if (mPendingTimer) {
         mPendingTimer->invalidate();
         mPendingTimer.reset();
     }
-    QNDeviceCenterForwardCommand(QNDeviceCenterGetDistributedCenter(), mPendingCommand.get());
-    mPendingCommand.reset();
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (const HeldCommand& command : waiting) {
+        QNDeviceCenterForwardCommand(QNDeviceCenterGetDistributedCenter(), command.get());
+        keepCommand(mUnanswered, command.get(), nullptr);
+    }
+}
+
+void DevicePluginInstance::cancelWaits()
+{
+    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer})
+        if (*timer) {
+            (*timer)->invalidate();
+            timer->reset();
+        }
+    for (auto* source : {&mExitSource, &mStopSource})
+        if (*source) {
+            (*source)->invalidate();
+            source->reset();
+        }
+    mLaunchLock.reset();
+    mLaunching = false;
+    mLaunchedForUnproxy = false;
+    mStopping = false;
 }
 
 void DevicePluginInstance::setProcessIdentifier(int pid)
@@ -392,16 +531,10 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
             connection->disconnect();
             connection->release();
         }
-        if (mExitSource) {
-            mExitSource->invalidate();
-            mExitSource.reset();
-        }
-        if (mPendingTimer) {
-            mPendingTimer->invalidate();
-            mPendingTimer.reset();
-        }
+        cancelWaits();
         mProcess.reset();
-        mPendingCommand.reset();
+        mPendingCommands.clear();
+        mUnanswered.clear();
     }
 }
 
@@ -412,8 +545,11 @@ void DevicePluginInstance::setConnection(DeviceClient* client)
     if (mConnection)
         mConnection->release();
     mConnection = client;
-    if (mConnection)
-        forwardPendingCommand();
+    // A plug-in that connects during its launch gets what waits for it once the launch is
+    // over (launchEnded): one that ends before that is a failed launch, and what it got
+    // directly meanwhile is answered then.
+    if (mConnection && !mStopping && !mLaunching)
+        forwardPendingCommands();
 }
 
 void DevicePluginInstance::removeClient(const std::string& processIdentifier)
@@ -430,12 +566,70 @@ void DevicePluginInstance::removeClient(const std::string& processIdentifier)
         "[DevicePluginInstance] {%p} - connected clients is empty, need to shut down instance for device "
         "{%s}\n",
         static_cast<void*>(this), mHardwarePath.c_str());
-    if (mProcess)
-        forceShutDownOfPluginInstance();
+    if (mProcess) {
+        beginStop(); // the proxy comes back once the process has ended (stopEnded)
+        return;
+    }
     // Still plugged in: the instrument is a proxy again, connected and valid.
     restoreProxyFields();
     mValid = true;
     postDeviceStatus();
+}
+
+// Stopping for want of clients: SIGUSR1, then the process's end is waited for on the loop
+// (SIGKILL when it ignores the signal for the stop time-out).
+void DevicePluginInstance::beginStop()
+{
+    if (mStopping || !mProcess)
+        return;
+    // A launch in progress ends here; what waited for it was its departed clients'.
+    answerWaitingCommands("the instrument's plug-in was stopped");
+    cancelWaits();
+    mUnanswered.clear();
+    mStopping = true;
+    mStopKilled = false;
+    QNLogDebug(
+        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
+        static_cast<void*>(this), mProcess->pid());
+    const bool sent = mProcess->sendSignal(SIGUSR1);
+    QNLogDebug("[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - kill returned %d, errno: %d\n",
+               static_cast<void*>(this), sent ? 0 : -1, sent ? 0 : errno);
+    mStopSource =
+        Loop().addDescriptorSource(mProcess->pidfd(), true, false, [this](bool, bool) { stopEnded(); });
+    mStopTimer = Loop().addTimer(mServices.timings.shutdownDeadline, 0, [this] { stopTimedOut(); });
+}
+
+void DevicePluginInstance::stopTimedOut()
+{
+    if (mStopKilled) {
+        stopEnded(); // not even SIGKILL ended it in time: let go of it
+        return;
+    }
+    QNLogError(
+        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - process %d ignored SIGUSR1 for %.1f s, "
+        "killing it\n",
+        static_cast<void*>(this), mProcess->pid(), mServices.timings.shutdownDeadline);
+    mProcess->sendSignal(SIGKILL);
+    mStopKilled = true;
+    mStopTimer = Loop().addTimer(kKillWaitSeconds, 0, [this] { stopTimedOut(); });
+}
+
+void DevicePluginInstance::stopEnded()
+{
+    const bool ended = mProcess && mProcess->waitForExit(0);
+    QNLogDebug(
+        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
+        static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
+    // Commands that came while it stopped start the next plug-in.
+    std::vector<HeldCommand> next;
+    next.swap(mPendingCommands);
+    setProcessIdentifier(0);
+    postDeviceClose();
+    restoreProxyFields();
+    mValid = true;
+    postDeviceStatus();
+    for (const HeldCommand& command : next)
+        processCommandIfNeeded(command.get());
 }
 
 bool DevicePluginInstance::hasClient(const std::string& processIdentifier) const
@@ -446,6 +640,9 @@ bool DevicePluginInstance::hasClient(const std::string& processIdentifier) const
 void DevicePluginInstance::forceShutDownOfPluginInstance()
 {
     if (mProcess) {
+        // Sleep and SIGTERM wait here for the end: nothing may run the instrument after.
+        answerWaitingCommands("the instrument's plug-in was stopped");
+        cancelWaits();
         QNLogDebug(
             "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
             static_cast<void*>(this), mProcess->pid());
@@ -510,6 +707,7 @@ void DevicePluginInstance::hardwareWasDetached()
 {
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - posting close for device %s\n",
                static_cast<void*>(this), mHardwarePath.c_str());
+    answerWaitingCommands("the instrument was disconnected");
     setProcessIdentifier(0);
     postDeviceClose();
 }
@@ -520,11 +718,8 @@ void DevicePluginInstance::unproxyIfNeeded()
         return;
     QNLogDebug("[DevicePluginInstance] {%p} - unproxyIfNeeded {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
-    if (launchWithCommand(nullptr)) {
-        QNLogDebug("[DevicePluginInstance] {%p} - unproxyIfNeeded, plugin launched ok {%s}\n",
-                   static_cast<void*>(this), mHardwarePath.c_str());
-        return;
-    }
+    if (launchWithCommand(nullptr))
+        return; // its outcome comes when the launch's waits are over (launchEnded)
     QNLogError("[DevicePluginInstance] {%p} - unproxyIfNeeded, failed to launch {%s}\n",
                static_cast<void*>(this), mHardwarePath.c_str());
     postDeviceStatus();

@@ -3,6 +3,11 @@
 // One attached instrument in the daemon: its proxy device record until its plug-in
 // process runs, the launch of that process on the first command, the processes that
 // use it, and the connect and disconnect notices.
+//
+// Launching and stopping the plug-in process wait for it (settling, its attach, its end):
+// those waits are run-loop timers and sources, so the hub relays throughout. Commands that
+// come meanwhile wait for the plug-in that comes next and are answered when none does; the
+// commands the running plug-in has not answered yet are kept until it does.
 
 #include "DaemonServices.h"
 #include "PluginEntryInfo.h"
@@ -15,7 +20,9 @@
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/UniqueFd.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +36,17 @@ public:
     static constexpr int kLaunchErrorForkFailed = QuenraDevice::kLaunchErrorFailed;
     static constexpr int kLaunchErrorNotRunning = QuenraDevice::kLaunchErrorNotRunning;
     static constexpr int kLaunchFailedResponseCode = 23;
+    // A command the daemon answers itself because its instrument cannot take it (no plug-in
+    // came up, the plug-in ended before answering, the instrument went): the code a failed
+    // launch answers, with a message that says which.
+    static constexpr int kNotAvailableResponseCode = kLaunchFailedResponseCode;
+    // Commands kept per instance at most, waiting or unanswered; beyond, the oldest is answered.
+    static constexpr std::size_t kMaxKeptCommands = 256;
+
+    using HeldCommand = QuenraDevice::Held<QNDeviceCommandRef>;
+    static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
+    // "<process identifier>|<ticket>" of the command's receipt: what its response carries too.
+    static std::string CommandKey(QNDeviceCommandRef command);
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
                          DevicePluginHandler* handler, const DaemonServices& services);
@@ -54,6 +72,12 @@ public:
     bool getBonjourInfo(std::string& info) const;
     void showConnectNotification();
     void showDisconnectNotification();
+    // A response went over the hub: the command it answers no longer waits for one.
+    void noteResponse(const std::string& commandKey);
+    // The commands the plug-in took and has not answered (the caller answers them).
+    std::vector<HeldCommand> takeUnansweredCommands();
+    bool isLaunching() const { return mLaunching; }
+    bool isStopping() const { return mStopping; }
 
     bool isValid() const { return mValid; }
     bool handlesDisconnection() const { return mHandlesDisconnection; }
@@ -67,10 +91,22 @@ public:
     QNDeviceRef proxyDevice() const { return mProxy.get(); }
 
 private:
-    void respondToCommand(QNDeviceCommandRef command, int code);
-    void forwardPendingCommand();
+    void forwardPendingCommands();
+    void awaitConnection();
     void restoreProxyFields();
     void pluginProcessEnded();
+    // The launch's steps after the fork, each on a timer of the main loop.
+    void launchSettled();
+    void pollLaunchLock();
+    void launchVerified();
+    void launchEnded(bool launched);
+    // Stopping for want of clients, without waiting on the loop's thread.
+    void beginStop();
+    void stopTimedOut();
+    void stopEnded();
+    void cancelWaits();
+    void keepCommand(std::vector<HeldCommand>& list, QNDeviceCommandRef command, const char* why);
+    void answerWaitingCommands(const char* why);
 
     std::string mHardwarePath; // at most 1023 characters
     std::string mHardwareName; // at most 1023 characters
@@ -87,8 +123,25 @@ private:
     DeviceClient* mConnection = nullptr; // retained
     qndd::PluginEntryInfo mEntry;
     const DaemonServices& mServices;
-    // The command that started the plug-in, forwarded once the plug-in has connected.
-    QuenraDevice::Held<QNDeviceCommandRef> mPendingCommand;
+    // Commands for the plug-in that is starting (or comes after the one stopping), the first
+    // the one that started it; forwarded once it has connected.
+    std::vector<HeldCommand> mPendingCommands;
+    // Commands the connected plug-in took and has not answered yet.
+    std::vector<HeldCommand> mUnanswered;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mPendingTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
+
+    // The launch in progress.
+    bool mLaunching = false;
+    bool mLaunchedForUnproxy = false; // by unproxyIfNeeded, not by a command
+    std::string mLaunchLockPath;
+    QuenraDevice::UniqueFd mLaunchLock;
+    std::chrono::steady_clock::time_point mLaunchLockDeadline;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mLaunchTimer;
+
+    // The stop in progress.
+    bool mStopping = false;
+    bool mStopKilled = false;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mStopTimer;
+    std::shared_ptr<QuenraDevice::RunLoopSource> mStopSource;
 };

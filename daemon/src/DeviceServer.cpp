@@ -137,6 +137,8 @@ void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)
     QNLogDebug("[DeviceServer::didReceiveClientRegisteredAsServer] - %s\n", client->name().c_str());
     if (ServiceManagerBase* manager = serviceManager())
         manager->pluginSocketConnected(client);
+    if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
+        client->setSpeaksForInstrument();
 }
 
 void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)

@@ -5,6 +5,7 @@
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
@@ -62,12 +63,15 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
 DeviceServiceManager::~DeviceServiceManager()
 {
     QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-    for (auto& timer : mRestartTimers)
-        timer->invalidate();
+    for (auto& entry : mLostPlugins)
+        if (entry.second.timer)
+            entry.second.timer->invalidate();
     if (mResumeTimer)
         mResumeTimer->invalidate();
-    if (mObserving)
+    if (mObserving) {
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
+    }
     mPowerWatcher.reset();
     QNHardwareManagerClose(mHardwareManager.get());
     mHandlers.clear();
@@ -101,14 +105,18 @@ void DeviceServiceManager::start()
     prepareForResume();
     QNDeviceCenterRegisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
                                           _receivedCommand, 1);
+    __QNDeviceCenterRegisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this,
+                                                            _receivedResponse);
     mObserving = true;
 }
 
 void DeviceServiceManager::stop()
 {
     QNLogInfo("[DeviceServiceManager] - stop\n");
-    if (mObserving)
+    if (mObserving) {
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
+    }
     mObserving = false;
     prepareForSuspend();
 }
@@ -118,9 +126,10 @@ void DeviceServiceManager::prepareForSuspend()
     QNLogDebug("[DeviceServiceManager] - prepareForSuspend\n");
     mAdvertiser->stop();
     QNHardwareManagerClose(mHardwareManager.get());
-    for (auto& timer : mRestartTimers)
-        timer->invalidate();
-    mRestartTimers.clear();
+    std::map<std::string, LostPlugin> lost;
+    lost.swap(mLostPlugins);
+    for (auto& entry : lost)
+        answerLostPlugin(entry.second, false);
     for (auto& handler : mHandlers)
         handler->killAllHardwareNow();
     QNLogDebug("[DeviceServiceManager] - prepareForSuspend completed\n");
@@ -170,8 +179,68 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     if (!device)
         return;
     QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
-    if (DevicePluginHandler* handler = findPluginHandlerForHardware(held.get()))
-        handler->handleCommand(command);
+    DevicePluginHandler* handler = findPluginHandlerForHardware(held.get());
+    if (!handler)
+        return;
+    // The instrument's plug-in was lost and the instrument waits to be attached again: the
+    // command goes to the plug-in that comes next.
+    const std::string pathText = Text(path);
+    auto lost = mLostPlugins.find(pathText);
+    if (lost != mLostPlugins.end() && lost->second.timer && !handler->getInstanceForPath(pathText) &&
+        name != "__Unproxy__") {
+        std::vector<HeldCommand>& waiting = lost->second.waiting;
+        if (waiting.size() >= DevicePluginInstance::kMaxKeptCommands) {
+            DevicePluginInstance::respondToCommand(waiting.front().get(),
+                                                   DevicePluginInstance::kNotAvailableResponseCode,
+                                                   "too many commands wait for the instrument's plug-in");
+            waiting.erase(waiting.begin());
+        }
+        waiting.push_back(HeldCommand::Retain(command));
+        return;
+    }
+    handler->handleCommand(command);
+}
+
+void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandResponseRef response)
+{
+    static_cast<DeviceServiceManager*>(context)->receivedResponse(response);
+}
+
+void DeviceServiceManager::receivedResponse(QNDeviceCommandResponseRef response)
+{
+    QNReceiptRef receipt = QNDeviceCommandResponseGetReceipt(response);
+    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
+    const char* ticket = receipt ? QNReceiptGetTicket(receipt) : nullptr;
+    const std::string key = std::string(identifier ? identifier : "") + "|" + (ticket ? ticket : "");
+    for (auto& handler : mHandlers)
+        handler->noteResponse(key);
+    for (auto& entry : mLostPlugins) {
+        std::vector<HeldCommand>& unanswered = entry.second.unanswered;
+        unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
+                                        [&](const HeldCommand& command) {
+                                            return DevicePluginInstance::CommandKey(command.get()) == key;
+                                        }),
+                         unanswered.end());
+    }
+}
+
+// What a lost plug-in left: the commands it took are answered (whether it acted on them
+// before it ended, nobody can tell; they are not run twice); those that waited for the next
+// plug-in are answered too when none comes.
+void DeviceServiceManager::answerLostPlugin(LostPlugin& lost, bool redeliver)
+{
+    if (lost.timer)
+        lost.timer->invalidate();
+    for (const HeldCommand& command : lost.unanswered)
+        DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
+                                               "the instrument's plug-in ended before it answered");
+    lost.unanswered.clear();
+    if (redeliver)
+        return;
+    for (const HeldCommand& command : lost.waiting)
+        DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
+                                               "the instrument is not available");
+    lost.waiting.clear();
 }
 
 void DeviceServiceManager::__hardwareManagerMatchCallback(QNHardwareManagerRef, QNHardwareDeviceRef device,
@@ -288,6 +357,7 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
             return;
         }
         instance->setConnection(client);
+        client->setSpeaksForInstrument();
         return;
     }
 }
@@ -311,15 +381,37 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
         if (!client || instance->connection() != client)
             return;
         instance->setConnection(nullptr);
-        if (handler->handleHardwarePluginSocketWithHardwarePathDisconnected(mHardwareManager.get(), path)) {
+        // A plug-in the daemon is stopping, or one that ends while it is being launched: its
+        // end is the stop's, or the launch's outcome (-1020 and the answers), not a crash.
+        if (instance->isStopping() || instance->isLaunching())
+            return;
+        std::vector<HeldCommand> unanswered = instance->takeUnansweredCommands();
+        const bool restart =
+            handler->handleHardwarePluginSocketWithHardwarePathDisconnected(mHardwareManager.get(), path);
+        if (!restart && unanswered.empty())
+            return;
+        LostPlugin& lost = mLostPlugins[path];
+        for (HeldCommand& command : unanswered)
+            lost.unanswered.push_back(std::move(command));
+        if (lost.timer)
+            lost.timer->invalidate();
+        if (restart)
             QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
                        path.c_str());
-            mRestartTimers.erase(std::remove_if(mRestartTimers.begin(), mRestartTimers.end(),
-                                                [](const auto& timer) { return !timer->isValid(); }),
-                                 mRestartTimers.end());
-            mRestartTimers.push_back(mLoop.addTimer(mServices.timings.restartDelay, 0,
-                                                    [this, path] { tryToBringCrashedPluginBackUp(path); }));
-        }
+        // The answers for the lost plug-in wait as long as the restart does: an answer it posted
+        // just before it ended is still on its way to this process's center.
+        lost.timer = mLoop.addTimer(mServices.timings.restartDelay, 0, [this, path, restart] {
+            if (restart) {
+                tryToBringCrashedPluginBackUp(path);
+                return;
+            }
+            auto it = mLostPlugins.find(path);
+            if (it == mLostPlugins.end())
+                return;
+            LostPlugin left = std::move(it->second);
+            mLostPlugins.erase(it);
+            answerLostPlugin(left, false);
+        });
         return;
     }
 }
@@ -327,17 +419,33 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
 void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path)
 {
     QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] %s\n", path.c_str());
+    LostPlugin lost;
+    auto it = mLostPlugins.find(path);
+    if (it != mLostPlugins.end()) {
+        lost = std::move(it->second);
+        mLostPlugins.erase(it);
+    }
     QuenraDevice::Held<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
     QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), pathString.get());
     if (!device) {
         QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] no plugged in device %s\n",
                    path.c_str());
+        answerLostPlugin(lost, false);
         return;
     }
     QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] found plugged in device %s\n",
                path.c_str());
     QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
     didAttach(held.get());
+    answerLostPlugin(lost, true);
+    // What came meanwhile starts the new plug-in and waits for it.
+    DevicePluginHandler* handler = findPluginHandlerForHardware(held.get());
+    if (!handler || !handler->getInstanceForPath(path)) {
+        answerLostPlugin(lost, false);
+        return;
+    }
+    for (const HeldCommand& command : lost.waiting)
+        handler->handleCommand(command.get());
 }
 
 void DeviceServiceManager::updateHandlersNeedingUnproxy() {}

@@ -16,6 +16,7 @@
 #include "QuenraDevice/ServiceAdvertiser.h"
 #include "qnd/common/PowerNotificationWatcher.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
 
     static void _receivedCommand(void* context, QNDeviceCommandRef command);
     void receivedCommand(QNDeviceCommandRef command);
+    // Every response relayed: what it answers no longer waits.
+    static void _receivedResponse(void* context, QNDeviceCommandResponseRef response);
+    void receivedResponse(QNDeviceCommandResponseRef response);
     static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
                                                const void* context);
     static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
@@ -66,8 +70,20 @@ public:
     QNHardwareManagerRef hardwareManager() const { return mHardwareManager.get(); }
 
 private:
+    using HeldCommand = DevicePluginInstance::HeldCommand;
+    // An instrument whose plug-in was lost: what it took and did not answer, and what came
+    // for it while it waits to be attached again.
+    struct LostPlugin
+    {
+        std::vector<HeldCommand> unanswered;
+        std::vector<HeldCommand> waiting;
+        std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
+    };
+
     void sendPoll();
     void reapChildren();
+    // `redeliver`: the commands that waited stay for the next plug-in.
+    void answerLostPlugin(LostPlugin& lost, bool redeliver);
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
@@ -81,5 +97,5 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mTermSource;
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
-    std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> mRestartTimers;
+    std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
 };

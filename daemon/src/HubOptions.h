@@ -31,6 +31,10 @@ struct HubOptions
     bool remoteClients = false;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
+    // Test hubs only (never from a setting): a type 2 connection of a verified local process
+    // speaks for its instrument without having been launched by the daemon, so that tests can
+    // stand in for plug-ins. The daemon itself trusts only the plug-ins it started.
+    bool trustStandInPlugins = false;
 
     // Defaults from the settings and this process.
     static HubOptions FromSettings();

@@ -17,6 +17,8 @@ namespace qndd {
 
 namespace {
 
+bool sTrustStandInPlugins = false;
+
 // Every hub client holds a descriptor: take all the system allows this process (the soft
 // limit up to the hard one). Plug-in processes get the usual 1024 back before they start.
 void RaiseDescriptorLimit()
@@ -32,6 +34,11 @@ void RaiseDescriptorLimit()
 }
 
 } // namespace
+
+void TrustStandInPlugins()
+{
+    sTrustStandInPlugins = true;
+}
 
 int RunServer()
 {
@@ -51,7 +58,11 @@ int RunServer()
     QNLogDebug("OK, dust should be settled, let's run QND.\n");
 
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
-    DeviceServer server(loop, HubOptions::FromSettings());
+    HubOptions options = HubOptions::FromSettings();
+    options.trustStandInPlugins = sTrustStandInPlugins;
+    if (options.trustStandInPlugins)
+        QNLogWarning("[qndd] - test hub: processes that announce themselves as plug-ins are trusted\n");
+    DeviceServer server(loop, std::move(options));
     std::unique_ptr<LegacyQNDHandler> watcher = HandleLegacyApplications(&server);
 
     // Loopback only, unless the hub is advertised on the network.

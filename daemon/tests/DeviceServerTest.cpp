@@ -291,34 +291,57 @@ TEST_F(DeviceServerTest, AckChecks)
 }
 
 // Status, response and device-close posts come only from the daemon and from plug-ins.
-TEST_F(DeviceServerTest, OnlyDaemonAndPluginsPostStatusResponsesAndCloses)
+// Announcing client type 2 makes no one a plug-in: only the connection the service manager
+// bound to the plug-in it launched speaks for an instrument.
+TEST_F(DeviceServerTest, OnlyDaemonAndLaunchedPluginsPostStatusResponsesAndCloses)
 {
     Hub hub;
-    RawClient ordinary(hub.port()), plugin(hub.port()), watcher(hub.port());
-    ASSERT_TRUE(hub.waitForClients(3));
+    RawClient ordinary(hub.port()), impostor(hub.port()), plugin(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(4));
     ordinary.sendAck(1, "app-id", "app");
+    impostor.sendAck(2, "impostor-id", "/sys/devices/usb1/1-3");
     plugin.sendAck(2, "plugin-id", "/sys/devices/usb1/1-2");
     for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
                                P::kProtocolNotificationDeviceClose}) {
         ordinary.sendPacket(3, P::kProtocolTypePost, kind, "forged");
+        impostor.sendPacket(3, P::kProtocolTypePost, kind, "forged as a plug-in");
         plugin.sendPacket(3, P::kProtocolTypePost, kind, "genuine");
         auto packet = watcher.receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(Text(*packet), "genuine");
         EXPECT_EQ(packet->GetNotification(), kind);
     }
-    ordinary.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "command");
-    auto command = watcher.receive();
-    ASSERT_TRUE(command);
-    EXPECT_EQ(Text(*command), "command");
-    EXPECT_EQ(hub.manager().snapshot(),
-              (std::vector<std::string>{"connected /sys/devices/usb1/1-2 " + std::to_string(getpid())}));
+    for (RawClient* sender : {&ordinary, &impostor}) {
+        sender->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "command");
+        auto command = watcher.receive();
+        ASSERT_TRUE(command);
+        EXPECT_EQ(Text(*command), "command");
+    }
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(hub.manager().snapshot(), (std::vector<std::string>{"connected /sys/devices/usb1/1-3 " + pid,
+                                                                  "connected /sys/devices/usb1/1-2 " + pid}));
 
     plugin.close();
-    ASSERT_TRUE(hub.waitForClients(2));
+    ASSERT_TRUE(hub.waitForClients(3));
     const auto events = hub.manager().snapshot();
     EXPECT_EQ(events.back(), "plugin gone /sys/devices/usb1/1-2");
     EXPECT_EQ(events[events.size() - 2], "client gone plugin-id");
+}
+
+// Test hubs trust stand-in plug-ins; the daemon's own hub never does (the option is off).
+TEST_F(DeviceServerTest, TestHubsTrustStandInPlugins)
+{
+    HubOptions options = Hub::Options();
+    options.trustStandInPlugins = true;
+    Hub hub(options);
+    RawClient standIn(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    standIn.sendAck(2, "stand-in-id", "/sys/devices/usb1/1-9");
+    standIn.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "stand-in");
+    auto packet = watcher.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Text(*packet), "stand-in");
+    EXPECT_FALSE(HubOptions::FromSettings().trustStandInPlugins);
 }
 
 TEST_F(DeviceServerTest, TheDaemonsOwnConnection)

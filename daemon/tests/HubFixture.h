@@ -20,6 +20,8 @@ struct RecordingManager : ServiceManagerBase
 {
     std::mutex mutex;
     std::vector<std::string> events;
+    // The hardware path whose type 2 connection the manager binds as the plug-in it launched.
+    std::string launchedPath = "/sys/devices/usb1/1-2";
     void record(std::string event)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -33,6 +35,8 @@ struct RecordingManager : ServiceManagerBase
     void pluginSocketConnected(DeviceClient* client) override
     {
         record("connected " + client->name() + " " + std::to_string(client->verifiedProcessId()));
+        if (client->name() == launchedPath && client->verifiedProcessId() != 0)
+            client->setSpeaksForInstrument();
     }
     void clientSocketDisconnected(const std::string& identifier) override
     {

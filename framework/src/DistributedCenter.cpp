@@ -48,6 +48,7 @@ enum class ObserverKind
     Device,
     Response,
     Message,
+    AnyResponse, // every response, whoever it answers (the daemon's, to know what is answered)
 };
 
 struct Observer
@@ -304,7 +305,62 @@ public:
             return;
         mAcknowledged = true;
         flush();
+        rediscover();
     }
+
+    // A process that keeps device records learns them again on every (re)connect without
+    // anyone polling: every proxy and every plug-in answers a broadcast "poll" with its
+    // status. Records that no status refreshes meanwhile belong to instruments that are gone
+    // (a restarted daemon forgets nothing it did not have): they go, with a close event.
+    void rediscover()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mClientType == kQNCenterClientTypeServer)
+                return;
+        }
+        const bool observes = std::any_of(mObservers.begin(), mObservers.end(), [](const auto& observer) {
+            return observer->kind == ObserverKind::Device;
+        });
+        if (!observes && mDevices.empty())
+            return;
+        mUnrefreshed.clear();
+        for (const auto& entry : mDevices)
+            mUnrefreshed.insert(entry.first);
+        if (mStaleTimer)
+            mStaleTimer->invalidate();
+        mStaleTimer.reset();
+        if (!mUnrefreshed.empty())
+            mStaleTimer = RunLoop::Main().addTimer(Settings::Get().getDouble("QND_CENTER_STALE_SECONDS", 5.0),
+                                                   0, [this] { dropUnrefreshed(); });
+        pollAfterConnect();
+    }
+
+    void dropUnrefreshed()
+    {
+        if (mStaleTimer)
+            mStaleTimer->invalidate();
+        mStaleTimer.reset();
+        std::set<std::string> stale;
+        stale.swap(mUnrefreshed);
+        for (const std::string& name : stale) {
+            auto it = mDevices.find(name);
+            if (it == mDevices.end())
+                continue;
+            QNLogInfo("[QNDeviceCenter] - %s did not answer after the hub came back; its record goes\n",
+                      name.c_str());
+            Held<QNDeviceRef> record = it->second;
+            mDevices.erase(it);
+            QNDeviceSetConnected(record.get(), false);
+            QNDeviceSetAvailable(record.get(), false);
+            for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+                if (observer->alive)
+                    reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(
+                        observer->context, record.get(), kQNDeviceEventClose);
+        }
+    }
+
+    void pollAfterConnect();
 
     // The hub's answer to our acknowledgement: the identifier and process id it relays our
     // posts with. Posts still queued go out under that identifier.
@@ -336,6 +392,7 @@ public:
             mAwaitingIdentity = false;
             mAcknowledged = true;
             flush();
+            rediscover();
         }
     }
 
@@ -679,9 +736,13 @@ public:
         // The answer to a command the device's own process sent it concerns everyone watching.
         const bool selfAddressed =
             static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier)) == headerPid;
+        const std::string deviceName = TextOf(QNDeviceCommandResponseGetDeviceName(response));
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::AnyResponse, deviceName))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context,
+                                                                                     response);
         if (!toUs && !selfAddressed)
             return;
-        const std::string deviceName = TextOf(QNDeviceCommandResponseGetDeviceName(response));
         for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Response, deviceName))
             if (observer->alive)
                 reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context,
@@ -702,6 +763,7 @@ public:
         }
         Held<QNDeviceRef> delivered;
         int event;
+        mUnrefreshed.erase(name);
         if (post.kind == kPostStatus) {
             event = kQNDeviceEventStatus;
             auto it = mDevices.find(name);
@@ -843,6 +905,8 @@ private:
     std::vector<std::shared_ptr<Observer>> mObservers;
     std::map<std::string, Held<QNDeviceRef>> mDevices;
     std::map<std::uint32_t, LogLimiter> mBadPostLogs;
+    std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
+    std::shared_ptr<RunLoopTimer> mStaleTimer;
 };
 
 namespace {
@@ -895,6 +959,13 @@ void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepRece
 
 } // namespace
 
+void CenterObject::pollAfterConnect()
+{
+    Held<QNDeviceCommandRef> poll =
+        Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(QNConstStringCreateWithCString("poll")));
+    PostCommand(*this, poll.get(), false);
+}
+
 } // namespace QuenraDevice
 
 using namespace QuenraDevice;
@@ -936,6 +1007,17 @@ void QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterRef center, void* co
 {
     if (CenterObject* object = AsCenter(center))
         object->removeObserver(ObserverKind::Response, context, deviceName);
+}
+void __QNDeviceCenterRegisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context,
+                                                             QNDeviceCenterResponseCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::AnyResponse, context, nullptr, reinterpret_cast<void*>(callback));
+}
+void __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::AnyResponse, context, nullptr);
 }
 void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
                                            QNDeviceCenterMessageCallback callback)

@@ -21,10 +21,10 @@ if(TARGET plugin_tests)
   target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
                                                   ${PROJECT_SOURCE_DIR}/framework/tests
                                                   ${PROJECT_SOURCE_DIR}/framework/tests/center)
-  target_compile_definitions(plugin_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>" QND_TOOL_PATH="$<TARGET_FILE:qnd>"
+  target_compile_definitions(plugin_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>" QND_TOOL_PATH="$<TARGET_FILE:qnd>"
                              QND_EXAMPLE_BUNDLE="${QND_PLUGIN_TEST_BUNDLES}/ExampleDevice.qndevice"
                              QND_TEST_PLUGIN_DIR="${QND_PLUGIN_TEST_BUNDLES}"
                              QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>"
                              QND_REMOTE_PEER_PATH="$<TARGET_FILE:remote_peer>")
-  add_dependencies(plugin_tests qndd qnd qnd_example_plugin qnd-usbsim remote_peer)
+  add_dependencies(plugin_tests qndd-test-hub qnd qnd_example_plugin qnd-usbsim remote_peer)
 endif()

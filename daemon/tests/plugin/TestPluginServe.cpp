@@ -3,8 +3,10 @@
 // SIGUSR1 or when its parent (the daemon) is gone. Commands:
 //   "TestCrash"  the process kills itself (as a crash would end it)
 //   "TestHang"   from then on it ignores SIGUSR1
+//   "TestSlow"   answered like any other, but 3 seconds later
 //   anything else is answered with code 0 and the message "answered by <pid>"
 
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
@@ -19,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,7 +30,10 @@ struct Plugin
     std::string path;
     QNDeviceRef device = nullptr;
     bool ignoreStop = false;
+    std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> slowAnswers;
 };
+
+void Answer(QNDeviceCommandRef command);
 
 std::string Text(QNStringRef string)
 {
@@ -47,6 +53,18 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
         ::kill(getpid(), SIGKILL);
     if (name == "TestHang")
         plugin->ignoreStop = true;
+    if (name == "TestSlow") {
+        auto held = std::make_shared<QuenraDevice::Held<QNDeviceCommandRef>>(
+            QuenraDevice::Held<QNDeviceCommandRef>::Retain(command));
+        plugin->slowAnswers.push_back(
+            QuenraDevice::RunLoop::Main().addTimer(3, 0, [held] { Answer(held->get()); }));
+        return;
+    }
+    Answer(command);
+}
+
+void Answer(QNDeviceCommandRef command)
+{
     QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
     QNDeviceCommandResponseSetCode(response, 0);
     QNStringRef message = QNStringCreateWithCString(("answered by " + std::to_string(getpid())).c_str());

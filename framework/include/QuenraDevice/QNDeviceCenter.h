@@ -63,6 +63,11 @@ void QNDeviceCenterRegisterResponseObserver(QNDeviceCenterRef center, void* cont
                                             QNDeviceCenterResponseCallback callback);
 void QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterRef center, void* context,
                                               QNStringRef deviceName);
+// Every response relayed, whoever it answers (the daemon uses it to know which commands a
+// plug-in has answered). Unregistered by context.
+void __QNDeviceCenterRegisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context,
+                                                             QNDeviceCenterResponseCallback callback);
+void __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context);
 void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
                                            QNDeviceCenterMessageCallback callback);
 void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);

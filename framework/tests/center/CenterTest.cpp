@@ -14,6 +14,7 @@
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNReceipt.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -208,8 +209,11 @@ TEST_F(CenterWithHub, StatusAndCloseUpdateEveryCenter)
     Send("Delta", "PostClose");
     EXPECT_EQ(watcher.waitFor("close"), "close Delta");
     ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterGetDeviceByName(mCenter, K("Delta")) == nullptr; }));
-    EXPECT_EQ(events.seen,
-              (std::vector<int>{kQNDeviceEventStatus, kQNDeviceEventStatus, kQNDeviceEventClose}));
+    // The statuses asked for, and any the watcher's poll on connecting brought, then the close.
+    ASSERT_GE(events.seen.size(), 3u);
+    EXPECT_EQ(events.seen.back(), kQNDeviceEventClose);
+    EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(), kQNDeviceEventStatus),
+              static_cast<long>(events.seen.size() - 1));
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &events, K("Delta"));
 }
 

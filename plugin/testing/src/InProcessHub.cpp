@@ -38,6 +38,8 @@ public:
         HubOptions options = HubOptions::FromSettings();
         // Nobody: the test process's own connections are ordinary clients and plug-ins.
         options.daemonProcessId = 0x7FFFFFF0;
+        // The plug-ins under test run in the test process: a test hub trusts them.
+        options.trustStandInPlugins = true;
         mServer = new DeviceServer(mContext, std::move(options));
         mServer->setServiceManager(std::make_unique<QuietServiceManager>());
         mServer->serve("127.0.0.1", 0);

@@ -1,0 +1,346 @@
+// The service under faults, end to end: the hub keeps relaying while plug-ins start and
+// stop, commands of a killed plug-in are answered once, a running watch learns the
+// instrument again after every daemon restart, and a process that calls itself the
+// instrument's plug-in is not believed.
+
+#include "ServiceFixture.h"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNNumber.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+pid_t AnsweringProcess(const std::string& message)
+{
+    return message.rfind("answered by ", 0) == 0 ? std::stoi(message.substr(12)) : 0;
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Every response that reaches this process, by the ticket of the command it answers.
+struct Answers
+{
+    std::map<std::string, std::vector<CommandAnswer>> byTicket;
+
+    static void Response(void* context, QNDeviceCommandResponseRef response)
+    {
+        const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+        QNStringRef message = QNDeviceCommandResponseGetMessage(response);
+        const char* text = message ? QNStringGetCString(message) : nullptr;
+        static_cast<Answers*>(context)->byTicket[ticket ? ticket : ""].push_back(
+            CommandAnswer{QNDeviceCommandResponseGetCode(response), text ? text : ""});
+    }
+    std::size_t count(const std::string& ticket) const
+    {
+        auto it = byTicket.find(ticket);
+        return it == byTicket.end() ? 0 : it->second.size();
+    }
+};
+
+class ServiceUnderFaults : public ServiceFixture
+{
+protected:
+    void TearDown() override
+    {
+        for (pid_t child : mChildren) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (mAnswers)
+            QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), mAnswers.get(),
+                                                     nullptr);
+        ServiceFixture::TearDown();
+    }
+
+    // Starts `program` in the background with standard output to `output`.
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment, const std::string& output)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            for (const std::string& entry : environment)
+                ::putenv(const_cast<char*>(entry.c_str()));
+            std::vector<char*> argv;
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        mChildren.push_back(child);
+        return child;
+    }
+
+    std::vector<std::string> clientEnvironment() const
+    {
+        return {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                "QND_LOG_DIR=" + mFolder + "/client-log", "QND_CENTER_RECONNECT=0.1"};
+    }
+
+    Answers& answers()
+    {
+        if (!mAnswers) {
+            mAnswers = std::make_unique<Answers>();
+            QNDeviceCenterRegisterResponseObserver(QNDeviceCenterGetDistributedCenter(), mAnswers.get(),
+                                                   nullptr, &Answers::Response);
+        }
+        return *mAnswers;
+    }
+
+    // Sends `name` for `path` without waiting; its ticket.
+    std::string sendAsync(const std::string& path, const std::string& name)
+    {
+        answers();
+        QNDeviceCommandRef command = QNDeviceCommandCreate(QNConstStringCreateWithCString(name.c_str()));
+        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
+        QNDeviceCommandSetDevicePath(command, devicePath);
+        QNRelease(devicePath);
+        __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), command);
+        const std::string ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        QNRelease(command);
+        return ticket;
+    }
+
+    bool waitForLogCount(const std::string& text, std::size_t count, double seconds = 20)
+    {
+        return runUntil(seconds, [&] { return Count(qnddLog(), text) >= count; });
+    }
+
+    // qndd ends as a crash would and a new one serves the same port.
+    void restartDaemon(const std::function<void()>& whileAway = {})
+    {
+        mQndd.reset();
+        if (whileAway)
+            whileAway();
+        mQndd = std::make_unique<QnddProcess>(QNDD_PATH, mPort, mEnvironment);
+        ASSERT_TRUE(mQndd->waitUntilListening(mPort)) << mQndd->log();
+    }
+
+    std::vector<pid_t> mChildren;
+    std::unique_ptr<Answers> mAnswers;
+};
+
+} // namespace
+
+// Twenty launches and stops of a plug-in, started by another client's commands: this client's
+// round trips through the hub stay quick, and its 20 commands a second are never rate-limited.
+TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
+{
+    constexpr int kLaunches = 20;
+    startService();
+    const std::string path = attach("ColorTinto", "HOLD1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, 20));
+
+    struct Pings
+    {
+        std::set<std::string> seen;
+        static void Message(void* context, QNStringRef, QNStringRef text)
+        {
+            static_cast<Pings*>(context)->seen.insert(QNStringGetCString(text));
+        }
+    } pings;
+    QNStringRef pingName = QNConstStringCreateWithCString("HoldPing");
+    QNDeviceCenterRegisterMessageObserver(center, &pings, pingName, &Pings::Message);
+
+    std::vector<double> trips;
+    int launched = 0;
+    pid_t sender = -1;
+    int ping = 0;
+    double nextTick = QuenraDevice::GetSeconds();
+    const double deadline = QuenraDevice::GetSeconds() + 300;
+    while (launched < kLaunches && QuenraDevice::GetSeconds() < deadline) {
+        // One client at a time: its command starts the plug-in, its leaving stops it.
+        if (sender < 0) {
+            sender = spawn(QND_CLIENT_PATH, {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Status"},
+                           clientEnvironment(), mFolder + "/send.txt");
+        } else {
+            int status = 0;
+            if (::waitpid(sender, &status, WNOHANG) == sender) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << ReadFile(mFolder + "/send.txt") << qnddLog();
+                ASSERT_TRUE(Contains(ReadFile(mFolder + "/send.txt"), "answered by"));
+                mChildren.erase(std::find(mChildren.begin(), mChildren.end(), sender));
+                sender = -1;
+                ++launched;
+            }
+        }
+        const std::string text = std::to_string(ping++);
+        const double start = QuenraDevice::GetSeconds();
+        QNStringRef pingText = QNStringCreateWithCString(text.c_str());
+        QNDeviceCenterPostSimpleMessage(center, pingName, pingText);
+        QNRelease(pingText);
+        runUntil(10, [&] { return pings.seen.count(text) != 0; });
+        trips.push_back(QuenraDevice::GetSeconds() - start);
+        if (QuenraDevice::GetSeconds() >= nextTick) {
+            sendAsync("/sys/devices/no-such-instrument", "Tick");
+            nextTick += 0.05;
+        }
+        ASSERT_FALSE(QNDeviceCenterIsRateLimited(center));
+    }
+    QNDeviceCenterUnregisterMessageObserver(center, &pings, pingName);
+    ASSERT_EQ(launched, kLaunches) << qnddLog();
+    // One launch per client (a client answered while its plug-in still starts may stop it
+    // before the launch's last check).
+    EXPECT_EQ(Count(qnddLog(), "Need to launch instance"), std::size_t(kLaunches));
+    EXPECT_EQ(Count(qnddLog(), "due to rate limiting"), 0u);
+
+    std::sort(trips.begin(), trips.end());
+    const double p50 = trips[trips.size() / 2];
+    const double p99 = trips[trips.size() * 99 / 100];
+    std::cout << "round trips during " << kLaunches << " launches: " << trips.size() << ", p50 " << p50 * 1e3
+              << " ms, p99 " << p99 * 1e3 << " ms, max " << trips.back() * 1e3 << " ms\n";
+    EXPECT_LT(p99, 0.1);
+}
+
+// A plug-in killed twenty times with a command in flight: that command is answered by the
+// daemon with the not-available code, the commands sent while the instrument waits to be
+// attached again are answered by the next plug-in, and nothing is answered twice.
+TEST_F(ServiceUnderFaults, EveryCommandOfAKilledPluginIsAnsweredOnce)
+{
+    constexpr int kKills = 20;
+    startService({"QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "HOLD2");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    auto first = send(path, "Status", 20);
+    ASSERT_TRUE(first) << qnddLog();
+    pid_t plugin = AnsweringProcess(first->message);
+    ASSERT_GT(plugin, 0);
+
+    std::vector<std::string> tickets;
+    for (int round = 0; round < kKills; ++round) {
+        // Killed once running: a plug-in that ends during its launch is a failed launch.
+        ASSERT_TRUE(waitForLogCount("child is running, plugin launched ok", round + 1)) << qnddLog();
+        const std::string slow = sendAsync(path, "TestSlow");
+        ASSERT_TRUE(waitForLogCount("'TestSlow' cmd came in", round + 1)) << qnddLog();
+        ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+        ASSERT_TRUE(waitForLogCount("will try and reboot plugin", round + 1)) << qnddLog();
+        const std::string waiting[] = {sendAsync(path, "Status"), sendAsync(path, "Status")};
+        ASSERT_TRUE(runUntil(30,
+                             [&] {
+                                 return answers().count(slow) && answers().count(waiting[0]) &&
+                                        answers().count(waiting[1]);
+                             }))
+            << "round " << round << "\n"
+            << qnddLog();
+        const CommandAnswer lost = answers().byTicket[slow][0];
+        EXPECT_EQ(lost.code, 23);
+        EXPECT_EQ(lost.message, "the instrument's plug-in ended before it answered");
+        const pid_t next = AnsweringProcess(answers().byTicket[waiting[0]][0].message);
+        for (const std::string& ticket : waiting) {
+            EXPECT_EQ(answers().byTicket[ticket][0].code, 0);
+            EXPECT_EQ(AnsweringProcess(answers().byTicket[ticket][0].message), next);
+        }
+        ASSERT_GT(next, 0);
+        ASSERT_NE(next, plugin);
+        plugin = next;
+        tickets.push_back(slow);
+        tickets.insert(tickets.end(), std::begin(waiting), std::end(waiting));
+    }
+    // Longer than the slow command takes: a late answer would have come by now.
+    runUntil(4, [] { return false; });
+    for (const std::string& ticket : tickets)
+        EXPECT_EQ(answers().count(ticket), 1u) << ticket;
+}
+
+// The daemon killed and started again five times under a running watch: each time the watch
+// sees the instrument again without anyone polling. An instrument unplugged while the daemon
+// was away leaves the watch's records.
+TEST_F(ServiceUnderFaults, AWatchSeesTheInstrumentAgainAfterEveryDaemonRestart)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "HOLD3");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const std::string output = mFolder + "/watch.txt";
+    spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
+    ASSERT_TRUE(runUntil(20, [&] { return Contains(ReadFile(output), "status TestTinto"); }))
+        << ReadFile(output) << qnddLog();
+
+    for (int restart = 0; restart < 5; ++restart) {
+        const std::size_t seen = Count(ReadFile(output), "status TestTinto");
+        restartDaemon();
+        ASSERT_TRUE(runUntil(30, [&] { return Count(ReadFile(output), "status TestTinto") > seen; }))
+            << "restart " << restart << "\n"
+            << ReadFile(output) << qnddLog();
+    }
+    EXPECT_EQ(Count(ReadFile(output), "close TestTinto"), 0u);
+
+    restartDaemon([&] { EXPECT_EQ(usbsim({"detach", path}).first, 0); });
+    EXPECT_TRUE(runUntil(30, [&] { return Contains(ReadFile(output), "close TestTinto"); }))
+        << ReadFile(output) << qnddLog();
+}
+
+// A process the daemon did not launch announces itself as the instrument's plug-in (the test
+// plug-in, started by this test): its record and its answers never reach a client; the
+// plug-in the daemon launches answers.
+TEST_F(ServiceUnderFaults, AProcessThatCallsItselfThePluginIsNotBelieved)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "HOLD4");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+
+    struct Records
+    {
+        std::set<long> pids;
+        static void Device(void* context, QNDeviceRef device, int)
+        {
+            auto pid = static_cast<QNNumberRef>(__QNDynamicCastHelper(
+                QNDeviceGetAttributeForKey(device, QNConstStringCreateWithCString("DeviceProcessPID")),
+                "QNNumberRef"));
+            if (pid)
+                static_cast<Records*>(context)->pids.insert(static_cast<long>(QNNumberGetInteger(pid)));
+        }
+    } records;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    QNDeviceCenterRegisterDeviceObserver(center, &records, nullptr, &Records::Device);
+
+    std::vector<std::string> environment = clientEnvironment();
+    environment.push_back("QND_LOCK_DIR=" + mFolder + "/locks");
+    environment.push_back("QND_TEST_PLUGIN_REPORT=" + mReports);
+    const pid_t impostor =
+        spawn(QNDD_PATH, {"ColorTinto", "-plugin", QND_TEST_PLUGIN_BUNDLE, "-device", path}, environment,
+              mFolder + "/impostor.txt");
+    ASSERT_TRUE(waitForLog("is not the plug-in started for " + path)) << qnddLog();
+
+    const std::string ticket = sendAsync(path, "Status");
+    ASSERT_TRUE(runUntil(20, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    runUntil(1, [] { return false; });
+    ASSERT_EQ(answers().count(ticket), 1u);
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0);
+    const pid_t plugin = AnsweringProcess(answer.message);
+    EXPECT_GT(plugin, 0);
+    EXPECT_NE(plugin, impostor);
+    EXPECT_EQ(records.pids.count(impostor), 0u);
+    EXPECT_TRUE(Contains(qnddLog(), "only the daemon and plug-ins post it")) << qnddLog();
+    QNDeviceCenterUnregisterDeviceObserver(center, &records, nullptr);
+}
