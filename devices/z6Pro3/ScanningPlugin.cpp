@@ -3,12 +3,18 @@
 
 #include "ScanningPlugin.h"
 
+#include "ChartScanController.h"
+
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNString.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 using namespace QuenraDevice;
@@ -39,6 +45,7 @@ ScanningPlugin::ScanningPlugin(QNStringRef devicePath, QNStringRef pluginPath, Q
 
 ScanningPlugin::~ScanningPlugin()
 {
+    mScanController.reset();
     // No event may reach an object that is gone.
     if (mDevice)
         withDevice([&] { return mSdk->RegisterEventHandler(nullptr); });
@@ -50,16 +57,52 @@ void ScanningPlugin::scanEnded()
     runDeferredWork();
 }
 
+bool ScanningPlugin::deferWhileScanning(bool& flag)
+{
+    if (!isMeasuring() || holdsDeviceMutex())
+        return false;
+    flag = true;
+    return true;
+}
+
 void ScanningPlugin::runDeferredWork()
 {
-    if (!mResetDeferred || isMeasuring())
+    if (isMeasuring())
         return;
-    mResetDeferred = false;
-    if (mDevice) {
-        DeviceMutexGuard guard(*this);
-        mSdk->SetOption(mDevice, "Reset", "All");
+    if (mResetDeferred) {
+        mResetDeferred = false;
+        mAttributesDeferred = true;
+        if (mDevice) {
+            DeviceMutexGuard guard(*this);
+            mSdk->SetOption(mDevice, "Reset", calibrationResetValue());
+        }
     }
-    updateAttributes();
+    if (mConfigurationDeferred) {
+        mConfigurationDeferred = false;
+        mAttributesDeferred = false;
+        deviceConfigurationDidChange();
+    }
+    if (mAttributesDeferred) {
+        mAttributesDeferred = false;
+        updateAttributes();
+        announceStatus();
+    }
+}
+
+void ScanningPlugin::startScan(const Command& command)
+{
+    if (!mScanController)
+        mScanController = makeScanController();
+    setIsCancelled(false);
+    // Set before the worker starts: a second Measure meanwhile is refused, never a second scan.
+    setIsMeasuring(true);
+    if (!mScanController->ScanWithCommand(command)) {
+        setIsMeasuring(false);
+        MutableResponse response(command);
+        response.setCode(kQNErrorDevice);
+        response.setMessage("The scan could not be started");
+        response.send();
+    }
 }
 
 void ScanningPlugin::SleepSeconds(double seconds)
@@ -117,6 +160,39 @@ std::string ScanningPlugin::sdkBoolValueToQNDValue(const char* key) const
     return option(key) == "1" ? DevicePluginAttributeTrue : DevicePluginAttributeFalse;
 }
 
+void ScanningPlugin::setOptionAttribute(const char* attribute, const char* key)
+{
+    device().setAttributeForKey(option(key), attribute);
+}
+
+void ScanningPlugin::setFlagAttribute(const char* attribute, const char* key)
+{
+    device().setAttributeForKey(sdkBoolValueToQNDValue(key), attribute);
+}
+
+void ScanningPlugin::setSplitAttribute(const char* attribute, const char* key)
+{
+    std::vector<std::string> pieces;
+    SplitString(option(key), ';', pieces);
+    device().setArrayAttributeForKey(pieces, attribute);
+}
+
+void ScanningPlugin::setFeaturesAttribute(std::initializer_list<const char*> keys)
+{
+    QNDictionaryRef features = QNDictionaryCreate();
+    for (const char* key : keys) {
+        QNStringRef name = QNStringCreateWithCString(key);
+        QNBooleanRef value = QNBooleanCreate(option(key) == "1");
+        QNDictionarySetObjectForKey(features, value, name);
+        QNRelease(value);
+        QNRelease(name);
+    }
+    QNStringRef featuresKey = QNStringCreateWithCString("Features");
+    QNDeviceSetAttributeForKey(device().ref(), featuresKey, features);
+    QNRelease(featuresKey);
+    QNRelease(features);
+}
+
 int ScanningPlugin::position(ScanningPoint& point)
 {
     return withDevice([&] { return mSdk->GetPosition(mDevice, &point); });
@@ -145,6 +221,16 @@ void ScanningPlugin::SplitString(const std::string& text, char separator, std::v
     }
     if (start < text.size())
         pieces.push_back(text.substr(start));
+}
+
+long long ScanningPlugin::Integer32(const std::string& text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return value;
 }
 
 std::vector<std::string> ScanningPlugin::Tokenizer(const std::string& text)
@@ -322,6 +408,14 @@ DevicePluginConnectResult ScanningPlugin::connect()
 
 bool ScanningPlugin::disconnect()
 {
+    if (mScanController && isMeasuring()) {
+        // The scan stops at its next check; its rows and its cancel reach the client
+        // from the main loop.
+        QNLog("We're measuring, so we will wait until measuring is finished\n");
+        mScanController->cancelAndJoin();
+        setIsMeasuring(false);
+        QNLog("Measuring finished, can continue disconnecting\n");
+    }
     if (isMeasuring()) {
         QNLog("We're measuring, so we will wait until measuring is finished\n");
         setIsCancelled(true);

@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class ChartScanController;
 
 class ScanningPlugin : public QuenraDevice::DevicePlugin
 {
@@ -101,6 +104,12 @@ public:
     int setOption(const std::string& key, const std::string& value);
     // "true" when the option is exactly "1", "false" otherwise (also with no text).
     std::string sdkBoolValueToQNDValue(const char* key) const;
+    // Attribute rows: an option's text, its flag ("true" when exactly "1"), its text split
+    // at ";" as an array, and "Features", a dictionary of booleans, one per option.
+    void setOptionAttribute(const char* attribute, const char* key);
+    void setFlagAttribute(const char* attribute, const char* key);
+    void setSplitAttribute(const char* attribute, const char* key);
+    void setFeaturesAttribute(std::initializer_list<const char*> keys);
     // The head's position; answers the SDK's result.
     int position(ScanningPoint& point);
 
@@ -111,12 +120,16 @@ public:
 
     // Every piece between separators, empty ones included; the last only when not empty.
     static void SplitString(const std::string& text, char separator, std::vector<std::string>& pieces);
+    // A decimal option as a 32-bit integer; 0 when it is not one.
+    static long long Integer32(const std::string& text);
     // The pieces between ";" separators, empty pieces dropped.
     static std::vector<std::string> Tokenizer(const std::string& text);
 
 protected:
     // Called for every SDK event on the SDK's thread; hands it to the main loop.
     virtual void deviceEvent(unsigned event) = 0;
+    // The device option "Reset" value that forgets the calibration clearCalibration clears.
+    virtual const char* calibrationResetValue() const { return "All"; }
     // Whether a failed open is tried once more after 2 seconds.
     virtual bool retriesOpen() const { return true; }
     // The option the record's serial number is read from.
@@ -127,8 +140,10 @@ protected:
     virtual void didSelectMode(const std::string& mode) { (void)mode; }
     // Whether a table Measure in this mode reports the head position.
     virtual bool isPositionMode(const std::string& mode) const;
-    // A table Measure in a scanning mode (the scan controller answers it).
-    virtual void startScan(const QuenraDevice::Command& command);
+    // A table Measure in a scanning mode: the scan controller answers it.
+    void startScan(const QuenraDevice::Command& command);
+    // The device class's scan controller, made by the first scan.
+    virtual std::unique_ptr<ChartScanController> makeScanController() = 0;
     // The current mode as the SDK has it, by its system name.
     std::string currentSdkModeName() const;
     // Home, holding nothing: the hold option cleared around the move.
@@ -145,6 +160,13 @@ protected:
     // made when the scan has ended.
     void runDeferredWork();
     bool mResetDeferred = false;
+    // Attributes and the table's arrival or departure wait for the scan's end: their SDK
+    // calls would wait for the lock a whole-chart scan holds.
+    bool mAttributesDeferred = false;
+    bool mConfigurationDeferred = false;
+    // True (and the work put off) when a scan holds the instrument and the caller is not
+    // the scan itself.
+    bool deferWhileScanning(bool& flag);
 
     bool processTableCommand(const std::string& name, const QuenraDevice::Command& command,
                              QuenraDevice::MutableResponse& response);
@@ -161,4 +183,5 @@ protected:
 
     const ScanningSdk* mSdk;
     Identity mIdentity;
+    std::unique_ptr<ChartScanController> mScanController;
 };

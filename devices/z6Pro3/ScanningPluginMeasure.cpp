@@ -183,14 +183,6 @@ void ScanningPlugin::advancedMeasure(const Command& command)
     startScan(command);
 }
 
-void ScanningPlugin::startScan(const Command& command)
-{
-    MutableResponse response(command);
-    response.setCode(kQNErrorUnknownCommand);
-    response.setMessage("Chart scanning is not available");
-    response.send();
-}
-
 void ScanningPlugin::AddPositionMeasurement(MutableMeasurementSet& set, const ScanningPoint& point)
 {
     char x[255];

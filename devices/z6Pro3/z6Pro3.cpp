@@ -1,5 +1,7 @@
 #include "z6Pro3.h"
 
+#include "ChartScanController.h"
+
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
@@ -8,9 +10,6 @@
 #include "qnd/usb/DeviceIds.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 using namespace QuenraDevice;
 
@@ -50,17 +49,6 @@ const ScanningPlugin::Identity kIdentity = {
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// A decimal option as a 32-bit integer; 0 when it is not one.
-long long Integer32(const std::string& text)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return value;
 }
 
 class z6Pro3ButtonPressPerformer : public DevicePluginPerformer<z6Pro3>
@@ -108,6 +96,11 @@ z6Pro3::z6Pro3(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef insta
 }
 
 z6Pro3::~z6Pro3() = default;
+
+std::unique_ptr<ChartScanController> z6Pro3::makeScanController()
+{
+    return std::make_unique<z6Pro3ScanController>(*this);
+}
 
 void z6Pro3::displayName(std::string& name)
 {
@@ -193,7 +186,7 @@ void z6Pro3::clearCalibrationWhenHeadChanged()
 void z6Pro3::deviceConfigurationDidChange()
 {
     QNLog("IO3 - device configuration changed\n");
-    if (!mDevice)
+    if (!mDevice || deferWhileScanning(mConfigurationDeferred))
         return;
     std::vector<std::string> modes;
     supportedModeList(modes);
@@ -348,78 +341,50 @@ void z6Pro3::updateSoftwareMeasAvail()
 
 // ---- Attributes ----
 
-void z6Pro3::_addFeatureToDictionary(QNDictionaryRef dictionary, const char* key) const
-{
-    QNStringRef name = QNStringCreateWithCString(key);
-    QNBooleanRef value = QNBooleanCreate(option(key) == "1");
-    QNDictionarySetObjectForKey(dictionary, value, name);
-    QNRelease(value);
-    QNRelease(name);
-}
-
 void z6Pro3::updateAttributes()
 {
-    if (!mDevice)
+    if (!mDevice || deferWhileScanning(mAttributesDeferred))
         return;
     DeviceMutexGuard guard(*this);
     if (mHeadSensor == "None")
         mHeadSensor = option("DeviceHeadSensorKey");
     MutableDevice& record = device();
     record.clearAttributes();
-    auto text = [&](const char* attribute, const char* key) {
-        record.setAttributeForKey(option(key), attribute);
-    };
-    auto flag = [&](const char* attribute, const char* key) {
-        record.setAttributeForKey(sdkBoolValueToQNDValue(key), attribute);
-    };
-
     if (option("MeasurementMode") == "EmissionScan" && mNumSamples >= 6) {
         std::string positions;
         bufferOption("EmissionScanPositions", positions);
         record.setAttributeForKey(positions, "EmissionScanPositions");
     }
     record.setAttributeForKey("0", "CalibrationMatrixToken");
-    text("SDKVersion", "SDKVersion");
-    flag("LowResolutionScan", "LowResolution");
-    flag("LowResolution", "LowResolution");
+    setOptionAttribute("SDKVersion", "SDKVersion");
+    setFlagAttribute("LowResolutionScan", "LowResolution");
+    setFlagAttribute("LowResolution", "LowResolution");
     record.setAttributeForKey(mIsBlackCalibrated ? DevicePluginAttributeTrue : DevicePluginAttributeFalse,
                               "IsBlackCalibrated");
     for (const char* key : {"EmissionScanIntegrationTime", "PatchesPerLine"})
-        text(key, key);
-    flag("AdaptiveMeasurement", "AdaptiveMeasurement");
+        setOptionAttribute(key, key);
+    setFlagAttribute("AdaptiveMeasurement", "AdaptiveMeasurement");
     for (const char* key : {"PrecisionCalibration", "EmissionBacklight", "DeviceHeadSensorKey",
                             "MeasurementMode", "DeviceTypeKey"})
-        text(key, key);
+        setOptionAttribute(key, key);
     if (inTable()) {
-        text("z6Pro3SerialNumber", "SerialNumber");
-        flag("Z6PRO3T_EnableElectrostaticFoil", "Z6PRO3T_EnableElectrostaticFoil");
-        flag("Z6PRO3T_EnableElectrostaticFoilButton", "Z6PRO3T_EnableElectrostaticFoilButton");
-        text("Z6PRO3T_FirmwareVersion", "Z6PRO3T_FirmwareVersion");
-        text("Firmware", "Z6PRO3T_FirmwareVersion");
-        text("Z6PRO3T_HWAppearance", "Z6PRO3T_HWAppearance");
+        setOptionAttribute("z6Pro3SerialNumber", "SerialNumber");
+        setFlagAttribute("Z6PRO3T_EnableElectrostaticFoil", "Z6PRO3T_EnableElectrostaticFoil");
+        setFlagAttribute("Z6PRO3T_EnableElectrostaticFoilButton", "Z6PRO3T_EnableElectrostaticFoilButton");
+        setOptionAttribute("Z6PRO3T_FirmwareVersion", "Z6PRO3T_FirmwareVersion");
+        setOptionAttribute("Firmware", "Z6PRO3T_FirmwareVersion");
+        setOptionAttribute("Z6PRO3T_HWAppearance", "Z6PRO3T_HWAppearance");
     }
-    text("Illumination", "AvailableResultIndexesKey");
-    std::vector<std::string> recognitions;
-    SplitString(option("AvailableRecognitionsKey"), ';', recognitions);
-    record.setArrayAttributeForKey(recognitions, "AvailableRecognitions");
+    setOptionAttribute("Illumination", "AvailableResultIndexesKey");
+    setSplitAttribute("AvailableRecognitions", "AvailableRecognitionsKey");
     for (const char* key : {"RecognitionKey", "MaxRulerLength", "HWRevision", "IndicatorLedKey"})
-        text(key, key);
-    flag("OnMeasurementSuccessNoLedIndication", "OnMeasurementSuccessNoLedIndication");
-    text("SupplierName", "SupplierName");
-    text("Supplier", "SupplierName");
-
-    QNDictionaryRef features = QNDictionaryCreate();
-    for (const char* key : {"HasWavelengthLed", "HasZebraRulerSensor", "HasIndicatorLed", "HasAmbientLight",
-                            "HasLowResolution"})
-        _addFeatureToDictionary(features, key);
-    QNStringRef featuresKey = QNStringCreateWithCString("Features");
-    QNDeviceSetAttributeForKey(record.ref(), featuresKey, features);
-    QNRelease(featuresKey);
-    QNRelease(features);
-
-    std::vector<std::string> illuminations;
-    SplitString(option("AvailableIlluminationsKey"), ';', illuminations);
-    record.setArrayAttributeForKey(illuminations, "AvailableIlluminations");
+        setOptionAttribute(key, key);
+    setFlagAttribute("OnMeasurementSuccessNoLedIndication", "OnMeasurementSuccessNoLedIndication");
+    setOptionAttribute("SupplierName", "SupplierName");
+    setOptionAttribute("Supplier", "SupplierName");
+    setFeaturesAttribute({"HasWavelengthLed", "HasZebraRulerSensor", "HasIndicatorLed", "HasAmbientLight",
+                          "HasLowResolution"});
+    setSplitAttribute("AvailableIlluminations", "AvailableIlluminationsKey");
     record.setArrayAttributeForKey({"IndicatorLedSucceeded", "IndicatorLedFailed", "IndicatorLedWrongRow",
                                     "IndicatorLedWait4Scan", "IndicatorLedOff"},
                                    "AvailableIndicatorLedKeys");

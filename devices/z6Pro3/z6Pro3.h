@@ -38,10 +38,9 @@ public:
 
 protected:
     void deviceEvent(unsigned event) override;
+    std::unique_ptr<ChartScanController> makeScanController() override;
 
 private:
-    void _addFeatureToDictionary(QNDictionaryRef dictionary, const char* key) const;
-
     // The measuring head last seen; "None" until the first attributes.
     std::string mHeadSensor = "None";
 };

@@ -1,16 +1,21 @@
 // qnd: the device service's command-line client.
 //
 //   qnd list [-w SECONDS]                      devices and their status
-//   qnd send [-t SECONDS] [-p PATH] DEVICE COMMAND [KEY=VALUE ...] [+ COMMAND [KEY=VALUE ...]]...
+//   qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND [KEY=VALUE ...]
+//            [+ COMMAND [KEY=VALUE ...]]...
 //                                              sends a command, prints the response; commands
 //                                              joined by "+" go in turn from one client, so the
-//                                              plug-in keeps its state between them
+//                                              plug-in keeps its state between them. -d: FILE's
+//                                              bytes go as each command's data; -o: the answer's
+//                                              data is written to FILE. Coded answers (a list,
+//                                              a text) are printed decoded.
 //   qnd watch [-w SECONDS]                     prints the posts this client sees
 //
 // The hub is found at QND_HUB_HOST (127.0.0.1; a host name or address, for a hub on another
 // computer that advertises itself) on QND_HUB_PORT (5454).
 
 #include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -39,8 +44,8 @@ using QuenraDevice::RunLoop;
 int Usage()
 {
     std::fprintf(stderr, "usage: qnd list [-w SECONDS]\n"
-                         "       qnd send [-t SECONDS] [-p PATH] DEVICE COMMAND [KEY=VALUE ...]\n"
-                         "                [+ COMMAND [KEY=VALUE ...]]...\n"
+                         "       qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND\n"
+                         "                [KEY=VALUE ...] [+ COMMAND [KEY=VALUE ...]]...\n"
                          "       qnd watch [-w SECONDS]\n");
     return 64;
 }
@@ -107,8 +112,15 @@ void PrintResponse(QNDeviceCommandResponseRef response)
 {
     std::printf("code: %d\n", QNDeviceCommandResponseGetCode(response));
     std::printf("message: %s\n", StringOf(QNDeviceCommandResponseGetMessage(response)).c_str());
-    if (QNDataRef data = QNDeviceCommandResponseGetData(response))
+    if (QNDataRef data = QNDeviceCommandResponseGetData(response)) {
         std::printf("data: %lu bytes\n", QNDataGetLength(data));
+        // A coded answer (a file list, a name) is shown as what it holds.
+        QNTypeRef decoded = QNCoderCopyDecodedRootObjectWithData(data);
+        if (QNDynamicCast(decoded, QNArrayRef) || QNDynamicCast(decoded, QNStringRef) ||
+            QNDynamicCast(decoded, QNDictionaryRef))
+            std::printf("decoded: %s\n", Text(decoded).c_str());
+        QNRelease(decoded);
+    }
     QNMeasurementSetRef set = QNDeviceCommandResponseGetMeasurementSet(response);
     for (long m = 0; m < QNMeasurementSetGetCount(set); ++m) {
         QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
@@ -168,10 +180,49 @@ int List(double seconds)
     return 0;
 }
 
-int Send(double seconds, const char* path, const char* device, const char* name, int count, char** arguments)
+// The bytes of `path` ("-": standard input); false when it cannot be read.
+bool ReadFile(const char* path, std::vector<unsigned char>& bytes)
+{
+    std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    if (!file)
+        return false;
+    unsigned char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    const bool ok = !std::ferror(file);
+    if (file != stdin)
+        std::fclose(file);
+    return ok;
+}
+
+bool WriteFile(const char* path, QNDataRef data)
+{
+    std::FILE* file = std::strcmp(path, "-") == 0 ? stdout : std::fopen(path, "wb");
+    if (!file)
+        return false;
+    const unsigned long length = QNDataGetLength(data);
+    bool ok = length == 0 || std::fwrite(QNDataGetBytes(data), 1, length, file) == length;
+    ok = (file == stdout ? std::fflush(file) : std::fclose(file)) == 0 && ok;
+    return ok;
+}
+
+struct Transfer
+{
+    const std::vector<unsigned char>* data = nullptr; // each command's data blob
+    const char* output = nullptr;                     // where the answer's data goes
+};
+
+int Send(double seconds, const char* path, const Transfer& transfer, const char* device, const char* name,
+         int count, char** arguments)
 {
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     QNDeviceCommandRef command = QNDeviceCommandCreate(Make(name));
+    if (transfer.data) {
+        QNDataRef blob = QNDataCreateWithBytes(transfer.data->data(), transfer.data->size());
+        QNDeviceCommandSetData(command, blob);
+        QNRelease(blob);
+    }
     QNStringRef deviceName = QNStringCreateWithCString(device);
     QNDeviceCommandSetDeviceName(command, deviceName);
     QNDeviceCommandSetArgument(command, Make("Device"), deviceName);
@@ -212,6 +263,12 @@ int Send(double seconds, const char* path, const char* device, const char* name,
         return 75;
     }
     PrintResponse(response);
+    QNDataRef answer = QNDeviceCommandResponseGetData(response);
+    if (transfer.output && answer && !WriteFile(transfer.output, answer)) {
+        std::fprintf(stderr, "qnd: cannot write %s\n", transfer.output);
+        QNRelease(response);
+        return 74;
+    }
     QNRelease(response);
     return 0;
 }
@@ -289,6 +346,8 @@ int main(int argc, char** argv)
     const std::string verb = argv[1];
     double seconds = verb == "send" ? 10.0 : verb == "list" ? 1.0 : 0.0;
     const char* path = nullptr;
+    const char* input = nullptr;
+    Transfer transfer;
     int i = 2;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         if (std::strcmp(argv[i], "-w") == 0 || std::strcmp(argv[i], "-t") == 0) {
@@ -296,6 +355,10 @@ int main(int argc, char** argv)
                 return Usage();
         } else if (std::strcmp(argv[i], "-p") == 0 && verb == "send") {
             path = argv[i + 1];
+        } else if (std::strcmp(argv[i], "-d") == 0 && verb == "send") {
+            input = argv[i + 1];
+        } else if (std::strcmp(argv[i], "-o") == 0 && verb == "send") {
+            transfer.output = argv[i + 1];
         } else {
             return Usage();
         }
@@ -306,6 +369,14 @@ int main(int argc, char** argv)
         return Watch(seconds);
     if (verb != "send" || argc - i < 2)
         return Usage();
+    std::vector<unsigned char> data;
+    if (input) {
+        if (!ReadFile(input, data)) {
+            std::fprintf(stderr, "qnd: cannot read %s\n", input);
+            return 66;
+        }
+        transfer.data = &data;
+    }
     // The daemon ends a plug-in when the last client that sent it commands leaves: a
     // sequence sent from one process meets one plug-in process.
     const char* device = argv[i++];
@@ -320,7 +391,8 @@ int main(int argc, char** argv)
         first = end;
     }
     for (const auto& [first, end] : commands) {
-        const int result = Send(seconds, path, device, argv[first], end - first - 1, argv + first + 1);
+        const int result =
+            Send(seconds, path, transfer, device, argv[first], end - first - 1, argv + first + 1);
         if (result != 0)
             return result;
     }

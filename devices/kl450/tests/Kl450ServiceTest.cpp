@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace Kl450Test {
 namespace {
@@ -238,6 +239,50 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     EXPECT_EQ(again.code, 0) << again.message;
     ASSERT_TRUE(runUntil(kWait, [&] { return !status.pid.empty() && status.pid != firstPid; }));
     EXPECT_FALSE(mQndd->exited(0));
+}
+
+TEST_F(Kl450Service, FilesUploadedAndDownloadedWithTheQndClient)
+{
+    startService(
+        {"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90", "QND_LAUNCH_LOCK_WAIT=90"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    mPath = attach("kl450", "E2E-FILES");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    Bytes csv(100000);
+    for (std::size_t i = 0; i < csv.size(); ++i)
+        csv[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const std::string in = mFolder + "/in.bin";
+    const std::string out = mFolder + "/out.bin";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(csv.data()), static_cast<std::streamsize>(csv.size()));
+    act(mPath, {"put-file", "Colours.csv"}, csv);
+
+    auto [downloadCode, downloaded] =
+        qnd({"send", "-t", "90", "-p", mPath, "-o", out, kDevice, "Download", "filename=Colours.csv"});
+    ASSERT_EQ(downloadCode, 0) << downloaded;
+    EXPECT_NE(downloaded.find("code: 0"), std::string::npos) << downloaded;
+    std::ifstream file(out, std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, csv);
+
+    auto [uploadCode, uploaded] = qnd({"send", "-t", "90", "-p", mPath, "-d", in, kDevice, "Upload",
+                                       "FileType=EndSound", "FileID=SND-1", "VersionString=Sound 1.5"});
+    ASSERT_EQ(uploadCode, 0) << uploaded;
+    EXPECT_NE(uploaded.find("code: 0"), std::string::npos) << uploaded;
+    auto [fileCode, fileBytes] = usbsim({"act", mPath, "get-file", "EndSound.wav"});
+    EXPECT_EQ(fileCode, 0);
+    EXPECT_EQ(Bytes(fileBytes.begin(), fileBytes.end()), csv);
+
+    auto [listCode, listed] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "GetFiles"});
+    ASSERT_EQ(listCode, 0) << listed;
+    EXPECT_NE(listed.find("decoded:"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("EndSound"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("SND-1"), std::string::npos) << listed;
+
+    // A name that is no plain file name never reaches the device.
+    auto [refusedCode, refused] =
+        qnd({"send", "-t", "90", "-p", mPath, kDevice, "Download", "filename=../../etc/passwd"});
+    EXPECT_NE(refused.find("code: 38"), std::string::npos) << refused;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,42 @@ inline Answer Ask(const std::string& device, const std::string& name, const Argu
     return answer;
 }
 
+// Every response to one command, in the order they come: a chart Measure is answered
+// row by row.
+class ResponseCollector
+{
+public:
+    ResponseCollector(const std::string& device, const std::string& name, const Arguments& arguments = {},
+                      const std::string& path = "")
+    {
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        QNDeviceCenterRegisterResponseObserver(center, this, nullptr, &ResponseCollector::_callback);
+        QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
+        __QNDeviceCenterSendCommand(center, command);
+        const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        mTicket = ticket ? ticket : "";
+        QNRelease(command);
+    }
+    ~ResponseCollector()
+    {
+        QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+    }
+    ResponseCollector(const ResponseCollector&) = delete;
+    ResponseCollector& operator=(const ResponseCollector&) = delete;
+
+    std::vector<Answer> answers;
+
+private:
+    static void _callback(void* context, QNDeviceCommandResponseRef response)
+    {
+        auto* self = static_cast<ResponseCollector*>(context);
+        const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+        if (ticket && self->mTicket == ticket)
+            self->answers.push_back(AnswerOf(response));
+    }
+    std::string mTicket;
+};
+
 // The record's attribute keys in the order they were set.
 inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
 {
@@ -157,6 +194,24 @@ inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
         keys.push_back(TextOf(QNArrayGetValueAtIndex(all, i)));
     QNRelease(all);
     return keys;
+}
+
+// A 4x6 chart with a 10 mm pitch on the table.
+inline Arguments Chart(const std::string& rowToScan)
+{
+    Arguments chart = {{"Rows", "4"},      {"Columns", "6"},   {"TopLeftX", "50"},   {"TopLeftY", "40"},
+                       {"BotLeftX", "50"}, {"BotLeftY", "70"}, {"BotRightX", "100"}, {"BotRightY", "70"}};
+    if (!rowToScan.empty())
+        chart.push_back({"RowToScan", rowToScan});
+    return chart;
+}
+
+inline std::vector<std::string> Labels(const Answer& answer, const char* key)
+{
+    std::vector<std::string> labels;
+    for (const MeasurementContent& m : answer.measurements)
+        labels.push_back(m.colors.empty() ? "" : m.colors[0].attribute(key));
+    return labels;
 }
 
 } // namespace ScanningTest

@@ -2,7 +2,7 @@
 # bus, the stand-in SDK steered through its control API.
 qnd_add_gtest(NAME z6pro3_tests
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6Pro3Test.cpp ${CMAKE_CURRENT_LIST_DIR}/z6Pro3MeasureTest.cpp
-                      ${CMAKE_CURRENT_LIST_DIR}/z6Pro3CommandsTest.cpp
+                      ${CMAKE_CURRENT_LIST_DIR}/z6Pro3CommandsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/z6Pro3ScanTest.cpp
               LIBS qnd_z6pro3 qndplugin_testing qndsim_presence qndsim_core)
 if(TARGET z6pro3_tests)
   target_include_directories(z6pro3_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
@@ -12,7 +12,7 @@ endif()
 
 # Through qndd: the bundles in the build's plug-in folder, the simulation bus, the qnd client.
 qnd_add_gtest(NAME z6pro3_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6Pro3ServiceTest.cpp
-              LIBS qnddcore qndplugin_testing)
+              LIBS qnddcore qndplugin_testing qndsdksim_scenario)
 if(TARGET z6pro3_service_tests)
   target_include_directories(z6pro3_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                              ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests)

@@ -198,9 +198,10 @@ TEST_F(z6Pro3Commands, ATableMeasureReportsThePositionInSpotModes)
     }
     EXPECT_TRUE(head(10.0f, 20.25f));
 
-    // A scanning mode waits for the chart scan: unknown for now, and no flag is left set.
+    // A scanning mode scans a chart: without its arguments, 22, and no flag is left set.
     ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", "ScanningReflectance"}}).code, 0);
-    EXPECT_EQ(Ask(kDevice, "Measure").code, 15);
+    EXPECT_EQ(Ask(kDevice, "Measure").code, 22);
+    ASSERT_TRUE(RunUntil([&] { return !plugin()->isMeasuring(); }, kWait));
     EXPECT_FALSE(plugin()->isMeasuring());
     EXPECT_FALSE(plugin()->isCancelled());
 }

@@ -3,6 +3,7 @@
 
 #include "ScanningTestSupport.h"
 #include "ServiceFixture.h"
+#include "qnd/sdksim/Spectrum.h"
 
 #include "QuenraDevice/Testing/ResponseRecorder.h"
 #include "QuenraDevice/Testing/StatusRecorder.h"
@@ -31,8 +32,8 @@ class z6Pro3Service : public ServiceFixture
 protected:
     void SetUp() override
     {
-        startService(
-            {"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90", "QND_LAUNCH_LOCK_WAIT=90"});
+        startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                      "QND_LAUNCH_LOCK_WAIT=90"});
         // The plug-in may run as the console user, who reaches the bus's socket as a udev
         // rule lets them reach real instruments.
         ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
@@ -57,7 +58,8 @@ protected:
     // The plug-in's own status (not the daemon's proxy) has come.
     bool served(StatusRecorder& status)
     {
-        return runUntil(kWait, [&] { return status.available && !status.attribute("DeviceProcessPID").empty(); });
+        return runUntil(kWait,
+                        [&] { return status.available && !status.attribute("DeviceProcessPID").empty(); });
     }
 
     std::string mPath;
@@ -76,8 +78,9 @@ TEST_F(z6Pro3Service, AnInstrumentOnItsOwnCalibratesSetsModesAndMeasures)
     ASSERT_TRUE(served(status));
     EXPECT_EQ(status.serialNumber, "E2E-P3");
     EXPECT_EQ(status.attribute("DisplayName"), "z6Pro 3");
-    EXPECT_EQ(status.modes, (std::vector<std::string>{"SingleReflectance", "ScanningReflectance", "SingleEmission",
-                                                      "EmissionScan", "SingleAmbientLight"}));
+    EXPECT_EQ(status.modes,
+              (std::vector<std::string>{"SingleReflectance", "ScanningReflectance", "SingleEmission",
+                                        "EmissionScan", "SingleAmbientLight"}));
     // Locked by this process: another client is refused.
     auto [locked, refused] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "GetOption", "key=SDKVersion"});
     EXPECT_EQ(locked, 0);
@@ -180,6 +183,78 @@ TEST_F(z6Pro3Service, TheTableServesItsPathMovesTheHeadAndFollowsItsInstrument)
 
     // Detaching the table ends the plug-in with 0.
     const pid_t pid = std::stoi(status.attribute("DeviceProcessPID"));
+    ASSERT_EQ(usbsim({"detach", mPath}).first, 0);
+    EXPECT_TRUE(runUntil(kWait, [&] { return processGone(pid); }));
+    EXPECT_TRUE(Contains(pluginLog(), "[DevicePlugin::exitDeviceService] - error code: 0"));
+}
+
+TEST_F(z6Pro3Service, TheTableScansAChartWholeAndRowByRow)
+{
+    StatusRecorder status(kDevice);
+    mPath = attach("z6iO3", "E2E-T3", "dock");
+    attach("z6Pro3", "E2E-I3", "dock");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
+    ASSERT_EQ(ask("Calibrate").code, 0) << qnddLog();
+    ASSERT_EQ(ask("SetMode", {{"Mode", "ScanningReflectance"}}).code, 0);
+    const std::vector<std::string> columns = {"0", "1", "2", "3", "4", "5"};
+    auto collect = [&](const Arguments& chart, std::size_t count) {
+        ResponseCollector collector(kDevice, "Measure", chart, mPath);
+        EXPECT_TRUE(runUntil(kWait, [&] {
+            return collector.answers.size() >= count ||
+                   (!collector.answers.empty() && collector.answers.back().code != 0);
+        }));
+        return collector.answers;
+    };
+
+    const std::vector<Answer> whole = collect(Chart(""), 4);
+    ASSERT_EQ(whole.size(), 4u) << pluginLog();
+    for (std::size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(whole[r].code, 0);
+        EXPECT_EQ(Labels(whole[r], "Row"), std::vector<std::string>(6, std::to_string(r)));
+        EXPECT_EQ(Labels(whole[r], "Column"), columns);
+    }
+    // Row by row: each row's answer may bring the next row's Measure at once.
+    for (int r = 0; r < 4; ++r) {
+        const std::vector<Answer> row = collect(Chart(std::to_string(r)), 1);
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0].code, 0) << row[0].message;
+        EXPECT_EQ(Labels(row[0], "Row"), std::vector<std::string>(6, std::to_string(r)));
+        EXPECT_EQ(Labels(row[0], "Column"), columns);
+    }
+
+    // Strips that find too few patches fall back to spots on the patch centres.
+    ASSERT_EQ(usbsim({"scenario", "E2E-T3", "scan.counts=5,5"}).first, 0);
+    const std::vector<Answer> spots = collect(Chart("2"), 1);
+    ASSERT_EQ(spots.size(), 1u);
+    ASSERT_EQ(spots[0].code, 0) << spots[0].message;
+    EXPECT_EQ(Labels(spots[0], "Column"), columns);
+    for (std::size_t c = 0; c < spots[0].measurements.size(); ++c) {
+        const Representation& spectral = spots[0].measurements[c].colors[0];
+        std::vector<float> bands(spectral.values.begin(), spectral.values.end());
+        const qnd::sdksim::SampleTag tag = qnd::sdksim::ReadSpectrum(bands.data());
+        EXPECT_NEAR(tag.x, 50 + 10 * static_cast<double>(c), 0.01);
+        EXPECT_NEAR(tag.y, 60, 0.01);
+    }
+
+    // Cancelled mid-chart (each row takes a while); a second Measure meanwhile is refused.
+    ASSERT_EQ(usbsim({"scenario", "E2E-T3", "delay=400"}).first, 0);
+    {
+        ResponseCollector chart(kDevice, "Measure", Chart(""), mPath);
+        ASSERT_TRUE(runUntil(kWait, [&] { return !chart.answers.empty(); }));
+        EXPECT_EQ(ask("Measure", Chart("")).code, 23);
+        EXPECT_EQ(ask("CancelMeasure").code, 0);
+        ASSERT_TRUE(runUntil(kWait, [&] { return chart.answers.back().code == -1023; }));
+        EXPECT_EQ(chart.answers.back().message, "Measure Cancelled");
+        EXPECT_LT(chart.answers.size(), 5u);
+    }
+    EXPECT_EQ(ask("GetDevicePosition").message, "0.000000,0.000000");
+
+    // The table goes mid-chart: the plug-in ends cleanly.
+    ASSERT_TRUE(runUntil(kWait, [&] { return !status.attribute("DeviceProcessPID").empty(); }));
+    const pid_t pid = std::stoi(status.attribute("DeviceProcessPID"));
+    ResponseCollector chart(kDevice, "Measure", Chart(""), mPath);
+    ASSERT_TRUE(runUntil(kWait, [&] { return !chart.answers.empty(); }));
     ASSERT_EQ(usbsim({"detach", mPath}).first, 0);
     EXPECT_TRUE(runUntil(kWait, [&] { return processGone(pid); }));
     EXPECT_TRUE(Contains(pluginLog(), "[DevicePlugin::exitDeviceService] - error code: 0"));

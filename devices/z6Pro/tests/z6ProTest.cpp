@@ -1,0 +1,263 @@
+// The z6Pro's device class in the test process: where it differs from the z6Pro3.
+
+#include "z6Pro.h"
+#include "ScanningTestSupport.h"
+
+#include "QuenraDevice/Testing/ManualPluginClock.h"
+#include "QuenraDevice/Testing/PluginTesting.h"
+#include "qnd/sdksim/Control.h"
+#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sim/DeviceModel.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace ScanningTest {
+namespace {
+
+using QuenraDevice::Testing::PluginUnderTest;
+using QuenraDevice::Testing::RunUntil;
+using QuenraDevice::Testing::StatusRecorder;
+
+constexpr double kWait = 60.0;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+const char* const kDevice = "z6Pro";
+
+class z6ProTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.ready());
+        sdk().reset();
+    }
+    void TearDown() override
+    {
+        if (mPlugin)
+            (*mPlugin)->disconnect();
+        mPlugin.reset();
+        sdk().reset();
+    }
+    static qnd::sdksim::Control& sdk() { return qnd::sdksim::Z6ProControl(); }
+    void apply(const std::vector<std::string>& words)
+    {
+        std::string error;
+        ASSERT_TRUE(sdk().apply(words, error)) << error;
+    }
+    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = "")
+    {
+        const std::string path = mEnvironment.bus().attach(qnd::sim::CreateModel(model, serial), parent);
+        mEnvironment.bus().flush();
+        return path;
+    }
+    void start(bool table, const std::vector<std::string>& words = {})
+    {
+        apply(words);
+        if (table) {
+            mPath = attach("z6iO", "T1", "hub");
+            attach("z6Pro", "I1", "hub");
+        } else {
+            mPath = attach("z6Pro", "I1");
+        }
+        mStatus = std::make_unique<StatusRecorder>(kDevice);
+        mPlugin = std::make_unique<PluginUnderTest<z6Pro>>(mPath, QND_Z6PRO_BUNDLE);
+        ASSERT_TRUE((*mPlugin)->startWithoutRunLoop() &&
+                    RunUntil(
+                        [&] {
+                            return mStatus->available && !mStatus->modes.empty() &&
+                                   mStatus->attribute("DevicePath") == mPath;
+                        },
+                        kWait));
+    }
+    z6Pro& plugin() { return **mPlugin; }
+    std::string log() const
+    {
+        std::ifstream file(mEnvironment.folder().path() + "/device_z6Pro.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> callsOf(const std::string& function) const
+    {
+        std::vector<std::string> out;
+        for (const qnd::sdksim::Call& call : sdk().calls())
+            if (call.function == function)
+                out.push_back(call.arguments);
+        return out;
+    }
+
+    QuenraDevice::Testing::PluginTestEnvironment mEnvironment;
+    QuenraDevice::Testing::ManualPluginClock mClock;
+    std::unique_ptr<StatusRecorder> mStatus;
+    std::string mPath;
+    std::unique_ptr<PluginUnderTest<z6Pro>> mPlugin;
+};
+
+TEST_F(z6ProTest, NamedByItsRevisionAloneAndByTheTableDocked)
+{
+    start(false, {"option.HWRevision=e"});
+    EXPECT_EQ(mStatus->attribute("DisplayName"), "z6Pro 2");
+    EXPECT_EQ(mStatus->modes.size(), 7u);
+    EXPECT_EQ(mStatus->serialNumber, "I1");
+    TearDown();
+    SetUp();
+    start(true);
+    EXPECT_EQ(mStatus->attribute("DisplayName"), "z6iO");
+    EXPECT_EQ(mStatus->serialNumber, "T1");
+    EXPECT_EQ(mStatus->attribute("z6ProSerialNumber"), "I1");
+}
+
+TEST_F(z6ProTest, ErrorTable)
+{
+    z6Pro* plugin = new z6Pro(nullptr, nullptr, nullptr);
+    const std::pair<int, int> cases[] = {{0, 0},     {2, 9},     {13, 11},   {21, 14},   {53, 62}, {2002, 36},
+                                         {2005, 40}, {2006, 14}, {2009, 74}, {2010, 14}, {-1, 14}, {73, 14}};
+    for (const auto& [result, code] : cases)
+        EXPECT_EQ(plugin->sdkError2Error(result), code) << result;
+    plugin->release();
+}
+
+TEST_F(z6ProTest, LampRestoreIsAnnouncedFromTheMainLoopOnlyInTheTable)
+{
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table ? "table" : "alone");
+        TearDown();
+        SetUp();
+        start(table);
+        const std::size_t before = log().size();
+        sdk().fireEvent(eZ6ProLampRestore);
+        ASSERT_TRUE(
+            RunUntil([&] { return Contains(log().substr(before), "event: eZ6ProLampRestore\n"); }, kWait));
+        RunUntil(
+            [&] { return Contains(log().substr(before), "Performing long calibration event from z6\n"); },
+            table ? kWait : 0.5);
+        EXPECT_EQ(Contains(log().substr(before), "Performing long calibration event from z6\n"), table);
+    }
+}
+
+TEST_F(z6ProTest, SoftwareMeasurementByModeStatusAndTable)
+{
+    struct Case
+    {
+        bool table;
+        const char* mode;
+        int status;
+        bool black;
+        bool available;
+    };
+    const Case cases[] = {
+        {false, "SingleReflectance", 1, false, true},     {false, "ScanningReflectance", 1, false, false},
+        {false, "ScanningAmbientLight", 1, false, false}, {false, "ScanningAmbientLight", 0, true, true},
+        {false, "SingleEmission", 0, false, false},       {true, "ScanningReflectance", 1, false, true},
+        {true, "SingleReflectanceDual", 1, false, true},  {true, "SingleEmission", 1, false, false},
+        {true, "SingleAmbientLight", 0, true, true},
+    };
+    for (bool table : {false, true}) {
+        TearDown();
+        SetUp();
+        start(table);
+        for (const Case& c : cases) {
+            if (c.table != table)
+                continue;
+            SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.status) + (c.black ? " black" : ""));
+            plugin().device().setMode(c.mode);
+            plugin().device().setCalibrationStatus(c.status);
+            if (c.black) {
+                ASSERT_EQ(Ask(kDevice, "CalibrateBlack").code, 0);
+            }
+            plugin().device().setMode(c.mode);
+            plugin().device().setCalibrationStatus(c.status);
+            plugin().updateSoftwareMeasAvail();
+            EXPECT_EQ(QNDeviceGetSoftwareMeasureAvailable(plugin().device().ref()), c.available);
+            plugin().clearCalibration();
+        }
+    }
+}
+
+TEST_F(z6ProTest, DualMeasurementsAreOBCAndTheTableIsVisitedOnlyAfterAGoodCalibration)
+{
+    start(true);
+    sdk().failNext("Calibrate", 13);
+    EXPECT_EQ(Ask(kDevice, "Calibrate").code, 11);
+    EXPECT_TRUE(callsOf("SetPosition").empty());
+    EXPECT_EQ(plugin().device().attributeForKey("IsBlackCalibrated"), std::string("false"));
+    ASSERT_EQ(Ask(kDevice, "Calibrate").code, 0);
+    EXPECT_EQ(callsOf("SetPosition"),
+              (std::vector<std::string>{"100.000000,150.000000", "280.000000,150.000000"}));
+    EXPECT_EQ(plugin().measurementModeForMode("SingleReflectanceDual"), std::string("OBC"));
+    EXPECT_EQ(plugin().measurementModeForMode("ScanningAmbientLight"), std::string("Ambient"));
+
+    // The visor switch follows the mode: off for the dual spot mode, on for the others.
+    sdk().clearCalls();
+    ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleReflectanceDual"}}).code, 0);
+    ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleEmission"}}).code, 0);
+    std::vector<std::string> visor;
+    for (const std::string& option : callsOf("SetOption"))
+        if (option.rfind("Z6T_IsVisorCoordinate=", 0) == 0)
+            visor.push_back(option.substr(22));
+    EXPECT_EQ(visor, (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(z6ProTest, StripRowsRunInTurnsAndKeepTheirChartColumns)
+{
+    struct Case
+    {
+        const char* mode;
+        std::vector<bool> reversed; // rows 0, 1, 2
+    };
+    const Case cases[] = {{"ScanningReflectance", {false, true, false}},
+                          {"ScanningReflectanceDual", {false, false, false}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TearDown();
+        SetUp();
+        start(true);
+        ASSERT_EQ(Ask(kDevice, "Calibrate").code, 0);
+        ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", c.mode}}).code, 0);
+        // The stand-in finds as many patches in a strip as this says.
+        ASSERT_EQ(Ask(kDevice, "SetAttribute", {{"key", "PatchesPerLine"}, {"value", "6"}}).code, 0);
+        for (int row = 0; row < 3; ++row) {
+            SCOPED_TRACE(row);
+            sdk().clearCalls();
+            ResponseCollector collector(kDevice, "Measure",
+                                        {{"Rows", "4"},
+                                         {"Columns", "6"},
+                                         {"RowToScan", std::to_string(row)},
+                                         {"TopLeftX", "50"},
+                                         {"TopLeftY", "40"},
+                                         {"BotLeftX", "50"},
+                                         {"BotLeftY", "70"},
+                                         {"BotRightX", "100"},
+                                         {"BotRightY", "70"}});
+            ASSERT_TRUE(
+                RunUntil([&] { return !collector.answers.empty() && !plugin().isMeasuring(); }, kWait));
+            const Answer& answer = collector.answers[0];
+            ASSERT_EQ(answer.code, 0) << answer.message;
+            ASSERT_EQ(answer.measurements.size(), 6u);
+            const auto scans = callsOf("Scan");
+            ASSERT_EQ(scans.size(), 1u);
+            const std::string from = scans[0].substr(0, scans[0].find(','));
+            EXPECT_EQ(std::stof(from) > 75, c.reversed[static_cast<std::size_t>(row)]) << scans[0];
+            for (std::size_t k = 0; k < 6; ++k) {
+                const Representation& spectral = answer.measurements[k].colors[0];
+                EXPECT_EQ(spectral.attribute("Column"), std::to_string(k));
+                EXPECT_EQ(spectral.attribute("Row"), std::to_string(row));
+                // The patch it came from: chart order whichever way the head ran.
+                std::vector<float> bands(spectral.values.begin(), spectral.values.end());
+                const float x = qnd::sdksim::ReadSpectrum(bands.data()).x;
+                if (k > 0) {
+                    const std::vector<float> before(answer.measurements[k - 1].colors[0].values.begin(),
+                                                    answer.measurements[k - 1].colors[0].values.end());
+                    EXPECT_GT(x, qnd::sdksim::ReadSpectrum(before.data()).x);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace ScanningTest

@@ -1,0 +1,521 @@
+#include "ChartScanController.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+using namespace QuenraDevice;
+
+namespace {
+
+constexpr int kCancelled = 2110;
+constexpr int kRowFailed = 2111;
+constexpr int kRowMismatch = 60;
+constexpr Error kMeasureCancelled = -1023;
+constexpr Error kInvalidArgument = 22;
+constexpr int kMaxPartsPerPatch = 5;
+
+// A whole decimal integer; "C" locale.
+bool WholeInteger(const char* text, int& value)
+{
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    return *text && error == std::errc() && stop == end;
+}
+
+// A whole finite decimal number that a float holds.
+bool WholeDecimal(const char* text, float& value)
+{
+    const char* end = text + std::strlen(text);
+    double number = 0;
+    const auto [stop, error] = std::from_chars(text, end, number);
+    if (!*text || error != std::errc() || stop != end || !std::isfinite(number) ||
+        std::fabs(number) > std::numeric_limits<float>::max())
+        return false;
+    value = static_cast<float>(number);
+    return true;
+}
+
+float Distance(const ScanningPoint& a, const ScanningPoint& b)
+{
+    const float dx = b.x - a.x;
+    const float dy = b.y - a.y;
+    return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+}
+
+bool IsReflectanceScan(const std::string& sdkMode)
+{
+    return sdkMode == "ReflectanceScan" || sdkMode == "ReflectanceM3Scan";
+}
+
+} // namespace
+
+ChartScanController::ChartScanController(ScanningPlugin& device)
+    : mDevice(device), mSdk(device.sdk()), mWorker(device)
+{
+}
+
+ChartScanController::~ChartScanController()
+{
+    mWorker.cancelAndJoin();
+}
+
+// ---- Arguments ----
+
+bool ChartScanController::ReadArguments(const Command& command, int& rows, int& columns, int& lastRowColumns,
+                                        int& rowToScan, int& spotMeasureCount, ScanningPoint& topLeft,
+                                        ScanningPoint& botLeft, ScanningPoint& botRight, std::string& bad)
+{
+    auto integer = [&](const char* key, int& value, bool optional) {
+        const char* text = command.argumentForKey(key);
+        if (optional && !*text) {
+            value = 0;
+            return true;
+        }
+        if (!WholeInteger(text, value)) {
+            bad = key;
+            return false;
+        }
+        return true;
+    };
+    auto decimal = [&](const char* key, float& value) {
+        if (!WholeDecimal(command.argumentForKey(key), value)) {
+            bad = key;
+            return false;
+        }
+        return true;
+    };
+    if (!integer("Rows", rows, false) || !integer("Columns", columns, false) ||
+        !integer("LastRowColumns", lastRowColumns, true) ||
+        !integer("SpotMeasureCount", spotMeasureCount, true))
+        return false;
+    if (rows < 1) {
+        bad = "Rows";
+        return false;
+    }
+    if (columns < 1) {
+        bad = "Columns";
+        return false;
+    }
+    if (lastRowColumns < 0 || lastRowColumns > columns) {
+        bad = "LastRowColumns";
+        return false;
+    }
+    if (!*command.argumentForKey("RowToScan")) {
+        rowToScan = -1;
+    } else if (!integer("RowToScan", rowToScan, false) || rowToScan < 0 || rowToScan >= rows) {
+        bad = "RowToScan";
+        return false;
+    }
+    return decimal("TopLeftX", topLeft.x) && decimal("TopLeftY", topLeft.y) &&
+           decimal("BotLeftX", botLeft.x) && decimal("BotLeftY", botLeft.y) &&
+           decimal("BotRightX", botRight.x) && decimal("BotRightY", botRight.y);
+}
+
+// ---- Options ----
+
+int ChartScanController::SetOptionFromInt(const std::string& key, int value)
+{
+    return SetOptionFromString(key, std::to_string(value).c_str());
+}
+
+int ChartScanController::SetOptionFromString(const std::string& key, const char* value)
+{
+    const int result = mDevice.setOption(key, value ? value : "");
+    mDevice.logIfError(key.c_str(), result);
+    return result;
+}
+
+bool ChartScanController::GetBoolOption(const char* key) const
+{
+    return mDevice.option(key) == "1";
+}
+
+bool ChartScanController::CheckForCancel(MutableResponse& response) const
+{
+    if (!mDevice.isCancelled())
+        return false;
+    response.setCode(kMeasureCancelled);
+    response.setMessage("Measure Cancelled");
+    return true;
+}
+
+void ChartScanController::goHome()
+{
+    DeviceMutexGuard guard(mDevice);
+    const std::string hold = mSdk.tableOption("HoldPosition");
+    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
+    mSdk.MoveToHomePosition(mDevice.deviceHandle());
+    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
+}
+
+// ---- The scan ----
+
+bool ChartScanController::ScanWithCommand(const Command& command)
+{
+    // The previous scan has made its last call; its thread may still be returning.
+    mWorker.join();
+    mCommand.emplace(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())));
+    mWasPolling = mDevice.isPolling();
+    if (mWasPolling)
+        mDevice.stopPolling();
+    const bool started = mWorker.start([this](DevicePluginWorker& worker) { ScanInternal(worker); });
+    if (!started && mWasPolling)
+        mDevice.beginPolling();
+    return started;
+}
+
+void ChartScanController::cancelAndJoin()
+{
+    mDevice.setIsCancelled(true);
+    mWorker.cancelAndJoin();
+}
+
+void ChartScanController::send(const std::shared_ptr<MutableResponse>& response)
+{
+    mWorker.report([response] { response->send(); });
+}
+
+void ChartScanController::finish(const std::shared_ptr<MutableResponse>& response)
+{
+    mDevice.setIsCancelled(false);
+    ScanningPlugin* device = &mDevice;
+    const bool resume = mWasPolling;
+    mWorker.report([device, response, resume] {
+        device->scanEnded();
+        if (resume)
+            device->beginPolling();
+        if (response)
+            response->send();
+    });
+}
+
+void ChartScanController::ScanInternal(DevicePluginWorker&)
+{
+    auto response = std::make_shared<MutableResponse>(*mCommand);
+    std::string bad;
+    if (!ReadArguments(*mCommand, mRows, mColumns, mLastRowColumns, mRowToScan, mSpotMeasureCount, mTopLeft,
+                       mBotLeft, mBotRight, bad)) {
+        // The SDK would take them unchecked and drive the head off the chart.
+        QNLogError("[%s::ScanInternal] - bad chart argument %s\n", logName(), bad.c_str());
+        goHome();
+        response->setCode(kInvalidArgument);
+        response->setMessage("The chart argument " + bad + " is missing, not a number or out of range");
+        finish(response);
+        return;
+    }
+
+    if (mRowToScan == -1) {
+        mLastRow.reset();
+        int result = 0;
+        {
+            DeviceMutexGuard guard(mDevice);
+            if (mSpotMeasureCount > 0)
+                SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
+            result =
+                mSdk.ScanChart(mDevice.deviceHandle(), mRows, mColumns, this, mTopLeft, mBotLeft, mBotRight);
+        }
+        goHome();
+        std::shared_ptr<MutableResponse> last;
+        if (result == 0) {
+            last = mLastRow;
+        } else if (result == kCancelled) {
+            last = response;
+            response->setCode(kMeasureCancelled);
+            response->setMessage("Measure Cancelled");
+        } else {
+            // The client must learn that the rows it still waits for will not come.
+            last = response;
+            response->setCode(mDevice.sdkError2Error(result));
+            response->setMessage(mDevice.sdkGetLastError());
+        }
+        mLastRow.reset();
+        finish(last);
+        return;
+    }
+
+    measureSingleRow(*response);
+    {
+        DeviceMutexGuard guard(mDevice);
+        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
+    }
+    if (mRowToScan == mRows - 1)
+        goHome();
+    finish(response);
+}
+
+int ChartScanController::ScanRowBeginCallbackInternal(unsigned row, void* context)
+{
+    return static_cast<ChartScanController*>(context)->ScanRowBeginCallback(row);
+}
+
+int ChartScanController::ScanRowEndCallbackInternal(unsigned row, void* context)
+{
+    return static_cast<ChartScanController*>(context)->ScanRowEndCallback(row);
+}
+
+int ChartScanController::ScanRowBeginCallback(unsigned)
+{
+    if (mDevice.isCancelled())
+        return kCancelled;
+    if (mSpotMeasureCount > 0)
+        SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
+    return 0;
+}
+
+int ChartScanController::ScanRowEndCallback(unsigned row)
+{
+    if (mDevice.isCancelled())
+        return kCancelled;
+    MutableMeasurementSet set;
+    const int result =
+        mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, static_cast<int>(row), -1);
+    if (result != 0)
+        QNLogError("[%s::ScanRowEndCallback] - reading the row gave %d\n", logName(), result);
+    QNLog("%s::ScanRowEndCallback, scanned %d columns\n", logName(), static_cast<int>(set.count()));
+    if (result != 0 || set.count() != mColumns)
+        return kRowFailed;
+    auto response = std::make_shared<MutableResponse>(*mCommand);
+    response->setCode(kQNErrorNone);
+    response->setMessage("");
+    response->setMeasurementSet(set);
+    if (static_cast<int>(row) + 1 == mRows)
+        mLastRow = response;
+    else
+        send(response);
+    return 0;
+}
+
+// ---- One row ----
+
+bool ChartScanController::shortensRow(const std::string& sdkMode, int spotCount) const
+{
+    return IsReflectanceScan(sdkMode) && spotCount <= 0;
+}
+
+bool ChartScanController::setsPatchesPerLine(const std::string& sdkMode) const
+{
+    return IsReflectanceScan(sdkMode);
+}
+
+std::string ChartScanController::spotModeFor(const std::string& sdkMode) const
+{
+    // The M3 head's row falls back to the M3 spot mode, the one its calibration covers.
+    return sdkMode == "ReflectanceM3Scan" ? "ReflectanceM3Spot" : "ReflectanceSpot";
+}
+
+void ChartScanController::measureSingleRow(MutableResponse& response)
+{
+    const std::string remembered = mDevice.option("MeasurementMode");
+    const int rows = mRows;
+    const int cols = mColumns;
+    const int last = mLastRowColumns;
+    const int spot = mSpotMeasureCount;
+    int perPatch = std::min(spot, kMaxPartsPerPatch);
+    const int row = mRowToScan;
+
+    mTopRight = ScanningPoint{mBotRight.x - mBotLeft.x + mTopLeft.x, mBotRight.y - mBotLeft.y + mTopLeft.y};
+    float columnPitch = Distance(mBotLeft, mBotRight);
+    if (cols >= 2)
+        columnPitch = static_cast<float>(static_cast<double>(columnPitch) / (cols - 1));
+    float rowPitch = Distance(mTopLeft, mBotLeft);
+    if (rows >= 2)
+        rowPitch = static_cast<float>(static_cast<double>(rowPitch) / (rows - 1));
+
+    QNLog("Beginning scan...\n");
+    QNLog("TopLeft: %f %f\n", mTopLeft.x, mTopLeft.y);
+    QNLog("TopRight: %f %f\n", mTopRight.x, mTopRight.y);
+    QNLog("BotLeft: %f %f\n", mBotLeft.x, mBotLeft.y);
+    QNLog("BotRight: %f %f\n", mBotRight.x, mBotRight.y);
+    QNLog("NumRows: %d NumCols %d lastRowNumCols %d\n", rows, cols, last);
+    QNLog("rowToScan: %d\n", row);
+    QNLog("measureFullInSpotMode: %d\n", spot > 0 ? 1 : 0);
+    QNLog("numMeasureForSpot: %d\n", perPatch);
+    QNLog("PatchSizeX: %f\n", columnPitch);
+    QNLog("PatchSizeY: %f\n", rowPitch);
+    {
+        DeviceMutexGuard guard(mDevice);
+        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
+        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("IsVisorCoordinate").c_str(), "0");
+    }
+
+    // The row's path: strips may run a pitch inside the outer patch centres; spots always
+    // measure on the patch centres themselves.
+    auto pathOf = [&](ScanningPoint topLeft, ScanningPoint topRight, ScanningPoint botLeft,
+                      ScanningPoint botRight, int& n, int& first) {
+        IOScanPath top(topLeft, topRight, 1);
+        IOScanPath bottom(botLeft, botRight, rows);
+        IOScanPath path = row == 0 ? top : IOScanPath(&top, &bottom, rows, row + 1);
+        path.mColumnCount = cols;
+        n = cols;
+        first = 0;
+        if (last > 0 && row == rows - 1 && row != 0) {
+            path.eliminatePadding(cols - last);
+            n = last;
+            first = cols - last;
+        }
+        path.mColumnCount = n;
+        return path;
+    };
+    int n = cols;
+    int first = 0;
+    const IOScanPath spotPath = pathOf(mTopLeft, mTopRight, mBotLeft, mBotRight, n, first);
+    ScanningPoint stripTopLeft = mTopLeft, stripTopRight = mTopRight, stripBotLeft = mBotLeft,
+                  stripBotRight = mBotRight;
+    if (shortensRow(remembered, spot)) {
+        stripTopLeft.x += columnPitch;
+        stripBotLeft.x += columnPitch;
+        stripTopRight.x -= columnPitch;
+        stripBotRight.x -= columnPitch;
+    }
+    const IOScanPath stripPath = pathOf(stripTopLeft, stripTopRight, stripBotLeft, stripBotRight, n, first);
+    beginRow(row);
+
+    if (row == rows - 1)
+        QNLogDebug("Scanning LastRow\n");
+    if (CheckForCancel(response))
+        return;
+    QNLog("z6IODeviceService::advancedMeasure - measuring row %d...\n", row);
+    response.setCode(kQNErrorNone);
+    response.setMessage("");
+
+    SetOptionFromInt(mSdk.tableOption("PatchLength"), static_cast<int>(columnPitch));
+    const int maxSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMaxScanSpeed")).c_str());
+    const int minSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMinScanSpeed")).c_str());
+    QNLog("maxSpeed: %d\n", maxSpeed);
+    QNLog("minSpeed: %d\n", minSpeed);
+    SetOptionFromInt(mSdk.tableOption("ScanSpeed"), maxSpeed);
+    const int midSpeed = (minSpeed + maxSpeed) / 2;
+
+    int result = 0;
+    if (spot <= 0) {
+        // (low resolution, speed): an instrument with low resolution tries it at both
+        // speeds; one without tries full resolution, and low resolution where the
+        // capability reads true when its turn comes.
+        const bool hasLow = GetBoolOption("HasLowResolution");
+        struct Attempt
+        {
+            bool low;
+            int speed;
+            bool ifCapable;
+        };
+        const std::vector<Attempt> attempts =
+            hasLow ? std::vector<Attempt>{{true, maxSpeed, false}, {true, midSpeed, false}}
+                   : std::vector<Attempt>{{false, maxSpeed, false},
+                                          {true, maxSpeed, true},
+                                          {false, midSpeed, false},
+                                          {true, midSpeed, true}};
+        for (const Attempt& attempt : attempts) {
+            if (attempt.ifCapable && !GetBoolOption("HasLowResolution"))
+                continue;
+            if (CheckForCancel(response))
+                return;
+            SetOptionFromInt(mSdk.tableOption("ScanSpeed"), attempt.speed);
+            if (GetBoolOption("HasLowResolution"))
+                SetOptionFromString("LowResolution", attempt.low ? "1" : "0");
+            const bool reversed = passReversed();
+            const ScanningPoint from = reversed ? stripPath.mEnd : stripPath.mStart;
+            const ScanningPoint to = reversed ? stripPath.mStart : stripPath.mEnd;
+            QNLog("        \n");
+            QNLog("Scanning Row {%d} with:\n", row + 1);
+            QNLog("    Number Of Columns: %d\n", n);
+            QNLog("    Reversed: %d\n", reversed ? 1 : 0);
+            QNLog("    Speed: %d\n", attempt.speed);
+            QNLog("    From: { %f, %f }\n", from.x, from.y);
+            QNLog("    To: { %f, %f }\n", to.x, to.y);
+            if (setsPatchesPerLine(remembered))
+                SetOptionFromInt("PatchesPerLine", n);
+            // Not under the SDK lock: a strip pass takes as long as the head needs.
+            const int scanned = mSdk.Scan(mDevice.deviceHandle(), from, to);
+            didStripAttempt(remembered);
+            if (CheckForCancel(response))
+                return;
+            const int count =
+                mDevice.withDevice([&] { return mSdk.GetNumberOfAvailableSamples(mDevice.deviceHandle()); });
+            if (count != n) {
+                QNLogError("%s - looking for %d cols but only got %d\n", mSdk.function("Scan").c_str(), n,
+                           count);
+                result = kRowMismatch;
+                continue;
+            }
+            if (scanned != 0) {
+                result = scanned;
+                continue;
+            }
+            MutableMeasurementSet set;
+            // Numbered from the row's first scanned patch: a shortened last row's patches keep
+            // their chart columns.
+            const int read = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, first);
+            if (read != 0) {
+                // Samples that cannot be read are a failed attempt, not an empty row.
+                result = read;
+                continue;
+            }
+            response.setCode(kQNErrorNone);
+            response.setMessage("");
+            response.setMeasurementSet(set);
+            return;
+        }
+    }
+
+    // Spots on the patch centres: when asked for, or when every strip pass failed.
+    QNLog("Trying to scan in spot mode\n");
+    QNLog("numColumnsExpeted: %d, firstColumToScan: %d\n", n, first);
+    SetOptionFromString("MeasurementMode", spotModeFor(remembered).c_str());
+    if (spot <= 0)
+        perPatch = 1;
+    const float ox = columnPitch / 6;
+    const float oy = rowPitch / 6;
+    QNLog("patch size x: %f patch size y: %f\n", columnPitch, rowPitch);
+    QNLog("fourthPatchX x: %f fourthPatchY: %f\n", ox, oy);
+    const float offsets[kMaxPartsPerPatch][2] = {{0, 0}, {-ox, oy}, {-ox, -oy}, {ox, -oy}, {ox, oy}};
+    auto cancelled = [&] {
+        if (!CheckForCancel(response))
+            return false;
+        SetOptionFromString("MeasurementMode", remembered.c_str());
+        return true;
+    };
+    MutableMeasurementSet set;
+    result = 0;
+    for (int c = first; c < first + n && result == 0; ++c) {
+        if (cancelled())
+            return;
+        const ScanningPoint centre = spotPath.calculatePointForColumnAtIndex(c - first);
+        for (int part = 0; part < perPatch; ++part) {
+            if (cancelled())
+                return;
+            const ScanningPoint position{centre.x + offsets[part][0], centre.y + offsets[part][1]};
+            QNLog("measuring in spot mode with measureIndex patch part %d for column %d \n", part, c);
+            result = mDevice.withDevice([&] { return mSdk.SetPosition(mDevice.deviceHandle(), position); });
+            mDevice.logIfError(mSdk.function("SetPosition").c_str(), result);
+            if (cancelled())
+                return;
+            if (result != 0)
+                break;
+            result = mDevice.withDevice([&] { return mSdk.TriggerMeasurement(mDevice.deviceHandle()); });
+            mDevice.logIfError(mSdk.function("TriggerMeasurement").c_str(), result);
+            if (result != 0)
+                break;
+            result = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, c);
+            if (result != 0)
+                break;
+        }
+        if (result != 0)
+            break;
+        didSpotColumn();
+        if (cancelled())
+            return;
+    }
+    SetOptionFromString("MeasurementMode", remembered.c_str());
+    response.setCode(mDevice.sdkError2Error(result));
+    response.setMessage(result == 0 ? "" : mDevice.sdkGetLastError());
+    if (result == 0)
+        response.setMeasurementSet(set);
+}
