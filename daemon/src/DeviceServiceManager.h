@@ -14,7 +14,7 @@
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/ServiceAdvertiser.h"
-#include "qnd/common/PowerNotificationWatcher.h"
+#include "qndd/PowerNotificationWatcher.h"
 
 #include <map>
 #include <memory>

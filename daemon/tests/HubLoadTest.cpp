@@ -64,12 +64,12 @@ std::size_t Count(const std::string& text, const std::string& what)
 class HubLoadTest : public ::testing::Test
 {
 protected:
-    void start(std::vector<std::string> environment)
+    void start(std::vector<std::string> environment, rlim_t descriptorLimit = 0)
     {
         // Freed memory goes straight back to the system, also in a sanitizer build.
         environment.push_back("ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0");
         mPort = FreeLoopbackPort();
-        mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort, environment);
+        mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort, environment, descriptorLimit);
         ASSERT_TRUE(mDaemon->waitUntilListening(mPort)) << mDaemon->log();
     }
     void TearDown() override
@@ -232,6 +232,45 @@ TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// With the descriptor limit systemd gives by default (1,024) and one process holding 1,010
+// idle connections, another user's client is still served: the holder keeps only its
+// per-user share, and the hub never runs out of descriptors.
+TEST_F(HubLoadTest, AThousandIdleConnectionsOfOneProcessLockNoOneOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's client needs root to change user";
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1200)
+        GTEST_SKIP() << "this process may hold only " << own.rlim_max << " descriptors";
+    const rlimit before = own;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    start({}, 1024);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 1010; ++i)
+        idle.push_back(std::make_unique<RawClient>(mPort));
+    ASSERT_TRUE(ClosedByHub(*idle.back(), 10)) << "beyond this user's share";
+
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(2);
+        RawClient client(mPort);
+        client.sendAck(1, "other-user", "other");
+        client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "served");
+        _exit(client.receive(30) ? 0 : 3); // its own copy came back: it was served
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                               << mDaemon->log().substr(0, 4000);
+    EXPECT_EQ(mDaemon->log().find("accepting pauses"), std::string::npos) << "the hub ran out of descriptors";
+    idle.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // Bad input does not fill the log: 50 clients sending invalid packets and undecodable posts

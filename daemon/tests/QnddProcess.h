@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@ inline int FreeLoopbackPort()
 class QnddProcess
 {
 public:
-    QnddProcess(const std::string& path, int port, std::vector<std::string> extraEnvironment = {})
+    // `descriptorLimit` above 0: qndd's soft and hard RLIMIT_NOFILE (it cannot raise it).
+    QnddProcess(const std::string& path, int port, std::vector<std::string> extraEnvironment = {},
+                rlim_t descriptorLimit = 0)
     {
         char folder[] = "/tmp/qndd-test-XXXXXX";
         mFolder = mkdtemp(folder) ? folder : "";
@@ -50,6 +53,11 @@ public:
         if (mPid == 0) {
             const int out = ::open((mFolder + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 2);
+            if (descriptorLimit > 0) {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(126);
+            }
             std::vector<char*> env;
             for (auto& entry : environment)
                 env.push_back(entry.data());

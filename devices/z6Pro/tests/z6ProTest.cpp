@@ -121,21 +121,27 @@ TEST_F(z6ProTest, ErrorTable)
     plugin->release();
 }
 
-TEST_F(z6ProTest, LampRestoreIsAnnouncedFromTheMainLoopOnlyInTheTable)
+TEST_F(z6ProTest, LampRestoreReachesClientsFromTheMainLoopOnlyInTheTable)
 {
     for (bool table : {false, true}) {
         SCOPED_TRACE(table ? "table" : "alone");
         TearDown();
         SetUp();
+        QuenraDevice::Testing::ResponseRecorder responses(kDevice);
         start(table);
         const std::size_t before = log().size();
         sdk().fireEvent(eZ6ProLampRestore);
         ASSERT_TRUE(
             RunUntil([&] { return Contains(log().substr(before), "event: eZ6ProLampRestore\n"); }, kWait));
-        RunUntil(
-            [&] { return Contains(log().substr(before), "Performing long calibration event from z6\n"); },
-            table ? kWait : 0.5);
-        EXPECT_EQ(Contains(log().substr(before), "Performing long calibration event from z6\n"), table);
+        RunUntil([&] { return responses.countOf("LampRestore") > 0; }, table ? kWait : 0.5);
+        ASSERT_EQ(responses.countOf("LampRestore"), table ? 1 : 0);
+        if (table) {
+            EXPECT_EQ(responses.entries.back().code, 0);
+            EXPECT_EQ(responses.entries.back().message,
+                      "Restoring standard lamp conditions. This is infrequently necessary. Please leave the "
+                      "instrument on the Calibration Plate during the process.");
+            EXPECT_TRUE(Contains(log().substr(before), "Performing long calibration event from z6\n"));
+        }
     }
 }
 

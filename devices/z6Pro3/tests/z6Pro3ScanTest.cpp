@@ -363,5 +363,28 @@ TEST_F(z6Pro3Scan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }
 
+TEST_F(z6Pro3Scan, AStripRowReadsEachSampleOnce)
+{
+    start();
+    const std::vector<Answer> answers = scan(Chart(4, 6, "1"));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].code, 0);
+    // The minimum: one scan, one count, and per result index one selection and a spectrum
+    // and a Lab read per sample. Beside them: the controller's own count check, the
+    // reader's count per index and the colour options before each Lab read.
+    std::size_t selections = 0;
+    for (const std::string& option : callsOf("SetOption"))
+        selections += option.rfind("ResultIndexKey=", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(callsOf("Scan").size(), 1u);
+    EXPECT_EQ(selections, 3u);
+    EXPECT_EQ(callsOf("GetSpectrum").size(), 18u);
+    EXPECT_EQ(callsOf("GetTriStimulus").size(), 18u);
+    EXPECT_EQ(callsOf("GetNumberOfAvailableSamples").size(), 1u + 3u);
+    const std::size_t minimum = 1 + 1 + 3 * (1 + 2 * 6);
+    RecordProperty("row_sdk_calls", static_cast<int>(sdk().calls().size()));
+    RecordProperty("row_sdk_calls_minimum", static_cast<int>(minimum));
+    EXPECT_GE(sdk().calls().size(), minimum);
+}
+
 } // namespace
 } // namespace ScanningTest

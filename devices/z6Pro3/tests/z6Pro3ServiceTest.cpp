@@ -87,6 +87,7 @@ TEST_F(z6Pro3Service, AnInstrumentOnItsOwnCalibratesSetsModesAndMeasures)
     EXPECT_TRUE(Contains(refused, "code: -1022")) << refused;
 
     EXPECT_EQ(ask("Calibrate").code, 0);
+    EXPECT_TRUE(runUntil(kWait, [&] { return responses.countOf("BeginCalibrate") == 1; }));
     EXPECT_TRUE(runUntil(kWait, [&] { return status.calibrationStatus == 1; }));
     for (const std::string& mode : status.modes)
         EXPECT_EQ(ask("SetMode", {{"Mode", mode}}).code, 0) << mode;

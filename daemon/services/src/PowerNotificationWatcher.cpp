@@ -1,4 +1,4 @@
-#include "qnd/common/PowerNotificationWatcher.h"
+#include "qndd/PowerNotificationWatcher.h"
 
 #include <QuenraDevice/QNLog.h>
 
