@@ -2,6 +2,7 @@
 
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/UniqueFd.h"
 
 #include <systemd/sd-bus.h>
 
@@ -36,7 +37,7 @@ struct LogindPowerEvents::Impl
     sd_bus_slot* mInhibitCall = nullptr;
     std::shared_ptr<RunLoopSource> mSource;
 
-    int mInhibitor = -1;
+    UniqueFd mInhibitor; // logind's inhibitor: the sleep waits while it is open
     // Whether an inhibitor is wanted now: from start and from each wake until the
     // suspend work is done. A reply that arrives after that is let go at once.
     bool mWantInhibitor = false;
@@ -106,7 +107,7 @@ void LogindPowerEvents::Impl::closeBus()
 void LogindPowerEvents::Impl::takeInhibitor()
 {
     mWantInhibitor = true;
-    if (!mBus || mInhibitor >= 0 || mInhibitCall)
+    if (!mBus || mInhibitor || mInhibitCall)
         return;
     const int result = sd_bus_call_method_async(
         mBus, &mInhibitCall, kLogindService, kLogindPath, kLogindManager, "Inhibit", __inhibitReply, this,
@@ -121,9 +122,8 @@ void LogindPowerEvents::Impl::releaseInhibitor()
     // A call still on its way is answered into nothing: its inhibitor would hold the
     // sleep back for logind's whole maximum delay.
     mInhibitCall = sd_bus_slot_unref(mInhibitCall);
-    if (mInhibitor >= 0) {
-        close(mInhibitor);
-        mInhibitor = -1;
+    if (mInhibitor) {
+        mInhibitor.reset();
         QNLogDebug("[LogindPowerEvents] - sleep inhibitor released\n");
     }
 }
@@ -163,16 +163,14 @@ int LogindPowerEvents::Impl::__inhibitReply(sd_bus_message* message, void* conte
         return 0;
     }
     // The message owns its descriptor; keep our own copy.
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) {
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) {
         QNLogWarning("[LogindPowerEvents] - cannot keep the sleep inhibitor: %s\n", std::strerror(errno));
         return 0;
     }
-    if (!self->mWantInhibitor || self->mInhibitor >= 0) {
-        close(own);
+    if (!self->mWantInhibitor || self->mInhibitor)
         return 0;
-    }
-    self->mInhibitor = own;
+    self->mInhibitor = std::move(own);
     QNLogDebug("[LogindPowerEvents] - sleep inhibitor taken\n");
     return 0;
 }
@@ -261,7 +259,7 @@ int LogindPowerEvents::busDescriptor() const
 
 bool LogindPowerEvents::holdsInhibitor() const
 {
-    return mImpl->mInhibitor >= 0;
+    return static_cast<bool>(mImpl->mInhibitor);
 }
 
 bool FakePowerEvents::startWatching(Handler handler)
