@@ -18,7 +18,6 @@ using Orvesta::DeviceDriver::Tarnwick::SDK::TW_GetFandeckVersion;
 
 constexpr std::uint16_t kGetFandecks = 0x7821;
 constexpr std::uint16_t kSetFandeck = 0x7822;
-constexpr std::uint16_t kDeleteFandeck = 0x7832;
 
 unsigned char* Text(std::string& text)
 {

@@ -1,0 +1,235 @@
+// What the service adds to a KL450 measurement, in one run: a Measure round trip through
+// qndd and the kl450 plug-in process (the simulated device on qnd-usbsim), beside the
+// same TW_ calls made in this process on the same kind of simulated device on this
+// process's in-process bus (aperture, trigger, wait for "measurement complete", the
+// multi-colour list twice, Lab).
+
+#include "Kl450TestSupport.h"
+#include "QnddProcess.h"
+
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/PluginTesting.h"
+#include "QuenraDevice/UsbBus.h"
+#include "qnd/sim/InProcessBus.h"
+#include "qnd/sim/Kl450Model.h"
+#include "tarnwick/sdk/Tarnwick.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using namespace Kl450Test;
+using QuenraDevice::Testing::RunUntil;
+using QuenraDevice::Testing::TestFolder;
+
+const Bytes kList = MultiColorPayload({{"deck-A", "1001"}, {"deck-A", "1002"}, {"deck-B", "7"}});
+
+std::pair<int, std::string> Run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        return {::pclose(pipe), output};
+    }
+    return {-1, output};
+}
+
+// "Measurement complete" from the SDK's message thread.
+struct Completion
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int completed = 0;
+    static void Handler(TW_DeviceMessage message, const char*, unsigned, void* user)
+    {
+        if (message != eMeasurementComplete)
+            return;
+        auto* self = static_cast<Completion*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->completed;
+        self->changed.notify_all();
+    }
+    bool waitFor(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completed >= count; });
+    }
+};
+
+struct Service
+{
+    TestFolder folder{"qnd-kl450-bench"};
+    std::string socket;
+    pid_t usbsim = -1;
+    std::unique_ptr<QnddProcess> qndd;
+    std::string servicePath;
+    Completion completion;
+    std::string error;
+
+    bool start()
+    {
+        ::chmod(folder.path().c_str(), 0755);
+        for (const char* sub : {"/log", "/locks"}) {
+            ::mkdir((folder.path() + sub).c_str(), 0755);
+            ::chmod((folder.path() + sub).c_str(), 01777);
+        }
+        socket = folder / "usb.sock";
+        usbsim = fork();
+        if (usbsim == 0) {
+            const int out = ::open((folder / "usbsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            execl(QND_USBSIM_PATH, "qnd-usbsim", "--socket", socket.c_str(), "serve",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
+            ::usleep(10000);
+        ::chmod(socket.c_str(), 0777);
+        const std::string tool = std::string(QND_USBSIM_PATH) + " --socket '" + socket + "' ";
+        auto [code, path] = Run(tool + "attach kl450 --serial BENCH0450");
+        while (!path.empty() && path.back() == '\n')
+            path.pop_back();
+        if (code != 0 || path.empty())
+            return fail("qnd-usbsim did not attach the device");
+        servicePath = path;
+        const std::string list = folder / "list.bin";
+        std::ofstream(list, std::ios::binary)
+            .write(reinterpret_cast<const char*>(kList.data()), static_cast<std::streamsize>(kList.size()));
+        if (Run(tool + "act '" + servicePath + "' multicolor --data '" + list + "'").first != 0)
+            return fail("qnd-usbsim did not take the list");
+
+        const int port = FreeLoopbackPort();
+        const bool root = geteuid() == 0;
+        qndd = std::make_unique<QnddProcess>(
+            QNDD_PATH, port,
+            std::vector<std::string>{
+                "QND_USB_SIM=" + socket, "QND_LOCK_DIR=" + folder / "locks", "QND_LOG_DIR=" + folder / "log",
+                "QND_PLUGIN_PATH=" QND_PRODUCT_PLUGIN_DIR, "QND_LAUNCH_SETTLE=0.3", "QND_LAUNCH_VERIFY=0.7",
+                std::string("QND_CONSOLE_USER=") + (root ? "nobody" : "")});
+        if (!qndd->waitUntilListening(port))
+            return fail("qndd did not listen");
+
+        ::setenv("QND_HUB_PORT", std::to_string(port).c_str(), 1);
+        ::setenv("QND_LOCK_DIR", (folder / "locks").c_str(), 1);
+        ::setenv("QND_LOG_DIR", (folder / "log").c_str(), 1);
+        ::setenv("QND_CONFIG", (folder / "none").c_str(), 1);
+        ::unsetenv("QND_USB_SIM");
+        QuenraDevice::Settings::Reload();
+        QNLogReloadSettings();
+        // This process's own device, on its own bus, for the SDK alone.
+        auto bus = std::make_unique<qnd::sim::InProcessBus>();
+        auto model = std::make_unique<qnd::sim::Kl450Model>("LOCAL0450");
+        model->setMultiColor(kList);
+        bus->attach(std::move(model));
+        bus->flush();
+        QuenraDevice::UseUsbBus(std::move(bus));
+        int handle = 0;
+        if (TW_GetDeviceCount() < 1 || TW_OpenDevice(0, &handle) != 0 || handle != 1)
+            return fail("the SDK did not open this process's device");
+        TW_EnableDeviceInterrupt(1, true);
+        TW_AddDeviceMessageHandler(Completion::Handler, &completion);
+
+        if (!QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 15))
+            return fail("no hub");
+        // The first command starts qndd's plug-in process.
+        if (Ask("KL450", "Calibrate", {}, servicePath, 60).code != 0)
+            return fail("qndd's plug-in did not calibrate");
+        return true;
+    }
+
+    bool fail(const std::string& what)
+    {
+        error = what;
+        return false;
+    }
+
+    ~Service()
+    {
+        TW_SetOption("Reset", "All");
+        qndd.reset();
+        if (usbsim > 0) {
+            ::kill(usbsim, SIGTERM);
+            ::waitpid(usbsim, nullptr, 0);
+        }
+    }
+};
+
+Service* gService = nullptr;
+
+// The hub passes at most 50 commands a second from one client: round trips are spaced
+// out, the wait left out of the time measured.
+void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
+{
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        RunUntil([&] { return std::chrono::steady_clock::now() >= next; }, 1.0);
+        const auto start = std::chrono::steady_clock::now();
+        const Answer answer = Ask("KL450", "Measure", {}, gService->servicePath, 30);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        next = start + std::chrono::milliseconds(25);
+        if (answer.code != 0 || answer.measurements.size() != 3) {
+            state.SkipWithError("qndd's plug-in did not measure");
+            break;
+        }
+    }
+}
+
+void BM_SameTwCallsInProcess(benchmark::State& state)
+{
+    int completed = gService->completion.completed;
+    for (auto _ : state) {
+        TW_ApertureType aperture = static_cast<TW_ApertureType>(0);
+        TW_GetAperture(1, &aperture);
+        if (TW_TriggerMeasurement(1, aperture) != 0 || !gService->completion.waitFor(++completed)) {
+            state.SkipWithError("the device did not measure");
+            break;
+        }
+        unsigned count = 0;
+        TW_GetMultiColorData(1, &count, nullptr);
+        std::vector<sMultiColorData> entries(count);
+        TW_GetMultiColorData(1, &count, entries.data());
+        float labA[3], labD65[3];
+        TW_GetLab(1, labA, labD65, &aperture);
+        benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(labA);
+    }
+}
+
+BENCHMARK(BM_MeasureRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameTwCallsInProcess)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QNLogSetLevel(kQNLogLevelError);
+    benchmark::Initialize(&argc, argv);
+    Service service;
+    if (!service.start()) {
+        std::fprintf(stderr, "kl450 benchmark: %s\n%s\n", service.error.c_str(),
+                     service.qndd ? service.qndd->log().c_str() : "");
+        return 1;
+    }
+    gService = &service;
+    benchmark::RunSpecifiedBenchmarks();
+    gService = nullptr;
+    return 0;
+}
