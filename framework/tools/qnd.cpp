@@ -66,6 +66,20 @@ std::string StringOf(QNStringRef string)
     return text ? text : "";
 }
 
+// A colour value as text: colorimeters carry their values as texts, spectrophotometers
+// as numbers.
+std::string ValueText(QNTypeRef value)
+{
+    if (QNStringRef text = QNDynamicCast(value, QNStringRef))
+        return StringOf(text);
+    if (QNNumberRef number = QNDynamicCast(value, QNNumberRef)) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", QNNumberGetDouble(number));
+        return digits;
+    }
+    return Text(value);
+}
+
 QNStringRef Make(const char* text)
 {
     return QNConstStringCreateWithCString(text);
@@ -130,7 +144,7 @@ void PrintResponse(QNDeviceCommandResponseRef response)
             QNArrayRef values = QNMeasurementColorCopyValues(color);
             std::string line = "  " + StringOf(QNMeasurementColorGetColorSpace(color)) + ":";
             for (long v = 0; v < QNArrayGetCount(values); ++v)
-                line += " " + StringOf(static_cast<QNStringRef>(QNArrayGetValueAtIndex(values, v)));
+                line += " " + ValueText(QNArrayGetValueAtIndex(values, v));
             std::printf("%s\n", line.c_str());
             QNRelease(values);
         }
