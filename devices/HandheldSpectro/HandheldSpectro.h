@@ -33,7 +33,7 @@ public:
     bool processCommand(const QuenraDevice::Command& command,
                         QuenraDevice::MutableResponse& response) override;
 
-    // The modes of the sensor position's row that the SDK lists, in the row's order.
+    // The modes that PositionModes gives the sensor position and the SDK lists, in that order.
     void supportedModeList(std::vector<std::string>& modes) const;
     // Publishes the modes of the current position and selects the position's mode; answers
     // that mode, or "" when the position has none or the SDK did not take it.
