@@ -44,10 +44,17 @@ protected:
         model->setReenumerateDelay(5000);
         InterfaceWait::SetDuration(0ms);
         mPauses = 0;
-        InterfaceWait::SetHook([this, back] {
+        // The detachment reaches the manager on the bus's event thread; a
+        // poll before it would still ask the old, gone device.
+        auto gone = TarnwickDeviceManager::Instance()->ActiveDevice();
+        InterfaceWait::SetHook([this, back, gone] {
             ++mPauses;
-            if (mPauses == 1)
+            if (mPauses == 1) {
                 DetachAll();
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (!gone->IsDetached() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            }
             if (mPauses == back)
                 model = Attach(path);
         });
