@@ -61,10 +61,56 @@ int TarnwickDeviceManager::Destroy()
         std::lock_guard<std::mutex> lock(smInstanceMutex);
         dropped.swap(mDeviceManager);
     }
+    // An event in flight may be waiting for the message thread; a handler on
+    // that thread must not wait for it in turn.
+    if (dropped)
+        dropped->mCallbackGate->CloseAndWait(dropped->IsMessageThread() ? std::chrono::milliseconds(0)
+                                                                        : kCallbackWaitLimit);
     // Destroyed (when this was the last reference) outside the lock: its
     // threads may still call Instance() until they are joined.
     dropped.reset();
     return 0;
+}
+
+bool TarnwickDeviceManager::CallbackGate::Enter()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed)
+        return false;
+    ++mInside;
+    return true;
+}
+
+void TarnwickDeviceManager::CallbackGate::Leave()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mInside == 0)
+        mIdle.notify_all();
+}
+
+void TarnwickDeviceManager::CallbackGate::CloseAndWait(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mClosed = true;
+    mIdle.wait_for(lock, limit, [this] { return mInside == 0; });
+}
+
+TarnwickDeviceManager::Callback TarnwickDeviceManager::GatedEventCallback()
+{
+    std::weak_ptr<TarnwickDeviceManager> weak = weak_from_this();
+    return
+        [weak, gate = mCallbackGate](const std::string& serial, unsigned long parameter, unsigned long code) {
+            if (!gate->Enter())
+                return;
+            struct Leaving
+            {
+                CallbackGate& gate;
+                ~Leaving() { gate.Leave(); }
+            } leaving{*gate};
+            // Released before the gate is left: see CallbackGate.
+            if (auto manager = weak.lock())
+                manager->EventCallback(serial, parameter, code);
+        };
 }
 
 void TarnwickDeviceManager::Reset()
@@ -132,7 +178,8 @@ bool TarnwickDeviceManager::ValidateContextValue(const std::string& deviceType)
 }
 
 TarnwickDeviceManager::TarnwickDeviceManager()
-    : mMessageSide(std::make_shared<MessageSide>()), mNotification(LowLevel::USBNotification::Instance())
+    : mMessageSide(std::make_shared<MessageSide>()), mCallbackGate(std::make_shared<CallbackGate>()),
+      mNotification(LowLevel::USBNotification::Instance())
 {
 }
 
@@ -220,11 +267,7 @@ TW_ResultType TarnwickDeviceManager::IsActiveDeviceConnected(bool rethrow)
             propertySet->SetValue("SerialNumber", chipId);
             result = 0;
         }
-        lowLevelInterface->SetEventCallback(
-            [weak](const std::string& serial, unsigned long parameter, unsigned long code) {
-                if (auto manager = weak.lock())
-                    manager->EventCallback(serial, parameter, code);
-            });
+        lowLevelInterface->SetEventCallback(GatedEventCallback());
         return result;
     } catch (const TarnwickException&) {
         auto dropped = removeEntry();

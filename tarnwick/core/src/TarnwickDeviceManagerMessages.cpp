@@ -57,14 +57,8 @@ void TarnwickDeviceManager::StartMessageThread()
         mQueue = queue;
     }
     mMessageThread = std::make_unique<boost::thread>(&TarnwickDeviceManager::MessageThread, side, queue);
-    if (mNotification) {
-        std::weak_ptr<TarnwickDeviceManager> weak = weak_from_this();
-        mNotification->SetEventCallback(
-            [weak](const std::string& serial, unsigned long parameter, unsigned long code) {
-                if (auto manager = weak.lock())
-                    manager->EventCallback(serial, parameter, code);
-            });
-    }
+    if (mNotification)
+        mNotification->SetEventCallback(GatedEventCallback());
 }
 
 void TarnwickDeviceManager::StopMessageThread()

@@ -256,28 +256,36 @@ TEST_F(Kl450Test, BootLoaderEntryAndRebootReenumerate)
     auto manager = TarnwickDeviceManager::Instance();
     auto device = manager->ActiveDevice();
     char text[256];
-    // Guard mismatch is refused by the device; the right guard is sent by GetInfo.
-    EXPECT_EQ(device->GetInfo("EnterBootLoader", text, sizeof(text)), 0x3301);
-    device.reset();
-
-    // Poll the way the interface does: reopen and ask for the mode.
-    // Bounded generously: a loaded machine may take long to re-enumerate.
+    // The device leaves the bus at once, but the manager learns it on the
+    // device's event thread: until then it still holds the old device.
+    // Bounded generously: a loaded machine may take long for either step.
+    auto waitUntilLeft = [](std::shared_ptr<TarnwickDevice>& gone) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!gone->IsDetached() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool left = gone->IsDetached();
+        gone.reset();
+        return left;
+    };
+    // Poll the way the interface does: reopen and ask for the mode. Opening
+    // fails ("No device connected") while the device is away.
     auto waitForMode = [&](std::uint8_t wanted) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (manager->IsActiveDeviceConnected(false) == 0) {
+            try {
                 ByteVector mode(1, 0);
                 auto active = manager->ActiveDevice();
-                try {
-                    if (active->GetDeviceMode(mode) == 0 && mode[0] == wanted)
-                        return true;
-                } catch (const TarnwickException&) {
-                }
+                if (active->GetDeviceMode(mode) == 0 && mode[0] == wanted)
+                    return true;
+            } catch (const TarnwickException&) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     };
+    // Guard mismatch is refused by the device; the right guard is sent by GetInfo.
+    EXPECT_EQ(device->GetInfo("EnterBootLoader", text, sizeof(text)), 0x3301);
+    ASSERT_TRUE(waitUntilLeft(device));
     ASSERT_TRUE(waitForMode(8));
     device = manager->ActiveDevice();
     EXPECT_EQ(device->GetOption("SerialNumber"), kSerial); // same identity after re-enumeration
@@ -288,8 +296,27 @@ TEST_F(Kl450Test, BootLoaderEntryAndRebootReenumerate)
     EXPECT_EQ(device->SetAperture(1), 5); // not in the boot loader
 
     EXPECT_EQ(device->GetInfo("RebootDevice", text, sizeof(text)), 0x3301);
-    device.reset();
+    ASSERT_TRUE(waitUntilLeft(device));
     ASSERT_TRUE(waitForMode(1));
+}
+
+TEST_F(Kl450Test, DestroyReturnsOnlyOnceTheManagerIsGone)
+{
+    // A button press queues two events; the second is still being routed on
+    // the device's event thread (holding the manager) when the press has been
+    // delivered. Destroy must not leave the manager to that thread.
+    for (int round = 0; round < 20; ++round) {
+        auto manager = TarnwickDeviceManager::Instance();
+        const std::weak_ptr<TarnwickDeviceManager> weak = manager;
+        manager->AddDeviceMessageHandler(&MessageLog::Handler, nullptr);
+        ASSERT_EQ(manager->IsActiveDeviceConnected(false), 0);
+        MessageLog::Get().Clear();
+        model->pressButton();
+        ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceButtonPressed));
+        manager.reset();
+        TarnwickDeviceManager::Destroy();
+        EXPECT_TRUE(weak.expired()) << "round " << round;
+    }
 }
 
 TEST_F(Kl450Test, ClosingNeverHangsWhileTheDeviceStaysAttached)

@@ -264,6 +264,9 @@ void ForbiddenHandler(TW_DeviceMessage message, const char*, unsigned, void*)
 
 TEST_F(DeviceHandleTest, AHandlerCannotChangeHandlersOrReset)
 {
+    gAsked = false; // the handler acts once per run, also under --gtest_repeat
+    for (auto& result : gFromHandler)
+        result = -1;
     Open();
     ASSERT_EQ(TW_AddDeviceMessageHandler(&ForbiddenHandler, nullptr), 0);
     model->pressButton();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,33 @@ private:
         std::uint64_t delivered = 0;
     };
 
+    // Device event threads and the attach notifier reach the manager through a
+    // weak reference they lock for the length of one event. Should such an
+    // event hold the last reference when Destroy drops the singleton, the
+    // manager would be torn down on that thread (which then detaches itself),
+    // after Destroy returned and possibly while the process is ending. Destroy
+    // therefore closes this gate to new events and waits, bounded, for those
+    // in flight, so that the manager goes on the thread that destroys it.
+    class CallbackGate
+    {
+    public:
+        bool Enter();
+        void Leave();
+        // No event enters any more; waits until none is inside.
+        void CloseAndWait(std::chrono::milliseconds limit);
+
+    private:
+        std::mutex mMutex;
+        std::condition_variable mIdle;
+        unsigned mInside = 0;
+        bool mClosed = false;
+    };
+    using Callback = std::function<void(const std::string&, unsigned long, unsigned long)>;
+    static constexpr std::chrono::seconds kCallbackWaitLimit{10};
+
     TarnwickDeviceManager();
+    // EventCallback as device event threads and the notifier call it.
+    Callback GatedEventCallback();
     static void MessageThread(std::shared_ptr<MessageSide> side, std::shared_ptr<Queue> queue);
     static void MessageThreadInternal(MessageSide& side, Queue& queue);
     std::shared_ptr<TarnwickDevice> DeviceFor(int index);
@@ -97,6 +124,7 @@ private:
     static std::shared_ptr<TarnwickDeviceManager> mDeviceManager;
 
     std::shared_ptr<MessageSide> mMessageSide;
+    std::shared_ptr<CallbackGate> mCallbackGate;
     std::shared_ptr<LowLevel::USBNotification> mNotification;
     std::unique_ptr<boost::thread> mMessageThread;
     boost::mutex mThreadMutex;
