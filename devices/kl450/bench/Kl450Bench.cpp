@@ -358,12 +358,14 @@ void BM_GetMeasurementsSameTwCallsInProcess(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
+// Wall time throughout: both sides mostly wait for the device (and, through qndd, for the
+// other processes), so processor time would stretch the in-process runs for nothing.
 BENCHMARK(BM_MeasureRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameTwCallsInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadSameTwCallsInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeasurementsThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetMeasurementsSameTwCallsInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeasurementsSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
