@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ using Bytes = Kl450Model::Bytes;
 // (opcode, status word, payload).
 Bytes Exchange(Kl450Model& model, std::uint16_t opcode, const Bytes& parameters = {})
 {
-    Bytes command{static_cast<std::uint8_t>(opcode >> 8), static_cast<std::uint8_t>(opcode)};
-    command.insert(command.end(), parameters.begin(), parameters.end());
+    Bytes command(2 + parameters.size());
+    command[0] = static_cast<std::uint8_t>(opcode >> 8);
+    command[1] = static_cast<std::uint8_t>(opcode);
+    std::copy(parameters.begin(), parameters.end(), command.begin() + 2);
     qnd::sim::ControlSetup announce;
     announce.requestType = kl450::kAnnounceRequestType;
     announce.request = kl450::kAnnounceRequest;
