@@ -41,21 +41,14 @@
 #ifndef QND_Z6PRO3_SDK_H
 #define QND_Z6PRO3_SDK_H
 
+#include "Z6TableSDK.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct Z6PRO3_Device_ Z6PRO3_Device_; /* opaque instrument handle */
-
-typedef struct Z6PRO3_Point
-{
-    float x; /* table coordinates in millimetres; home is (0, 0) */
-    float y;
-} Z6PRO3_Point;
-
-typedef void (*Z6PRO3_DeviceEventHandler)(Z6PRO3_Device_* device, unsigned event, void* context);
-/* Answers 0 to go on, 2110 when cancelled, 2111 when the row failed. */
-typedef int (*Z6PRO3_ScanRowCallback)(Z6PRO3_Device_* device, unsigned row, void* context);
+/* Z6PRO3_Scan: samples in measuring order, from `start`. */
+QND_Z6_TABLE_SDK(Z6PRO3)
 
 enum
 {
@@ -65,43 +58,6 @@ enum
     eZ6Pro3Arrival = 17,  /* an instrument docked on the table */
     eZ6Pro3Departure = 18 /* the instrument left the table */
 };
-
-enum
-{
-    Z6PRO3_OK = 0,
-    Z6PRO3_ERROR_UNKNOWN_OPTION = 10, /* unknown option, bad value or argument */
-    Z6PRO3_ERROR_BUSY = 11,           /* another process holds the instrument */
-    Z6PRO3_ERROR_NO_DEVICE = 12,      /* no instrument, not open, or gone */
-    Z6PRO3_ERROR_NOT_CALIBRATED = 13, /* the current mode is not calibrated */
-    Z6PRO3_ERROR_BUFFER_TOO_SMALL = 14,
-    Z6PRO3_SCAN_CANCELLED = 2110,
-    Z6PRO3_SCAN_FAILED = 2111
-};
-
-int Z6PRO3_RegisterTableExtensions(void);
-int Z6PRO3_GetDevices(Z6PRO3_Device_*** devices, int* count);
-int Z6PRO3_OpenDevice(Z6PRO3_Device_* device);
-int Z6PRO3_CloseDevice(Z6PRO3_Device_* device);
-const char* Z6PRO3_GetGlobalOptionD(const char* key);
-int Z6PRO3_SetGlobalOption(const char* key, const char* value);
-const char* Z6PRO3_GetOptionD(Z6PRO3_Device_* device, const char* key);
-int Z6PRO3_GetOption(Z6PRO3_Device_* device, const char* key, char* buffer, int* size);
-int Z6PRO3_SetOption(Z6PRO3_Device_* device, const char* key, const char* value);
-int Z6PRO3_RegisterDeviceEventHandler(Z6PRO3_DeviceEventHandler handler, void* context);
-int Z6PRO3_MoveToHomePosition(Z6PRO3_Device_* device);
-int Z6PRO3_SetPosition(Z6PRO3_Device_* device, Z6PRO3_Point position);
-int Z6PRO3_GetPosition(Z6PRO3_Device_* device, Z6PRO3_Point* position);
-int Z6PRO3_Calibrate(Z6PRO3_Device_* device);
-int Z6PRO3_TriggerMeasurement(Z6PRO3_Device_* device);
-/* A count of the selected result index ("ResultIndexKey"), not a result. */
-int Z6PRO3_GetNumberOfAvailableSamples(Z6PRO3_Device_* device);
-int Z6PRO3_GetSpectrum(Z6PRO3_Device_* device, float spectrum[36], int sample);
-int Z6PRO3_GetTriStimulus(Z6PRO3_Device_* device, float lab[3], int sample);
-/* Samples in measuring order, from `start`. */
-int Z6PRO3_Scan(Z6PRO3_Device_* device, Z6PRO3_Point start, Z6PRO3_Point end);
-int Z6PRO3_ScanChart(Z6PRO3_Device_* device, int rows, int columns, Z6PRO3_ScanRowCallback begin,
-                     Z6PRO3_ScanRowCallback end, void* context, Z6PRO3_Point topLeft, Z6PRO3_Point botLeft,
-                     Z6PRO3_Point botRight);
 
 #ifdef __cplusplus
 }

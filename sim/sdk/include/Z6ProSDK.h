@@ -41,21 +41,15 @@
 #ifndef QND_Z6_SDK_H
 #define QND_Z6_SDK_H
 
+#include "Z6TableSDK.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct Z6_Device_ Z6_Device_; /* opaque instrument handle */
-
-typedef struct Z6_Point
-{
-    float x; /* table coordinates in millimetres; home is (0, 0) */
-    float y;
-} Z6_Point;
-
-typedef void (*Z6_DeviceEventHandler)(Z6_Device_* device, unsigned event, void* context);
-/* Answers 0 to go on, 2110 when cancelled, 2111 when the row failed. */
-typedef int (*Z6_ScanRowCallback)(Z6_Device_* device, unsigned row, void* context);
+/* Z6_Scan: samples in chart order: a backward pass (end left of start) comes back
+ * reversed, so the plug-in reads every strip unreversed. */
+QND_Z6_TABLE_SDK(Z6)
 
 enum
 {
@@ -65,44 +59,6 @@ enum
     eZ6ProArrival = 17,  /* an instrument docked on the table */
     eZ6ProDeparture = 18 /* the instrument left the table */
 };
-
-enum
-{
-    Z6_OK = 0,
-    Z6_ERROR_UNKNOWN_OPTION = 10, /* unknown option, bad value or argument */
-    Z6_ERROR_BUSY = 11,           /* another process holds the instrument */
-    Z6_ERROR_NO_DEVICE = 12,      /* no instrument, not open, or gone */
-    Z6_ERROR_NOT_CALIBRATED = 13, /* the current mode is not calibrated */
-    Z6_ERROR_BUFFER_TOO_SMALL = 14,
-    Z6_SCAN_CANCELLED = 2110,
-    Z6_SCAN_FAILED = 2111
-};
-
-int Z6_RegisterTableExtensions(void);
-int Z6_GetDevices(Z6_Device_*** devices, int* count);
-int Z6_OpenDevice(Z6_Device_* device);
-int Z6_CloseDevice(Z6_Device_* device);
-const char* Z6_GetGlobalOptionD(const char* key);
-int Z6_SetGlobalOption(const char* key, const char* value);
-const char* Z6_GetOptionD(Z6_Device_* device, const char* key);
-int Z6_GetOption(Z6_Device_* device, const char* key, char* buffer, int* size);
-int Z6_SetOption(Z6_Device_* device, const char* key, const char* value);
-int Z6_RegisterDeviceEventHandler(Z6_DeviceEventHandler handler, void* context);
-int Z6_MoveToHomePosition(Z6_Device_* device);
-int Z6_SetPosition(Z6_Device_* device, Z6_Point position);
-int Z6_GetPosition(Z6_Device_* device, Z6_Point* position);
-int Z6_Calibrate(Z6_Device_* device);
-int Z6_TriggerMeasurement(Z6_Device_* device);
-/* A count of the selected result index ("ResultIndexKey"), not a result. */
-int Z6_GetNumberOfAvailableSamples(Z6_Device_* device);
-int Z6_GetSpectrum(Z6_Device_* device, float spectrum[36], int sample);
-int Z6_GetTriStimulus(Z6_Device_* device, float lab[3], int sample);
-/* Samples in chart order: a backward pass (end left of start) comes back
- * reversed, so the plug-in reads every strip unreversed. */
-int Z6_Scan(Z6_Device_* device, Z6_Point start, Z6_Point end);
-int Z6_ScanChart(Z6_Device_* device, int rows, int columns, Z6_ScanRowCallback begin,
-                     Z6_ScanRowCallback end, void* context, Z6_Point topLeft, Z6_Point botLeft,
-                     Z6_Point botRight);
 
 #ifdef __cplusplus
 }

@@ -46,6 +46,14 @@ void Engine::logCall(const char* function, const std::string& arguments)
     mCalls.push_back(Call{function, arguments, std::this_thread::get_id()});
 }
 
+int Engine::startCall(Device* device, const char* function, const std::string& arguments)
+{
+    logCall(function, arguments);
+    if (!known(device))
+        return fail(kErrorBadValue, "not a device handle");
+    return injected(function);
+}
+
 int Engine::fail(int result, const std::string& text)
 {
     mLastErrorNumber = result;
@@ -458,10 +466,7 @@ int Engine::openDevice(Device* device)
     ensureSubscribed();
     {
         Lock lock(mMutex);
-        logCall("OpenDevice", "");
-        if (!known(device))
-            return fail(kErrorBadValue, "not a device handle");
-        if (const int result = injected("OpenDevice"))
+        if (const int result = startCall(device, "OpenDevice", ""))
             return result;
         if (device->open)
             return kOk;
@@ -492,10 +497,7 @@ int Engine::closeDevice(Device* device)
     std::vector<std::shared_ptr<BusLink>> links;
     {
         Lock lock(mMutex);
-        logCall("CloseDevice", "");
-        if (!known(device))
-            return fail(kErrorBadValue, "not a device handle");
-        if (const int result = injected("CloseDevice"))
+        if (const int result = startCall(device, "CloseDevice", ""))
             return result;
         if (!device->open)
             return fail(kErrorNoDevice, "the device is not open");

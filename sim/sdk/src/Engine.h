@@ -153,6 +153,9 @@ private:
     int fail(int result, const std::string& text); // sets the last error, answers `result`
     int injected(const char* function);            // an armed fail= result, else 0
     bool known(const Device* device) const;
+    // How every call on a handle starts, with the engine locked: logged, an
+    // unknown handle refused, an armed failure answered. Nonzero: the answer.
+    int startCall(Device* device, const char* function, const std::string& arguments);
 
     // Words.
     void applyWord(const ScenarioWord& word, Unit* unit); // unit null: control words

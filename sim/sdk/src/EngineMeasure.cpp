@@ -68,10 +68,7 @@ int Engine::calibrate(Device* device)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("Calibrate", "");
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("Calibrate"))
+    if (const int result = startCall(device, "Calibrate", ""))
         return result;
     int result = kOk;
     Unit* instrument = instrumentOf(device, result);
@@ -89,10 +86,7 @@ int Engine::trigger(Device* device)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("TriggerMeasurement", "");
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("TriggerMeasurement"))
+    if (const int result = startCall(device, "TriggerMeasurement", ""))
         return result;
     int result = kOk;
     Unit* instrument = instrumentOf(device, result);
@@ -135,10 +129,7 @@ int Engine::sample(Device* device, float* values, long long index, bool lab)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall(lab ? "GetTriStimulus" : "GetSpectrum", std::to_string(index));
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected(lab ? "GetTriStimulus" : "GetSpectrum"))
+    if (const int result = startCall(device, lab ? "GetTriStimulus" : "GetSpectrum", std::to_string(index)))
         return result;
     if (!device->open)
         return fail(kErrorNoDevice, "the device is not open");
@@ -175,10 +166,7 @@ int Engine::home(Device* device)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("MoveToHomePosition", "");
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("MoveToHomePosition"))
+    if (const int result = startCall(device, "MoveToHomePosition", ""))
         return result;
     if (const int result = checkTable(device))
         return result;
@@ -190,10 +178,8 @@ int Engine::setPosition(Device* device, Point position)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("SetPosition", std::to_string(position.x) + "," + std::to_string(position.y));
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("SetPosition"))
+    if (const int result =
+            startCall(device, "SetPosition", std::to_string(position.x) + "," + std::to_string(position.y)))
         return result;
     if (const int result = checkTable(device))
         return result;
@@ -207,10 +193,7 @@ int Engine::getPosition(Device* device, Point* position)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("GetPosition", "");
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("GetPosition"))
+    if (const int result = startCall(device, "GetPosition", ""))
         return result;
     if (const int result = checkTable(device))
         return result;
@@ -257,11 +240,9 @@ int Engine::scan(Device* device, Point start, Point end)
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("Scan", std::to_string(start.x) + "," + std::to_string(start.y) + "->" + std::to_string(end.x) +
-                        "," + std::to_string(end.y));
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("Scan"))
+    if (const int result = startCall(device, "Scan",
+                                     std::to_string(start.x) + "," + std::to_string(start.y) + "->" +
+                                         std::to_string(end.x) + "," + std::to_string(end.y)))
         return result;
     if (const int result = checkTable(device))
         return result;
@@ -290,10 +271,8 @@ int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& 
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("ScanChart", std::to_string(rows) + "x" + std::to_string(columns));
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("ScanChart"))
+    if (const int result =
+            startCall(device, "ScanChart", std::to_string(rows) + "x" + std::to_string(columns)))
         return result;
     if (const int result = checkTable(device))
         return result;

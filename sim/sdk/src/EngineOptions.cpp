@@ -247,10 +247,7 @@ int Engine::option(Device* device, const std::string& key, char* buffer, int* si
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("GetOption", key);
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("GetOption"))
+    if (const int result = startCall(device, "GetOption", key))
         return result;
     const auto text = lookup(device, key);
     if (!text)
@@ -278,10 +275,7 @@ int Engine::setOption(Device* device, const std::string& key, const std::string&
 {
     refresh(device);
     Lock lock(mMutex);
-    logCall("SetOption", key + "=" + value);
-    if (!known(device))
-        return fail(kErrorBadValue, "not a device handle");
-    if (const int result = injected("SetOption"))
+    if (const int result = startCall(device, "SetOption", key + "=" + value))
         return result;
     if (!device->open)
         return fail(kErrorNoDevice, "the device is not open");
