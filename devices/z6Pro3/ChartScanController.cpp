@@ -392,13 +392,13 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
     QNLog("maxSpeed: %d\n", maxSpeed);
     QNLog("minSpeed: %d\n", minSpeed);
     // The speed the table holds: a pass at the same speed leaves it as it is.
-    std::optional<int> speedSet;
+    bool speedKnown = false;
+    int speedSet = 0;
     auto setSpeed = [&](int speed) {
-        if (speedSet == speed)
+        if (speedKnown && speedSet == speed)
             return;
-        speedSet.reset();
-        if (SetOptionFromInt(mSdk.tableOption("ScanSpeed"), speed) == 0)
-            speedSet = speed;
+        speedSet = speed;
+        speedKnown = SetOptionFromInt(mSdk.tableOption("ScanSpeed"), speed) == 0;
     };
     setSpeed(maxSpeed);
     const int midSpeed = (minSpeed + maxSpeed) / 2;

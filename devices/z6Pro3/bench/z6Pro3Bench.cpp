@@ -18,8 +18,10 @@
 #include "z6Pro3.h"
 
 #include "QuenraDevice/Command.h"
+#include "QuenraDevice/MutableResponse.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
 #include "QuenraDevice/UsbBus.h"
@@ -417,6 +419,32 @@ void BM_RowThroughController(benchmark::State& state)
     ScanThroughController(state, kTimedRow, "Scan", 1);
 }
 
+// The main loop's share of a row: its response (a 24-patch row read once by the reader)
+// encoded and queued for the hub, as the scan's last step does. Sending it to the hub
+// happens on the loop afterwards, outside the time measured.
+void BM_RowResponsePost(benchmark::State& state)
+{
+    z6Pro3& table = **gService->table;
+    QuenraDevice::MutableMeasurementSet set;
+    if (table.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, kTimedRow, 0) != 0 ||
+        set.count() != kChartColumns) {
+        state.SkipWithError("the reader did not read the row");
+        return;
+    }
+    const QuenraDevice::Command command = ChartMeasure(kTimedRow);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        QuenraDevice::MutableResponse response(command);
+        response.setCode(0);
+        response.setMessage("");
+        response.setMeasurementSet(set);
+        response.send();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        QuenraDevice::RunLoop::Main().runFor(0.001);
+    }
+}
+
 void BM_RowBySdkScanAndReads(benchmark::State& state)
 {
     const RowTime rowTime(state);
@@ -469,6 +497,7 @@ BENCHMARK(BM_GetCommandsRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_ReaderOn24SampleRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SdkReadsOf24SampleRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowThroughController)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowResponsePost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowBySdkScanAndReads)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartThroughController)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartBySdkScanAndReads)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
