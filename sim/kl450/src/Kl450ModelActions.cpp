@@ -111,6 +111,10 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
         expireCalibration();
     } else if (verb == "add-record" && count(0)) {
         addRecord(data);
+    } else if (verb == "add-records" && count(1) && Number(words[0], 0xFFFF, number)) {
+        if (!addRecords(data, number))
+            return refuse("add-records needs a record of two bytes or more, and room for " + words[0] +
+                          " more records (65,535 at most)");
     } else if (verb == "multicolor" && count(0)) {
         setMultiColor(data);
     } else if (verb == "lab" && count(6)) {
@@ -149,7 +153,8 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
         return refuse(
             "unknown action \"" + verb +
             "\" or wrong arguments; actions: button, event WORD, calibrated 0|1, calibration-fails 0|1, "
-            "expire-calibration, add-record, multicolor, lab L a b L a b, put-file NAME [append], "
+            "expire-calibration, add-record, add-records COUNT, multicolor, lab L a b L a b, put-file NAME "
+            "[append], "
             "get-file NAME, opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] "
             "[truncate=N] [payload], clear-opcode-faults, mode N");
     }
