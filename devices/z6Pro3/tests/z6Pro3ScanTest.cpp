@@ -142,31 +142,9 @@ protected:
             chart.push_back({word.substr(0, word.find('=')), word.substr(word.find('=') + 1)});
         return chart;
     }
-    // Measures and collects every response until the scan has ended and `count` came.
     std::vector<Answer> scan(const Arguments& chart, std::size_t count = 1)
     {
-        ResponseCollector collector(kDevice, "Measure", chart);
-        EXPECT_TRUE(
-            RunUntil([&] { return collector.answers.size() >= count && !plugin().isMeasuring(); }, kWait))
-            << collector.answers.size();
-        return collector.answers;
-    }
-    // The chart columns and rows of a row's measurements (first representation).
-    static std::vector<std::string> Labels(const Answer& answer, const char* key)
-    {
-        std::vector<std::string> labels;
-        for (const MeasurementContent& m : answer.measurements)
-            labels.push_back(m.colors.empty() ? "" : m.colors[0].attribute(key));
-        return labels;
-    }
-    static std::vector<float> Xs(const Answer& answer)
-    {
-        std::vector<float> xs;
-        for (const MeasurementContent& m : answer.measurements) {
-            std::vector<float> bands(m.colors[0].values.begin(), m.colors[0].values.end());
-            xs.push_back(std::round(qnd::sdksim::ReadSpectrum(bands.data()).x * 100) / 100);
-        }
-        return xs;
+        return CollectScan(plugin(), kDevice, chart, count, kWait);
     }
 
     StatusRecorder mStatus{kDevice};
@@ -219,7 +197,7 @@ TEST_F(z6Pro3Scan, AShortLastRowIsScannedOverItsLastPatchesWithTheirChartColumns
     EXPECT_EQ(callsOf("SetPosition"),
               (std::vector<std::string>{"110.000000,60.000000", "120.000000,60.000000",
                                         "130.000000,60.000000", "140.000000,60.000000"}));
-    EXPECT_EQ(Xs(spots[0]), (std::vector<float>{110, 120, 130, 140}));
+    EXPECT_EQ(SampleXs(spots[0]), (std::vector<float>{110, 120, 130, 140}));
 
     // A one-row chart uses every column, whatever LastRowColumns says.
     const std::vector<Answer> one = scan(Chart(1, 5, "0", {"LastRowColumns=2"}));
@@ -288,7 +266,7 @@ TEST_F(z6Pro3Scan, FailedStripsAreRetriedThenMeasuredAsSpotsOnThePatchCentres)
         }
         EXPECT_EQ(attempts, c.attempts);
         // The spots: row 1's patch centres, in the spot twin of the scanning mode.
-        EXPECT_EQ(Xs(answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
+        EXPECT_EQ(SampleXs(answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
         EXPECT_EQ(Labels(answers[0], "Column"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
         std::vector<std::string> modes;
         for (const std::string& option : callsOf("SetOption"))
@@ -296,6 +274,46 @@ TEST_F(z6Pro3Scan, FailedStripsAreRetriedThenMeasuredAsSpotsOnThePatchCentres)
                 modes.push_back(option);
         EXPECT_EQ(modes, (std::vector<std::string>{"MeasurementMode=ReflectanceSpot",
                                                    "MeasurementMode=ReflectanceScan"}));
+    }
+}
+
+TEST_F(z6Pro3Scan, AStripPassSetsOnlyTheOptionsThatChange)
+{
+    // A pass at the speed the table already holds does not set it again, and each pass reads
+    // the capability once (the first takes the reading that chose the passes).
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::vector<std::string> calls; // speed writes, capability reads, resolution writes, scans
+    };
+    const Case cases[] = {
+        {{}, {"speed 100", "capability?", "low 1", "scan"}},
+        {{"scan.counts=5,5"},
+         {"speed 100", "capability?", "low 1", "scan", "capability?", "speed 60", "low 1", "scan"}},
+        {{"scan.counts=5,5", "option.HasLowResolution=0"},
+         {"speed 100", "capability?", "scan", "capability?", "capability?", "speed 60", "scan",
+          "capability?"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "first pass" : c.words.back());
+        TearDown();
+        SetUp();
+        start(c.words);
+        const std::vector<Answer> answers = scan(Chart(4, 6, "1"));
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].code, 0) << answers[0].message;
+        std::vector<std::string> calls;
+        for (const qnd::sdksim::Call& call : sdk().calls()) {
+            if (call.function == "SetOption" && call.arguments.rfind("Z6PRO3T_ScanSpeed=", 0) == 0)
+                calls.push_back("speed " + call.arguments.substr(18));
+            else if (call.function == "GetOptionD" && call.arguments == "HasLowResolution")
+                calls.push_back("capability?");
+            else if (call.function == "SetOption" && call.arguments.rfind("LowResolution=", 0) == 0)
+                calls.push_back("low " + call.arguments.substr(14));
+            else if (call.function == "Scan")
+                calls.push_back("scan");
+        }
+        EXPECT_EQ(calls, c.calls);
     }
 }
 
