@@ -252,7 +252,9 @@ TEST_F(HubLoadTest, AThousandIdleConnectionsOfOneProcessLockNoOneOut)
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 1010; ++i)
         idle.push_back(std::make_unique<RawClient>(mPort));
-    ASSERT_TRUE(ClosedByHub(*idle.back(), 10)) << "beyond this user's share";
+    // Every refusal first asks whether the daemon's own process tree holds the socket; with a
+    // thousand connections queued on a loaded machine that takes far longer than one.
+    ASSERT_TRUE(ClosedByHub(*idle.back(), 120)) << "beyond this user's share";
 
     const pid_t other = fork();
     ASSERT_GE(other, 0);

@@ -199,9 +199,10 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
         QNRelease(pingText);
         runUntil(10, [&] { return pings.seen.count(text) != 0; });
         trips.push_back(QuenraDevice::GetSeconds() - start);
+        // Never catching up after a stall (a loaded machine): a burst would be a faster client.
         if (QuenraDevice::GetSeconds() >= nextTick) {
             sendAsync("/sys/devices/no-such-instrument", "Tick");
-            nextTick += 0.05;
+            nextTick = QuenraDevice::GetSeconds() + 0.05;
         }
         ASSERT_FALSE(QNDeviceCenterIsRateLimited(center));
     }

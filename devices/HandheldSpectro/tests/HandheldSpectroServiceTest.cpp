@@ -30,8 +30,9 @@ const std::vector<std::string> kSubstrateModes = {"SingleReflectance", "Scanning
 const char* const kAttributes[] = {"SensorPosition", "MeasurementMode", "ChipID",  "Firmware",
                                    "Supplier",       "IsPhoto",         "IsDesign"};
 
-// The latest status of every device this process hears of, by hardware path, and the
-// paths whose device close arrived.
+// The latest status of every device this process hears of, by hardware path, every launch
+// error each device reported (the daemon's restart may post a newer status before a test
+// looks), and the paths whose device close arrived.
 class DeviceWatch
 {
 public:
@@ -58,6 +59,7 @@ public:
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
     std::map<std::string, Status> byPath;
+    std::map<std::string, std::set<std::string>> launchErrors;
     std::set<std::string> closed;
 
 private:
@@ -82,6 +84,7 @@ private:
             status.attributes[key] = Attribute(device, key);
         for (const char* key : {"DeviceProcessPID", "LastLaunchErrorCode"})
             status.attributes[key] = Attribute(device, key);
+        watch.launchErrors[path].insert(status.attributes["LastLaunchErrorCode"]);
         watch.byPath[path] = status;
     }
     static std::string Attribute(QNDeviceRef device, const char* key)
@@ -266,9 +269,7 @@ TEST_F(HandheldSpectroService, TwoZ6StudiosEachServeOnlyTheirOwnInstrument)
     // The second's plug-in starts first: its SDK takes the first free instrument, which is
     // not the one it was started for, so it refuses and ends.
     ask("z6Studio", "Calibrate", second);
-    EXPECT_TRUE(runUntil(kWait, [&] {
-        return watch.byPath[second].attributes["LastLaunchErrorCode"] == "-1020";
-    })) << qnddLog();
+    EXPECT_TRUE(runUntil(kWait, [&] { return watch.launchErrors[second].count("-1020") != 0; })) << qnddLog();
     EXPECT_NE(logFile("device_z6Studio.log").find("Wrong tinto on bus, quitting"), std::string::npos);
 
     // Now each plug-in finds its own.

@@ -1,8 +1,12 @@
-// What the service adds to a KL450 measurement, in one run: a Measure round trip through
-// qndd and the kl450 plug-in process (the simulated device on qnd-usbsim), beside the
-// same TW_ calls made in this process on the same kind of simulated device on this
-// process's in-process bus (aperture, trigger, wait for "measurement complete", the
-// multi-colour list twice, Lab).
+// What the service adds to the KL450's commands, in one run: each command's round trip
+// through qndd and the kl450 plug-in process (the simulated device on qnd-usbsim), beside
+// the same TW_ calls made in this process on the same kind of simulated device on this
+// process's in-process bus, both devices holding the same records and files:
+// - Measure: aperture, trigger, wait for "measurement complete", the multi-colour list
+//   twice, Lab;
+// - Download of a 4 MiB file: open, chunk reads until an empty one, close;
+// - GetMeasurements of 1,000 stored records: the count, then each record (with its
+//   20,000-byte image).
 
 #include "Kl450TestSupport.h"
 #include "QnddProcess.h"
@@ -23,12 +27,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +45,42 @@ using QuenraDevice::Testing::RunUntil;
 using QuenraDevice::Testing::TestFolder;
 
 const Bytes kList = MultiColorPayload({{"deck-A", "1001"}, {"deck-A", "1002"}, {"deck-B", "7"}});
+constexpr std::size_t kRecords = 1000;
+constexpr std::size_t kFileBytes = 4u << 20;
+// What one `qnd-usbsim act` may carry.
+constexpr std::size_t kActPiece = 1u << 20;
+const char* const kFileName = "Bench.csv";
+
+Bytes FileBytes()
+{
+    Bytes bytes(kFileBytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+    return bytes;
+}
+
+// A stored record as the device sends it: its number (set by the model), the date, two
+// colours, ten UTF-16 lines, the sound's name, the tail byte and the 20,000-byte image.
+Bytes RecordBytes()
+{
+    Bytes out{0, 0, 0x07, 0xEA, 3, 14, 9, 26, 53, 200, 120, 40, 198, 118, 42};
+    for (const char* text : {"Deck-1", "Colour 17", "", "", "", "", "", "", "", "Kitchen"}) {
+        for (const char* c = text; *c != '\0'; ++c)
+            out.insert(out.end(), {static_cast<std::uint8_t>(*c), 0});
+        out.insert(out.end(), {0, 0});
+    }
+    out.insert(out.end(), {'n', 'o', 't', 'e', 0, 0x5C});
+    for (std::size_t i = 0; i < 20000; ++i)
+        out.push_back(static_cast<std::uint8_t>(i * 7));
+    return out;
+}
+
+bool WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t length)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+    return static_cast<bool>(out.flush());
+}
 
 std::pair<int, std::string> Run(const std::string& command)
 {
@@ -109,11 +153,26 @@ struct Service
         if (code != 0 || path.empty())
             return fail("qnd-usbsim did not attach the device");
         servicePath = path;
+        const std::string act = tool + "act '" + servicePath + "' ";
         const std::string list = folder / "list.bin";
-        std::ofstream(list, std::ios::binary)
-            .write(reinterpret_cast<const char*>(kList.data()), static_cast<std::streamsize>(kList.size()));
-        if (Run(tool + "act '" + servicePath + "' multicolor --data '" + list + "'").first != 0)
+        if (!WriteFile(list, kList.data(), kList.size()) ||
+            Run(act + "multicolor --data '" + list + "'").first != 0)
             return fail("qnd-usbsim did not take the list");
+        const Bytes record = RecordBytes();
+        const std::string recordPath = folder / "record.bin";
+        if (!WriteFile(recordPath, record.data(), record.size()) ||
+            Run(act + "add-records " + std::to_string(kRecords) + " --data '" + recordPath + "'").first != 0)
+            return fail("qnd-usbsim did not store the records");
+        // The file in pieces a single action can carry.
+        const Bytes file = FileBytes();
+        const std::string piece = folder / "piece.bin";
+        for (std::size_t at = 0; at < file.size(); at += kActPiece) {
+            const std::size_t length = std::min(kActPiece, file.size() - at);
+            if (!WriteFile(piece, file.data() + at, length) ||
+                Run(act + "put-file " + kFileName + (at == 0 ? "" : " append") + " --data '" + piece + "'")
+                        .first != 0)
+                return fail("qnd-usbsim did not store the file");
+        }
 
         const int port = FreeLoopbackPort();
         const bool root = geteuid() == 0;
@@ -137,6 +196,8 @@ struct Service
         auto bus = std::make_unique<qnd::sim::InProcessBus>();
         auto model = std::make_unique<qnd::sim::Kl450Model>("LOCAL0450");
         model->setMultiColor(kList);
+        model->addRecords(RecordBytes(), kRecords);
+        model->putFile(kFileName, FileBytes());
         bus->attach(std::move(model));
         bus->flush();
         QuenraDevice::UseUsbBus(std::move(bus));
@@ -173,23 +234,36 @@ struct Service
 
 Service* gService = nullptr;
 
-// The hub passes at most 50 commands a second from one client: round trips are spaced
-// out, the wait left out of the time measured.
-void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
+using Arguments = std::vector<std::pair<std::string, std::string>>;
+
+// Round trips of one command through qndd, timed by hand. The hub passes at most 50
+// commands a second from one client: round trips are spaced out, the wait left out of
+// the time measured, and so is checking the answer.
+template <typename Accepted>
+void RoundTripsThroughQndd(benchmark::State& state, const std::string& name, const Arguments& arguments,
+                           Accepted accepted, const char* failure)
 {
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         RunUntil([&] { return std::chrono::steady_clock::now() >= next; }, 1.0);
         const auto start = std::chrono::steady_clock::now();
-        const Answer answer = Ask("KL450", "Measure", {}, gService->servicePath, 30);
+        const Answer answer = Ask("KL450", name, arguments, gService->servicePath, 120);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         next = start + std::chrono::milliseconds(25);
-        if (answer.code != 0 || answer.measurements.size() != 3) {
-            state.SkipWithError("qndd's plug-in did not measure");
+        if (!accepted(answer)) {
+            state.SkipWithError(failure);
             break;
         }
     }
+}
+
+void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
+{
+    RoundTripsThroughQndd(
+        state, "Measure", {},
+        [](const Answer& answer) { return answer.code == 0 && answer.measurements.size() == 3; },
+        "qndd's plug-in did not measure");
 }
 
 void BM_SameTwCallsInProcess(benchmark::State& state)
@@ -213,8 +287,85 @@ void BM_SameTwCallsInProcess(benchmark::State& state)
     }
 }
 
+void BM_DownloadThroughQndd(benchmark::State& state)
+{
+    static const Bytes expected = FileBytes();
+    RoundTripsThroughQndd(
+        state, "Download", {{"filename", kFileName}},
+        [](const Answer& answer) { return answer.code == 0 && answer.data == expected; },
+        "qndd's plug-in did not download the file");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_DownloadSameTwCallsInProcess(benchmark::State& state)
+{
+    std::string name = kFileName;
+    for (auto _ : state) {
+        sFileObject file{};
+        unsigned chunkSize = 0;
+        if (TW_FileOpen(1, reinterpret_cast<unsigned char*>(name.data()), eFileModeRead, &chunkSize, &file) !=
+            0) {
+            state.SkipWithError("the device did not open the file");
+            break;
+        }
+        std::vector<unsigned char> buffer(chunkSize == 0 ? 1 : chunkSize);
+        Bytes content;
+        TW_ResultType result = 0;
+        for (;;) {
+            unsigned n = static_cast<unsigned>(buffer.size());
+            result = TW_FileRead(&file, buffer.data(), &n);
+            if (result != 0 || n == 0 || n > buffer.size())
+                break;
+            content.insert(content.end(), buffer.begin(), buffer.begin() + n);
+        }
+        const TW_ResultType closed = TW_FileClose(&file);
+        if (result != 0 || closed != 0 || content.size() != kFileBytes) {
+            state.SkipWithError("the device did not read the file");
+            break;
+        }
+        benchmark::DoNotOptimize(content.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_GetMeasurementsThroughQndd(benchmark::State& state)
+{
+    RoundTripsThroughQndd(
+        state, "GetMeasurements", {},
+        [](const Answer& answer) { return answer.code == 0 && answer.measurements.size() == kRecords; },
+        "qndd's plug-in did not read the records");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+void BM_GetMeasurementsSameTwCallsInProcess(benchmark::State& state)
+{
+    for (auto _ : state) {
+        unsigned char answer[32] = {};
+        if (TW_GetInfoEx(1, "GetNbrOfEntries", answer, sizeof(answer)) != 0 ||
+            std::strtoul(reinterpret_cast<const char*>(answer), nullptr, 10) != kRecords) {
+            state.SkipWithError("the device did not count its records");
+            break;
+        }
+        for (unsigned index = 0; index < kRecords; ++index) {
+            const auto record = std::make_unique<sRecordData>();
+            if (TW_GetRecordData(1, index, record.get()) != 0 || record->recordNumber != index) {
+                state.SkipWithError("the device did not read a record");
+                return;
+            }
+            benchmark::DoNotOptimize(record.get());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+// Wall time throughout: both sides mostly wait for the device (and, through qndd, for the
+// other processes), so processor time would stretch the in-process runs for nothing.
 BENCHMARK(BM_MeasureRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameTwCallsInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeasurementsThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeasurementsSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

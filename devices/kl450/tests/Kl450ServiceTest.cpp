@@ -136,7 +136,7 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     ASSERT_FALSE(mPath.empty());
     ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
-    act(mPath, {"multicolor"}, MultiColorPayload({{"deck-A", "1001"}, {"deck-A", "1002"}}));
+    act(mPath, {"multicolor", "deck-A", "1001", "deck-A", "1002"});
     act(mPath, {"lab", "40", "5", "-5", "41", "6", "-6"});
     act(mPath, {"calibrated", "0"});
 
@@ -169,7 +169,11 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     EXPECT_EQ(measured.measurements[1].colors[0].attributes.at("ColorId"), "1002");
     auto [qndCode, sent] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "Measure"});
     EXPECT_EQ(qndCode, 0);
-    EXPECT_NE(sent.find("code: 0"), std::string::npos) << sent;
+    // What a person sees: every measurement with its values, the Lab ones on the first.
+    EXPECT_NE(sent.find("code: 0\nmessage: \nmeasurement 0: Reflective\n  Lab: 40 5 -5\n  Lab: 41 6 -6\n"
+                        "  ColorInfo:\nmeasurement 1: Reflective\n  ColorInfo:\n"),
+              std::string::npos)
+        << sent;
 
     // A calibration the device starts itself, then one that fails.
     std::size_t before = responses.entries.size();

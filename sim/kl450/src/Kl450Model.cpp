@@ -779,6 +779,22 @@ void Kl450Model::addRecord(const Bytes& payload)
     mRecords.push_back(payload);
 }
 
+bool Kl450Model::addRecords(const Bytes& payload, std::size_t count)
+{
+    Lock lock(mMutex);
+    // The record count and indexes travel as 16 bits.
+    if (payload.size() < 2 || count > 0xFFFF - mRecords.size())
+        return false;
+    mRecords.reserve(mRecords.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes record = payload;
+        record[0] = static_cast<std::uint8_t>(mRecords.size() >> 8);
+        record[1] = static_cast<std::uint8_t>(mRecords.size());
+        mRecords.push_back(std::move(record));
+    }
+    return true;
+}
+
 void Kl450Model::setMultiColor(const Bytes& payload)
 {
     Lock lock(mMutex);

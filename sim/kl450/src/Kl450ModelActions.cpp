@@ -3,6 +3,7 @@
 
 #include "qnd/sim/Kl450Model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -35,6 +36,41 @@ bool Flag(const std::string& text, bool& value)
         return true;
     }
     return false;
+}
+
+// The device's match list for a sample: two bytes, the count, then per match six colour
+// bytes, five UTF-16LE lines (the fandeck's file id, the colour id, name, page, note) and a
+// tail byte.
+Bytes MatchList(const Words& pairs)
+{
+    auto utf16 = [](Bytes& out, const std::string& text) {
+        for (char c : text) {
+            out.push_back(static_cast<std::uint8_t>(c));
+            out.push_back(0);
+        }
+        out.push_back(0);
+        out.push_back(0);
+    };
+    const std::size_t count = pairs.size() / 2;
+    Bytes out{0, 0, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        for (std::uint8_t b : {128, 64, 32, 128, 64, 32})
+            out.push_back(b);
+        utf16(out, pairs[i]);
+        utf16(out, pairs[i + 1]);
+        utf16(out, pairs[i + 1]);
+        utf16(out, "1");
+        utf16(out, "");
+        out.push_back(1);
+    }
+    return out;
+}
+
+bool Ascii(const Words& words)
+{
+    return std::all_of(words.begin(), words.end(), [](const std::string& word) {
+        return std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    });
 }
 
 bool Real(const std::string& text, float& value)
@@ -111,8 +147,17 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
         expireCalibration();
     } else if (verb == "add-record" && count(0)) {
         addRecord(data);
+    } else if (verb == "add-records" && count(1) && Number(words[0], 0xFFFF, number)) {
+        if (!addRecords(data, number))
+            return refuse("add-records needs a record of two bytes or more, and room for " + words[0] +
+                          " more records (65,535 at most)");
     } else if (verb == "multicolor" && count(0)) {
         setMultiColor(data);
+    } else if (verb == "multicolor") {
+        // The matches as words, for scripts that hold no binary list.
+        if (words.size() % 2 != 0 || words.size() / 2 > 0xFFFF || !Ascii(words))
+            return refuse("multicolor needs pairs of fandeck file id and colour id (printable ASCII)");
+        setMultiColor(MatchList(words));
     } else if (verb == "lab" && count(6)) {
         float values[6];
         for (std::size_t i = 0; i < 6; ++i)
@@ -149,8 +194,9 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
         return refuse(
             "unknown action \"" + verb +
             "\" or wrong arguments; actions: button, event WORD, calibrated 0|1, calibration-fails 0|1, "
-            "expire-calibration, add-record, multicolor, lab L a b L a b, put-file NAME [append], "
-            "get-file NAME, opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] "
+            "expire-calibration, add-record, add-records COUNT, multicolor [DECK COLOUR]..., "
+            "lab L a b L a b, put-file NAME [append], get-file NAME, "
+            "opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] "
             "[truncate=N] [payload], clear-opcode-faults, mode N");
     }
     return usb::kSuccess;

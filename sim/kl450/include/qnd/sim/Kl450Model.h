@@ -82,6 +82,10 @@ public:
     void setCalibrated(bool calibrated);
     void setCalibrationFails(bool fails);
     void addRecord(const Bytes& payload);
+    // `count` records made from `payload`, each numbered (its first two bytes, big-endian)
+    // in storage order: a device full of measurements at once. False, and nothing stored,
+    // when the payload has no number or the device would hold more than 65,535 records.
+    bool addRecords(const Bytes& payload, std::size_t count);
     void setMultiColor(const Bytes& payload);
     void setPreview(const Bytes& payload);
     void setBattery(const Bytes& sixBytes);
