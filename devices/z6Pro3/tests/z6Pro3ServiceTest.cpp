@@ -44,13 +44,7 @@ protected:
             std::cerr << "device_z6Pro3.log:\n" << pluginLog() << "\n";
         ServiceFixture::TearDown();
     }
-    std::string pluginLog() const
-    {
-        std::ifstream file(mFolder + "/log/device_z6Pro3.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string pluginLog() const { return FileText(mFolder + "/log/device_z6Pro3.log"); }
     Answer ask(const std::string& name, const Arguments& arguments = {}, double seconds = kWait)
     {
         return Ask(kDevice, name, arguments, mPath, seconds);
@@ -169,6 +163,14 @@ TEST_F(z6Pro3Service, TheTableServesItsPathMovesTheHeadAndFollowsItsInstrument)
     EXPECT_EQ(position.measurements[0].colors[1].space, "Position");
     EXPECT_EQ(position.measurements[0].colors[1].attribute("x"), "33.000000");
     EXPECT_EQ(position.measurements[0].colors[1].attribute("y"), "44.000000");
+
+    // What a person sees of it with the qnd client: the position, on both lines.
+    auto [sent, printed] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "Calibrate", "+",
+                                "SetDevicePosition", "x=120", "y=80", "+", "Measure", "+", "GoHome"});
+    EXPECT_EQ(sent, 0) << printed;
+    EXPECT_TRUE(Contains(printed, "measurement 0: \n  Spectral: x=120.000000 y=80.000000\n"
+                                  "  Position: x=120.000000 y=80.000000\n"))
+        << printed;
 
     EXPECT_EQ(ask("CancelMeasure").code, 0);
     EXPECT_EQ(ask("GetDevicePosition").message, "0.000000,0.000000");
