@@ -3,7 +3,7 @@
 // clients.
 
 #include "Kl450TestSupport.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/Testing/ResponseRecorder.h"

@@ -12,7 +12,7 @@ endif()
 qnd_add_gtest(NAME kl450_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kl450ServiceTest.cpp
               LIBS qnddcore qndplugin_testing)
 if(TARGET kl450_service_tests)
-  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/daemon/tests
+  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                              ${PROJECT_SOURCE_DIR}/framework/tests)
   get_target_property(QND_KL450_BUNDLE_DIR kl450 QND_BUNDLE_DIR)
   get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_KL450_BUNDLE_DIR} DIRECTORY)
