@@ -54,7 +54,8 @@ struct Answer
 
 inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
 {
-    static const char* const kKeys[] = {"Ill", "Obs", "Aperture", "DeviceFileID", "ColorId"};
+    static const char* const kKeys[] = {"Ill",     "Obs",  "Aperture",      "DeviceFileID", "ColorId",
+                                        "TextTag", "Date", "DateSince1970", "AudioFileName"};
     std::vector<MeasurementContent> out;
     for (long m = 0; set && m < QNMeasurementSetGetCount(set); ++m) {
         QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
