@@ -151,9 +151,7 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
     QNDictionaryRef table = QNDynamicCast(decoded, QNDictionaryRef);
     ASSERT_NE(table, nullptr);
     QNArrayRef keys = QNDictionaryCopyAllKeys(table);
-    std::vector<std::string> names;
-    for (long i = 0; i < QNArrayGetCount(keys); ++i)
-        names.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(keys, i), QNStringRef)));
+    const std::vector<std::string> names = Texts(keys);
     QNRelease(keys);
     const auto own = std::find(names.begin(), names.end(), "Reboot");
     ASSERT_NE(own, names.end());
@@ -165,12 +163,8 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
                                         "DeleteFile", "GetPreferredFandeck", "SetPreferredFandeck",
                                         "SetDeltaE", "SetDeviceSettings", "GetMeasurementImageAtIndex"}));
     auto arguments = [&](const char* name) {
-        std::vector<std::string> out;
-        QNArrayRef list = QNDynamicCast(
-            QNDictionaryGetObjectForKey(table, QNConstStringCreateWithCString(name)), QNArrayRef);
-        for (long i = 0; list && i < QNArrayGetCount(list); ++i)
-            out.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
-        return out;
+        return Texts(QNDynamicCast(QNDictionaryGetObjectForKey(table, QNConstStringCreateWithCString(name)),
+                                   QNArrayRef));
     };
     EXPECT_EQ(arguments("Upload"), (std::vector<std::string>{"SKU", "Description", "VersionString", "Edition",
                                                              "Supplier", "FileID", "FileType"}));
@@ -419,6 +413,10 @@ TEST_F(Kl450Commands, FlashesAndRebootsAreSurvivedByTheSamePluginProcess)
         EXPECT_EQ(fetch({"flashed", flash.number}), flash.image);
     }
     EXPECT_EQ(status.pid, pid);
+    // The device left and came back: the plug-in held it, and connected it again.
+    const std::string log = deviceLog();
+    EXPECT_NE(log.find("[DevicePlugin::didDetach]"), std::string::npos);
+    EXPECT_NE(log.find("kl450::setShouldHoldDeviceHandle: { flag = 1 }"), std::string::npos);
     EXPECT_GT(connects(), connected) << "the held device was not connected again";
 
     // Reboot leaves the boot loader; the device comes back and the same process serves it.

@@ -28,6 +28,15 @@ inline std::string Text(QNStringRef string)
     return text ? text : "";
 }
 
+// The texts of a list of texts (a command table's argument names, a dictionary's keys).
+inline std::vector<std::string> Texts(QNArrayRef list)
+{
+    std::vector<std::string> out;
+    for (long i = 0; list && i < QNArrayGetCount(list); ++i)
+        out.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
+    return out;
+}
+
 struct Color
 {
     std::string space;
