@@ -66,20 +66,21 @@ void PrepareLockFolder(const std::string& folder)
 
 // Opens the lock file itself, never what a symlink there points to, and never blocks on
 // a FIFO someone put in its place. Only a regular file is a lock file.
-int OpenLockFile(const std::string& path)
+QuenraDevice::UniqueFd OpenLockFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
-    if (fd < 0)
-        return -1;
+    QuenraDevice::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
+    if (!fd)
+        return fd;
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
+        return fd;
     }
     // Under a tight umask a new file would not be readable by the plug-ins that share it.
     if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != kFileMode)
-        ::fchmod(fd, kFileMode);
+        ::fchmod(fd.get(), kFileMode);
     return fd;
 }
 
@@ -125,26 +126,25 @@ void GlobalLock::init(const std::string& name)
     QNLogDebug("Trying to open mutex...\n");
     int failures = 0;
     for (;;) {
-        const int fd = OpenLockFile(mPath);
+        QuenraDevice::UniqueFd fd = OpenLockFile(mPath);
         const int openError = errno;
-        if (fd >= 0) {
+        if (fd) {
             int result;
             do
-                result = ::flock(fd, LOCK_EX);
+                result = ::flock(fd.get(), LOCK_EX);
             while (result != 0 && errno == EINTR);
             if (result != 0) {
                 QNLogDebug("Could not obtain the mutex, but failed miserably!\n");
-                mFd = fd;
+                mFd = std::move(fd);
                 return;
             }
-            if (IsStillAtPath(fd, mPath)) {
-                mFd = fd;
+            if (IsStillAtPath(fd.get(), mPath)) {
+                mFd = std::move(fd);
                 mHeld = true;
                 QNLogDebug("Obtained the mutex named %s\n", mPath.c_str());
                 return;
             }
-            ::close(fd); // replaced while we waited: lock the file that is there now
-            continue;
+            continue; // replaced while we waited: lock the file that is there now
         }
         if (++failures >= kTriesBeforeBreakingLock) {
             QNLogInfo("[GlobalLock] - waited too long, trying to break lock\n");
@@ -175,11 +175,9 @@ void GlobalLock::breakLock(int openError) const
 
 void GlobalLock::releaseLock()
 {
-    if (mFd >= 0) {
-        ::flock(mFd, LOCK_UN);
-        ::close(mFd);
-    }
-    mFd = -1;
+    if (mFd)
+        ::flock(mFd.get(), LOCK_UN);
+    mFd.reset();
     mHeld = false;
 }
 

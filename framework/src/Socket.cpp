@@ -1,6 +1,7 @@
 #include "QuenraDevice/Networking/Socket.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/UniqueFd.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -70,10 +71,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
     int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
 
-    void adopt(int fd)
+    // The stream descriptor owns `fd` from here on; one it cannot take is closed.
+    void adopt(QuenraDevice::UniqueFd fd)
     {
-        boost::system::error_code ignored;
-        mDescriptor.assign(fd, ignored);
+        boost::system::error_code error;
+        mDescriptor.assign(fd.get(), error);
+        if (!error)
+            fd.release();
     }
 
     void close()
@@ -155,8 +159,8 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     void acceptAll()
     {
         for (;;) {
-            const int accepted = ::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (accepted < 0) {
+            QuenraDevice::UniqueFd accepted(::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!accepted) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -176,14 +180,14 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                 QNLogInfo("[Socket::accept] - accepting again\n");
             }
             const int one = 1;
-            ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             bool stillListening = true;
             withOwner([&](Socket* owner) {
-                Socket* client = events()->socketCreateNewClientSocket(owner, accepted);
-                if (!client) {
-                    ::close(accepted);
+                // A client socket takes the descriptor over; without one it is closed here.
+                Socket* client = events()->socketCreateNewClientSocket(owner, accepted.get());
+                if (!client)
                     return;
-                }
+                accepted.release();
                 events()->socketAccepted(owner, client);
                 client->mImpl->withOwner([](Socket* c) { c->mImpl->events()->socketConnected(c, true); });
                 client->release(); // the reference made by socketCreateNewClientSocket
@@ -277,7 +281,7 @@ Socket::Socket(boost::asio::io_context& context, PlatformSocket descriptor) : So
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags >= 0)
         ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-    mImpl->adopt(descriptor);
+    mImpl->adopt(QuenraDevice::UniqueFd(descriptor));
     mImpl->mConnected = mImpl->mDescriptor.is_open();
     mImpl->armRead();
 }
@@ -315,28 +319,28 @@ bool Socket::serve(const char* address, int port)
         QNLogError("[Socket::serve] - not a numeric address: %s\n", address);
         return false;
     }
-    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 && dualStack) {
+    QuenraDevice::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd && dualStack) {
         FillAddress("0.0.0.0", port, storage, size);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         dualStack = false;
     }
-    if (fd < 0) {
+    if (!fd) {
         QNLogError("[Socket::serve] - socket: %s\n", std::strerror(errno));
         return false;
     }
     const int one = 1;
     const int zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (dualStack)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         QNLogError("[Socket::serve] - cannot listen on %s port %d: %s\n", address ? address : "every address",
                    port, std::strerror(errno));
-        ::close(fd);
         return false;
     }
-    mImpl->adopt(fd);
+    mImpl->adopt(std::move(fd));
     mImpl->mListening = true;
     mImpl->armRead();
     return true;
@@ -350,12 +354,15 @@ bool Socket::connect(const char* address, int port)
     socklen_t size = 0;
     if (!address || !FillAddress(address, port, storage, size))
         return false;
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    QuenraDevice::UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket)
         return false;
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    mImpl->adopt(fd);
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = socket.get();
+    mImpl->adopt(std::move(socket));
+    if (!mImpl->mDescriptor.is_open())
+        return false;
     mImpl->mDisconnectQueued = false;
     const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
     std::shared_ptr<Impl> impl = mImpl;

@@ -145,6 +145,11 @@ void PrintResponse(QNDeviceCommandResponseRef response)
             std::string line = "  " + StringOf(QNMeasurementColorGetColorSpace(color)) + ":";
             for (long v = 0; v < QNArrayGetCount(values); ++v)
                 line += " " + ValueText(QNArrayGetValueAtIndex(values, v));
+            // Where it was measured: a table's head position has no values but these, a
+            // chart's patch its row and column.
+            for (const char* key : {"x", "y", "Row", "Column"})
+                if (QNTypeRef place = QNMeasurementColorGetAttribute(color, Make(key)))
+                    line += std::string(" ") + key + "=" + ValueText(place);
             std::printf("%s\n", line.c_str());
             QNRelease(values);
         }

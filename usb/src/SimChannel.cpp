@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qnd::usb {
 
@@ -15,14 +14,16 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 std::unique_ptr<SimChannel> SimChannel::Connect(const std::string& socketPath, EventHandler onEvent,
                                                 ClosedHandler onClosed)
 {
-    const int fd = simproto::ConnectUnix(socketPath);
-    if (fd < 0)
+    UniqueFd fd = simproto::ConnectUnix(socketPath);
+    if (!fd)
         return nullptr;
-    return std::unique_ptr<SimChannel>(new SimChannel(fd, std::move(onEvent), std::move(onClosed)));
+    return std::unique_ptr<SimChannel>(
+        new SimChannel(std::move(fd), std::move(onEvent), std::move(onClosed)));
 }
 
-SimChannel::SimChannel(int fd, EventHandler onEvent, ClosedHandler onClosed)
-    : mFd(fd), mOnEvent(std::move(onEvent)), mOnClosed(std::move(onClosed)), mReader([this] { readLoop(); })
+SimChannel::SimChannel(UniqueFd fd, EventHandler onEvent, ClosedHandler onClosed)
+    : mFd(std::move(fd)), mOnEvent(std::move(onEvent)), mOnClosed(std::move(onClosed)),
+      mReader([this] { readLoop(); })
 {
 }
 
@@ -37,15 +38,14 @@ SimChannel::~SimChannel()
     // Half-close first and wait (bounded) for the server to close its end: it
     // does so only once it has let go of the device this connection opened, so
     // a device closed here is free for the next open, as on a real bus.
-    shutdown(mFd, SHUT_WR);
+    shutdown(mFd.get(), SHUT_WR);
     {
         std::unique_lock<std::mutex> lock(mMutex);
         mReplied.wait_for(lock, kCloseWait, [&] { return mClosed; });
     }
-    shutdown(mFd, SHUT_RDWR);
+    shutdown(mFd.get(), SHUT_RDWR);
     if (mReader.joinable())
         mReader.join();
-    close(mFd);
 }
 
 std::uint32_t SimChannel::nextId()
@@ -76,7 +76,7 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
     bool sent = false;
     {
         std::lock_guard<std::mutex> lock(mWriteMutex);
-        sent = simproto::WriteFrame(mFd, request.body());
+        sent = simproto::WriteFrame(mFd.get(), request.body());
     }
     std::unique_lock<std::mutex> lock(mMutex);
     if (sent)
@@ -91,7 +91,7 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
 void SimChannel::readLoop()
 {
     std::vector<std::uint8_t> body;
-    while (simproto::ReadFrame(mFd, body)) {
+    while (simproto::ReadFrame(mFd.get(), body)) {
         simproto::Reader reader(body);
         if (reader.type() == simproto::Type::Reply) {
             simproto::Reply reply;
@@ -119,7 +119,7 @@ void SimChannel::readLoop()
             break;
         }
     }
-    shutdown(mFd, SHUT_RDWR);
+    shutdown(mFd.get(), SHUT_RDWR);
     ClosedHandler onClosed;
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -36,10 +36,10 @@ public:
     bool closed() const;
 
 private:
-    SimChannel(int fd, EventHandler onEvent, ClosedHandler onClosed);
+    SimChannel(UniqueFd fd, EventHandler onEvent, ClosedHandler onClosed);
     void readLoop();
 
-    const int mFd;
+    const UniqueFd mFd; // closed after the reader has ended
     EventHandler mOnEvent;
     ClosedHandler mOnClosed;
     std::mutex mWriteMutex;

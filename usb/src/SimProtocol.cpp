@@ -245,23 +245,22 @@ bool ReadFrame(int fd, std::vector<std::uint8_t>& body)
     return ReadAll(fd, body.data(), length);
 }
 
-int ConnectUnix(const std::string& path)
+UniqueFd ConnectUnix(const std::string& path)
 {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        close(fd);
+        fd.reset();
         errno = error;
-        return -1;
     }
     return fd;
 }

@@ -10,7 +10,7 @@ endif()
 
 # Through qndd: the bundles in the build's plug-in folder, the simulation bus.
 qnd_add_gtest(NAME z6pro_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6ProServiceTest.cpp
-              LIBS qnddcore qndplugin_testing)
+              LIBS qnddcore qndplugin_testing qndsdksim_scenario)
 if(TARGET z6pro_service_tests)
   target_include_directories(z6pro_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/devices/z6Pro3/tests
                              ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests)

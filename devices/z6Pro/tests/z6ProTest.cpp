@@ -9,6 +9,8 @@
 #include "qnd/sdksim/Spectrum.h"
 #include "qnd/sim/DeviceModel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -263,6 +265,121 @@ TEST_F(z6ProTest, StripRowsRunInTurnsAndKeepTheirChartColumns)
             }
         }
     }
+}
+
+// The docked z6Pro calibrated, in a scanning mode, with strips the stand-in finds six
+// patches in (a 4x6 chart's rows).
+class z6ProScan : public z6ProTest
+{
+protected:
+    // A calibration covers its mode (and the mode a change lands in): `spotMode` is the one
+    // calibrated first, for the spots a row falls back to.
+    void startScanning(const char* mode, const std::vector<std::string>& words = {},
+                       const char* spotMode = "SingleReflectance")
+    {
+        start(true, words);
+        ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", spotMode}}).code, 0);
+        ASSERT_EQ(Ask(kDevice, "Calibrate").code, 0);
+        ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", mode}}).code, 0);
+        ASSERT_EQ(Ask(kDevice, "SetAttribute", {{"key", "PatchesPerLine"}, {"value", "6"}}).code, 0);
+        sdk().clearCalls();
+    }
+    std::vector<Answer> scan(const Arguments& chart)
+    {
+        return CollectScan(plugin(), kDevice, chart, 1, kWait);
+    }
+    bool headIsHome()
+    {
+        float x = -1, y = -1;
+        return sdk().headPosition(mPath, x, y) && x == 0.0f && y == 0.0f;
+    }
+};
+
+TEST_F(z6ProScan, FailedStripsTurnPerPassThenFallBackToSpotsOnThePatchCentres)
+{
+    struct Case
+    {
+        const char* mode;
+        const char* spotModeName;
+        std::vector<bool> reversed; // each strip pass of row 1
+        const char* spotMode;
+        const char* rowMode;
+    };
+    // Dual strips run forwards only; the others turn after every pass.
+    const Case cases[] = {
+        {"ScanningReflectance", "SingleReflectance", {false, true}, "ReflectanceSpot", "ReflectanceScan"},
+        {"ScanningReflectanceDual",
+         "SingleReflectanceDual",
+         {false, false},
+         "DualReflectanceSpot",
+         "DualReflectanceScan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TearDown();
+        SetUp();
+        startScanning(c.mode, {"scan.counts=5,5"}, c.spotModeName);
+        const std::vector<Answer> answers = scan(Chart("1"));
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].code, 0) << answers[0].message;
+        std::vector<bool> reversed;
+        for (const std::string& pass : callsOf("Scan"))
+            reversed.push_back(std::stof(pass.substr(0, pass.find(','))) >
+                               std::stof(pass.substr(pass.find("->") + 2)));
+        EXPECT_EQ(reversed, c.reversed);
+        // Spots on row 1's unshortened patch centres, in the row mode's spot twin.
+        EXPECT_EQ(
+            callsOf("SetPosition"),
+            (std::vector<std::string>{"50.000000,50.000000", "60.000000,50.000000", "70.000000,50.000000",
+                                      "80.000000,50.000000", "90.000000,50.000000", "100.000000,50.000000"}));
+        EXPECT_EQ(SampleXs(answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
+        EXPECT_EQ(Labels(answers[0], "Column"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+        EXPECT_EQ(Labels(answers[0], "Row"), std::vector<std::string>(6, "1"));
+        std::vector<std::string> modes;
+        for (const std::string& option : callsOf("SetOption"))
+            if (option.rfind("MeasurementMode=", 0) == 0)
+                modes.push_back(option.substr(16));
+        EXPECT_EQ(modes, (std::vector<std::string>{c.spotMode, c.rowMode}));
+    }
+}
+
+TEST_F(z6ProScan, MidChartCommandsAndTheLampAreAnsweredAtOnceAndACancelStillStopsIt)
+{
+    startScanning("ScanningReflectance", {"delay=300"});
+    QuenraDevice::Testing::ResponseRecorder lamp(kDevice);
+    ResponseCollector chart(kDevice, "Measure", Chart(""));
+    ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
+    // The chart holds the instrument: nothing below waits for it.
+    EXPECT_EQ(Ask(kDevice, "Measure", Chart("")).code, 23);
+    EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleReflectance"}}).code, 4);
+    EXPECT_EQ(Ask(kDevice, "Calibrate").code, 5);
+    EXPECT_EQ(Ask(kDevice, "ClearCalibration").code, 0);
+    sdk().fireEvent(eZ6ProLampRestore);
+    EXPECT_TRUE(RunUntil([&] { return lamp.countOf("LampRestore") == 1; }, kWait)) << log();
+    EXPECT_TRUE(plugin().isMeasuring());
+    EXPECT_EQ(Ask(kDevice, "CancelMeasure").code, 0);
+    ASSERT_TRUE(RunUntil([&] { return !plugin().isMeasuring() && chart.answers.back().code != 0; }, kWait));
+    EXPECT_LT(chart.answers.size(), 5u);
+    EXPECT_EQ(chart.answers.back().code, -1023);
+    EXPECT_EQ(chart.answers.back().message, "Measure Cancelled");
+    // The calibration the client cleared is forgotten once the chart has let go.
+    const auto options = callsOf("SetOption");
+    EXPECT_NE(std::find(options.begin(), options.end(), "Reset=MeasurementMode"), options.end());
+    EXPECT_TRUE(headIsHome());
+}
+
+TEST_F(z6ProScan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
+{
+    startScanning("ScanningReflectance", {"delay=300"});
+    ResponseCollector chart(kDevice, "Measure", Chart(""));
+    ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(plugin().disconnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_TRUE(mClock.sleeps().empty());
+    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
+    EXPECT_LT(chart.answers.size(), 5u);
+    EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }
 
 } // namespace

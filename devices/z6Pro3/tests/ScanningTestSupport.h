@@ -15,9 +15,12 @@
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Testing/RunUntil.h"
+#include "qnd/sdksim/Spectrum.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -212,6 +215,31 @@ inline std::vector<std::string> Labels(const Answer& answer, const char* key)
     for (const MeasurementContent& m : answer.measurements)
         labels.push_back(m.colors.empty() ? "" : m.colors[0].attribute(key));
     return labels;
+}
+
+// The x each sample of a row was measured at, to 0.01 mm: the stand-ins code it in the
+// spectrum.
+inline std::vector<float> SampleXs(const Answer& answer)
+{
+    std::vector<float> xs;
+    for (const MeasurementContent& m : answer.measurements) {
+        std::vector<float> bands(m.colors[0].values.begin(), m.colors[0].values.end());
+        xs.push_back(std::round(qnd::sdksim::ReadSpectrum(bands.data()).x * 100) / 100);
+    }
+    return xs;
+}
+
+// Measures a chart on an in-process plug-in and collects every response until `count`
+// have come and the scan has ended.
+template <class Plugin>
+std::vector<Answer> CollectScan(const Plugin& plugin, const std::string& device, const Arguments& chart,
+                                std::size_t count, double seconds)
+{
+    ResponseCollector collector(device, "Measure", chart);
+    EXPECT_TRUE(QuenraDevice::Testing::RunUntil(
+        [&] { return collector.answers.size() >= count && !plugin.isMeasuring(); }, seconds))
+        << collector.answers.size();
+    return collector.answers;
 }
 
 } // namespace ScanningTest

@@ -142,31 +142,9 @@ protected:
             chart.push_back({word.substr(0, word.find('=')), word.substr(word.find('=') + 1)});
         return chart;
     }
-    // Measures and collects every response until the scan has ended and `count` came.
     std::vector<Answer> scan(const Arguments& chart, std::size_t count = 1)
     {
-        ResponseCollector collector(kDevice, "Measure", chart);
-        EXPECT_TRUE(
-            RunUntil([&] { return collector.answers.size() >= count && !plugin().isMeasuring(); }, kWait))
-            << collector.answers.size();
-        return collector.answers;
-    }
-    // The chart columns and rows of a row's measurements (first representation).
-    static std::vector<std::string> Labels(const Answer& answer, const char* key)
-    {
-        std::vector<std::string> labels;
-        for (const MeasurementContent& m : answer.measurements)
-            labels.push_back(m.colors.empty() ? "" : m.colors[0].attribute(key));
-        return labels;
-    }
-    static std::vector<float> Xs(const Answer& answer)
-    {
-        std::vector<float> xs;
-        for (const MeasurementContent& m : answer.measurements) {
-            std::vector<float> bands(m.colors[0].values.begin(), m.colors[0].values.end());
-            xs.push_back(std::round(qnd::sdksim::ReadSpectrum(bands.data()).x * 100) / 100);
-        }
-        return xs;
+        return CollectScan(plugin(), kDevice, chart, count, kWait);
     }
 
     StatusRecorder mStatus{kDevice};
@@ -219,7 +197,7 @@ TEST_F(z6Pro3Scan, AShortLastRowIsScannedOverItsLastPatchesWithTheirChartColumns
     EXPECT_EQ(callsOf("SetPosition"),
               (std::vector<std::string>{"110.000000,60.000000", "120.000000,60.000000",
                                         "130.000000,60.000000", "140.000000,60.000000"}));
-    EXPECT_EQ(Xs(spots[0]), (std::vector<float>{110, 120, 130, 140}));
+    EXPECT_EQ(SampleXs(spots[0]), (std::vector<float>{110, 120, 130, 140}));
 
     // A one-row chart uses every column, whatever LastRowColumns says.
     const std::vector<Answer> one = scan(Chart(1, 5, "0", {"LastRowColumns=2"}));
@@ -288,7 +266,7 @@ TEST_F(z6Pro3Scan, FailedStripsAreRetriedThenMeasuredAsSpotsOnThePatchCentres)
         }
         EXPECT_EQ(attempts, c.attempts);
         // The spots: row 1's patch centres, in the spot twin of the scanning mode.
-        EXPECT_EQ(Xs(answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
+        EXPECT_EQ(SampleXs(answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
         EXPECT_EQ(Labels(answers[0], "Column"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
         std::vector<std::string> modes;
         for (const std::string& option : callsOf("SetOption"))

@@ -1,43 +1,11 @@
 #pragma once
 
-// The one owner of a file descriptor for every process: it closes the descriptor when it
-// goes, so no early return leaks one.
+// The framework's name for the one descriptor owner (qnd/UniqueFd.h, below every library).
 
-#include <unistd.h>
-
-#include <utility>
+#include "qnd/UniqueFd.h"
 
 namespace QuenraDevice {
 
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1) : mFd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other.mFd, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return mFd; }
-    explicit operator bool() const { return mFd >= 0; }
-    // Closes what it holds and takes over `fd`.
-    void reset(int fd = -1)
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = fd;
-    }
-    // Gives the descriptor up to the caller.
-    int release() { return std::exchange(mFd, -1); }
-
-private:
-    int mFd;
-};
+using UniqueFd = qnd::UniqueFd;
 
 } // namespace QuenraDevice

@@ -40,9 +40,10 @@ struct Fixture
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static Fixture fixture;
-    const int fd = qnd::usb::simproto::ConnectUnix(fixture.folder + "/bus.sock");
-    if (fd < 0)
+    const qnd::UniqueFd connection = qnd::usb::simproto::ConnectUnix(fixture.folder + "/bus.sock");
+    if (!connection)
         std::abort();
+    const int fd = connection.get();
     if (size > 0)
         (void)!send(fd, data, size, MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
@@ -56,6 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (recv(fd, sink, sizeof sink, 0) <= 0)
             break;
     }
-    close(fd);
     return 0;
 }

@@ -118,15 +118,14 @@ struct SimSubscribers
 class SimServer::Connection : public std::enable_shared_from_this<SimServer::Connection>
 {
 public:
-    Connection(SimServer& server, int fd) : mServer(server), mFd(fd) {}
-    ~Connection() { close(mFd); }
+    Connection(SimServer& server, UniqueFd fd) : mServer(server), mFd(std::move(fd)) {}
 
     void start()
     {
         auto self = shared_from_this();
         mThread = std::thread([self] { self->serve(); });
     }
-    void shutdownSocket() { ::shutdown(mFd, SHUT_RDWR); }
+    void shutdownSocket() { ::shutdown(mFd.get(), SHUT_RDWR); }
     bool finished() const { return mFinished; }
     void join()
     {
@@ -138,7 +137,7 @@ public:
     void send(const Writer& frame)
     {
         std::lock_guard<std::mutex> lock(mWriteMutex);
-        if (!usb::simproto::WriteFrame(mFd, frame.body()))
+        if (!usb::simproto::WriteFrame(mFd.get(), frame.body()))
             shutdownSocket();
     }
 
@@ -146,7 +145,7 @@ private:
     void serve()
     {
         std::vector<std::uint8_t> body;
-        while (usb::simproto::ReadFrame(mFd, body)) {
+        while (usb::simproto::ReadFrame(mFd.get(), body)) {
             Reader reader(body);
             if (!reader.ok() || !handle(reader)) {
                 usb::Log(3, "[SimServer] - malformed frame, closing the connection\n");
@@ -454,7 +453,7 @@ private:
     }
 
     SimServer& mServer;
-    const int mFd;
+    const UniqueFd mFd;
     std::thread mThread;
     std::mutex mWriteMutex;
     std::unique_ptr<usb::Device> mDevice; // used by the reader thread and the workers
@@ -504,25 +503,21 @@ bool SimServer::start(std::string& error)
             error = mPath + " exists and is not a socket";
             return false;
         }
-        const int probe = usb::simproto::ConnectUnix(mPath);
-        if (probe >= 0) {
-            close(probe);
+        if (usb::simproto::ConnectUnix(mPath)) {
             error = "a simulation bus already runs at " + mPath;
             return false;
         }
         unlink(mPath.c_str()); // left behind by a server that died
     }
 
-    mListenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListenFd < 0 || bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(mListenFd, 64) != 0) {
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener || bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 64) != 0) {
         error = "cannot listen at " + mPath + ": " + std::strerror(errno);
-        if (mListenFd >= 0)
-            close(mListenFd);
-        mListenFd = -1;
         return false;
     }
-    mWakeFd = eventfd(0, EFD_CLOEXEC);
+    mListenFd = std::move(listener);
+    mWakeFd.reset(eventfd(0, EFD_CLOEXEC));
 
     std::weak_ptr<SimSubscribers> weakSubscribers = mSubscribers;
     mBusToken = mBus.subscribe([weakSubscribers](bool arrived, const usb::DeviceInfo& device) {
@@ -549,26 +544,24 @@ bool SimServer::start(std::string& error)
 
 void SimServer::stop()
 {
-    if (mListenFd < 0)
+    if (!mListenFd)
         return;
     const std::uint64_t one = 1;
-    if (write(mWakeFd, &one, sizeof one) < 0)
+    if (write(mWakeFd.get(), &one, sizeof one) < 0)
         usb::Log(3, "[SimServer] - cannot wake the acceptor\n");
     if (mAcceptor.joinable())
         mAcceptor.join();
     mBus.unsubscribe(mBusToken);
     reap(true);
-    close(mListenFd);
-    close(mWakeFd);
-    mListenFd = -1;
-    mWakeFd = -1;
+    mListenFd.reset();
+    mWakeFd.reset();
     unlink(mPath.c_str());
 }
 
 void SimServer::acceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{mListenFd.get(), POLLIN, 0}, {mWakeFd.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -576,12 +569,12 @@ void SimServer::acceptLoop()
         }
         if (fds[1].revents != 0)
             return;
-        const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(accept4(mListenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd)
             continue;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
         reap(false);
-        auto connection = std::make_shared<Connection>(*this, fd);
+        auto connection = std::make_shared<Connection>(*this, std::move(fd));
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mConnections.push_back(connection);

@@ -278,12 +278,12 @@ TEST_F(SimServerTest, MalformedFrameClosesOnlyItsConnection)
         {0x06, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}, // Enumerate with a stray byte
     };
     for (const auto& frame : bad) {
-        const int fd = usb::simproto::ConnectUnix(mFolder.socket());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        const UniqueFd fd = usb::simproto::ConnectUnix(mFolder.socket());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
         std::uint8_t sink[16];
-        EXPECT_EQ(recv(fd, sink, sizeof sink, 0), 0); // closed without an answer
-        close(fd);
+        EXPECT_EQ(recv(fd.get(), sink, sizeof sink, 0), 0); // closed without an answer
     }
     EXPECT_EQ(client->enumerate().size(), 1u);
 }

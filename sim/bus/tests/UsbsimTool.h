@@ -66,11 +66,8 @@ inline bool WaitForServer(const std::string& socketPath)
     // Generous: a tool started under load (and sanitizers) may take long to listen.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = usb::simproto::ConnectUnix(socketPath);
-        if (fd >= 0) {
-            close(fd);
+        if (usb::simproto::ConnectUnix(socketPath))
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;

@@ -89,19 +89,20 @@ int Serve(const std::string& socketPath, const std::vector<std::string>& attachm
 int Request(const std::string& socketPath, const Writer& request, bool printText,
             const std::string& dataOut = std::string())
 {
-    const int fd = usb::simproto::ConnectUnix(socketPath);
-    if (fd < 0) {
+    UniqueFd connection = usb::simproto::ConnectUnix(socketPath);
+    if (!connection) {
         std::perror(("qnd-usbsim: " + socketPath).c_str());
         return kExitError;
     }
     usb::simproto::Reply reply;
     std::vector<std::uint8_t> body;
     bool answered = false;
-    if (usb::simproto::WriteFrame(fd, request.body()) && usb::simproto::ReadFrame(fd, body)) {
+    if (usb::simproto::WriteFrame(connection.get(), request.body()) &&
+        usb::simproto::ReadFrame(connection.get(), body)) {
         usb::simproto::Reader reader(body);
         answered = reader.type() == Type::Reply && usb::simproto::ReadReply(reader, reply);
     }
-    close(fd);
+    connection.reset();
     if (!answered) {
         std::cerr << "qnd-usbsim: no answer from " << socketPath << "\n";
         return kExitError;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QuenraDevice/UniqueFd.h>
+
 #include <string>
 
 namespace qn {
@@ -40,7 +42,7 @@ private:
     void releaseLock();
     void breakLock(int openError) const;
 
-    int mFd = -1; // -1 when none: 0 is a valid descriptor
+    QuenraDevice::UniqueFd mFd;
     bool mHeld = false;
     std::string mPath;
 };

@@ -5,6 +5,7 @@
 // tests run one in-process on a private socket. Every model it attaches is
 // wrapped in a FaultModel, so faults can be injected from outside.
 
+#include "qnd/UniqueFd.h"
 #include "qnd/sim/InProcessBus.h"
 
 #include <list>
@@ -46,8 +47,8 @@ private:
 
     const std::string mPath;
     InProcessBus mBus;
-    int mListenFd = -1;
-    int mWakeFd = -1;
+    UniqueFd mListenFd;
+    UniqueFd mWakeFd;
     std::thread mAcceptor;
     std::mutex mMutex; // guards mConnections
     std::list<std::shared_ptr<Connection>> mConnections;

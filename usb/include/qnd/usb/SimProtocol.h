@@ -50,6 +50,7 @@
 // order the transfers end. A frame that breaks these rules (bad length, unknown
 // type, short or overlong fields) closes that connection and nothing else.
 
+#include "qnd/UniqueFd.h"
 #include "qnd/usb/Usb.h"
 
 #include <cstddef>
@@ -149,7 +150,7 @@ bool ReadReply(Reader& reader, Reply& reply);
 bool WriteFrame(int fd, const std::vector<std::uint8_t>& body);
 bool ReadFrame(int fd, std::vector<std::uint8_t>& body);
 
-// A connected stream socket to `path`, close-on-exec; -1 on failure (errno set).
-int ConnectUnix(const std::string& path);
+// A connected stream socket to `path`, close-on-exec; empty on failure (errno set).
+UniqueFd ConnectUnix(const std::string& path);
 
 } // namespace qnd::usb::simproto
