@@ -1,15 +1,20 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# qnd_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# qnd_add_gtest(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>])
 # One test executable; every TEST() inside becomes its own CTest entry so ctest -j runs them in parallel.
+# TIMEOUT (default 300 s) only catches a hang: an executable whose tests start hundreds of
+# processes needs more on a loaded two-core machine.
 function(qnd_add_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   if(NOT QND_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # qnd_add_fuzzer(NAME <target> SOURCES <files...> LIBS <libs...> [CORPUS <dir>])

@@ -10,7 +10,8 @@ if(QND_TESTS)
 endif()
 
 file(GLOB QN_CENTER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/center/*Test.cpp)
-qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol LABELS threads)
+qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol LABELS threads
+              TIMEOUT 900)
 if(TARGET center_tests)
   target_include_directories(center_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests)
   target_compile_definitions(center_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>"

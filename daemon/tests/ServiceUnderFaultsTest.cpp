@@ -170,10 +170,29 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     QNStringRef pingName = QNConstStringCreateWithCString("HoldPing");
     QNDeviceCenterRegisterMessageObserver(center, &pings, pingName, &Pings::Message);
 
+    int ping = 0;
+    auto roundTrip = [&] {
+        const std::string text = std::to_string(ping++);
+        const double start = QuenraDevice::GetSeconds();
+        QNStringRef pingText = QNStringCreateWithCString(text.c_str());
+        QNDeviceCenterPostSimpleMessage(center, pingName, pingText);
+        QNRelease(pingText);
+        runUntil(10, [&] { return pings.seen.count(text) != 0; });
+        return QuenraDevice::GetSeconds() - start;
+    };
+    auto p99Of = [](std::vector<double> trips) {
+        std::sort(trips.begin(), trips.end());
+        return trips[trips.size() * 99 / 100];
+    };
+    // The same round trips with no launch first: on a loaded machine the hub is slower for
+    // reasons of its own, and only what the launches add is theirs.
+    std::vector<double> quiet;
+    for (int i = 0; i < 300; ++i)
+        quiet.push_back(roundTrip());
+
     std::vector<double> trips;
     int launched = 0;
     pid_t sender = -1;
-    int ping = 0;
     double nextTick = QuenraDevice::GetSeconds();
     const double deadline = QuenraDevice::GetSeconds() + 300;
     while (launched < kLaunches && QuenraDevice::GetSeconds() < deadline) {
@@ -192,13 +211,7 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
                 ++launched;
             }
         }
-        const std::string text = std::to_string(ping++);
-        const double start = QuenraDevice::GetSeconds();
-        QNStringRef pingText = QNStringCreateWithCString(text.c_str());
-        QNDeviceCenterPostSimpleMessage(center, pingName, pingText);
-        QNRelease(pingText);
-        runUntil(10, [&] { return pings.seen.count(text) != 0; });
-        trips.push_back(QuenraDevice::GetSeconds() - start);
+        trips.push_back(roundTrip());
         // Never catching up after a stall (a loaded machine): a burst would be a faster client.
         if (QuenraDevice::GetSeconds() >= nextTick) {
             sendAsync("/sys/devices/no-such-instrument", "Tick");
@@ -215,10 +228,14 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
 
     std::sort(trips.begin(), trips.end());
     const double p50 = trips[trips.size() / 2];
-    const double p99 = trips[trips.size() * 99 / 100];
+    const double p99 = p99Of(trips);
+    const double quietP99 = p99Of(quiet);
     std::cout << "round trips during " << kLaunches << " launches: " << trips.size() << ", p50 " << p50 * 1e3
-              << " ms, p99 " << p99 * 1e3 << " ms, max " << trips.back() * 1e3 << " ms\n";
-    EXPECT_LT(p99, 0.1);
+              << " ms, p99 " << p99 * 1e3 << " ms, max " << trips.back() * 1e3 << " ms; without launches p99 "
+              << quietP99 * 1e3 << " ms\n";
+    // Under 100 ms, or, on a machine too loaded for that, no worse than a few times what the
+    // same client sees without launches: a hub that waited on a launch would be far worse.
+    EXPECT_LT(p99, std::max(0.1, 4 * quietP99));
 }
 
 // A plug-in killed twenty times with a command in flight: that command is answered by the

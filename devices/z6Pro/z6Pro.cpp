@@ -224,76 +224,17 @@ void z6Pro::deviceConfigurationDidChange()
     QNLog("IO - device configuration changed\n");
     if (!mDevice || deferWhileScanning(mConfigurationDeferred))
         return;
-    {
-        DeviceMutexGuard guard(*this);
-        const std::string mode = option("MeasurementMode");
-        if (mode.empty() || mode == "MeasurementModeUndefined")
-            mSdk->SetOption(mDevice, "MeasurementMode", "ReflectanceSpot");
-    }
-    std::vector<std::string> modes;
-    supportedModeList(modes);
-    device().setModes(modes);
-    setMode(currentSdkModeName());
-    updateSoftwareMeasAvail();
-    updateAttributes();
+    ensureDefinedMode();
+    refreshModes();
 }
 
 // ---- Calibration and modes ----
 
-Error z6Pro::calibrate()
+int z6Pro::calibrationPass()
 {
-    if (isMeasuring())
-        return 5;
-    if (!mDevice)
-        return kQNErrorDeviceNotConnected;
-    const bool wasPolling = isPolling();
-    publishBlackCalibrated(false);
-    if (wasPolling)
-        stopPolling();
-    if (inTable()) {
-        const int home = withDevice([&] { return mSdk->MoveToHomePosition(mDevice); });
-        logIfError("Z6_MoveToHomePosition", home);
-        if (home != 0) {
-            updateSoftwareMeasAvail();
-            announceStatus();
-            if (wasPolling)
-                beginPolling();
-            return sdkError2Error(home);
-        }
-    }
-    device().setCalibrationStatus(kQNDeviceCalibrating);
-    announceStatus();
-    runLoopOnce();
-    const std::string remembered = currentSdkModeName();
-    std::vector<std::string> modes;
-    supportedModeList(modes);
-    device().setModes(modes);
     const int result = withDevice([&] { return mSdk->Calibrate(mDevice); });
     logIfError("Z6_Calibrate", result);
-    device().setModes(modes);
-    changeMode(remembered);
-    device().setMode(remembered);
-    Error code = kQNErrorNone;
-    if (result != 0) {
-        device().setCalibrationStatus(kQNDeviceNotCalibrated);
-        code = sdkError2Error(result);
-    } else {
-        if (inTable()) {
-            DeviceMutexGuard guard(*this);
-            mSdk->SetPosition(mDevice, ScanningPoint{100, 150});
-            mSdk->SetPosition(mDevice, ScanningPoint{280, 150});
-        }
-        device().setCalibrationStatus(kQNDeviceCalibrated);
-    }
-    // A failed calibration leaves the black calibration undone.
-    publishBlackCalibrated(code == kQNErrorNone);
-    if (inTable())
-        setOption("Z6T_HoldPosition", "0");
-    updateSoftwareMeasAvail();
-    announceStatus();
-    if (wasPolling)
-        beginPolling();
-    return code;
+    return result;
 }
 
 Error z6Pro::setMode(const std::string& mode)
@@ -313,22 +254,7 @@ Error z6Pro::setMode(const std::string& mode)
 
 bool z6Pro::canMeasureIfNotCalibrated()
 {
-    const std::string mode = recordMode();
-    return (mode == "SingleEmission" || mode == "SingleAmbientLight" || mode == "ScanningAmbientLight") &&
-           calibrationStatus() == kQNDeviceNotCalibrated && mIsBlackCalibrated;
-}
-
-void z6Pro::clearCalibration()
-{
-    publishBlackCalibrated(false);
-    if (isMeasuring()) {
-        mResetDeferred = true;
-        return;
-    }
-    DeviceMutexGuard guard(*this);
-    if (mDevice)
-        mSdk->SetOption(mDevice, "Reset", calibrationResetValue());
-    updateAttributes();
+    return measuresUncalibratedIn({"SingleEmission", "SingleAmbientLight", "ScanningAmbientLight"});
 }
 
 void z6Pro::updateSoftwareMeasAvail()
@@ -345,40 +271,20 @@ void z6Pro::updateSoftwareMeasAvail()
 
 // ---- Attributes ----
 
-void z6Pro::updateAttributes()
+void z6Pro::addAttributes(MutableDevice& record)
 {
-    if (!mDevice || deferWhileScanning(mAttributesDeferred))
-        return;
-    DeviceMutexGuard guard(*this);
-    MutableDevice& record = device();
-    record.clearAttributes();
     std::string direction;
     getScanningDirection(direction);
     record.setAttributeForKey(direction, "ScanDirectionKey");
     record.setAttributeForKey("0", "CalibrationMatrixToken");
-    setFlagAttribute("LowResolutionScan", "LowResolution");
-    setFlagAttribute("LowResolution", "LowResolution");
-    record.setAttributeForKey(mIsBlackCalibrated ? DevicePluginAttributeTrue : DevicePluginAttributeFalse,
-                              "IsBlackCalibrated");
+    addCalibrationAttributes(record);
     setOptionAttribute("PatchesPerLine", "PatchesPerLine");
     setFlagAttribute("AdaptiveMeasurement", "AdaptiveMeasurement");
     for (const char* key : {"LastScanDirectionKey", "PrecisionCalibration", "SimulateLampRestore"})
         setOptionAttribute(key, key);
-    if (inTable()) {
-        setOptionAttribute("z6ProSerialNumber", "SerialNumber");
-        setFlagAttribute("Z6TEnableElectrostaticFoil", "Z6T_EnableElectrostaticFoil");
-        setFlagAttribute("Z6TEnableElectrostaticFoilButton", "Z6T_EnableElectrostaticFoilButton");
-        setOptionAttribute("Z6T_FirmwareVersion", "Z6T_FirmwareVersion");
-        setOptionAttribute("Firmware", "Z6T_FirmwareVersion");
-        setOptionAttribute("Z6T_HWAppearance", "Z6T_HWAppearance");
-    }
+    addTableAttributes("Z6T");
     record.setAttributeForKey(option("HasUVcutFilter") == "1" ? "0" : "1", "IlluminationMode");
-    setSplitAttribute("AvailableRecognitions", "AvailableRecognitionsKey");
-    for (const char* key : {"RecognitionKey", "MaxRulerLength", "HWRevision", "IndicatorLedKey"})
-        setOptionAttribute(key, key);
-    setFlagAttribute("OnMeasurementSuccessNoLedIndication", "OnMeasurementSuccessNoLedIndication");
-    setOptionAttribute("SupplierName", "SupplierName");
-    setOptionAttribute("Supplier", "SupplierName");
+    addRecognitionAndSupplierAttributes();
     setFeaturesAttribute({"HasUVLed", "HasUVcutFilter", "HasWavelengthLed", "HasZebraRulerSensor",
                           "HasIndicatorLed", "HasAmbientLight", "HasLowResolution", "IsEmssionOnly"});
     setSplitAttribute("AvailableIlluminations", "AvailableIlluminationsKey");

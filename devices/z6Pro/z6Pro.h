@@ -19,14 +19,11 @@ public:
     void displayName(std::string& name) override;
     ~z6Pro() override;
     void logIfError(const char* function, int result) override;
-    QuenraDevice::Error calibrate() override;
     QuenraDevice::Error setMode(const std::string& mode) override;
     bool canMeasureIfNotCalibrated() override;
-    void clearCalibration() override;
     const char* measurementModeForMode(const std::string& mode) const override;
 
     void updateSoftwareMeasAvail() override;
-    void updateAttributes() override;
     void deviceConfigurationDidChange() override;
     void getScanningDirection(std::string& direction) const;
     void sendLongCalibratonEvent();
@@ -36,6 +33,12 @@ public:
 
 protected:
     void deviceEvent(unsigned event) override;
+    // One calibration, in the current mode.
+    int calibrationPass() override;
+    // The table's positions only after a good calibration; the attributes are left.
+    bool visitsTableAfterFailedCalibration() const override { return false; }
+    bool updatesAttributesAfterCalibration() const override { return false; }
+    void addAttributes(QuenraDevice::MutableDevice& record) override;
     bool retriesOpen() const override { return false; }
     const char* calibrationResetValue() const override { return "MeasurementMode"; }
     const char* serialNumberKey() const override;

@@ -391,14 +391,24 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
     const int minSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMinScanSpeed")).c_str());
     QNLog("maxSpeed: %d\n", maxSpeed);
     QNLog("minSpeed: %d\n", minSpeed);
-    SetOptionFromInt(mSdk.tableOption("ScanSpeed"), maxSpeed);
+    // The speed the table holds: a pass at the same speed leaves it as it is.
+    bool speedKnown = false;
+    int speedSet = 0;
+    auto setSpeed = [&](int speed) {
+        if (speedKnown && speedSet == speed)
+            return;
+        speedSet = speed;
+        speedKnown = SetOptionFromInt(mSdk.tableOption("ScanSpeed"), speed) == 0;
+    };
+    setSpeed(maxSpeed);
     const int midSpeed = (minSpeed + maxSpeed) / 2;
 
     int result = 0;
     if (spot <= 0) {
         // (low resolution, speed): an instrument with low resolution tries it at both
         // speeds; one without tries full resolution, and low resolution where the
-        // capability reads true when its turn comes.
+        // capability reads true when its turn comes. Each pass reads the capability once,
+        // the first the reading that chose the passes.
         const bool hasLow = GetBoolOption("HasLowResolution");
         struct Attempt
         {
@@ -412,13 +422,16 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
                                           {true, maxSpeed, true},
                                           {false, midSpeed, false},
                                           {true, midSpeed, true}};
+        bool firstPass = true;
         for (const Attempt& attempt : attempts) {
-            if (attempt.ifCapable && !GetBoolOption("HasLowResolution"))
+            const bool capable = firstPass ? hasLow : GetBoolOption("HasLowResolution");
+            firstPass = false;
+            if (attempt.ifCapable && !capable)
                 continue;
             if (CheckForCancel(response))
                 return;
-            SetOptionFromInt(mSdk.tableOption("ScanSpeed"), attempt.speed);
-            if (GetBoolOption("HasLowResolution"))
+            setSpeed(attempt.speed);
+            if (capable)
                 SetOptionFromString("LowResolution", attempt.low ? "1" : "0");
             const bool reversed = passReversed();
             const ScanningPoint from = reversed ? stripPath.mEnd : stripPath.mStart;

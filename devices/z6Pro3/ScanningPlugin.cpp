@@ -193,6 +193,50 @@ void ScanningPlugin::setFeaturesAttribute(std::initializer_list<const char*> key
     QNRelease(features);
 }
 
+void ScanningPlugin::updateAttributes()
+{
+    if (!mDevice || deferWhileScanning(mAttributesDeferred))
+        return;
+    DeviceMutexGuard guard(*this);
+    MutableDevice& record = device();
+    record.clearAttributes();
+    addAttributes(record);
+}
+
+void ScanningPlugin::addCalibrationAttributes(MutableDevice& record)
+{
+    setFlagAttribute("LowResolutionScan", "LowResolution");
+    setFlagAttribute("LowResolution", "LowResolution");
+    record.setAttributeForKey(mIsBlackCalibrated ? DevicePluginAttributeTrue : DevicePluginAttributeFalse,
+                              "IsBlackCalibrated");
+}
+
+void ScanningPlugin::addTableAttributes(const char* foilPrefix)
+{
+    if (!inTable())
+        return;
+    const std::string foil = std::string(foilPrefix) + "EnableElectrostaticFoil";
+    const std::string foilButton = foil + "Button";
+    const std::string firmware = mSdk->tableOption("FirmwareVersion");
+    const std::string appearance = mSdk->tableOption("HWAppearance");
+    setOptionAttribute((std::string(mIdentity.className) + "SerialNumber").c_str(), "SerialNumber");
+    setFlagAttribute(foil.c_str(), mSdk->tableOption("EnableElectrostaticFoil").c_str());
+    setFlagAttribute(foilButton.c_str(), mSdk->tableOption("EnableElectrostaticFoilButton").c_str());
+    setOptionAttribute(firmware.c_str(), firmware.c_str());
+    setOptionAttribute("Firmware", firmware.c_str());
+    setOptionAttribute(appearance.c_str(), appearance.c_str());
+}
+
+void ScanningPlugin::addRecognitionAndSupplierAttributes()
+{
+    setSplitAttribute("AvailableRecognitions", "AvailableRecognitionsKey");
+    for (const char* key : {"RecognitionKey", "MaxRulerLength", "HWRevision", "IndicatorLedKey"})
+        setOptionAttribute(key, key);
+    setFlagAttribute("OnMeasurementSuccessNoLedIndication", "OnMeasurementSuccessNoLedIndication");
+    setOptionAttribute("SupplierName", "SupplierName");
+    setOptionAttribute("Supplier", "SupplierName");
+}
+
 int ScanningPlugin::position(ScanningPoint& point)
 {
     return withDevice([&] { return mSdk->GetPosition(mDevice, &point); });
@@ -301,6 +345,24 @@ bool ScanningPlugin::isPositionMode(const std::string& mode) const
     return mode == "SingleReflectance" || mode == "SingleM3Reflectance";
 }
 
+void ScanningPlugin::ensureDefinedMode()
+{
+    DeviceMutexGuard guard(*this);
+    const std::string mode = option("MeasurementMode");
+    if (mode.empty() || mode == "MeasurementModeUndefined")
+        mSdk->SetOption(mDevice, "MeasurementMode", "ReflectanceSpot");
+}
+
+void ScanningPlugin::refreshModes()
+{
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    device().setModes(modes);
+    setMode(currentSdkModeName());
+    updateSoftwareMeasAvail();
+    updateAttributes();
+}
+
 void ScanningPlugin::goHome()
 {
     DeviceMutexGuard guard(*this);
@@ -389,18 +451,8 @@ DevicePluginConnectResult ScanningPlugin::connect()
     device().setSerialNumber(option(serialNumberKey()));
     device().setCalibrationStatus(kQNDeviceNotCalibrated);
     device().setSoftwareMeasurementAvailable(false);
-    {
-        DeviceMutexGuard guard(*this);
-        const std::string mode = option("MeasurementMode");
-        if (mode.empty() || mode == "MeasurementModeUndefined")
-            mSdk->SetOption(mDevice, "MeasurementMode", "ReflectanceSpot");
-    }
-    std::vector<std::string> modes;
-    supportedModeList(modes);
-    device().setModes(modes);
-    setMode(currentSdkModeName());
-    updateSoftwareMeasAvail();
-    updateAttributes();
+    ensureDefinedMode();
+    refreshModes();
     if (inTable())
         goHome();
     return kDevicePluginConnected;

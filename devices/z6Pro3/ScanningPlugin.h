@@ -45,6 +45,12 @@ public:
 
     const char* sdkGetLastError() override;
     QuenraDevice::DevicePluginConnectResult connect() override;
+    // Home on the table, then the device class's calibration pass; the table's positions
+    // are visited and the status and black calibration follow the pass's result.
+    QuenraDevice::Error calibrate() override;
+    // Forgets the black calibration and, unless a scan holds the instrument, the SDK's
+    // calibration ("Reset"); a scan's end makes the SDK call put off meanwhile.
+    void clearCalibration() override;
     bool disconnect() override;
     QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
     bool wantsAdvancedMeasurements() override;
@@ -79,7 +85,9 @@ public:
                                                      int row, int column);
 
     virtual void updateSoftwareMeasAvail() = 0;
-    virtual void updateAttributes() = 0;
+    // The record's attributes again, in the device class's order; put off while a scan
+    // holds the instrument.
+    void updateAttributes();
     // The table's instrument arrived or left (on the main loop).
     virtual void deviceConfigurationDidChange() = 0;
     void buttonPressed();
@@ -140,6 +148,27 @@ protected:
     virtual void didSelectMode(const std::string& mode) { (void)mode; }
     // Whether a table Measure in this mode reports the head position.
     virtual bool isPositionMode(const std::string& mode) const;
+    // The calibration itself, once the head is home and the mode list set: the SDK's result.
+    virtual int calibrationPass() = 0;
+    // Whether a failed pass still visits the table's positions.
+    virtual bool visitsTableAfterFailedCalibration() const { return true; }
+    // Whether a calibration ends by updating the attributes.
+    virtual bool updatesAttributesAfterCalibration() const { return true; }
+    // Writes every attribute row into the cleared record, under the SDK lock.
+    virtual void addAttributes(QuenraDevice::MutableDevice& record) = 0;
+    // Attribute rows both instruments write: the resolution flags and the black
+    // calibration; the table's rows (serial, foil switches named `foilPrefix` +
+    // "EnableElectrostaticFoil", firmware, appearance); recognition, indicator and supplier.
+    void addCalibrationAttributes(QuenraDevice::MutableDevice& record);
+    void addTableAttributes(const char* foilPrefix);
+    void addRecognitionAndSupplierAttributes();
+    // True in one of `modes` when not calibrated but black calibrated: the modes that
+    // measure without a calibration.
+    bool measuresUncalibratedIn(std::initializer_list<const char*> modes);
+    // An instrument without a mode (or an undefined one) is put in reflectance spot.
+    void ensureDefinedMode();
+    // The mode list, the mode, software measurement and attributes from the SDK again.
+    void refreshModes();
     // A table Measure in a scanning mode: the scan controller answers it.
     void startScan(const QuenraDevice::Command& command);
     // The device class's scan controller, made by the first scan.

@@ -97,6 +97,86 @@ Error ScanningPlugin::changeMode(const std::string& mode)
     return kQNErrorNone;
 }
 
+Error ScanningPlugin::calibrate()
+{
+    if (isMeasuring())
+        return 5;
+    if (!mDevice)
+        return kQNErrorDeviceNotConnected;
+    const bool wasPolling = isPolling();
+    publishBlackCalibrated(false);
+    if (wasPolling)
+        stopPolling();
+    if (inTable()) {
+        const int home = withDevice([&] { return mSdk->MoveToHomePosition(mDevice); });
+        logIfError(mSdk->function("MoveToHomePosition").c_str(), home);
+        if (home != 0) {
+            updateSoftwareMeasAvail();
+            announceStatus();
+            if (wasPolling)
+                beginPolling();
+            return sdkError2Error(home);
+        }
+    }
+    device().setCalibrationStatus(kQNDeviceCalibrating);
+    announceStatus();
+    runLoopOnce();
+
+    const std::string remembered = currentSdkModeName();
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    device().setModes(modes);
+    const int error = calibrationPass();
+    device().setModes(modes);
+    changeMode(remembered);
+    device().setMode(remembered);
+    if (inTable() && (error == 0 || visitsTableAfterFailedCalibration())) {
+        DeviceMutexGuard guard(*this);
+        mSdk->SetPosition(mDevice, ScanningPoint{100, 150});
+        mSdk->SetPosition(mDevice, ScanningPoint{280, 150});
+    }
+    Error code = kQNErrorNone;
+    if (error != 0) {
+        device().setCalibrationStatus(kQNDeviceNotCalibrated);
+        code = sdkError2Error(error);
+    } else {
+        device().setCalibrationStatus(kQNDeviceCalibrated);
+    }
+    // A failed pass leaves the black calibration undone: emission and ambient light must
+    // not then measure as if it had succeeded.
+    publishBlackCalibrated(code == kQNErrorNone);
+    if (inTable())
+        setOption(mSdk->tableOption("HoldPosition"), "0");
+    updateSoftwareMeasAvail();
+    announceStatus();
+    if (wasPolling)
+        beginPolling();
+    if (updatesAttributesAfterCalibration())
+        updateAttributes();
+    return code;
+}
+
+void ScanningPlugin::clearCalibration()
+{
+    publishBlackCalibrated(false);
+    if (isMeasuring()) {
+        // A scan holds the instrument: the SDK forgets its calibrations when it has ended.
+        mResetDeferred = true;
+        return;
+    }
+    DeviceMutexGuard guard(*this);
+    if (mDevice)
+        mSdk->SetOption(mDevice, "Reset", calibrationResetValue());
+    updateAttributes();
+}
+
+bool ScanningPlugin::measuresUncalibratedIn(std::initializer_list<const char*> modes)
+{
+    const std::string mode = recordMode();
+    return std::any_of(modes.begin(), modes.end(), [&](const char* one) { return mode == one; }) &&
+           calibrationStatus() == kQNDeviceNotCalibrated && mIsBlackCalibrated;
+}
+
 void ScanningPlugin::calibrateBlack(MutableResponse& response)
 {
     DeviceMutexGuard guard(*this);

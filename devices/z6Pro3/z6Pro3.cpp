@@ -188,99 +188,36 @@ void z6Pro3::deviceConfigurationDidChange()
     QNLog("IO3 - device configuration changed\n");
     if (!mDevice || deferWhileScanning(mConfigurationDeferred))
         return;
-    std::vector<std::string> modes;
-    supportedModeList(modes);
-    device().setModes(modes);
-    setMode(currentSdkModeName());
-    updateSoftwareMeasAvail();
-    updateAttributes();
+    refreshModes();
     announceStatus();
 }
 
 // ---- Calibration and modes ----
 
-Error z6Pro3::calibrate()
+int z6Pro3::calibrationPass()
 {
-    if (isMeasuring())
-        return 5;
-    if (!mDevice)
-        return kQNErrorDeviceNotConnected;
-    const bool wasPolling = isPolling();
-    publishBlackCalibrated(false);
-    if (wasPolling)
-        stopPolling();
-    if (inTable()) {
-        const int home = withDevice([&] { return mSdk->MoveToHomePosition(mDevice); });
-        logIfError("Z6PRO3_MoveToHomePosition", home);
-        if (home != 0) {
-            updateSoftwareMeasAvail();
-            announceStatus();
-            if (wasPolling)
-                beginPolling();
-            return sdkError2Error(home);
-        }
-    }
-    device().setCalibrationStatus(kQNDeviceCalibrating);
-    announceStatus();
-    runLoopOnce();
-
-    const std::string remembered = currentSdkModeName();
-    std::vector<std::string> modes;
-    supportedModeList(modes);
-    device().setModes(modes);
     setOption("PrecisionCalibration", "1");
-
-    int error = 0;
-    {
-        DeviceMutexGuard guard(*this);
-        std::string available;
-        error = fixedBufferOption("AvailableMeasurementModes", 65000, available);
-        const bool m3 = isModeM3(recordMode());
-        for (const std::string& sdkMode : Tokenizer(available)) {
-            if (Contains(sdkMode, "M3") != m3)
-                continue;
-            QNLogDebug("Calibrating: %s\n", sdkMode.c_str());
-            int result = mSdk->SetOption(mDevice, "MeasurementMode", sdkMode.c_str());
-            if (result != 0) {
-                QNLog("Calibrating - Set Mode Err: %d\n", result);
-                error = result;
-                break;
-            }
-            result = mSdk->Calibrate(mDevice);
-            if (result != 0) {
-                QNLog("Calibrating Err: %d\n", result);
-                error = result;
-                break;
-            }
-            error = 0;
+    DeviceMutexGuard guard(*this);
+    std::string available;
+    int error = fixedBufferOption("AvailableMeasurementModes", 65000, available);
+    const bool m3 = isModeM3(recordMode());
+    for (const std::string& sdkMode : Tokenizer(available)) {
+        if (Contains(sdkMode, "M3") != m3)
+            continue;
+        QNLogDebug("Calibrating: %s\n", sdkMode.c_str());
+        int result = mSdk->SetOption(mDevice, "MeasurementMode", sdkMode.c_str());
+        if (result != 0) {
+            QNLog("Calibrating - Set Mode Err: %d\n", result);
+            return result;
         }
+        result = mSdk->Calibrate(mDevice);
+        if (result != 0) {
+            QNLog("Calibrating Err: %d\n", result);
+            return result;
+        }
+        error = 0;
     }
-    device().setModes(modes);
-    changeMode(remembered);
-    device().setMode(remembered);
-    if (inTable()) {
-        DeviceMutexGuard guard(*this);
-        mSdk->SetPosition(mDevice, ScanningPoint{100, 150});
-        mSdk->SetPosition(mDevice, ScanningPoint{280, 150});
-    }
-    Error code = kQNErrorNone;
-    if (error != 0) {
-        device().setCalibrationStatus(kQNDeviceNotCalibrated);
-        code = sdkError2Error(error);
-    } else {
-        device().setCalibrationStatus(kQNDeviceCalibrated);
-    }
-    // A failed pass leaves the black calibration undone: emission and ambient light must
-    // not then measure as if it had succeeded.
-    publishBlackCalibrated(code == kQNErrorNone);
-    if (inTable())
-        setOption(mSdk->tableOption("HoldPosition"), "0");
-    updateSoftwareMeasAvail();
-    announceStatus();
-    if (wasPolling)
-        beginPolling();
-    updateAttributes();
-    return code;
+    return error;
 }
 
 Error z6Pro3::setMode(const std::string& requested)
@@ -310,24 +247,13 @@ Error z6Pro3::setMode(const std::string& requested)
 
 bool z6Pro3::canMeasureIfNotCalibrated()
 {
-    const std::string mode = recordMode();
-    return (mode == "SingleEmission" || mode == "SingleAmbientLight") &&
-           calibrationStatus() == kQNDeviceNotCalibrated && mIsBlackCalibrated;
+    return measuresUncalibratedIn({"SingleEmission", "SingleAmbientLight"});
 }
 
 void z6Pro3::clearCalibration()
 {
-    publishBlackCalibrated(false);
     device().setCalibrationStatus(kQNDeviceNotCalibrated);
-    if (isMeasuring()) {
-        // A scan holds the instrument: the SDK forgets its calibrations when it has ended.
-        mResetDeferred = true;
-        return;
-    }
-    DeviceMutexGuard guard(*this);
-    if (mDevice)
-        mSdk->SetOption(mDevice, "Reset", "All");
-    updateAttributes();
+    ScanningPlugin::clearCalibration();
 }
 
 void z6Pro3::updateSoftwareMeasAvail()
@@ -341,15 +267,10 @@ void z6Pro3::updateSoftwareMeasAvail()
 
 // ---- Attributes ----
 
-void z6Pro3::updateAttributes()
+void z6Pro3::addAttributes(MutableDevice& record)
 {
-    if (!mDevice || deferWhileScanning(mAttributesDeferred))
-        return;
-    DeviceMutexGuard guard(*this);
     if (mHeadSensor == "None")
         mHeadSensor = option("DeviceHeadSensorKey");
-    MutableDevice& record = device();
-    record.clearAttributes();
     if (option("MeasurementMode") == "EmissionScan" && mNumSamples >= 6) {
         std::string positions;
         bufferOption("EmissionScanPositions", positions);
@@ -357,31 +278,16 @@ void z6Pro3::updateAttributes()
     }
     record.setAttributeForKey("0", "CalibrationMatrixToken");
     setOptionAttribute("SDKVersion", "SDKVersion");
-    setFlagAttribute("LowResolutionScan", "LowResolution");
-    setFlagAttribute("LowResolution", "LowResolution");
-    record.setAttributeForKey(mIsBlackCalibrated ? DevicePluginAttributeTrue : DevicePluginAttributeFalse,
-                              "IsBlackCalibrated");
+    addCalibrationAttributes(record);
     for (const char* key : {"EmissionScanIntegrationTime", "PatchesPerLine"})
         setOptionAttribute(key, key);
     setFlagAttribute("AdaptiveMeasurement", "AdaptiveMeasurement");
     for (const char* key : {"PrecisionCalibration", "EmissionBacklight", "DeviceHeadSensorKey",
                             "MeasurementMode", "DeviceTypeKey"})
         setOptionAttribute(key, key);
-    if (inTable()) {
-        setOptionAttribute("z6Pro3SerialNumber", "SerialNumber");
-        setFlagAttribute("Z6PRO3T_EnableElectrostaticFoil", "Z6PRO3T_EnableElectrostaticFoil");
-        setFlagAttribute("Z6PRO3T_EnableElectrostaticFoilButton", "Z6PRO3T_EnableElectrostaticFoilButton");
-        setOptionAttribute("Z6PRO3T_FirmwareVersion", "Z6PRO3T_FirmwareVersion");
-        setOptionAttribute("Firmware", "Z6PRO3T_FirmwareVersion");
-        setOptionAttribute("Z6PRO3T_HWAppearance", "Z6PRO3T_HWAppearance");
-    }
+    addTableAttributes("Z6PRO3T_");
     setOptionAttribute("Illumination", "AvailableResultIndexesKey");
-    setSplitAttribute("AvailableRecognitions", "AvailableRecognitionsKey");
-    for (const char* key : {"RecognitionKey", "MaxRulerLength", "HWRevision", "IndicatorLedKey"})
-        setOptionAttribute(key, key);
-    setFlagAttribute("OnMeasurementSuccessNoLedIndication", "OnMeasurementSuccessNoLedIndication");
-    setOptionAttribute("SupplierName", "SupplierName");
-    setOptionAttribute("Supplier", "SupplierName");
+    addRecognitionAndSupplierAttributes();
     setFeaturesAttribute({"HasWavelengthLed", "HasZebraRulerSensor", "HasIndicatorLed", "HasAmbientLight",
                           "HasLowResolution"});
     setSplitAttribute("AvailableIlluminations", "AvailableIlluminationsKey");

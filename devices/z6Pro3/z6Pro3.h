@@ -17,13 +17,11 @@ public:
 
     void displayName(std::string& name) override;
     ~z6Pro3() override;
-    QuenraDevice::Error calibrate() override;
     QuenraDevice::Error setMode(const std::string& mode) override;
     bool canMeasureIfNotCalibrated() override;
     void clearCalibration() override;
 
     void updateSoftwareMeasAvail() override;
-    void updateAttributes() override;
     void deviceConfigurationDidChange() override;
     void clearCalibrationWhenHeadChanged();
     void headChanged();
@@ -38,6 +36,9 @@ public:
 
 protected:
     void deviceEvent(unsigned event) override;
+    // Every mode of the mounted head's kind, in turn.
+    int calibrationPass() override;
+    void addAttributes(QuenraDevice::MutableDevice& record) override;
     std::unique_ptr<ChartScanController> makeScanController() override;
 
 private:

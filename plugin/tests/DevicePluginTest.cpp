@@ -322,9 +322,6 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
     make(mPath);
     mPlugin->switches.softwareMeasure = true;
     mPlugin->switches.uncalibrated = true;
-    // Eight client processes run while the lock is held; on a loaded machine they can
-    // outlast the default time-out, whose expiry has a test of its own.
-    mPlugin->switches.lockTimeout = 600;
     attach(watch);
     const std::string own = QNDeviceCenterGetProcessIdentifier(QNDeviceCenterGetDistributedCenter());
 
@@ -334,18 +331,27 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
     EXPECT_EQ(watch.lockHolder, own);
     EXPECT_EQ(mPlugin->lockHolder(), own);
 
+    // Eight client processes run while the lock is held; on a loaded machine together they
+    // outlast the lock's time-out (at most 30 s, tested on its own), so the holder renews it
+    // with a command of its own before each.
+    auto renew = [&] { EXPECT_EQ(Send(kDevice, "GetCommands").code, 0); };
+    auto other = [&](const std::vector<std::string>& arguments) {
+        renew();
+        return RunTool(arguments);
+    };
+    renew();
     const int before = watch.count;
     const std::string refused = RunTool({"send", kDevice, "Measure"});
     EXPECT_EQ(ToolCode(refused), -1022) << refused;
     EXPECT_NE(refused.find("message: \n"), std::string::npos) << refused;
     EXPECT_EQ(watch.count, before); // a refusal announces nothing
     // Claiming to be the instrument does not pass the lock from another process.
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Measure", "source=hardware"})), -1022);
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Lock"})), -1022);
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Unlock"})), -1022);
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "Quit"})), -1022);
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "DieAQuickDeath"})), -1022);
-    EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "_KillInstanceNow"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "Measure", "source=hardware"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "Lock"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "Unlock"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "Quit"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "DieAQuickDeath"})), -1022);
+    EXPECT_EQ(ToolCode(other({"send", kDevice, "_KillInstanceNow"})), -1022);
     EXPECT_FALSE(mPlugin->IsDying());
     EXPECT_EQ(ToolCode(RunTool({"send", kDevice, "GetCommands"})), 0);
     EXPECT_EQ(mPlugin->lockHolder(), own);

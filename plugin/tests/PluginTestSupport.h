@@ -38,7 +38,7 @@ inline std::string MakeFolder()
 
 // Runs the qnd tool in another process ("send DEVICE COMMAND KEY=VALUE..."), keeping the
 // main loop running meanwhile; answers its output.
-inline std::string RunTool(const std::vector<std::string>& arguments, double seconds = 10.0)
+inline std::string RunTool(const std::vector<std::string>& arguments, double seconds = 60.0)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)

@@ -30,9 +30,8 @@ const std::vector<std::string> kSubstrateModes = {"SingleReflectance", "Scanning
 const char* const kAttributes[] = {"SensorPosition", "MeasurementMode", "ChipID",  "Firmware",
                                    "Supplier",       "IsPhoto",         "IsDesign"};
 
-// The latest status of every device this process hears of, by hardware path, every launch
-// error each device reported (the daemon's restart may post a newer status before a test
-// looks), and the paths whose device close arrived.
+// The latest status of every device this process hears of, by hardware path, and the
+// paths whose device close arrived.
 class DeviceWatch
 {
 public:
@@ -59,7 +58,6 @@ public:
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
     std::map<std::string, Status> byPath;
-    std::map<std::string, std::set<std::string>> launchErrors;
     std::set<std::string> closed;
 
 private:
@@ -84,7 +82,6 @@ private:
             status.attributes[key] = Attribute(device, key);
         for (const char* key : {"DeviceProcessPID", "LastLaunchErrorCode"})
             status.attributes[key] = Attribute(device, key);
-        watch.launchErrors[path].insert(status.attributes["LastLaunchErrorCode"]);
         watch.byPath[path] = status;
     }
     static std::string Attribute(QNDeviceRef device, const char* key)
@@ -267,10 +264,15 @@ TEST_F(HandheldSpectroService, TwoZ6StudiosEachServeOnlyTheirOwnInstrument)
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
 
     // The second's plug-in starts first: its SDK takes the first free instrument, which is
-    // not the one it was started for, so it refuses and ends.
+    // not the one it was started for, so it refuses and ends with the restart code. (The
+    // daemon records -1020 only when that end comes within its launch check; on a loaded
+    // machine it comes later and the daemon restarts the plug-in instead.)
     ask("z6Studio", "Calibrate", second);
-    EXPECT_TRUE(runUntil(kWait, [&] { return watch.launchErrors[second].count("-1020") != 0; })) << qnddLog();
-    EXPECT_NE(logFile("device_z6Studio.log").find("Wrong tinto on bus, quitting"), std::string::npos);
+    EXPECT_TRUE(runUntil(kWait, [&] {
+        const std::string log = logFile("device_z6Studio.log");
+        return log.find("Wrong tinto on bus, quitting") != std::string::npos &&
+               log.find("[DevicePlugin::exitDeviceService] - error code: -1020") != std::string::npos;
+    })) << qnddLog();
 
     // Now each plug-in finds its own.
     for (const auto& [path, serial] : {std::make_pair(first, "E2E-S1"), std::make_pair(second, "E2E-S2")}) {

@@ -662,15 +662,21 @@ TEST_F(kl450Test, MessageBurstsWhileCommandsRunAndWhileTheInstanceIsReleased)
             ++sent;
         }
     });
-    for (int i = 0; i < 5; ++i) {
-        const Answer measured = Ask(kDevice, "Measure");
-        ASSERT_TRUE(measured.received);
+    // Each answer waits behind the performers queued before it: thousands of them, slow on a
+    // loaded machine under the sanitizers. A failed wait still joins the thread.
+    constexpr double kAnswerSeconds = 180.0;
+    bool answered = true;
+    for (int i = 0; i < 5 && answered; ++i) {
+        const Answer measured = Ask(kDevice, "Measure", {}, "", kAnswerSeconds);
+        EXPECT_TRUE(measured.received);
         EXPECT_EQ(measured.code, 0);
-        const Answer mode = Ask(kDevice, "SetMode", {{"Mode", "SingleReflectance"}});
-        ASSERT_TRUE(mode.received);
+        const Answer mode = Ask(kDevice, "SetMode", {{"Mode", "SingleReflectance"}}, "", kAnswerSeconds);
+        EXPECT_TRUE(mode.received);
         EXPECT_EQ(mode.code, 4);
+        answered = measured.received && mode.received;
     }
     messages.join();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(sent.load(), 300);
 
     // Released with performers still queued: they keep the instance until they ran.

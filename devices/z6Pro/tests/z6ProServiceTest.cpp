@@ -38,13 +38,7 @@ protected:
             std::cerr << "device_z6Pro.log:\n" << pluginLog() << "\n";
         ServiceFixture::TearDown();
     }
-    std::string pluginLog() const
-    {
-        std::ifstream file(mFolder + "/log/device_z6Pro.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string pluginLog() const { return FileText(mFolder + "/log/device_z6Pro.log"); }
 };
 
 TEST_F(z6ProService, TheTableScansAChartWholeAndRowByRowInBothDirections)

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 namespace ScanningTest {
 namespace {
@@ -76,13 +74,7 @@ protected:
                         kWait));
     }
     z6Pro& plugin() { return **mPlugin; }
-    std::string log() const
-    {
-        std::ifstream file(mEnvironment.folder().path() + "/device_z6Pro.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return FileText(mEnvironment.folder().path() + "/device_z6Pro.log"); }
     std::vector<std::string> callsOf(const std::string& function) const
     {
         std::vector<std::string> out;

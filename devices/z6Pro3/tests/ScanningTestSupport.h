@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,15 @@ inline std::string Text(QNStringRef string)
 {
     const char* text = string ? QNStringGetCString(string) : nullptr;
     return text ? text : "";
+}
+
+// A file's whole text ("" when it cannot be read): a plug-in's log.
+inline std::string FileText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 inline std::string TextOf(QNTypeRef value)

@@ -13,9 +13,6 @@
 #include "qnd/sdksim/Control.h"
 #include "qnd/sim/DeviceModel.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace ScanningTest {
 
 using QuenraDevice::Testing::PluginUnderTest;
@@ -74,13 +71,7 @@ protected:
                 out.push_back(call.arguments);
         return out;
     }
-    std::string log() const
-    {
-        std::ifstream file(mEnvironment.folder().path() + "/device_z6Pro3.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return FileText(mEnvironment.folder().path() + "/device_z6Pro3.log"); }
     // Starts the plug-in and runs the loop until its instrument is served.
     template <class Plugin> static bool Connect(PluginUnderTest<Plugin>& plugin, StatusRecorder& status)
     {

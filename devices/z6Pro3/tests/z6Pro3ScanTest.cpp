@@ -277,6 +277,46 @@ TEST_F(z6Pro3Scan, FailedStripsAreRetriedThenMeasuredAsSpotsOnThePatchCentres)
     }
 }
 
+TEST_F(z6Pro3Scan, AStripPassSetsOnlyTheOptionsThatChange)
+{
+    // A pass at the speed the table already holds does not set it again, and each pass reads
+    // the capability once (the first takes the reading that chose the passes).
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::vector<std::string> calls; // speed writes, capability reads, resolution writes, scans
+    };
+    const Case cases[] = {
+        {{}, {"speed 100", "capability?", "low 1", "scan"}},
+        {{"scan.counts=5,5"},
+         {"speed 100", "capability?", "low 1", "scan", "capability?", "speed 60", "low 1", "scan"}},
+        {{"scan.counts=5,5", "option.HasLowResolution=0"},
+         {"speed 100", "capability?", "scan", "capability?", "capability?", "speed 60", "scan",
+          "capability?"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "first pass" : c.words.back());
+        TearDown();
+        SetUp();
+        start(c.words);
+        const std::vector<Answer> answers = scan(Chart(4, 6, "1"));
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].code, 0) << answers[0].message;
+        std::vector<std::string> calls;
+        for (const qnd::sdksim::Call& call : sdk().calls()) {
+            if (call.function == "SetOption" && call.arguments.rfind("Z6PRO3T_ScanSpeed=", 0) == 0)
+                calls.push_back("speed " + call.arguments.substr(18));
+            else if (call.function == "GetOptionD" && call.arguments == "HasLowResolution")
+                calls.push_back("capability?");
+            else if (call.function == "SetOption" && call.arguments.rfind("LowResolution=", 0) == 0)
+                calls.push_back("low " + call.arguments.substr(14));
+            else if (call.function == "Scan")
+                calls.push_back("scan");
+        }
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
 TEST_F(z6Pro3Scan, TheWholeChartAnswersRowByRowInOrder)
 {
     start();

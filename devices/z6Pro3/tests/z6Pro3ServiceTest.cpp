@@ -44,13 +44,7 @@ protected:
             std::cerr << "device_z6Pro3.log:\n" << pluginLog() << "\n";
         ServiceFixture::TearDown();
     }
-    std::string pluginLog() const
-    {
-        std::ifstream file(mFolder + "/log/device_z6Pro3.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string pluginLog() const { return FileText(mFolder + "/log/device_z6Pro3.log"); }
     Answer ask(const std::string& name, const Arguments& arguments = {}, double seconds = kWait)
     {
         return Ask(kDevice, name, arguments, mPath, seconds);

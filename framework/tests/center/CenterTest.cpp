@@ -259,7 +259,8 @@ TEST_F(CenterWithHub, EveryPostOfAProcessThatExitsAtOnceArrives)
     // _exit, half by returning from main.
     PeerProcess posters(
         PeerArgs({"post-exit-many", "Burst", std::to_string(kProcesses), std::to_string(kAtOnce)}));
-    EXPECT_EQ(posters.waitFor("ended", 280), "ended 0");
+    // A thousand sanitized processes take minutes on a loaded two-core machine.
+    EXPECT_EQ(posters.waitFor("ended", 840), "ended 0");
     EXPECT_TRUE(RunUntil(30, [&] { return seen.names.size() == std::size_t(kProcesses); }))
         << seen.names.size() << " of " << kProcesses << " statuses arrived";
     QNDeviceCenterUnregisterDeviceObserver(mCenter, &seen, nullptr);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace tarnwick_test {
@@ -59,6 +60,21 @@ protected:
         while (TW_GetDeviceMode(1, &mode) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
+    // The pause before the first poll lasts until the device has left and is back: a
+    // loaded machine may take longer than any fixed pause for the re-enumeration.
+    void BackBeforeTheFirstPoll()
+    {
+        auto gone = TarnwickDeviceManager::Instance()->ActiveDevice();
+        auto pauses = std::make_shared<int>(0);
+        InterfaceWait::SetHook([gone, pauses] {
+            if (++*pauses != 3) // after the record, after the switch, then the first poll
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while ((!gone->IsDetached() || Bus().list().empty()) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        });
+    }
     // The device is in its boot loader (switched there without the interface).
     void PutInBootLoader()
     {
@@ -89,7 +105,10 @@ TEST_F(FirmwareUpdateTest, EachImageIsFlashedAcrossTheSwitch)
         sFileObject object = Upload("9.9");
         unsigned chunk = 0;
         InterfaceWait::ResetTotal();
+        if (first)
+            BackBeforeTheFirstPoll();
         ASSERT_EQ(OpenFile(c.name, eFileModeWrite, object, chunk), 0);
+        InterfaceWait::SetHook(nullptr);
         EXPECT_EQ(chunk, kRawBuffer - 40);
         EXPECT_EQ(model->mode(), 8);
         if (first) {
