@@ -6,14 +6,13 @@ target_link_libraries(qnd PRIVATE QuenraDevice)
 if(QND_TESTS)
   # A scripted peer process for the multi-process tests and the benchmark.
   add_executable(center_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/center/CenterPeer.cpp)
-  target_link_libraries(center_peer PRIVATE QuenraDevice)
+  target_link_libraries(center_peer PRIVATE QuenraDevice qndplugin_testing)
 endif()
 
 file(GLOB QN_CENTER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/center/*Test.cpp)
-qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol LABELS threads
+qnd_add_gtest(NAME center_tests SOURCES ${QN_CENTER_TESTS} LIBS QuenraDevice qndprotocol qndplugin_testing LABELS threads
               TIMEOUT 900)
 if(TARGET center_tests)
-  target_include_directories(center_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests)
   target_compile_definitions(center_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>"
                                                   CENTER_PEER_PATH="$<TARGET_FILE:center_peer>"
                                                   QND_TOOL_PATH="$<TARGET_FILE:qnd>")
@@ -25,9 +24,7 @@ qnd_add_fuzzer(NAME fuzz_post_decode SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/Po
 
 if(QND_BENCH AND QND_TESTS)
   qnd_add_benchmark(NAME bench_center SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/CenterBench.cpp
-                    LIBS QuenraDevice qndprotocol)
-  target_include_directories(bench_center PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
-                                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests/center)
+                    LIBS QuenraDevice qndprotocol qndplugin_testing)
   target_compile_definitions(bench_center PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>"
                                                   CENTER_PEER_PATH="$<TARGET_FILE:center_peer>")
   add_dependencies(bench_center qndd-test-hub center_peer)

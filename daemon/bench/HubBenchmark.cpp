@@ -5,7 +5,7 @@
 
 #include "HubFixture.h"
 #include "PeerIdentity.h"
-#include "RawClient.h"
+#include "QuenraDevice/Testing/RawClient.h"
 
 #include "QuenraDevice/QNLog.h"
 

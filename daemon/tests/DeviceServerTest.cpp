@@ -1,5 +1,5 @@
 #include "HubFixture.h"
-#include "RawClient.h"
+#include "QuenraDevice/Testing/RawClient.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // connections beyond the limit are closed at once.
 
 #include "HubFixture.h"
-#include "QnddProcess.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The plug-in host mode of qndd, run as its own process with the test plug-in.
 
-#include "TestPluginReport.h"
+#include "QuenraDevice/Testing/TestPluginReport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "PluginProcess.h"
 
-#include "TestPluginReport.h"
+#include "QuenraDevice/Testing/TestPluginReport.h"
 
 #include "QuenraDevice/ConsoleUser.h"
 

@@ -1,6 +1,6 @@
 // The real daemon with raw clients in several header forms.
 
-#include "QnddProcess.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 //                            sends COMMAND at once, before its center has reached the hub,
 //                            prints what "send" prints and ends
 
-#include "RawClient.h"
+#include "QuenraDevice/Testing/RawClient.h"
 
 #include "../../framework/src/PostCoder.h"
 

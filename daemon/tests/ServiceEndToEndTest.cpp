@@ -2,7 +2,7 @@
 // the test plug-in, the qnd client and this process as a client.
 
 #include "FakeLogind.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ServicesTestSupport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // instrument again after every daemon restart, and a process that calls itself the
 // instrument's plug-in is not believed.
 
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNNumber.h"

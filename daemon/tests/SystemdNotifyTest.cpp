@@ -1,6 +1,6 @@
 // Under systemd (Type=notify) qndd reports readiness once clients can reach the hub.
 
-#include "QnddProcess.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 
 #include <gtest/gtest.h>
 

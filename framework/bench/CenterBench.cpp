@@ -2,9 +2,9 @@
 // response back (two distributed centers), beside the hub's own relay round trip (a raw
 // client's post relayed back to it) and a plain loopback TCP echo.
 
-#include "CenterTestSupport.h"
-#include "QnddTestSupport.h"
-#include "RawClient.h"
+#include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/QnddTestSupport.h"
+#include "QuenraDevice/Testing/RawClient.h"
 
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"

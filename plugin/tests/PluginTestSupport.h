@@ -3,7 +3,7 @@
 // What the plug-in tests share beyond the test library (plugin/testing): the names the
 // process-level tests use, and the qnd tool run as a client in another process.
 
-#include "QnddTestSupport.h"
+#include "QuenraDevice/Testing/QnddTestSupport.h"
 
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"

@@ -4,7 +4,7 @@
 // status posts and the ways the plug-in ends are then seen as a client sees them.
 
 #include "PluginTestSupport.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNMeasurement.h"
 

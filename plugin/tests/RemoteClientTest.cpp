@@ -3,9 +3,9 @@
 // process as a local client, and a client in another network namespace that reaches the hub
 // through a non-loopback address, so that the hub finds no process of it on this machine.
 
-#include "CenterTestSupport.h"
 #include "PluginTestSupport.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ServicesTestSupport.h"
 
 #include "QuenraDevice/Held.h"

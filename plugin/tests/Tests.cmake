@@ -18,9 +18,7 @@ file(GLOB QND_PLUGIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*
 qnd_add_gtest(NAME plugin_tests SOURCES ${QND_PLUGIN_TESTS} LIBS qndplugin_example qndplugin_testing qndsim_core qndprotocol
               LABELS threads)
 if(TARGET plugin_tests)
-  target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/daemon/tests
-                                                  ${PROJECT_SOURCE_DIR}/framework/tests
-                                                  ${PROJECT_SOURCE_DIR}/framework/tests/center)
+  target_include_directories(plugin_tests PRIVATE ${PROJECT_SOURCE_DIR}/framework/tests)
   target_compile_definitions(plugin_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd-test-hub>" QND_TOOL_PATH="$<TARGET_FILE:qnd>"
                              QND_EXAMPLE_BUNDLE="${QND_PLUGIN_TEST_BUNDLES}/ExampleDevice.qndevice"
                              QND_TEST_PLUGIN_DIR="${QND_PLUGIN_TEST_BUNDLES}"

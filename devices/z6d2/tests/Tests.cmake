@@ -18,7 +18,7 @@ endif()
 # Through qndd: the bundles in the build's plug-in folder, the simulation bus, the qnd client.
 qnd_add_gtest(NAME display_colorimeter_service_tests
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/DisplayColorimeterServiceTest.cpp
-              LIBS qnddcore qndsim_colorimeter)
+              LIBS qnddcore qndplugin_testing qndsim_colorimeter)
 if(TARGET display_colorimeter_service_tests)
   target_include_directories(display_colorimeter_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                              ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests

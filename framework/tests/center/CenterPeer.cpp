@@ -28,7 +28,7 @@
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
 //                               "response CMD IDENTIFIER" for everything delivered
 
-#include "CenterTestSupport.h"
+#include "QuenraDevice/Testing/CenterTestSupport.h"
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"

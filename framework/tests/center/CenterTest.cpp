@@ -2,9 +2,9 @@
 // responses, statuses and closes, forwarding, reconnection, and refusal of forged posts.
 
 #include "../../src/PostCoder.h"
-#include "CenterTestSupport.h"
-#include "QnddTestSupport.h"
-#include "RawClient.h"
+#include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/QnddTestSupport.h"
+#include "QuenraDevice/Testing/RawClient.h"
 
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"

@@ -26,14 +26,23 @@ Reply::~Reply()
     QNRelease(decodedData);
 }
 
-Reply Send(const std::string& device, const std::string& name, const Arguments& arguments, double seconds)
+QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& name,
+                                 const Arguments& arguments, const std::string& path,
+                                 const std::vector<std::uint8_t>* data)
 {
     QNStringRef commandName = QNStringCreateWithCString(name.c_str());
     QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);
     QNRelease(commandName);
-    QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
-    QNDeviceCommandSetDeviceName(command, deviceName);
-    QNRelease(deviceName);
+    if (!device.empty()) {
+        QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
+        QNDeviceCommandSetDeviceName(command, deviceName);
+        QNRelease(deviceName);
+    }
+    if (!path.empty()) {
+        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
+        QNDeviceCommandSetDevicePath(command, devicePath);
+        QNRelease(devicePath);
+    }
     for (const auto& [key, value] : arguments) {
         QNStringRef keyText = QNStringCreateWithCString(key.c_str());
         QNStringRef valueText = QNStringCreateWithCString(value.c_str());
@@ -41,6 +50,23 @@ Reply Send(const std::string& device, const std::string& name, const Arguments& 
         QNRelease(keyText);
         QNRelease(valueText);
     }
+    if (data) {
+        QNDataRef blob = QNDataCreateWithBytes(data->data(), data->size());
+        QNDeviceCommandSetData(command, blob);
+        QNRelease(blob);
+    }
+    return command;
+}
+
+std::string Text(QNStringRef string)
+{
+    const char* text = string ? QNStringGetCString(string) : nullptr;
+    return text ? text : "";
+}
+
+Reply Send(const std::string& device, const std::string& name, const Arguments& arguments, double seconds)
+{
+    QNDeviceCommandRef command = CreateCommand(device, name, arguments);
     Reply reply;
     QNDeviceCommandResponseRef response =
         QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, seconds);
@@ -49,8 +75,7 @@ Reply Send(const std::string& device, const std::string& name, const Arguments& 
         return reply;
     reply.received = true;
     reply.code = QNDeviceCommandResponseGetCode(response);
-    QNStringRef message = QNDeviceCommandResponseGetMessage(response);
-    reply.message = message ? QNStringGetCString(message) : "";
+    reply.message = Text(QNDeviceCommandResponseGetMessage(response));
     QNDataRef data = QNDeviceCommandResponseGetData(response);
     reply.dataLength = data ? static_cast<long>(QNDataGetLength(data)) : -1;
     reply.decodedData = data ? QNCoderCopyDecodedRootObjectWithData(data) : nullptr;

@@ -5,7 +5,9 @@
 // main loop keeps running.
 
 #include "QuenraDevice/QNBase.h"
+#include "QuenraDevice/QNDeviceTypes.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,16 @@ struct Reply
 };
 
 using Arguments = std::vector<std::pair<std::string, std::string>>;
+
+// The command `name` for the device named `device` (any device when empty) at `path`
+// (any when empty), with text `arguments` and `data` as its blob when given; the caller
+// releases it.
+QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& name,
+                                 const Arguments& arguments = {}, const std::string& path = {},
+                                 const std::vector<std::uint8_t>* data = nullptr);
+
+// The text of `string`; empty for none.
+std::string Text(QNStringRef string);
 
 // Sends `name` with `arguments` to the device named `device` and waits up to `seconds`
 // for its response; `received` is false when none came.

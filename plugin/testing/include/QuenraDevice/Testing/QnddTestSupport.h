@@ -7,7 +7,7 @@
 //     QnddTestSupport::TestHub hub;   // started and listening, or ASSERT on hub.ready()
 //     hub.restart();                  // a new qndd on the same port
 
-#include "QnddProcess.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 
 #include "QuenraDevice/Settings.h"
 

@@ -7,6 +7,7 @@
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/Testing/RunUntil.h"
 #include "QuenraDevice/Utilities.h"
 
 #include <fcntl.h>
@@ -23,14 +24,7 @@ namespace CenterTest {
 // Runs the main loop until `done()` or `seconds` pass; answers `done()`.
 template <class Done> bool RunUntil(double seconds, Done done)
 {
-    const double deadline = QuenraDevice::GetSeconds() + seconds;
-    while (!done()) {
-        const double left = deadline - QuenraDevice::GetSeconds();
-        if (left <= 0)
-            return false;
-        QuenraDevice::RunLoop::Main().runFor(std::min(left, 0.02), true);
-    }
-    return true;
+    return QuenraDevice::Testing::RunUntil(done, seconds);
 }
 
 // Waits until the hub relays to this process (see QNDeviceCenterWaitUntilReady).

@@ -1,0 +1,130 @@
+#pragma once
+
+// Starts the real qndd in server mode on a free port with a private folder.
+
+#include "QuenraDevice/Testing/RawClient.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class QnddProcess
+{
+public:
+    // `descriptorLimit` above 0: qndd's soft and hard RLIMIT_NOFILE (it cannot raise it).
+    QnddProcess(const std::string& path, int port, std::vector<std::string> extraEnvironment = {},
+                rlim_t descriptorLimit = 0)
+    {
+        char folder[] = "/tmp/qndd-test-XXXXXX";
+        mFolder = mkdtemp(folder) ? folder : "";
+        std::vector<std::string> environment = {"QND_HUB_PORT=" + std::to_string(port),
+                                                "QND_START_DELAY=0",
+                                                "QND_LOG_DIR=" + mFolder,
+                                                "QND_LOCK_DIR=" + mFolder,
+                                                "QND_CONFIG=" + mFolder + "/none",
+                                                "QND_PLUGIN_PATH=" + mFolder,
+                                                "PATH=/usr/bin:/bin"};
+        for (auto& entry : extraEnvironment)
+            environment.push_back(entry);
+        mPid = fork();
+        if (mPid == 0) {
+            const int out = ::open((mFolder + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 2);
+            if (descriptorLimit > 0) {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(126);
+            }
+            std::vector<char*> env;
+            for (auto& entry : environment)
+                env.push_back(entry.data());
+            env.push_back(nullptr);
+            char* argv[] = {const_cast<char*>("qndd"), nullptr};
+            execve(path.c_str(), argv, env.data());
+            _exit(127);
+        }
+    }
+    ~QnddProcess()
+    {
+        if (mPid > 0 && !mReaped) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        std::system(("rm -rf '" + mFolder + "'").c_str());
+    }
+
+    // Waits until the hub accepts connections.
+    bool waitUntilListening(int port, double seconds = 30.0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (RawClient(port).connected())
+                return true;
+            if (exited(0))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // True when the process ended within `seconds`; its exit code then in exitCode().
+    bool exited(double seconds)
+    {
+        if (mReaped)
+            return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                mReaped = true;
+                mExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    int exitCode() const { return mExitCode; }
+    pid_t pid() const { return mPid; }
+
+    // What it wrote: its log file in the private log folder, then its stderr.
+    std::string log() const
+    {
+        std::stringstream text;
+        for (const char* name : {"/qndd-server.log", "/stderr.log"}) {
+            std::ifstream file(mFolder + name);
+            if (file)
+                text << file.rdbuf();
+        }
+        return text.str();
+    }
+
+private:
+    std::string mFolder;
+    pid_t mPid = -1;
+    bool mReaped = false;
+    int mExitCode = -1;
+};

@@ -1,0 +1,209 @@
+#pragma once
+
+// The whole service on a private port and folders: the simulation bus (qnd-usbsim),
+// qndd in server mode with the test plug-in, a fake notification program that records
+// its arguments, and this process as a client of the hub.
+
+#include "QuenraDevice/QNDeviceCenter.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNReceipt.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/CommandSender.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
+#include "QuenraDevice/Testing/RunProgram.h"
+#include "QuenraDevice/Testing/RunUntil.h"
+#include "QuenraDevice/Testing/TestPluginReport.h"
+#include "QuenraDevice/Testing/UsbSimProcess.h"
+#include "QuenraDevice/Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct CommandAnswer
+{
+    int code = 0;
+    std::string message;
+};
+
+using QuenraDevice::Testing::RunProgram;
+
+class ServiceFixture : public ::testing::Test
+{
+protected:
+    // Extra QND_* settings for qndd, in place of the defaults of the same names.
+    void startService(std::vector<std::string> settings = {})
+    {
+        char folder[] = "/tmp/qnd-service-XXXXXX";
+        ASSERT_TRUE(mkdtemp(folder));
+        mFolder = folder;
+        // The plug-in may run as another user: it must reach its lock and log folders.
+        ::chmod(mFolder.c_str(), 0755);
+        mReports = mFolder + "/reports";
+        ::mkdir(mReports.c_str(), 0755);
+        ::chmod(mReports.c_str(), 01777);
+        const std::string notifier = mFolder + "/notifier";
+        {
+            std::ofstream script(notifier);
+            script << "#!/bin/sh\necho \"$@\" >> " << mReports << "/notices.txt\n";
+        }
+        ::chmod(notifier.c_str(), 0755);
+        mUsbSim = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, mFolder);
+        mSocket = mUsbSim->socket();
+        ASSERT_TRUE(mUsbSim->ready()) << "the simulation bus did not start";
+
+        mPort = FreeLoopbackPort();
+        const bool root = geteuid() == 0;
+        std::vector<std::string> environment = std::move(settings);
+        for (const std::string& entry : std::vector<std::string>{
+                 "QND_USB_SIM=" + mSocket, "QND_LOCK_DIR=" + mFolder + "/locks",
+                 "QND_LOG_DIR=" + mFolder + "/log", "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
+                 "QND_TEST_PLUGIN_REPORT=" + mReports, "QND_NOTIFIER=" + notifier, "QND_LAUNCH_SETTLE=0.3",
+                 "QND_LAUNCH_VERIFY=0.7", "QND_LOG_LEVEL=debug",
+                 std::string("QND_CONSOLE_USER=") + (root ? "nobody" : "")}) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool given = false;
+            for (const std::string& setting : environment)
+                given = given || setting.rfind(name, 0) == 0;
+            if (!given)
+                environment.push_back(entry);
+        }
+        mEnvironment = environment;
+        mQndd = std::make_unique<QnddProcess>(QNDD_PATH, mPort, environment);
+        ASSERT_TRUE(mQndd->waitUntilListening(mPort)) << mQndd->log();
+
+        // This process is a client of the hub too.
+        ::setenv("QND_HUB_PORT", std::to_string(mPort).c_str(), 1);
+        ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
+        ::setenv("QND_LOG_DIR", (mFolder + "/client-log").c_str(), 1);
+        QuenraDevice::Settings::Reload();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && mQndd) {
+            const std::string log = qnddLog();
+            std::cerr << "qndd log (end):\n"
+                      << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
+        }
+        mQndd.reset();
+        mUsbSim.reset();
+        RemoveFolder(mFolder);
+    }
+
+    std::pair<int, std::string> usbsim(const std::vector<std::string>& args) { return mUsbSim->run(args); }
+
+    // The path of the device the simulation bus attached.
+    // `parent` names a simulated hub: devices attached with the same one share it,
+    // as a scanning table and its docked instrument do.
+    std::string attach(const std::string& model, const std::string& serial, const std::string& parent = {})
+    {
+        auto [code, output] = mUsbSim->attach(model, serial, parent);
+        EXPECT_EQ(code, 0) << output;
+        return output;
+    }
+
+    std::pair<int, std::string> qnd(const std::vector<std::string>& args)
+    {
+        return RunProgram(QND_CLIENT_PATH, args,
+                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                           "QND_LOG_DIR=" + mFolder + "/client-log"});
+    }
+
+    // Sends `name` for the device at `path` from this process; its answer, if one came.
+    std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 10)
+    {
+        struct State
+        {
+            std::string ticket;
+            std::optional<CommandAnswer> answer;
+            static void Response(void* context, QNDeviceCommandResponseRef response)
+            {
+                auto* state = static_cast<State*>(context);
+                const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+                if (state->answer || !ticket || state->ticket != ticket)
+                    return;
+                QNStringRef message = QNDeviceCommandResponseGetMessage(response);
+                const char* text = message ? QNStringGetCString(message) : nullptr;
+                state->answer = CommandAnswer{QNDeviceCommandResponseGetCode(response), text ? text : ""};
+            }
+        } state;
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        QNDeviceCommandRef command = QuenraDevice::Testing::CreateCommand({}, name, {}, path);
+        QNDeviceCenterRegisterResponseObserver(center, &state, nullptr, &State::Response);
+        __QNDeviceCenterSendCommand(center, command);
+        state.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        QNRelease(command);
+        runUntil(seconds, [&] { return state.answer.has_value(); });
+        QNDeviceCenterUnregisterResponseObserver(center, &state, nullptr);
+        return state.answer;
+    }
+
+    template <class Done> bool runUntil(double seconds, Done done)
+    {
+        return QuenraDevice::Testing::RunUntil(done, seconds);
+    }
+
+    // Waits (serving this process's loop) until qndd's log holds `text`.
+    bool waitForLog(const std::string& text, double seconds = 10)
+    {
+        return runUntil(seconds, [&] { return qnddLog().find(text) != std::string::npos; });
+    }
+
+    std::string qnddLog() const
+    {
+        std::ifstream file(mFolder + "/log/qndd-server.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::vector<std::string> notices() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(mReports + "/notices.txt");
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    bool waitForNotices(std::size_t count, double seconds = 10)
+    {
+        return runUntil(seconds, [&] { return notices().size() >= count; });
+    }
+
+    static bool processGone(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0)
+            return true;
+        // A zombie has ended too.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    }
+
+    std::string mFolder;
+    std::string mReports;
+    std::string mSocket;
+    std::vector<std::string> mEnvironment;
+    int mPort = 0;
+    std::unique_ptr<QuenraDevice::Testing::UsbSimProcess> mUsbSim;
+    std::unique_ptr<QnddProcess> mQndd;
+};
