@@ -3,7 +3,7 @@
 // words, this process and the qnd client as clients.
 
 #include "ColorimeterTestSupport.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"

@@ -16,7 +16,7 @@ qnd_add_gtest(NAME handheld_spectro_service_tests SOURCES ${CMAKE_CURRENT_LIST_D
               LIBS qnddcore qndplugin_testing qndsdksim_scenario)
 if(TARGET handheld_spectro_service_tests)
   target_include_directories(handheld_spectro_service_tests PRIVATE
-                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests
+                             ${PROJECT_SOURCE_DIR}/framework/tests
                              ${PROJECT_SOURCE_DIR}/devices/z6d2/tests ${PROJECT_SOURCE_DIR}/pim/include
                              ${PROJECT_SOURCE_DIR}/sim/include ${PROJECT_SOURCE_DIR}/sim/colorimeter/include)
   target_compile_definitions(handheld_spectro_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"

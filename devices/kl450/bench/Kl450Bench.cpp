@@ -9,11 +9,13 @@
 //   20,000-byte image).
 
 #include "Kl450TestSupport.h"
-#include "QnddProcess.h"
 
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/Pacer.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
+#include "QuenraDevice/Testing/UsbSimProcess.h"
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/Kl450Model.h"
@@ -41,8 +43,10 @@
 namespace {
 
 using namespace Kl450Test;
+using QuenraDevice::Testing::Pacer;
 using QuenraDevice::Testing::RunUntil;
 using QuenraDevice::Testing::TestFolder;
+using QuenraDevice::Testing::UsbSimProcess;
 
 const Bytes kList = MultiColorPayload({{"deck-A", "1001"}, {"deck-A", "1002"}, {"deck-B", "7"}});
 constexpr std::size_t kRecords = 1000;
@@ -82,18 +86,6 @@ bool WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t l
     return static_cast<bool>(out.flush());
 }
 
-std::pair<int, std::string> Run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        return {::pclose(pipe), output};
-    }
-    return {-1, output};
-}
-
 // "Measurement complete" from the SDK's message thread.
 struct Completion
 {
@@ -120,7 +112,7 @@ struct Service
 {
     TestFolder folder{"qnd-kl450-bench"};
     std::string socket;
-    pid_t usbsim = -1;
+    std::unique_ptr<UsbSimProcess> usbsim;
     std::unique_ptr<QnddProcess> qndd;
     std::string servicePath;
     Completion completion;
@@ -133,44 +125,33 @@ struct Service
             ::mkdir((folder.path() + sub).c_str(), 0755);
             ::chmod((folder.path() + sub).c_str(), 01777);
         }
-        socket = folder / "usb.sock";
-        usbsim = fork();
-        if (usbsim == 0) {
-            const int out = ::open((folder / "usbsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            execl(QND_USBSIM_PATH, "qnd-usbsim", "--socket", socket.c_str(), "serve",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
-            ::usleep(10000);
+        usbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, folder.path());
+        socket = usbsim->socket();
         ::chmod(socket.c_str(), 0777);
-        const std::string tool = std::string(QND_USBSIM_PATH) + " --socket '" + socket + "' ";
-        auto [code, path] = Run(tool + "attach kl450 --serial BENCH0450");
-        while (!path.empty() && path.back() == '\n')
-            path.pop_back();
+        auto [code, path] = usbsim->attach("kl450", "BENCH0450");
         if (code != 0 || path.empty())
             return fail("qnd-usbsim did not attach the device");
         servicePath = path;
-        const std::string act = tool + "act '" + servicePath + "' ";
         const std::string list = folder / "list.bin";
         if (!WriteFile(list, kList.data(), kList.size()) ||
-            Run(act + "multicolor --data '" + list + "'").first != 0)
+            usbsim->run({"act", servicePath, "multicolor", "--data", list}).first != 0)
             return fail("qnd-usbsim did not take the list");
         const Bytes record = RecordBytes();
         const std::string recordPath = folder / "record.bin";
         if (!WriteFile(recordPath, record.data(), record.size()) ||
-            Run(act + "add-records " + std::to_string(kRecords) + " --data '" + recordPath + "'").first != 0)
+            usbsim->run({"act", servicePath, "add-records", std::to_string(kRecords), "--data", recordPath})
+                    .first != 0)
             return fail("qnd-usbsim did not store the records");
         // The file in pieces a single action can carry.
         const Bytes file = FileBytes();
         const std::string piece = folder / "piece.bin";
         for (std::size_t at = 0; at < file.size(); at += kActPiece) {
             const std::size_t length = std::min(kActPiece, file.size() - at);
-            if (!WriteFile(piece, file.data() + at, length) ||
-                Run(act + "put-file " + kFileName + (at == 0 ? "" : " append") + " --data '" + piece + "'")
-                        .first != 0)
+            std::vector<std::string> put = {"act", servicePath, "put-file", kFileName};
+            if (at != 0)
+                put.push_back("append");
+            put.insert(put.end(), {"--data", piece});
+            if (!WriteFile(piece, file.data() + at, length) || usbsim->run(put).first != 0)
                 return fail("qnd-usbsim did not store the file");
         }
 
@@ -225,10 +206,7 @@ struct Service
     {
         TW_SetOption("Reset", "All");
         qndd.reset();
-        if (usbsim > 0) {
-            ::kill(usbsim, SIGTERM);
-            ::waitpid(usbsim, nullptr, 0);
-        }
+        usbsim.reset();
     }
 };
 
@@ -243,14 +221,10 @@ template <typename Accepted>
 void RoundTripsThroughQndd(benchmark::State& state, const std::string& name, const Arguments& arguments,
                            Accepted accepted, const char* failure)
 {
-    auto next = std::chrono::steady_clock::now();
+    Pacer pacer;
     for (auto _ : state) {
-        RunUntil([&] { return std::chrono::steady_clock::now() >= next; }, 1.0);
-        const auto start = std::chrono::steady_clock::now();
-        const Answer answer = Ask("KL450", name, arguments, gService->servicePath, 120);
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        next = start + std::chrono::milliseconds(25);
+        Answer answer;
+        pacer.run(state, [&] { answer = Ask("KL450", name, arguments, gService->servicePath, 120); });
         if (!accepted(answer)) {
             state.SkipWithError(failure);
             break;

@@ -5,7 +5,8 @@
 // clients.
 
 #include "Kl450TestSupport.h"
-#include "ServiceFixture.h"
+
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
 

@@ -11,6 +11,7 @@
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Testing/CommandSender.h"
 
 #include <cstdint>
 #include <map>
@@ -22,11 +23,7 @@ namespace Kl450Test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
+using QuenraDevice::Testing::Text;
 
 // The texts of a list of texts (a command table's argument names, a dictionary's keys).
 inline std::vector<std::string> Texts(QNArrayRef list)
@@ -95,29 +92,7 @@ inline Answer Ask(const std::string& device, const std::string& name,
                   const std::vector<std::pair<std::string, std::string>>& arguments = {},
                   const std::string& path = "", double seconds = 30.0, const Bytes* data = nullptr)
 {
-    QNStringRef commandName = QNStringCreateWithCString(name.c_str());
-    QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);
-    QNRelease(commandName);
-    QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
-    QNDeviceCommandSetDeviceName(command, deviceName);
-    QNRelease(deviceName);
-    if (!path.empty()) {
-        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
-        QNDeviceCommandSetDevicePath(command, devicePath);
-        QNRelease(devicePath);
-    }
-    for (const auto& [key, value] : arguments) {
-        QNStringRef k = QNStringCreateWithCString(key.c_str());
-        QNStringRef v = QNStringCreateWithCString(value.c_str());
-        QNDeviceCommandSetArgument(command, k, v);
-        QNRelease(k);
-        QNRelease(v);
-    }
-    if (data) {
-        QNDataRef blob = QNDataCreateWithBytes(data->data(), data->size());
-        QNDeviceCommandSetData(command, blob);
-        QNRelease(blob);
-    }
+    QNDeviceCommandRef command = QuenraDevice::Testing::CreateCommand(device, name, arguments, path, data);
     Answer answer;
     QNDeviceCommandResponseRef response =
         QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, seconds);

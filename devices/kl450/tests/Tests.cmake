@@ -12,8 +12,8 @@ endif()
 qnd_add_gtest(NAME kl450_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kl450ServiceTest.cpp
               ${CMAKE_CURRENT_LIST_DIR}/Kl450CommandsServiceTest.cpp LIBS qnddcore qndplugin_testing)
 if(TARGET kl450_service_tests)
-  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/daemon/tests
-                             ${PROJECT_SOURCE_DIR}/framework/tests ${PROJECT_SOURCE_DIR}/tarnwick/sdk/tests)
+  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/framework/tests
+                             ${PROJECT_SOURCE_DIR}/tarnwick/sdk/tests)
   target_compile_definitions(kl450_service_tests PRIVATE
                              QND_FANDECK_DATA="${PROJECT_SOURCE_DIR}/tarnwick/fandeck/tests/data")
   get_target_property(QND_KL450_BUNDLE_DIR kl450 QND_BUNDLE_DIR)

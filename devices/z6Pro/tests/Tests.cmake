@@ -13,7 +13,7 @@ qnd_add_gtest(NAME z6pro_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6ProSe
               LIBS qnddcore qndplugin_testing qndsdksim_scenario)
 if(TARGET z6pro_service_tests)
   target_include_directories(z6pro_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/devices/z6Pro3/tests
-                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests)
+                             ${PROJECT_SOURCE_DIR}/framework/tests)
   get_target_property(QND_Z6PRO_BUNDLE_DIR z6Pro QND_BUNDLE_DIR)
   get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_Z6PRO_BUNDLE_DIR} DIRECTORY)
   target_compile_definitions(z6pro_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"

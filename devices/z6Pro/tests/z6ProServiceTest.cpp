@@ -1,8 +1,8 @@
 // The z6Pro docked in its z6iO table through the whole service: qndd with the built
 // bundles, both on the simulation bus (qnd-usbsim), this process as a client.
 
+#include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ScanningTestSupport.h"
-#include "ServiceFixture.h"
 
 #include "QuenraDevice/Testing/ResponseRecorder.h"
 #include "QuenraDevice/Testing/StatusRecorder.h"

@@ -13,7 +13,6 @@
 // The instrument of qndd's plug-in sits on the simulation bus; the reader's and the
 // table's on this process's in-process bus.
 
-#include "QnddProcess.h"
 #include "ScanningTestSupport.h"
 #include "z6Pro3.h"
 
@@ -23,7 +22,10 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/Pacer.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
+#include "QuenraDevice/Testing/UsbSimProcess.h"
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sdksim/Control.h"
 #include "qnd/sim/DeviceModel.h"
@@ -47,9 +49,11 @@
 namespace {
 
 using namespace ScanningTest;
+using QuenraDevice::Testing::Pacer;
 using QuenraDevice::Testing::PluginUnderTest;
 using QuenraDevice::Testing::RunUntil;
 using QuenraDevice::Testing::TestFolder;
+using QuenraDevice::Testing::UsbSimProcess;
 
 constexpr int kRowSamples = 24;
 
@@ -132,26 +136,11 @@ int BareReads(Z6PRO3_Device_* device)
     return samples;
 }
 
-std::pair<int, std::string> Run(const std::string& program, const std::vector<std::string>& args)
-{
-    std::string command = program;
-    for (const std::string& arg : args)
-        command += " '" + arg + "'";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        return {::pclose(pipe), output};
-    }
-    return {-1, output};
-}
-
 struct Service
 {
     TestFolder folder{"qnd-z6pro3-bench"};
     std::string socket;
-    pid_t usbsim = -1;
+    std::unique_ptr<UsbSimProcess> usbsim;
     std::unique_ptr<QnddProcess> qndd;
     std::string servicePath; // the instrument qndd's plug-in serves
     std::string localPath;   // the instrument of the plug-in in this process
@@ -167,23 +156,10 @@ struct Service
             ::mkdir((folder.path() + sub).c_str(), 0755);
             ::chmod((folder.path() + sub).c_str(), 01777);
         }
-        socket = folder / "usb.sock";
-        usbsim = fork();
-        if (usbsim == 0) {
-            const int out = ::open((folder / "usbsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            execl(QND_USBSIM_PATH, "qnd-usbsim", "--socket", socket.c_str(), "serve",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
-            ::usleep(10000);
+        usbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, folder.path());
+        socket = usbsim->socket();
         ::chmod(socket.c_str(), 0777);
-        auto [code, path] =
-            Run(QND_USBSIM_PATH, {"--socket", socket, "attach", "z6Pro3", "--serial", "BENCH"});
-        while (!path.empty() && path.back() == '\n')
-            path.pop_back();
+        auto [code, path] = usbsim->attach("z6Pro3", "BENCH");
         if (code != 0 || path.empty())
             return fail("qnd-usbsim did not attach the instrument");
         servicePath = path;
@@ -300,34 +276,11 @@ struct Service
         table.reset();
         plugin.reset();
         qndd.reset();
-        if (usbsim > 0) {
-            ::kill(usbsim, SIGTERM);
-            ::waitpid(usbsim, nullptr, 0);
-        }
+        usbsim.reset();
     }
 };
 
 Service* gService = nullptr;
-
-// The hub passes at most 50 commands a second from one client and then silences it for
-// half a minute: commands are spaced out, the wait running the main loop and left out of
-// the time measured, which is the round trip alone.
-class Pacer
-{
-public:
-    template <class Work> void run(benchmark::State& state, Work work)
-    {
-        RunUntil([&] { return std::chrono::steady_clock::now() >= mNext; }, 1.0);
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        mNext = start + std::chrono::milliseconds(25);
-    }
-
-private:
-    std::chrono::steady_clock::time_point mNext{};
-};
 
 void RoundTripThroughQndd(benchmark::State& state, const char* command, std::size_t measurements)
 {

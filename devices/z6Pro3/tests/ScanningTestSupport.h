@@ -15,6 +15,7 @@
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Testing/CommandSender.h"
 #include "QuenraDevice/Testing/RunUntil.h"
 #include "qnd/sdksim/Spectrum.h"
 
@@ -60,11 +61,8 @@ struct Answer
 
 using Arguments = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
+using QuenraDevice::Testing::CreateCommand;
+using QuenraDevice::Testing::Text;
 
 // A file's whole text ("" when it cannot be read): a plug-in's log.
 inline std::string FileText(const std::string& path)
@@ -106,30 +104,6 @@ inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
         out.push_back(std::move(content));
     }
     return out;
-}
-
-inline QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& name,
-                                        const Arguments& arguments, const std::string& path)
-{
-    QNStringRef commandName = QNStringCreateWithCString(name.c_str());
-    QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);
-    QNRelease(commandName);
-    QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
-    QNDeviceCommandSetDeviceName(command, deviceName);
-    QNRelease(deviceName);
-    if (!path.empty()) {
-        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
-        QNDeviceCommandSetDevicePath(command, devicePath);
-        QNRelease(devicePath);
-    }
-    for (const auto& [key, value] : arguments) {
-        QNStringRef k = QNStringCreateWithCString(key.c_str());
-        QNStringRef v = QNStringCreateWithCString(value.c_str());
-        QNDeviceCommandSetArgument(command, k, v);
-        QNRelease(k);
-        QNRelease(v);
-    }
-    return command;
 }
 
 inline Answer AnswerOf(QNDeviceCommandResponseRef response)

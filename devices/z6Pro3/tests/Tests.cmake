@@ -15,7 +15,7 @@ qnd_add_gtest(NAME z6pro3_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6Pro3
               LIBS qnddcore qndplugin_testing qndsdksim_scenario)
 if(TARGET z6pro3_service_tests)
   target_include_directories(z6pro3_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests)
+                             ${PROJECT_SOURCE_DIR}/framework/tests)
   get_target_property(QND_Z6PRO3_BUNDLE_DIR z6Pro3 QND_BUNDLE_DIR)
   get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_Z6PRO3_BUNDLE_DIR} DIRECTORY)
   target_compile_definitions(z6pro3_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"

@@ -1,8 +1,8 @@
 // The z6Pro3 through the whole service: qndd with the built bundles, the instrument and
 // its table on the simulation bus (qnd-usbsim), this process and the qnd client as clients.
 
+#include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ScanningTestSupport.h"
-#include "ServiceFixture.h"
 #include "qnd/sdksim/Spectrum.h"
 
 #include "QuenraDevice/Testing/ResponseRecorder.h"

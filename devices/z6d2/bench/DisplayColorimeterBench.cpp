@@ -8,14 +8,16 @@
 // in-process bus, the other on the simulation bus that qndd's plug-in reaches.
 
 #include "ColorimeterTestSupport.h"
-#include "QnddProcess.h"
 #include "z6d2.h"
 
 #include "Pim/Pim.h"
 #include "Pim/PimClock.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/Pacer.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
+#include "QuenraDevice/Testing/UsbSimProcess.h"
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/LoopbackModel.h"
@@ -32,10 +34,12 @@
 namespace {
 
 using namespace ColorimeterTest;
+using QuenraDevice::Testing::Pacer;
 using QuenraDevice::Testing::PluginUnderTest;
 using QuenraDevice::Testing::RunUntil;
 using QuenraDevice::Testing::StatusRecorder;
 using QuenraDevice::Testing::TestFolder;
+using QuenraDevice::Testing::UsbSimProcess;
 
 // The library's opens wait on this clock; measurements do not.
 class NoWaitClock : public pim::Clock
@@ -48,26 +52,11 @@ private:
     std::int64_t mSeconds = 0;
 };
 
-std::pair<int, std::string> Run(const std::string& program, const std::vector<std::string>& args)
-{
-    std::string command = program;
-    for (const std::string& arg : args)
-        command += " '" + arg + "'";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        return {::pclose(pipe), output};
-    }
-    return {-1, output};
-}
-
 struct Service
 {
     TestFolder folder{"qnd-colorimeter-bench"};
     std::string socket;
-    pid_t usbsim = -1;
+    std::unique_ptr<UsbSimProcess> usbsim;
     std::unique_ptr<QnddProcess> qndd;
     std::string servicePath; // the colorimeter qndd's plug-in serves
     qnd::sim::InProcessBus* bus = nullptr;
@@ -84,22 +73,10 @@ struct Service
             ::mkdir((folder.path() + sub).c_str(), 0755);
             ::chmod((folder.path() + sub).c_str(), 01777);
         }
-        socket = folder / "usb.sock";
-        usbsim = fork();
-        if (usbsim == 0) {
-            const int out = ::open((folder / "usbsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            execl(QND_USBSIM_PATH, "qnd-usbsim", "--socket", socket.c_str(), "serve",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
-            ::usleep(10000);
+        usbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, folder.path());
+        socket = usbsim->socket();
         ::chmod(socket.c_str(), 0777);
-        auto [code, path] = Run(QND_USBSIM_PATH, {"--socket", socket, "attach", "colorimeter-t19"});
-        while (!path.empty() && path.back() == '\n')
-            path.pop_back();
+        auto [code, path] = usbsim->attach("colorimeter-t19");
         if (code != 0 || path.empty())
             return fail("qnd-usbsim did not attach the colorimeter");
         servicePath = path;
@@ -158,34 +135,11 @@ struct Service
         pimCloseCalibrator();
         pim::SetClock(nullptr);
         qndd.reset();
-        if (usbsim > 0) {
-            ::kill(usbsim, SIGTERM);
-            ::waitpid(usbsim, nullptr, 0);
-        }
+        usbsim.reset();
     }
 };
 
 Service* gService = nullptr;
-
-// The hub passes at most 50 commands a second from one client and then silences it for
-// half a minute: commands are spaced out, the wait running the main loop and left out of
-// the time measured, which is the round trip alone.
-class Pacer
-{
-public:
-    template <class Work> void run(benchmark::State& state, Work work)
-    {
-        RunUntil([&] { return std::chrono::steady_clock::now() >= mNext; }, 1.0);
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        mNext = start + std::chrono::milliseconds(25);
-    }
-
-private:
-    std::chrono::steady_clock::time_point mNext{};
-};
 
 void CountRequests(benchmark::State& state, std::size_t before)
 {

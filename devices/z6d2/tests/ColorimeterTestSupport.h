@@ -12,6 +12,7 @@
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Testing/CommandSender.h"
 #include "qnd/sim/Colorimeter.h"
 
 #include <gtest/gtest.h>
@@ -63,11 +64,7 @@ inline QNTypeRef CreateValue(const Value& value)
     return QNBooleanCreate(std::get<bool>(value));
 }
 
-inline std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
+using QuenraDevice::Testing::Text;
 
 inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
 {
@@ -95,17 +92,7 @@ inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
 inline Answer Ask(const std::string& device, const std::string& name, const Arguments& arguments = {},
                   const std::string& path = "", double seconds = 60.0)
 {
-    QNStringRef commandName = QNStringCreateWithCString(name.c_str());
-    QNDeviceCommandRef command = QNDeviceCommandCreate(commandName);
-    QNRelease(commandName);
-    QNStringRef deviceName = QNStringCreateWithCString(device.c_str());
-    QNDeviceCommandSetDeviceName(command, deviceName);
-    QNRelease(deviceName);
-    if (!path.empty()) {
-        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
-        QNDeviceCommandSetDevicePath(command, devicePath);
-        QNRelease(devicePath);
-    }
+    QNDeviceCommandRef command = QuenraDevice::Testing::CreateCommand(device, name, {}, path);
     for (const auto& [key, value] : arguments) {
         QNStringRef k = QNStringCreateWithCString(key.c_str());
         QNTypeRef v = CreateValue(value);

@@ -3,7 +3,7 @@
 // this process and the qnd client as clients.
 
 #include "ColorimeterTestSupport.h"
-#include "ServiceFixture.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
 

@@ -21,7 +21,7 @@ qnd_add_gtest(NAME display_colorimeter_service_tests
               LIBS qnddcore qndplugin_testing qndsim_colorimeter)
 if(TARGET display_colorimeter_service_tests)
   target_include_directories(display_colorimeter_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-                             ${PROJECT_SOURCE_DIR}/daemon/tests ${PROJECT_SOURCE_DIR}/framework/tests
+                             ${PROJECT_SOURCE_DIR}/framework/tests
                              ${PROJECT_SOURCE_DIR}/pim/include)
   get_target_property(QND_Z6D2_BUNDLE_DIR z6d2 QND_BUNDLE_DIR)
   get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_Z6D2_BUNDLE_DIR} DIRECTORY)
