@@ -1,129 +1,14 @@
-// The colour-matching device through the whole service: qndd with the kl450 bundle, the
-// simulated device on the simulation bus (qnd-usbsim), this process and the qnd client as
-// clients.
+// The colour-matching device through the whole service: calibration, measurement and the
+// device's events; files with the qnd client.
 
-#include "Kl450TestSupport.h"
-#include "QuenraDevice/Testing/ServiceFixture.h"
+#include "Kl450ServiceFixture.h"
 
-#include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/Testing/ResponseRecorder.h"
-
-#include <sys/stat.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace Kl450Test {
 namespace {
 
 using QuenraDevice::Testing::ResponseRecorder;
-
-const char* const kDevice = "KL450";
-// Generous: plug-in processes start through the daemon on a machine that may be loaded.
-constexpr double kWait = 90.0;
-
-// The latest status of the device and every calibration status it went through.
-class StatusHistory
-{
-public:
-    StatusHistory()
-    {
-        QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr, _callback);
-    }
-    ~StatusHistory()
-    {
-        QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
-    }
-    StatusHistory(const StatusHistory&) = delete;
-    StatusHistory& operator=(const StatusHistory&) = delete;
-
-    bool available = false;
-    bool proxy = true;
-    std::string serial;
-    std::vector<std::string> modes;
-    std::map<std::string, std::string> attributes;
-    std::vector<int> calibrations;
-    std::string pid;
-
-    std::string attribute(const std::string& key) const
-    {
-        const auto found = attributes.find(key);
-        return found == attributes.end() ? std::string() : found->second;
-    }
-
-private:
-    static void _callback(void* context, QNDeviceRef device, int event)
-    {
-        if (event != kQNDeviceEventStatus || Text(QNDeviceGetName(device)) != kDevice)
-            return;
-        auto& self = *static_cast<StatusHistory*>(context);
-        self.proxy = QNDeviceGetIsProxy(device);
-        self.available = QNDeviceGetAvailable(device);
-        // The daemon's record names the plug-in process.
-        if (QNStringRef pid = QNDeviceGetAttributeForKeyAsString(
-                device, QNConstStringCreateWithCString("DeviceProcessPID")))
-            self.pid = Text(pid);
-        if (self.proxy)
-            return;
-        self.serial = Text(QNDeviceGetSerialNumber(device));
-        self.modes.clear();
-        if (QNArrayRef modes = QNDeviceGetModes(device))
-            for (long i = 0; i < QNArrayGetCount(modes); ++i)
-                self.modes.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(modes, i), QNStringRef)));
-        self.attributes.clear();
-        for (const char* key : {"FirmwareVersion", "BootloaderVersion", "Firmware", "Bootloader", "ChipId",
-                                "ModelName", "IsInSync", "TotalDiskSpace", "FreeDiskSpace", "UsedDiskSpace",
-                                "MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL",
-                                "DEWeightFactorC", "DEWeightFactorH", "Measuring", "Preview"})
-            if (QNStringRef value =
-                    QNDeviceGetAttributeForKeyAsString(device, QNConstStringCreateWithCString(key)))
-                self.attributes[key] = Text(value);
-        const int calibration = QNDeviceGetCalibrationStatus(device);
-        if (self.calibrations.empty() || self.calibrations.back() != calibration)
-            self.calibrations.push_back(calibration);
-    }
-};
-
-class Kl450Service : public ServiceFixture
-{
-protected:
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << "device_KL450.log (end):\n" << tail(mFolder + "/log/device_KL450.log") << "\n";
-        ServiceFixture::TearDown();
-    }
-    static std::string tail(const std::string& path)
-    {
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string all = text.str();
-        return all.substr(all.size() > 12000 ? all.size() - 12000 : 0);
-    }
-    // `qnd-usbsim act` on the device, with `data` as the request's bytes when given.
-    void act(const std::string& device, std::vector<std::string> words, const Bytes& data = {})
-    {
-        std::vector<std::string> args{"act", device};
-        args.insert(args.end(), words.begin(), words.end());
-        if (!data.empty()) {
-            const std::string file = mFolder + "/act.bin";
-            std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            args.push_back("--data");
-            args.push_back(file);
-        }
-        auto [code, output] = usbsim(args);
-        ASSERT_EQ(code, 0) << output;
-    }
-    Answer ask(const std::string& name,
-               const std::vector<std::pair<std::string, std::string>>& arguments = {})
-    {
-        return Ask(kDevice, name, arguments, mPath, kWait);
-    }
-
-    std::string mPath;
-};
 
 TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
 {
@@ -247,11 +132,7 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
 
 TEST_F(Kl450Service, FilesUploadedAndDownloadedWithTheQndClient)
 {
-    startService(
-        {"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90", "QND_LAUNCH_LOCK_WAIT=90"});
-    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
-    mPath = attach("kl450", "E2E-FILES");
-    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FILES"));
     Bytes csv(100000);
     for (std::size_t i = 0; i < csv.size(); ++i)
         csv[i] = static_cast<std::uint8_t>(i * 13 + 1);

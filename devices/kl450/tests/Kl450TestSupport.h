@@ -25,6 +25,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 using QuenraDevice::Testing::Text;
 
+// The texts of a list of texts (a command table's argument names, a dictionary's keys).
+inline std::vector<std::string> Texts(QNArrayRef list)
+{
+    std::vector<std::string> out;
+    for (long i = 0; list && i < QNArrayGetCount(list); ++i)
+        out.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
+    return out;
+}
+
 struct Color
 {
     std::string space;
@@ -51,7 +60,8 @@ struct Answer
 
 inline std::vector<MeasurementContent> ContentOf(QNMeasurementSetRef set)
 {
-    static const char* const kKeys[] = {"Ill", "Obs", "Aperture", "DeviceFileID", "ColorId"};
+    static const char* const kKeys[] = {"Ill",     "Obs",  "Aperture",      "DeviceFileID", "ColorId",
+                                        "TextTag", "Date", "DateSince1970", "AudioFileName"};
     std::vector<MeasurementContent> out;
     for (long m = 0; set && m < QNMeasurementSetGetCount(set); ++m) {
         QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));

@@ -10,10 +10,12 @@ endif()
 
 # Through qndd: the bundles in the build's plug-in folder, the simulation bus, the qnd client.
 qnd_add_gtest(NAME kl450_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kl450ServiceTest.cpp
-              LIBS qnddcore qndplugin_testing)
+              ${CMAKE_CURRENT_LIST_DIR}/Kl450CommandsServiceTest.cpp LIBS qnddcore qndplugin_testing)
 if(TARGET kl450_service_tests)
-  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-                             ${PROJECT_SOURCE_DIR}/framework/tests)
+  target_include_directories(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/framework/tests
+                             ${PROJECT_SOURCE_DIR}/tarnwick/sdk/tests)
+  target_compile_definitions(kl450_service_tests PRIVATE
+                             QND_FANDECK_DATA="${PROJECT_SOURCE_DIR}/tarnwick/fandeck/tests/data")
   get_target_property(QND_KL450_BUNDLE_DIR kl450 QND_BUNDLE_DIR)
   get_filename_component(QND_PRODUCT_PLUGIN_DIR ${QND_KL450_BUNDLE_DIR} DIRECTORY)
   target_compile_definitions(kl450_service_tests PRIVATE QNDD_PATH="$<TARGET_FILE:qndd>"

@@ -75,12 +75,8 @@ TEST_F(kl450CommandsTest, GetCommandsListsTheDevicesCommandsInOrderWithoutHidden
     QNDictionaryRef table = QNDynamicCast(decoded, QNDictionaryRef);
     ASSERT_NE(table, nullptr);
     auto arguments = [&](const char* name) {
-        std::vector<std::string> out;
-        QNArrayRef list = QNDynamicCast(
-            QNDictionaryGetObjectForKey(table, QNConstStringCreateWithCString(name)), QNArrayRef);
-        for (long i = 0; list && i < QNArrayGetCount(list); ++i)
-            out.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
-        return out;
+        return Texts(QNDynamicCast(QNDictionaryGetObjectForKey(table, QNConstStringCreateWithCString(name)),
+                                   QNArrayRef));
     };
     EXPECT_EQ(arguments("SetClock"),
               (std::vector<std::string>{"Year", "Month", "Day", "Hour", "Minute", "Second"}));

@@ -179,6 +179,11 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
         if (!content)
             return refuse("no file " + words[0] + " on the device");
         out = *content;
+    } else if (verb == "flashed" && count(1) && Number(words[0], 0xFF, number)) {
+        // What the boot loader last flashed as that image type (1, 2 or 6).
+        out = flashedImage(static_cast<std::uint8_t>(number));
+        if (out.empty())
+            return refuse("nothing flashed as type " + words[0]);
     } else if (verb == "opcode-fault") {
         std::uint16_t opcode = 0;
         Fault fault;
@@ -195,7 +200,7 @@ int Kl450Model::act(const std::string& verb, const Words& words, const Bytes& da
             "unknown action \"" + verb +
             "\" or wrong arguments; actions: button, event WORD, calibrated 0|1, calibration-fails 0|1, "
             "expire-calibration, add-record, add-records COUNT, multicolor [DECK COLOUR]..., "
-            "lab L a b L a b, put-file NAME [append], get-file NAME, "
+            "lab L a b L a b, put-file NAME [append], get-file NAME, flashed TYPE, "
             "opcode-fault OPCODE [status=N] [silent] [no-answer] [oversize=N] "
             "[truncate=N] [payload], clear-opcode-faults, mode N");
     }
