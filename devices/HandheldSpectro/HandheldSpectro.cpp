@@ -419,5 +419,5 @@ void HandheldSpectro::resetSdk()
 void HandheldSpectro::publishSoftwareMeasurement(const std::string& mode)
 {
     device().setSoftwareMeasurementAvailable(mode != kScanningReflectance &&
-                                             QNDeviceGetCalibrationStatus(device().ref()) == 1);
+                                             device().calibrationStatus() == 1);
 }

@@ -76,7 +76,7 @@ void kl450::updateCalibrationInternallyAndPost()
 {
     QNLogRuntime("%s\n", "void kl450::updateCalibrationInternallyAndPost()");
     QNLogInfo("updateCalibrationInternallyAndPost\n");
-    if (QNDeviceGetCalibrationStatus(device().ref()) == kQNDeviceCalibrating)
+    if (device().calibrationStatus() == kQNDeviceCalibrating)
         return;
     publishCalibrationFromDevice(false);
 }

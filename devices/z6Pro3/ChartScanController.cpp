@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -166,7 +167,8 @@ bool ChartScanController::ScanWithCommand(const Command& command)
     mWasPolling = mDevice.isPolling();
     if (mWasPolling)
         mDevice.stopPolling();
-    const bool started = mWorker.start([this](DevicePluginWorker& worker) { ScanInternal(worker); });
+    const bool started = mWorker.start([this](DevicePluginWorker& worker) { ScanInternal(worker); },
+                                       [this](const std::string& what) { failed(what); });
     if (!started && mWasPolling)
         mDevice.beginPolling();
     return started;
@@ -197,6 +199,20 @@ void ChartScanController::finish(const std::shared_ptr<MutableResponse>& respons
     });
 }
 
+void ChartScanController::failed(const std::string& what)
+{
+    mLastRow.reset();
+    mDevice.setIsCancelled(false);
+    goHome();
+    mDevice.scanEnded();
+    if (mWasPolling)
+        mDevice.beginPolling();
+    MutableResponse response(*mCommand);
+    response.setCode(kQNErrorDevice);
+    response.setMessage("The scan stopped: " + what);
+    response.send();
+}
+
 void ChartScanController::ScanInternal(DevicePluginWorker&)
 {
     auto response = std::make_shared<MutableResponse>(*mCommand);
@@ -214,6 +230,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
 
     if (mRowToScan == -1) {
         mLastRow.reset();
+        mRowFailure = 0;
+        mRowFailureText.clear();
         int result = 0;
         {
             DeviceMutexGuard guard(mDevice);
@@ -224,8 +242,15 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         }
         goHome();
         std::shared_ptr<MutableResponse> last;
-        if (result == 0) {
+        if (result == 0 && mLastRow) {
             last = mLastRow;
+        } else if (result == 0) {
+            // The SDK reported the chart done although its last row was never answered: the
+            // client, still waiting for that row, hears that it will not come.
+            last = response;
+            response->setCode(mDevice.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
+            response->setMessage(mRowFailureText.empty() ? "The chart's last row could not be read"
+                                                         : mRowFailureText);
         } else if (result == kCancelled) {
             last = response;
             response->setCode(kMeasureCancelled);
@@ -234,7 +259,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
             // The client must learn that the rows it still waits for will not come.
             last = response;
             response->setCode(mDevice.sdkError2Error(result));
-            response->setMessage(mDevice.sdkGetLastError());
+            response->setMessage(mRowFailureText.empty() ? std::string(mDevice.sdkGetLastError())
+                                                         : mRowFailureText);
         }
         mLastRow.reset();
         finish(last);
@@ -251,14 +277,35 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
     finish(response);
 }
 
+namespace {
+
+// A callback answers the SDK whatever happens: an exception must not unwind the SDK's
+// frames. It stops the chart as a failed row, and the chart's closing response says why.
+template <class Callback> int Guarded(Callback&& callback, std::string& failure)
+{
+    try {
+        return callback();
+    } catch (const std::exception& error) {
+        failure = std::string("The scan stopped: ") + error.what();
+    } catch (...) {
+        failure = "The scan stopped: an exception that carries no text";
+    }
+    QNLogError("[ChartScanController] - a row callback failed: %s\n", failure.c_str());
+    return kRowFailed;
+}
+
+} // namespace
+
 int ChartScanController::ScanRowBeginCallbackInternal(unsigned row, void* context)
 {
-    return static_cast<ChartScanController*>(context)->ScanRowBeginCallback(row);
+    auto* controller = static_cast<ChartScanController*>(context);
+    return Guarded([&] { return controller->ScanRowBeginCallback(row); }, controller->mRowFailureText);
 }
 
 int ChartScanController::ScanRowEndCallbackInternal(unsigned row, void* context)
 {
-    return static_cast<ChartScanController*>(context)->ScanRowEndCallback(row);
+    auto* controller = static_cast<ChartScanController*>(context);
+    return Guarded([&] { return controller->ScanRowEndCallback(row); }, controller->mRowFailureText);
 }
 
 int ChartScanController::ScanRowBeginCallback(unsigned)
@@ -280,8 +327,10 @@ int ChartScanController::ScanRowEndCallback(unsigned row)
     if (result != 0)
         QNLogError("[%s::ScanRowEndCallback] - reading the row gave %d\n", logName(), result);
     QNLog("%s::ScanRowEndCallback, scanned %d columns\n", logName(), static_cast<int>(set.count()));
-    if (result != 0 || set.count() != mColumns)
+    if (result != 0 || set.count() != mColumns) {
+        mRowFailure = result != 0 ? result : kRowMismatch;
         return kRowFailed;
+    }
     auto response = std::make_shared<MutableResponse>(*mCommand);
     response->setCode(kQNErrorNone);
     response->setMessage("");
@@ -346,36 +395,27 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
         mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("IsVisorCoordinate").c_str(), "0");
     }
 
-    // The row's path: strips may run a pitch inside the outer patch centres; spots always
-    // measure on the patch centres themselves.
-    auto pathOf = [&](ScanningPoint topLeft, ScanningPoint topRight, ScanningPoint botLeft,
-                      ScanningPoint botRight, int& n, int& first) {
-        IOScanPath top(topLeft, topRight, 1);
-        IOScanPath bottom(botLeft, botRight, rows);
-        IOScanPath path = row == 0 ? top : IOScanPath(&top, &bottom, rows, row + 1);
-        path.mColumnCount = cols;
-        n = cols;
-        first = 0;
-        if (last > 0 && row == rows - 1 && row != 0) {
-            path.eliminatePadding(cols - last);
-            n = last;
-            first = cols - last;
-        }
-        path.mColumnCount = n;
-        return path;
-    };
+    // The row's path over its patch centres (a short last row over its last patches only),
+    // where spots measure; a strip may run a pitch inside its outer patch centres.
+    IOScanPath top(mTopLeft, mTopRight, 1);
+    IOScanPath bottom(mBotLeft, mBotRight, rows);
+    IOScanPath spotPath = row == 0 ? top : IOScanPath(&top, &bottom, rows, row + 1);
+    spotPath.mColumnCount = cols;
     int n = cols;
     int first = 0;
-    const IOScanPath spotPath = pathOf(mTopLeft, mTopRight, mBotLeft, mBotRight, n, first);
-    ScanningPoint stripTopLeft = mTopLeft, stripTopRight = mTopRight, stripBotLeft = mBotLeft,
-                  stripBotRight = mBotRight;
-    if (shortensRow(remembered, spot)) {
-        stripTopLeft.x += columnPitch;
-        stripBotLeft.x += columnPitch;
-        stripTopRight.x -= columnPitch;
-        stripBotRight.x -= columnPitch;
+    if (last > 0 && row == rows - 1 && row != 0) {
+        spotPath.eliminatePadding(cols - last);
+        n = last;
+        first = cols - last;
     }
-    const IOScanPath stripPath = pathOf(stripTopLeft, stripTopRight, stripBotLeft, stripBotRight, n, first);
+    spotPath.mColumnCount = n;
+    IOScanPath stripPath = spotPath;
+    if (shortensRow(remembered, spot)) {
+        // Moved after the padding is dropped: the strip of a short last row starts a pitch
+        // after its first remaining patch, not a fraction of a pitch into some patch.
+        stripPath.mStart.x += columnPitch;
+        stripPath.mEnd.x -= columnPitch;
+    }
     beginRow(row);
 
     if (row == rows - 1)

@@ -32,6 +32,8 @@ public:
     bool ScanWithCommand(const QuenraDevice::Command& command);
     // Disconnect: the scan stops at its next check; returns when the worker has ended.
     void cancelAndJoin();
+    // True on the scan's own thread while it runs.
+    bool onWorkerThread() const { return mWorker.onWorkerThread(); }
 
     // The SDK's row callbacks: 0 to go on, 2110 cancelled, 2111 failed.
     static int ScanRowBeginCallbackInternal(unsigned row, void* context);
@@ -76,6 +78,9 @@ protected:
     void send(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
     // The scan's last response: the measuring flag is cleared and polling resumed first.
     void finish(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
+    // On the main loop, when the work threw: the client hears why, the head goes home and
+    // the measuring state is cleared, so the next Measure is served.
+    void failed(const std::string& what);
 
     ScanningPlugin& mDevice;
     const ScanningSdk& mSdk;
@@ -92,6 +97,11 @@ protected:
     bool mWasPolling = false;
     // The whole chart's last row: sent once the head is home.
     std::shared_ptr<QuenraDevice::MutableResponse> mLastRow;
+    // Why a row's end callback stopped the chart: the reader's SDK result or the
+    // mismatch, and the text of an exception the callback caught (the SDK's frames
+    // between the scan and its callbacks are not ours to unwind).
+    int mRowFailure = 0;
+    std::string mRowFailureText;
     QuenraDevice::DevicePluginWorker mWorker;
 };
 

@@ -57,9 +57,16 @@ void ScanningPlugin::scanEnded()
     runDeferredWork();
 }
 
+const char* const ScanningPlugin::kScanRunningText = "A table measurement is running";
+
+bool ScanningPlugin::maySdkBeCalledHere() const
+{
+    return !isMeasuring() || (mScanController && mScanController->onWorkerThread());
+}
+
 bool ScanningPlugin::deferWhileScanning(bool& flag)
 {
-    if (!isMeasuring() || holdsDeviceMutex())
+    if (maySdkBeCalledHere())
         return false;
     flag = true;
     return true;
@@ -76,6 +83,10 @@ void ScanningPlugin::runDeferredWork()
             DeviceMutexGuard guard(*this);
             mSdk->SetOption(mDevice, "Reset", calibrationResetValue());
         }
+    }
+    if (mHeadChangeDeferred) {
+        mHeadChangeDeferred = false;
+        headChanged();
     }
     if (mConfigurationDeferred) {
         mConfigurationDeferred = false;
@@ -187,9 +198,7 @@ void ScanningPlugin::setFeaturesAttribute(std::initializer_list<const char*> key
         QNRelease(value);
         QNRelease(name);
     }
-    QNStringRef featuresKey = QNStringCreateWithCString("Features");
-    QNDeviceSetAttributeForKey(device().ref(), featuresKey, features);
-    QNRelease(featuresKey);
+    device().setObjectAttributeForKey(features, "Features");
     QNRelease(features);
 }
 
@@ -249,8 +258,16 @@ const char* ScanningPlugin::sdkGetLastError()
         text = "The instrument is not open";
         return text.c_str();
     }
-    const char* last = mSdk->GetGlobalOptionD("LastErrorText");
-    text = last ? last : "";
+    if (!maySdkBeCalledHere()) {
+        // A scan holds the instrument, so whatever the main loop answers meanwhile is a
+        // refusal for that reason; the SDK is not asked while the worker may be calling it.
+        text = kScanRunningText;
+        return text.c_str();
+    }
+    text = withDevice([&] {
+        const char* last = mSdk->GetGlobalOptionD("LastErrorText");
+        return std::string(last ? last : "");
+    });
     return text.c_str();
 }
 
@@ -318,13 +335,12 @@ std::string ScanningPlugin::currentSdkModeName() const
 
 std::string ScanningPlugin::recordMode()
 {
-    const char* mode = device().mode();
-    return mode ? mode : "";
+    return device().currentMode();
 }
 
 int ScanningPlugin::calibrationStatus()
 {
-    return QNDeviceGetCalibrationStatus(device().ref());
+    return device().calibrationStatus();
 }
 
 void ScanningPlugin::publishBlackCalibrated(bool calibrated)

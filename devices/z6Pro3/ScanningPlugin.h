@@ -90,11 +90,16 @@ public:
     void updateAttributes();
     // The table's instrument arrived or left (on the main loop).
     virtual void deviceConfigurationDidChange() = 0;
+    // The measuring head changed (on the main loop); instruments without a head sensor
+    // have nothing to do.
+    virtual void headChanged() {}
     void buttonPressed();
 
     void setIsCancelled(bool cancelled) { mIsCancelled = cancelled; }
     bool isCancelled() const { return mIsCancelled; }
     void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
+    // The text of a command refused because a table measurement holds the instrument.
+    static const char* const kScanRunningText;
     bool isMeasuring() const { return mIsMeasuring; }
     // On the main loop, when a table measurement has made its last SDK call: clears the
     // measuring flag and makes the SDK calls put off meanwhile.
@@ -193,9 +198,14 @@ protected:
     // calls would wait for the lock a whole-chart scan holds.
     bool mAttributesDeferred = false;
     bool mConfigurationDeferred = false;
+    bool mHeadChangeDeferred = false;
     // True (and the work put off) when a scan holds the instrument and the caller is not
     // the scan itself.
     bool deferWhileScanning(bool& flag);
+    // Whether the calling thread may call the SDK now: no scan runs, or it is the scan's
+    // own worker (a strip pass runs without the SDK lock, so holding the lock elsewhere
+    // is not enough).
+    bool maySdkBeCalledHere() const;
 
     bool processTableCommand(const std::string& name, const QuenraDevice::Command& command,
                              QuenraDevice::MutableResponse& response);

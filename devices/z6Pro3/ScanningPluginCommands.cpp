@@ -81,7 +81,7 @@ bool ScanningPlugin::processCommand(const Command& command, MutableResponse& res
     }
     if (isMeasuring()) {
         response.setCode(23);
-        response.setMessage("");
+        response.setMessage(kScanRunningText);
         return true;
     }
     if (IsOwnCommand(name, inTable()) && !mDevice) {

@@ -252,7 +252,7 @@ void ScanningPlugin::advancedMeasure(const Command& command)
     if (isMeasuring()) {
         MutableResponse response(command);
         response.setCode(23);
-        response.setMessage("A table measurement is running");
+        response.setMessage(kScanRunningText);
         response.send();
         return;
     }

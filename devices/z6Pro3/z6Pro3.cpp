@@ -116,8 +116,9 @@ bool z6Pro3::isModeM3(const std::string& mode) const
     return sdkMode == "ReflectanceM3Spot" || sdkMode == "ReflectanceM3Scan";
 }
 
-bool z6Pro3::isHeadMounted(const char* head) const
+bool z6Pro3::isHeadMounted(const char* head)
 {
+    DeviceMutexGuard guard(*this);
     if (option("HasHeadSensor") != "1")
         return false;
     const std::vector<std::string> heads = Tokenizer(option("DeviceHeadSensorKey"));
@@ -167,16 +168,27 @@ void z6Pro3::deviceEvent(unsigned event)
 
 void z6Pro3::headChanged()
 {
-    if (!mDevice)
+    if (!mDevice || deferWhileScanning(mHeadChangeDeferred))
         return;
     clearCalibrationWhenHeadChanged();
+    // Without this the mounted head's modes stay unoffered until a reconnect: SetMode
+    // would answer 7 for them and the record would keep a mode the head refuses.
+    std::vector<std::string> modes;
+    supportedModeList(modes);
+    device().setModes(modes);
+    const bool m3Head = isHeadMounted("M3");
+    if (isModeM3(recordMode()) != m3Head) {
+        device().setMode("");
+        setMode(m3Head ? "SingleM3Reflectance" : "SingleReflectance");
+    }
+    updateSoftwareMeasAvail();
     updateAttributes();
     announceStatus();
 }
 
 void z6Pro3::clearCalibrationWhenHeadChanged()
 {
-    const std::string head = option("DeviceHeadSensorKey");
+    const std::string head = withDevice([&] { return option("DeviceHeadSensorKey"); });
     if (!Contains(head, mHeadSensor) && !Contains(mHeadSensor, head)) {
         mHeadSensor = head;
         clearCalibration();

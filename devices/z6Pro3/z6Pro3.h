@@ -24,10 +24,12 @@ public:
     void updateSoftwareMeasAvail() override;
     void deviceConfigurationDidChange() override;
     void clearCalibrationWhenHeadChanged();
-    void headChanged();
+    // The calibration as the head rules say, the mounted head's modes offered at once and
+    // the record's mode moved to the head's kind; put off while a scan runs.
+    void headChanged() override;
 
     bool isModeM3(const std::string& mode) const;
-    bool isHeadMounted(const char* head) const;
+    bool isHeadMounted(const char* head);
 
     static void __FPtr_Z6PRO3_DeviceEventHandler(Z6PRO3_Device_* device, unsigned event, void* context);
 

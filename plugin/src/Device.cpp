@@ -9,11 +9,31 @@ namespace QuenraDevice {
 
 const char* Device::mode() const
 {
+    Guard guard(*mLock);
     return mObject ? TextOrEmpty(QNDeviceGetMode(mObject.get())) : "";
+}
+
+std::string Device::currentMode() const
+{
+    Guard guard(*mLock);
+    return mode();
+}
+
+int Device::calibrationStatus() const
+{
+    Guard guard(*mLock);
+    return mObject ? QNDeviceGetCalibrationStatus(mObject.get()) : 0;
+}
+
+bool Device::softwareMeasurementAvailable() const
+{
+    Guard guard(*mLock);
+    return mObject && QNDeviceGetSoftwareMeasureAvailable(mObject.get());
 }
 
 void Device::modes(std::vector<std::string>& out) const
 {
+    Guard guard(*mLock);
     QNArrayRef modes = mObject ? QNDeviceGetModes(mObject.get()) : nullptr;
     if (!modes)
         return;
@@ -27,21 +47,25 @@ void Device::modes(std::vector<std::string>& out) const
 
 const char* Device::serialNumber() const
 {
+    Guard guard(*mLock);
     return mObject ? TextOrEmpty(QNDeviceGetSerialNumber(mObject.get())) : "";
 }
 
 const char* Device::path() const
 {
+    Guard guard(*mLock);
     return mObject ? TextOrEmpty(QNDeviceGetPath(mObject.get())) : "";
 }
 
 const char* Device::serviceVersion() const
 {
+    Guard guard(*mLock);
     return mObject ? TextOrEmpty(QNDeviceGetServiceVersion(mObject.get())) : "";
 }
 
 const char* Device::attributeForKey(const std::string& key) const
 {
+    Guard guard(*mLock);
     if (!mObject)
         return "";
     TemporaryString text(key);
@@ -50,31 +74,37 @@ const char* Device::attributeForKey(const std::string& key) const
 
 Command Device::sendCommand(const Command& command)
 {
+    Guard guard(*mLock);
     return Command::borrowing(QNDeviceSendCommand(mObject.get(), command.ref()));
 }
 
 Command Device::sendCalibrateCommand()
 {
+    Guard guard(*mLock);
     return Command::borrowing(QNDeviceSendCalibrateCommand(mObject.get()));
 }
 
 Command Device::sendStatusCommand()
 {
+    Guard guard(*mLock);
     return Command::borrowing(QNDeviceSendStatusCommand(mObject.get()));
 }
 
 Command Device::sendEnableCommand(bool enable)
 {
+    Guard guard(*mLock);
     return Command::borrowing(QNDeviceSendEnableCommand(mObject.get(), enable));
 }
 
 Command Device::sendMeasureCommand()
 {
+    Guard guard(*mLock);
     return Command::borrowing(QNDeviceSendMeasureCommand(mObject.get()));
 }
 
 Command Device::sendSetModeCommand(const std::string& mode)
 {
+    Guard guard(*mLock);
     TemporaryString text(mode);
     return Command::borrowing(QNDeviceSendSetModeCommand(mObject.get(), text.get()));
 }
@@ -89,50 +119,59 @@ MutableDevice::MutableDevice() : Device(Object<QNDeviceRef>::adopt(QNDeviceCreat
 
 void MutableDevice::setAvailable(bool available)
 {
+    Guard guard(*mLock);
     QNDeviceSetAvailable(mObject.get(), available);
 }
 
 void MutableDevice::setConnected(bool connected)
 {
+    Guard guard(*mLock);
     QNDeviceSetConnected(mObject.get(), connected);
 }
 
 void MutableDevice::setName(const std::string& name)
 {
+    Guard guard(*mLock);
     TemporaryString text(name);
     QNDeviceSetName(mObject.get(), text.get());
 }
 
 void MutableDevice::setSerialNumber(const std::string& serial)
 {
+    Guard guard(*mLock);
     TemporaryString text(serial);
     QNDeviceSetSerialNumber(mObject.get(), text.get());
 }
 
 void MutableDevice::setMode(const std::string& mode)
 {
+    Guard guard(*mLock);
     TemporaryString text(mode);
     QNDeviceSetMode(mObject.get(), text.get());
 }
 
 void MutableDevice::setServiceVersion(const std::string& version)
 {
+    Guard guard(*mLock);
     TemporaryString text(version);
     QNDeviceSetServiceVersion(mObject.get(), text.get());
 }
 
 void MutableDevice::setCalibrationStatus(int status)
 {
+    Guard guard(*mLock);
     QNDeviceSetCalibrationStatus(mObject.get(), status);
 }
 
 void MutableDevice::setSoftwareMeasurementAvailable(bool available)
 {
+    Guard guard(*mLock);
     QNDeviceSetSoftwareMeasurementAvailable(mObject.get(), available);
 }
 
 void MutableDevice::setModes(const std::vector<std::string>& modes)
 {
+    Guard guard(*mLock);
     QNArrayRef array = QNArrayCreate();
     for (const auto& mode : modes) {
         TemporaryString text(mode);
@@ -144,6 +183,7 @@ void MutableDevice::setModes(const std::vector<std::string>& modes)
 
 void MutableDevice::setLockHolder(const std::string& holder)
 {
+    Guard guard(*mLock);
     if (holder.empty()) {
         QNDeviceSetLockHolder(mObject.get(), nullptr);
         return;
@@ -154,11 +194,13 @@ void MutableDevice::setLockHolder(const std::string& holder)
 
 const char* MutableDevice::lockHolder() const
 {
+    Guard guard(*mLock);
     return TextOrEmpty(QNDeviceGetLockHolder(mObject.get()));
 }
 
 void MutableDevice::setAttributeForKey(const std::string& value, const std::string& key)
 {
+    Guard guard(*mLock);
     TemporaryString keyText(key);
     TemporaryString valueText(value);
     QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), valueText.get());
@@ -166,6 +208,7 @@ void MutableDevice::setAttributeForKey(const std::string& value, const std::stri
 
 void MutableDevice::setIntegerAttributeForKey(long long value, const std::string& key)
 {
+    Guard guard(*mLock);
     TemporaryString keyText(key);
     QNNumberRef number = QNNumberCreateWithInteger(static_cast<int64_t>(value));
     QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), number);
@@ -174,6 +217,7 @@ void MutableDevice::setIntegerAttributeForKey(long long value, const std::string
 
 void MutableDevice::setDoubleAttributeForKey(double value, const std::string& key)
 {
+    Guard guard(*mLock);
     TemporaryString keyText(key);
     QNNumberRef number = QNNumberCreateWithDouble(value);
     QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), number);
@@ -182,12 +226,14 @@ void MutableDevice::setDoubleAttributeForKey(double value, const std::string& ke
 
 void MutableDevice::setBoolAttributeForKey(bool value, const std::string& key)
 {
+    Guard guard(*mLock);
     // Booleans go out as the texts every client reads.
     setAttributeForKey(value ? "true" : "false", key);
 }
 
 void MutableDevice::setArrayAttributeForKey(const std::vector<std::string>& values, const std::string& key)
 {
+    Guard guard(*mLock);
     TemporaryString keyText(key);
     QNArrayRef array = QNArrayCreate();
     for (const auto& value : values) {
@@ -198,24 +244,35 @@ void MutableDevice::setArrayAttributeForKey(const std::vector<std::string>& valu
     QNRelease(array);
 }
 
+void MutableDevice::setObjectAttributeForKey(QNTypeRef value, const std::string& key)
+{
+    Guard guard(*mLock);
+    TemporaryString keyText(key);
+    QNDeviceSetAttributeForKey(mObject.get(), keyText.get(), value);
+}
+
 void MutableDevice::clearAttributes()
 {
+    Guard guard(*mLock);
     QNDeviceClearAttributes(mObject.get());
 }
 
 void MutableDevice::postStatus()
 {
+    Guard guard(*mLock);
     QNDevicePostStatus(mObject.get());
 }
 
 void MutableDevice::clearForDeparture()
 {
+    Guard guard(*mLock);
     setAvailable(false);
     setConnected(false);
 }
 
 void MutableDevice::postClose()
 {
+    Guard guard(*mLock);
     setAvailable(false);
     setConnected(false);
     QNDevicePostClose(mObject.get());

@@ -397,7 +397,9 @@ void DevicePlugin::announceStatus()
 void DevicePlugin::announceStatusNoRunLoop()
 {
     std::lock_guard<std::recursive_mutex> lock(mStatusMutex);
-    if (!mAttached || !mDeviceRecord || StringText(QNDeviceGetName(mDeviceRecord->ref())).empty()) {
+    if (!mAttached || !mDeviceRecord ||
+        mDeviceRecord->withLock([this] { return StringText(QNDeviceGetName(mDeviceRecord->ref())); })
+            .empty()) {
         QNLogDebug("[DevicePlugin::announceStatusNoRunLoop] - Cannot annouce status at this time.\n");
         return;
     }

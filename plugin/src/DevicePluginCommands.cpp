@@ -254,9 +254,9 @@ void DevicePlugin::didReceiveCommand(Command& command)
             codeFromDeviceClass = true;
         }
     } else if (name == DevicePluginCommandMeasure) {
-        const int status = QNDeviceGetCalibrationStatus(device().ref());
+        const int status = device().calibrationStatus();
         if (status == kQNDeviceCalibrated || canMeasureIfNotCalibrated()) {
-            if (fromInstrument || QNDeviceGetSoftwareMeasureAvailable(device().ref())) {
+            if (fromInstrument || device().softwareMeasurementAvailable()) {
                 if (wantsAdvancedMeasurements()) {
                     advancedMeasure(command);
                     respond = false;
@@ -275,7 +275,7 @@ void DevicePlugin::didReceiveCommand(Command& command)
                                                            : kQNErrorCalibrationOnButtonPressOff);
         }
     } else if (name == DevicePluginCommandSetMode) {
-        if (QNDeviceGetCalibrationStatus(device().ref()) == kQNDeviceCalibrating) {
+        if (device().calibrationStatus() == kQNDeviceCalibrating) {
             response.setCode(kQNErrorDeviceIsCalibrating);
         } else {
             response.setCode(setMode(command.argumentForKey(DevicePluginCommandArgumentMode)));

@@ -145,15 +145,51 @@ TEST_F(KitTest, WorkerCancelledWhileTheMainLoopWaitsForIt)
     EXPECT_TRUE(RunUntil([&] { return reports == rounds.load(); }));
 
     // A finished worker starts again with its cancel flag cleared, and an exception out
-    // of the work ends only the work.
+    // of the work ends only the work; the device class hears of it on the main loop.
     std::promise<bool> sawCancel;
-    ASSERT_TRUE(worker.start([&](DevicePluginWorker& self) {
-        sawCancel.set_value(self.cancelled());
-        throw std::runtime_error("the instrument went away");
-    }));
+    std::string failure;
+    ASSERT_TRUE(worker.start(
+        [&](DevicePluginWorker& self) {
+            sawCancel.set_value(self.cancelled());
+            throw std::runtime_error("the instrument went away");
+        },
+        [&](const std::string& what) {
+            failure = RunLoop::Main().isCurrent() ? what : "off the main loop";
+        }));
     EXPECT_FALSE(sawCancel.get_future().get());
     worker.join();
     EXPECT_FALSE(worker.running());
+    EXPECT_TRUE(RunUntil([&] { return !failure.empty(); }));
+    EXPECT_EQ(failure, "the instrument went away");
+}
+
+// A device class with a worker, as a scanning plug-in has one.
+class WorkingDevice : public ExampleDevice
+{
+public:
+    using ExampleDevice::ExampleDevice;
+    ~WorkingDevice() override { sDestroyedOn = std::this_thread::get_id(); }
+    DevicePluginWorker mWorker{*this};
+    static std::atomic<std::thread::id> sDestroyedOn;
+};
+std::atomic<std::thread::id> WorkingDevice::sDestroyedOn{};
+
+TEST(KitWorker, TheLastReferenceGoingOnTheWorkersOwnThreadNeverJoinsIt)
+{
+    // The work is handed the plug-in's only reference and gives it up: the plug-in and its
+    // worker end on the worker's own thread, which must not wait for itself.
+    auto* plugin = new WorkingDevice(nullptr, nullptr, nullptr);
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::promise<std::thread::id> worker;
+    ASSERT_TRUE(plugin->mWorker.start([plugin, started, &worker](DevicePluginWorker&) {
+        started.wait();
+        worker.set_value(std::this_thread::get_id());
+        plugin->release();
+    }));
+    go.set_value();
+    const std::thread::id workerThread = worker.get_future().get();
+    ASSERT_TRUE(RunUntil([&] { return WorkingDevice::sDestroyedOn.load() == workerThread; }));
 }
 
 TEST(KitDeathTest, JoiningTheWorkerWhileHoldingTheDeviceMutexIsRefused)

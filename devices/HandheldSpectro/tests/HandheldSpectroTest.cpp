@@ -82,9 +82,19 @@ protected:
     using Plugin = typename Kind::Plugin;
     using Instance = PluginUnderTest<Plugin>;
 
-    void SetUp() override { ASSERT_TRUE(mEnvironment.ready()); }
+    // The stand-in records any two threads calling into the instrument at once.
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.ready());
+        Kind::Sdk().checkConcurrentCalls(true);
+        Kind::Sdk().takeConcurrentCalls();
+    }
     // The SDK forgets this test's words and lets go of its bus before the next test's.
-    void TearDown() override { Kind::Sdk().reset(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(Kind::Sdk().takeConcurrentCalls(), std::vector<std::string>{});
+        Kind::Sdk().reset();
+    }
 
     std::string attach(const std::string& serial = "S-1")
     {
@@ -416,6 +426,17 @@ TYPED_TEST(HandheldSpectroTest, CalibratesEveryListedModeThenRestoresTheMode)
         EXPECT_EQ(QNDeviceGetCalibrationStatus((*plugin)->device().ref()), 1);
         EXPECT_EQ(this->SoftwareMeasurement(**plugin), row.softwareMeasurement);
     }
+
+    // At the white tile the record offers no mode, though every listed mode is calibrated
+    // there: the calibration gives the record its own (empty) list back.
+    TypeParam::Sdk().reset();
+    this->apply({"sensor=WhiteTile"});
+    auto tile = this->connected(path);
+    ASSERT_TRUE(this->Modes(**tile).empty());
+    EXPECT_EQ((*tile)->calibrate(), 0);
+    EXPECT_EQ(TypeParam::Sdk().calibratedModes(path).size(), kAllModes.size());
+    EXPECT_TRUE(this->Modes(**tile).empty());
+    EXPECT_EQ((*tile)->setMode("SingleEmission"), 7);
 }
 
 TYPED_TEST(HandheldSpectroTest, AFailedCalibrationStopsWithTheMappedCode)

@@ -2,7 +2,8 @@
 # on the in-process bus; and both plug-ins through qndd on qnd-usbsim.
 qnd_add_gtest(NAME handheld_spectro_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/HandheldSpectroTest.cpp
               LIBS qnd_z6studio qnd_colortinto qndplugin_testing qndsim_presence qndsim_core
-                   qndsdksim_scenario)
+                   qndsdksim_scenario
+              LABELS threads)
 if(TARGET handheld_spectro_tests)
   target_compile_definitions(handheld_spectro_tests PRIVATE
                              QND_Z6STUDIO_BUNDLE="$<TARGET_PROPERTY:z6Studio,QND_BUNDLE_DIR>"

@@ -1,7 +1,8 @@
 # The z6Pro's device class in the test process over presence models on the in-process
 # bus, the stand-in SDK steered through its control API.
 qnd_add_gtest(NAME z6pro_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6ProTest.cpp
-              LIBS qnd_z6pro qndplugin_testing qndsim_presence qndsim_core)
+              LIBS qnd_z6pro qndplugin_testing qndsim_presence qndsim_core
+              LABELS threads)
 if(TARGET z6pro_tests)
   target_include_directories(z6pro_tests PRIVATE ${PROJECT_SOURCE_DIR}/devices/z6Pro3/tests)
   target_compile_definitions(z6pro_tests PRIVATE QND_Z6PRO_BUNDLE="$<TARGET_PROPERTY:z6Pro,QND_BUNDLE_DIR>")

@@ -30,16 +30,20 @@ const char* const kDevice = "z6Pro";
 class z6ProTest : public testing::Test
 {
 protected:
+    // The stand-in records any two threads calling into the instrument at once.
     void SetUp() override
     {
         ASSERT_TRUE(mEnvironment.ready());
         sdk().reset();
+        sdk().checkConcurrentCalls(true);
+        sdk().takeConcurrentCalls();
     }
     void TearDown() override
     {
         if (mPlugin)
             (*mPlugin)->disconnect();
         mPlugin.reset();
+        EXPECT_EQ(sdk().takeConcurrentCalls(), std::vector<std::string>{});
         sdk().reset();
     }
     static qnd::sdksim::Control& sdk() { return qnd::sdksim::Z6ProControl(); }
@@ -207,10 +211,10 @@ TEST_F(z6ProTest, StripRowsRunInTurnsAndKeepTheirChartColumns)
     struct Case
     {
         const char* mode;
-        std::vector<bool> reversed; // rows 0, 1, 2
+        std::vector<bool> reversed; // rows 0, 1, 2, then 0 again: row 0 always starts forwards
     };
-    const Case cases[] = {{"ScanningReflectance", {false, true, false}},
-                          {"ScanningReflectanceDual", {false, false, false}}};
+    const Case cases[] = {{"ScanningReflectance", {false, true, false, false}},
+                          {"ScanningReflectanceDual", {false, false, false, false}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         TearDown();
@@ -218,9 +222,8 @@ TEST_F(z6ProTest, StripRowsRunInTurnsAndKeepTheirChartColumns)
         start(true);
         ASSERT_EQ(Ask(kDevice, "Calibrate").code, 0);
         ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", c.mode}}).code, 0);
-        // The stand-in finds as many patches in a strip as this says.
-        ASSERT_EQ(Ask(kDevice, "SetAttribute", {{"key", "PatchesPerLine"}, {"value", "6"}}).code, 0);
-        for (int row = 0; row < 3; ++row) {
+        for (std::size_t pass = 0; pass < c.reversed.size(); ++pass) {
+            const int row = pass % 3;
             SCOPED_TRACE(row);
             sdk().clearCalls();
             ResponseCollector collector(kDevice, "Measure",
@@ -241,7 +244,7 @@ TEST_F(z6ProTest, StripRowsRunInTurnsAndKeepTheirChartColumns)
             const auto scans = callsOf("Scan");
             ASSERT_EQ(scans.size(), 1u);
             const std::string from = scans[0].substr(0, scans[0].find(','));
-            EXPECT_EQ(std::stof(from) > 75, c.reversed[static_cast<std::size_t>(row)]) << scans[0];
+            EXPECT_EQ(std::stof(from) > 75, c.reversed[pass]) << scans[0];
             for (std::size_t k = 0; k < 6; ++k) {
                 const Representation& spectral = answer.measurements[k].colors[0];
                 EXPECT_EQ(spectral.attribute("Column"), std::to_string(k));

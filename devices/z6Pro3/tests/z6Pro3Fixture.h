@@ -13,6 +13,9 @@
 #include "qnd/sdksim/Control.h"
 #include "qnd/sim/DeviceModel.h"
 
+#include <atomic>
+#include <stdexcept>
+
 namespace ScanningTest {
 
 using QuenraDevice::Testing::PluginUnderTest;
@@ -37,17 +40,38 @@ public:
         return connect();
     }
     int deviceType() const { return mDeviceType; }
+    double timeoutForLockInSeconds() override { return mLockSeconds; }
+    // The reader throws this many times (on whichever thread reads).
+    const char* measurementModeForMode(const std::string& mode) const override
+    {
+        int left = mReaderThrows.load();
+        while (left > 0 && !mReaderThrows.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0)
+            throw std::runtime_error("the reader broke");
+        return z6Pro3::measurementModeForMode(mode);
+    }
+
+    std::atomic<double> mLockSeconds{30.0};
+    mutable std::atomic<int> mReaderThrows{0};
 };
 
 class z6Pro3Fixture : public testing::Test
 {
 protected:
+    // The stand-in records any two threads calling into the instrument at once.
     void SetUp() override
     {
         ASSERT_TRUE(mEnvironment.ready());
         sdk().reset();
+        sdk().checkConcurrentCalls(true);
+        sdk().takeConcurrentCalls();
     }
-    void TearDown() override { sdk().reset(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(sdk().takeConcurrentCalls(), std::vector<std::string>{});
+        sdk().reset();
+    }
 
     static qnd::sdksim::Control& sdk() { return qnd::sdksim::Z6Pro3Control(); }
 

@@ -183,10 +183,11 @@ TEST_F(z6Pro3Scan, AShortLastRowIsScannedOverItsLastPatchesWithTheirChartColumns
     EXPECT_EQ(Labels(strip[0], "Row"), (std::vector<std::string>{"2", "2", "2", "2"}));
     const auto options = callsOf("SetOption");
     EXPECT_NE(std::find(options.begin(), options.end(), "PatchesPerLine=4"), options.end());
-    // The strip's corners move a pitch inwards (60 to 130) before the first six of the ten
-    // patches are dropped: it starts 6/9 of the way along.
+    // The row keeps its last four patch centres (110 to 140); the strip runs a pitch inside
+    // them, and the stand-in, reading the run-up and run-out patches, finds those four.
     ASSERT_EQ(callsOf("Scan").size(), 1u);
-    EXPECT_EQ(callsOf("Scan")[0], "106.666672,60.000000->130.000000,60.000000");
+    EXPECT_EQ(callsOf("Scan")[0], "120.000000,60.000000->130.000000,60.000000");
+    EXPECT_EQ(SampleXs(strip[0]), (std::vector<float>{110, 120, 130, 140}));
 
     // Spots: the patch centres of columns 6 to 9, unshortened.
     sdk().clearCalls();
@@ -342,6 +343,94 @@ TEST_F(z6Pro3Scan, TheWholeChartAnswersRowByRowInOrder)
     EXPECT_TRUE(stopped[1].measurements.empty());
 }
 
+TEST_F(z6Pro3Scan, ASpotChartZeroesTheChartSpeedBeforeEveryRow)
+{
+    start();
+    const std::vector<Answer> answers = scan(Chart(4, 6, "", {"SpotMeasureCount=1"}), 4);
+    ASSERT_EQ(answers.size(), 4u);
+    // Once before the chart, then at each row's begin before that row is read.
+    std::vector<std::string> order;
+    for (const qnd::sdksim::Call& call : sdk().calls()) {
+        std::string token;
+        if (call.function == "SetOption" && call.arguments == "Z6PRO3T_ScanChartScanSpeed=0")
+            token = "zero";
+        else if (call.function == "ScanChart")
+            token = "chart";
+        else if (call.function == "GetSpectrum")
+            token = "read";
+        if (!token.empty() && (order.empty() || order.back() != token))
+            order.push_back(token);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"zero", "chart", "zero", "read", "zero", "read", "zero",
+                                               "read", "zero", "read"}));
+}
+
+TEST_F(z6Pro3Scan, AChartWhoseSdkReportsSuccessAfterAFailedLastRowEndsWithAnError)
+{
+    // The last row comes back short, and the SDK, with no row left to stop, answers 0.
+    start({"chart.shortrow=3", "chart.lastend=ignored"});
+    const std::vector<Answer> answers = scan(Chart(4, 6, ""), 4);
+    ASSERT_EQ(answers.size(), 4u);
+    for (std::size_t r = 0; r < 3; ++r)
+        EXPECT_EQ(answers[r].code, 0);
+    EXPECT_EQ(answers[3].code, 25); // the patch count's mismatch
+    EXPECT_TRUE(answers[3].measurements.empty());
+    EXPECT_FALSE(answers[3].message.empty());
+}
+
+TEST_F(z6Pro3Scan, AnExceptionInTheScanAnswersTheMeasureAndTheNextMeasureWorks)
+{
+    start();
+    // A row: the worker's exception reaches the main loop, which answers and ends the scan.
+    plugin().mReaderThrows = 1;
+    const std::vector<Answer> failed = scan(Chart(4, 6, "1"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].code, 14);
+    EXPECT_TRUE(Contains(failed[0].message, "the reader broke")) << failed[0].message;
+    float x = -1, y = -1;
+    ASSERT_TRUE(sdk().headPosition(mPath, x, y));
+    EXPECT_EQ(x, 0.0f);
+    const std::vector<Answer> again = scan(Chart(4, 6, "1"));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].code, 0) << again[0].message;
+
+    // A whole chart: the row callback answers the SDK, and one closing response says why.
+    plugin().mReaderThrows = 1;
+    const std::vector<Answer> chart = scan(Chart(4, 6, ""));
+    ASSERT_EQ(chart.size(), 1u);
+    EXPECT_EQ(chart[0].code, 14);
+    EXPECT_TRUE(Contains(chart[0].message, "the reader broke")) << chart[0].message;
+    EXPECT_EQ(scan(Chart(4, 6, ""), 4).size(), 4u);
+}
+
+TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
+{
+    // Lock, Unlock and the lock's expiry change the record on the main loop while the worker
+    // reads the record's mode for every row it reads; ThreadSanitizer reports any access
+    // the record's lock does not cover.
+    start({"delay=100"});
+    plugin().mLockSeconds = 0.02;
+    for (const char* rowToScan : {"", "1"}) {
+        SCOPED_TRACE(rowToScan);
+        const std::size_t rows = *rowToScan ? 1 : 4;
+        ResponseCollector chart(kDevice, "Measure", Chart(4, 6, rowToScan));
+        for (int round = 0; chart.answers.size() < rows && round < 500; ++round) {
+            EXPECT_EQ(Ask(kDevice, "Lock").code, 0);
+            if (round % 2 == 0)
+                EXPECT_EQ(Ask(kDevice, "Unlock").code, 0);
+            else
+                RunUntil([&] { return !plugin().isLocked(); }, kWait); // expired
+        }
+        ASSERT_TRUE(RunUntil([&] { return chart.answers.size() >= rows && !plugin().isMeasuring(); }, kWait));
+        ASSERT_EQ(chart.answers.size(), rows);
+        for (const Answer& answer : chart.answers) {
+            EXPECT_EQ(answer.code, 0) << answer.message;
+            EXPECT_EQ(answer.measurements.size(), 6u);
+            EXPECT_EQ(answer.measurements.front().mode, "Reflective");
+        }
+    }
+}
+
 TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
 {
     start({"delay=300"});
@@ -352,6 +441,8 @@ TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
     EXPECT_EQ(Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}).code, 23);
     EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleReflectance"}}).code, 4);
     EXPECT_EQ(Ask(kDevice, "Calibrate").code, 5);
+    // A refusal says why, not what the SDK last said about the scan.
+    EXPECT_EQ(Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}).message, "A table measurement is running");
     EXPECT_EQ(Ask(kDevice, "ClearCalibration").code, 0);
     apply({"head=Other"});
     EXPECT_EQ(Ask(kDevice, "CancelMeasure").code, 0);

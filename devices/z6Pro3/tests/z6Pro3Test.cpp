@@ -266,6 +266,49 @@ TEST_F(z6Pro3Events, TheButtonMeasuresOrCalibratesByStatusAndFlag)
     plugin->disconnect();
 }
 
+TEST_F(z6Pro3Events, BlackCalibratedTheButtonMeasuresAnUncalibratedModeEvenWithAutoCalibrationOn)
+{
+    StatusRecorder status(kDevice);
+    ResponseRecorder responses(kDevice);
+    PluginUnderTest<z6Pro3> plugin(attach("z6Pro3", "BLACK"), QND_Z6PRO3_BUNDLE);
+    ASSERT_TRUE(Connect(plugin, status));
+    ASSERT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleEmission"}}).code, 0);
+    ASSERT_EQ(Ask(kDevice, "CalibrateBlack").code, 0);
+    ASSERT_EQ(Ask(kDevice, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "true"}}).code,
+              0);
+    ASSERT_EQ(QNDeviceGetCalibrationStatus(plugin->device().ref()), 0);
+    sdk().fireEvent(eZ6Pro3ButtonPressed);
+    ASSERT_TRUE(RunUntil([&] { return responses.countOf("Measure") == 1; }, kWait));
+    EXPECT_EQ(responses.entries.back().code, 0);
+    EXPECT_EQ(responses.entries.back().measurements, 1);
+    EXPECT_EQ(responses.countOf("Calibrate"), 0);
+    plugin->disconnect();
+}
+
+TEST_F(z6Pro3Events, AHeadChangeOffersTheMountedHeadsModesAtOnce)
+{
+    apply({"head=Standard"});
+    StatusRecorder status(kDevice);
+    PluginUnderTest<z6Pro3> plugin(attach("z6Pro3", "HEADM3"), QND_Z6PRO3_BUNDLE);
+    ASSERT_TRUE(Connect(plugin, status));
+    ASSERT_EQ(status.mode, "SingleReflectance");
+    apply({"head=M3"});
+    ASSERT_TRUE(RunUntil([&] { return status.mode == "SingleM3Reflectance"; }, kWait)) << status.mode;
+    EXPECT_NE(std::find(status.modes.begin(), status.modes.end(), "ScanningM3Reflectance"),
+              status.modes.end());
+    EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "ScanningM3Reflectance"}}).code, 0);
+    EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleM3Reflectance"}}).code, 0);
+    EXPECT_EQ(Ask(kDevice, "Calibrate").code, 0);
+    EXPECT_EQ(Ask(kDevice, "Measure").code, 0);
+
+    // Back to the standard head: its modes, and the record in one of them.
+    apply({"head=Standard"});
+    ASSERT_TRUE(RunUntil([&] { return status.mode == "SingleReflectance"; }, kWait)) << status.mode;
+    EXPECT_EQ(std::find(status.modes.begin(), status.modes.end(), "SingleM3Reflectance"), status.modes.end());
+    EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleM3Reflectance"}}).code, 4);
+    plugin->disconnect();
+}
+
 TEST_F(z6Pro3Events, AHeadChangeKeepsTheCalibrationOnlyForTheSameHead)
 {
     struct Case

@@ -8,7 +8,8 @@ if(TARGET display_colorimeter_tests)
 endif()
 
 qnd_add_gtest(NAME z6d2_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/z6d2Test.cpp
-              LIBS qnd_z6d2 qndplugin_testing qndsim_core qndsim_colorimeter)
+              LIBS qnd_z6d2 qndplugin_testing qndsim_core qndsim_colorimeter
+              LABELS threads)
 if(TARGET z6d2_tests)
   target_include_directories(z6d2_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/pim/tests/support)
   target_compile_definitions(z6d2_tests PRIVATE QND_Z6D2_BUNDLE="$<TARGET_PROPERTY:z6d2,QND_BUNDLE_DIR>")

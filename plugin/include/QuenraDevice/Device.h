@@ -4,18 +4,30 @@
 #include "QuenraDevice/Object.h"
 #include "QuenraDevice/QNDeviceTypes.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace QuenraDevice {
 
 // A device record seen through the device center.
+//
+// Threads: every access to the framework object goes through the record's own lock, so
+// any thread of a plug-in may read or change the record (a scan's worker reads the mode
+// while the main loop sets the lock holder). The texts answered as `const char*` hold
+// until the record changes that value; a thread other than the one changing it takes a
+// copy (currentMode).
 class Device
 {
 public:
     Device(Device&&) noexcept = default;
 
     const char* mode() const;
+    // The mode as a copy taken under the record's lock ("" when none).
+    std::string currentMode() const;
+    int calibrationStatus() const;
+    bool softwareMeasurementAvailable() const;
     void modes(std::vector<std::string>& out) const;
     const char* serialNumber() const;
     const char* path() const;
@@ -29,14 +41,25 @@ public:
     Command sendMeasureCommand();
     Command sendSetModeCommand(const std::string& mode);
 
+    // The framework object itself: for code that holds the record's lock (withLock) or
+    // owns the record on one thread.
     QNDeviceRef ref() const { return mObject.get(); }
+    // Runs `work` holding the record's lock.
+    template <class Work> auto withLock(Work&& work) const -> decltype(work())
+    {
+        std::lock_guard<std::recursive_mutex> guard(*mLock);
+        return work();
+    }
 
 protected:
     friend class DeviceCenter;
     // Retains a lent record.
     explicit Device(QNDeviceRef borrowed) : mObject(Object<QNDeviceRef>::borrow(borrowed)) {}
     explicit Device(Object<QNDeviceRef> object) : mObject(std::move(object)) {}
+    using Guard = std::lock_guard<std::recursive_mutex>;
     Object<QNDeviceRef> mObject;
+    // Recursive: a record method may run inside withLock.
+    std::unique_ptr<std::recursive_mutex> mLock = std::make_unique<std::recursive_mutex>();
 };
 
 // The record a plug-in publishes.
@@ -65,6 +88,8 @@ public:
     void setDoubleAttributeForKey(double value, const std::string& key);
     void setBoolAttributeForKey(bool value, const std::string& key);
     void setArrayAttributeForKey(const std::vector<std::string>& values, const std::string& key);
+    // Any framework value (a dictionary, an array); retained by the record.
+    void setObjectAttributeForKey(QNTypeRef value, const std::string& key);
     void clearAttributes();
     void postStatus();
     // Not available, then not connected.

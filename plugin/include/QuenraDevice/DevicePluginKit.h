@@ -45,7 +45,8 @@
 //       w.report([this, result] { sendTheResponse(result); });   // runs on the main loop
 //   });
 //   The main loop cancels with mWorker.cancel() and waits with mWorker.join() (not while
-//   holding the device mutex: asserted).
+//   holding the device mutex: asserted). A second argument to start is told, on the main
+//   loop, what an exception out of the work said: answer the client and clear the state.
 //
 // Waiting between attempts
 //   CurrentPluginClock().sleepSeconds(2.0);  // tests set a clock that does not wait

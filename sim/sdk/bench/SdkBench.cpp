@@ -75,7 +75,8 @@ Bench& Prepare(Road road)
     Z6PRO3_SetOption(bench.device, "MeasurementMode", "ReflectanceScan");
     Z6PRO3_SetOption(bench.device, "PatchesPerLine", "24");
     Z6PRO3_Calibrate(bench.device);
-    Z6PRO3_Scan(bench.device, Z6PRO3_Point{10, 10}, Z6PRO3_Point{240, 10});
+    // 24 patches 10 mm apart: the strip runs a pitch inside the outer ones, as the plug-in's.
+    Z6PRO3_Scan(bench.device, Z6PRO3_Point{20, 10}, Z6PRO3_Point{230, 10});
     bench.ready = bench.raw != nullptr;
 
     return bench;

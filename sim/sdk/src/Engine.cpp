@@ -191,6 +191,10 @@ void Engine::applyWord(const ScenarioWord& word, Unit* target)
         mFullResolutionShort = word.value == "short";
     } else if (key == "chart.shortrow") {
         mShortRow = std::stoi(word.value);
+    } else if (key == "chart.pitch") {
+        mChartPitch = std::stod(word.value);
+    } else if (key == "chart.lastend") {
+        mLastEndIgnored = word.value == "ignored";
     } else if (key == "delay") {
         mDelayMs = std::stoi(word.value);
     } else if (key == "size") {
@@ -524,6 +528,8 @@ std::vector<std::shared_ptr<BusLink>> Engine::resetLocked(bool everything)
         mMaxSpeed = 0;
         mFullResolutionShort = false;
         mShortRow = -1;
+        mChartPitch = 10.0;
+        mLastEndIgnored = false;
         mDelayMs = 0;
         mSizeWithoutTerminator = false;
         mBufferWithoutTerminator = false;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -137,7 +138,23 @@ public:
     bool headPosition(const std::string& tablePath, float& x, float& y) const override;
     std::vector<std::string> calibratedModes(const std::string& instrumentPath) const override;
     std::size_t eventsDelivered() const override;
+    void checkConcurrentCalls(bool on) override;
+    std::vector<std::string> takeConcurrentCalls() override;
     void reset() override;
+
+    // One exported call from entry to return; null `device`: a call of the whole SDK.
+    class CallScope
+    {
+    public:
+        CallScope(Engine& engine, const char* function, const void* device);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        Engine& mEngine;
+        bool mTracked = false;
+    };
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -190,9 +207,15 @@ private:
     // Measuring.
     Unit* instrumentOf(Device* device, int& result);
     int checkTable(Device* device);
-    int measureRow(Device* device, Unit& instrument, Point start, Point end, int count, bool chartOrder);
+    // `count` samples from `first`, `step` apart; the head ends at `headEnd`.
+    int measureRow(Device* device, Unit& instrument, Point first, Point step, int count, bool chartOrder,
+                   Point headEnd);
     int sample(Device* device, float* values, long long index, bool lab);
-    int patchCount(Device* device);
+    // The patches a strip from `start` to `end` finds: those of the simulated chart on its
+    // line (and the run-up and run-out patches in the variant's run-in modes), unless
+    // scan.counts says otherwise, less what the switches take away. `lead`: how many lie
+    // before `start`.
+    int patchCount(Device* device, Point start, Point end, const std::string& mode, int& lead);
     bool instrumentGone(Device* device, Lock& lock);
     void sleepUnlocked(Lock& lock, int milliseconds);
 
@@ -224,6 +247,8 @@ private:
     int mMaxSpeed = 0;
     bool mFullResolutionShort = false;
     int mShortRow = -1;
+    double mChartPitch = 10.0;
+    bool mLastEndIgnored = false;
     int mDelayMs = 0;
     bool mSizeWithoutTerminator = false;
     bool mBufferWithoutTerminator = false;
@@ -231,6 +256,18 @@ private:
     int mLastErrorNumber = 0;
     std::string mLastErrorText;
     std::vector<Call> mCalls;
+
+    // Check mode: the calls in progress, by thread, with what they call into.
+    struct InFlight
+    {
+        std::thread::id thread;
+        const void* device;
+        std::string function;
+    };
+    mutable std::mutex mCheckMutex;
+    bool mCheckCalls = false;
+    std::vector<InFlight> mInFlight;
+    std::vector<std::string> mConcurrentCalls;
 
     EventHandler mEventHandler;
     std::vector<std::pair<std::uintptr_t, EventHandler>> mMessageHandlers;

@@ -1,6 +1,8 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace qnd::sdksim {
 
@@ -101,6 +103,50 @@ void Engine::reset()
     links.clear();
     // Events of the last test must not reach the handler of the next.
     mEvents.stop();
+}
+
+} // namespace qnd::sdksim
+
+namespace qnd::sdksim {
+
+void Engine::checkConcurrentCalls(bool on)
+{
+    std::lock_guard<std::mutex> lock(mCheckMutex);
+    mCheckCalls = on;
+}
+
+std::vector<std::string> Engine::takeConcurrentCalls()
+{
+    std::lock_guard<std::mutex> lock(mCheckMutex);
+    return std::exchange(mConcurrentCalls, {});
+}
+
+Engine::CallScope::CallScope(Engine& engine, const char* function, const void* device) : mEngine(engine)
+{
+    std::lock_guard<std::mutex> lock(mEngine.mCheckMutex);
+    if (!mEngine.mCheckCalls)
+        return;
+    const std::thread::id self = std::this_thread::get_id();
+    for (const InFlight& other : mEngine.mInFlight)
+        if (other.thread != self && (device == nullptr || other.device == nullptr || other.device == device))
+            mEngine.mConcurrentCalls.push_back(std::string(function) + " while " + other.function +
+                                               " runs on another thread");
+    mEngine.mInFlight.push_back(InFlight{self, device, function});
+    mTracked = true;
+}
+
+Engine::CallScope::~CallScope()
+{
+    if (!mTracked)
+        return;
+    std::lock_guard<std::mutex> lock(mEngine.mCheckMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    // The innermost call of this thread is the last of its entries.
+    for (auto it = mEngine.mInFlight.rbegin(); it != mEngine.mInFlight.rend(); ++it)
+        if (it->thread == self) {
+            mEngine.mInFlight.erase(std::next(it).base());
+            break;
+        }
 }
 
 } // namespace qnd::sdksim

@@ -203,14 +203,20 @@ int Engine::getPosition(Device* device, Point* position)
     return kOk;
 }
 
-int Engine::patchCount(Device* device)
+int Engine::patchCount(Device* device, Point start, Point end, const std::string& mode, int& lead)
 {
+    const bool runIn =
+        std::find(mVariant.runInModes.begin(), mVariant.runInModes.end(), mode) != mVariant.runInModes.end();
+    lead = runIn ? 1 : 0;
     int count = 0;
     if (!mScanCounts.empty()) {
         count = mScanCounts.front();
         mScanCounts.pop_front();
     } else {
-        count = std::max(1, intOption(device, "PatchesPerLine", 24));
+        // The chart's patch centres on the line, a quarter pitch of slack at its end.
+        const double length =
+            std::hypot(static_cast<double>(end.x) - start.x, static_cast<double>(end.y) - start.y);
+        count = static_cast<int>(std::floor(length / mChartPitch + 0.25)) + 1 + 2 * lead;
     }
     const int speed = intOption(device, mVariant.tablePrefix + "ScanSpeed", 0);
     if (mMaxSpeed > 0 && speed > mMaxSpeed)
@@ -220,19 +226,19 @@ int Engine::patchCount(Device* device)
     return std::max(0, count);
 }
 
-int Engine::measureRow(Device* device, Unit& instrument, Point start, Point end, int count, bool chartOrder)
+int Engine::measureRow(Device* device, Unit& instrument, Point first, Point step, int count, bool chartOrder,
+                       Point headEnd)
 {
     const std::string mode = currentMode(instrument);
     device->last = Measurement{mode, {}};
-    for (int k = 0; k < count; ++k) {
-        const float t = count > 1 ? static_cast<float>(k) / static_cast<float>(count - 1) : 0.0f;
-        device->last.tags.push_back(SampleTag{start.x + t * (end.x - start.x),
-                                              start.y + t * (end.y - start.y), k, 0, ModeCode(mode)});
-    }
-    const bool backward = end.x < start.x || (end.x == start.x && end.y < start.y);
+    for (int k = 0; k < count; ++k)
+        device->last.tags.push_back(SampleTag{first.x + static_cast<float>(k) * step.x,
+                                              first.y + static_cast<float>(k) * step.y, k, 0,
+                                              ModeCode(mode)});
+    const bool backward = step.x < 0 || (step.x == 0 && step.y < 0);
     if (chartOrder && backward)
         std::reverse(device->last.tags.begin(), device->last.tags.end());
-    device->head = end;
+    device->head = headEnd;
     return kOk;
 }
 
@@ -255,7 +261,8 @@ int Engine::scan(Device* device, Point start, Point end)
     const std::string mode = currentMode(*instrument);
     if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
         return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");
-    const int count = patchCount(device);
+    int lead = 0;
+    const int count = patchCount(device, start, end, mode, lead);
     const std::string path = device->instrumentPath;
     sleepUnlocked(lock, mDelayMs);
     if (!device->open || device->instrumentPath != path || instrumentGone(device, lock))
@@ -263,7 +270,15 @@ int Engine::scan(Device* device, Point start, Point end)
     instrument = findUnit(path);
     if (instrument == nullptr)
         return fail(kErrorNoDevice, "the instrument left during the scan");
-    return measureRow(device, *instrument, start, end, count, mVariant.stripsInChartOrder);
+    // A pitch apart along the line, from the run-up patch when there is one.
+    const double length =
+        std::hypot(static_cast<double>(end.x) - start.x, static_cast<double>(end.y) - start.y);
+    const Point along = length > 0 ? Point{static_cast<float>((end.x - start.x) / length * mChartPitch),
+                                           static_cast<float>((end.y - start.y) / length * mChartPitch)}
+                                   : Point{static_cast<float>(mChartPitch), 0};
+    const Point first{start.x - static_cast<float>(lead) * along.x,
+                      start.y - static_cast<float>(lead) * along.y};
+    return measureRow(device, *instrument, first, along, count, mVariant.stripsInChartOrder, end);
 }
 
 int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& begin, const RowCallback& end,
@@ -305,10 +320,15 @@ int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& 
         const Point start{topLeft.x + along * (botLeft.x - topLeft.x),
                           topLeft.y + along * (botLeft.y - topLeft.y)};
         const Point finish{start.x + botRight.x - botLeft.x, start.y + botRight.y - botLeft.y};
-        measureRow(device, *instrument, start, finish, count, false);
+        const Point step = count > 1 ? Point{(finish.x - start.x) / static_cast<float>(count - 1),
+                                             (finish.y - start.y) / static_cast<float>(count - 1)}
+                                     : Point{};
+        measureRow(device, *instrument, start, step, count, false, finish);
         lock.unlock();
         result = end(device, static_cast<unsigned>(row));
         lock.lock();
+        if (result != kOk && row + 1 == rows && mLastEndIgnored)
+            return kOk; // no row left to stop
         if (result != kOk)
             return fail(result, "row " + std::to_string(row) + " ended by its end callback");
         if (row + 1 < rows && mVariant.readyEvent != kNoEvent)

@@ -83,6 +83,14 @@ bool CheckValue(const std::string& key, const std::string& value, std::string& e
     } else if (key == "chart.shortrow") {
         if (!Number(value, -1, 100000, number))
             return error = "chart.shortrow is a row from 0, or -1", false;
+    } else if (key == "chart.pitch") {
+        char* end = nullptr;
+        const double pitch = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(pitch >= 0.1 && pitch <= 1000))
+            return error = "chart.pitch is a distance in millimetres from 0.1 to 1000", false;
+    } else if (key == "chart.lastend") {
+        if (!OneOf(value, {"returned", "ignored"}))
+            return error = "chart.lastend is returned or ignored", false;
     } else if (key == "scan.fullres") {
         if (!OneOf(value, {"short", "ok"}))
             return error = "scan.fullres is short or ok", false;

@@ -66,6 +66,7 @@ Variant MakeZ6Pro3()
     v.modes = {"ReflectanceSpot", "ReflectanceScan", "EmissionSpot", "EmissionScan", "AmbientLightSpot"};
     v.m3Modes = {"ReflectanceM3Spot", "ReflectanceM3Scan"};
     v.scanModes = {"ReflectanceScan", "ReflectanceM3Scan"};
+    v.runInModes = {"ReflectanceScan", "ReflectanceM3Scan"};
     v.defaultMode = "ReflectanceSpot";
     v.options = HandleOptions();
     v.options.insert(v.options.end(), {{"SDKVersion", "3.0.0-sim"},
@@ -93,6 +94,7 @@ Variant MakeZ6Pro()
     v.modes = {"ReflectanceSpot",  "ReflectanceScan",     "EmissionSpot",       "AmbientLightSpot",
                "AmbientLightScan", "DualReflectanceSpot", "DualReflectanceScan"};
     v.scanModes = {"ReflectanceScan", "DualReflectanceScan", "AmbientLightScan"};
+    v.runInModes = {"DualReflectanceScan"};
     v.defaultMode = "ReflectanceSpot";
     v.options = HandleOptions();
     v.options.insert(v.options.end(), {{"ScanDirectionKey", "0"},

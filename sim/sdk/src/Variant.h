@@ -26,6 +26,10 @@ struct Variant
     std::vector<std::string> modes;     // offered in this order
     std::vector<std::string> m3Modes;   // added by an M3 head
     std::vector<std::string> scanModes; // a trigger takes "PatchesPerLine" samples
+    // Strips in these modes also read the patch before their start and the one after their
+    // end (the instrument's run-up and run-out are measured): the plug-in runs them a pitch
+    // inside the row's outer patch centres.
+    std::vector<std::string> runInModes;
     std::string defaultMode;
     std::vector<std::pair<std::string, std::string>> options;      // instrument defaults
     std::vector<std::pair<std::string, std::string>> tableOptions; // without the prefix

@@ -115,16 +115,16 @@ TEST_F(TableSdk, StripScansComeBackInMeasuringOrderOnTheZ6Pro3AndInChartOrderOnT
 {
     auto* device = openTable();
     ASSERT_NE(device, nullptr);
+    // In "ReflectanceScan" a strip reads the patches a pitch beyond each end as well.
     ASSERT_EQ(Z6PRO3_SetOption(device, "MeasurementMode", "ReflectanceScan"), 0);
-    ASSERT_EQ(Z6PRO3_SetOption(device, "PatchesPerLine", "6"), 0);
-    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{10, 20}, Z6PRO3_Point{60, 20}), 0);
+    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{20, 20}, Z6PRO3_Point{50, 20}), 0);
     auto tags = row(device);
     ASSERT_EQ(tags.size(), 6u);
     for (int k = 0; k < 6; ++k) {
         EXPECT_FLOAT_EQ(tags[k].x, 10.0f + 10.0f * k);
         EXPECT_FLOAT_EQ(tags[k].y, 20.0f);
     }
-    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{60, 20}, Z6PRO3_Point{10, 20}), 0);
+    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{50, 20}, Z6PRO3_Point{20, 20}), 0);
     tags = row(device);
     ASSERT_EQ(tags.size(), 6u);
     EXPECT_FLOAT_EQ(tags.front().x, 60.0f); // measured from the right
@@ -233,11 +233,11 @@ TEST_F(TableSdk, ScansTheChartRowByRowBothWays)
     auto* device = openTable();
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(Z6PRO3_SetOption(device, "MeasurementMode", "ReflectanceScan"), 0);
-    ASSERT_EQ(Z6PRO3_SetOption(device, "PatchesPerLine", "6"), 0);
     for (int r = 0; r < 4; ++r) {
         const float y = 30.0f + 10.0f * r;
         const bool backward = r % 2 == 1;
-        const Z6PRO3_Point left{20, y}, right{70, y};
+        // Six patches from 20 to 70: the strip runs a pitch inside them.
+        const Z6PRO3_Point left{30, y}, right{60, y};
         ASSERT_EQ(Z6PRO3_Scan(device, backward ? right : left, backward ? left : right), 0);
         for (const char* index : {"M0", "M2"}) {
             ASSERT_EQ(Z6PRO3_SetOption(device, "ResultIndexKey", index), 0);
@@ -268,7 +268,7 @@ TEST_F(TableSdk, EverySwitchChangesWhatAStripScanFinds)
         {{}, "100", "0", 10},
         {{"scan.counts=7,9"}, "100", "0", 7}, // the scripted counts in turn
         {{}, "100", "0", 9},
-        {{}, "100", "0", 10},                  // then "PatchesPerLine" again
+        {{}, "100", "0", 10},                  // then the chart's patches again
         {{"scan.maxspeed=80"}, "100", "0", 9}, // too fast
         {{}, "80", "0", 10},
         {{"scan.maxspeed=0", "scan.fullres=short"}, "80", "0", 9}, // full resolution
@@ -347,6 +347,63 @@ TEST_F(TableSdk, UndockingAndDockingGiveDepartureAndArrival)
     EXPECT_EQ(events.seen(), (std::vector<unsigned>{18, 17}));
     EXPECT_STREQ(Z6PRO3_GetOptionD(device, "DevicePath"), again.c_str());
     Z6PRO3_RegisterDeviceEventHandler(nullptr, nullptr);
+}
+
+TEST_F(TableSdk, AStripFindsTheChartsPatchesOnItsLineWhateverPatchesPerLineSays)
+{
+    auto* device = openTable();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Z6PRO3_SetOption(device, "PatchesPerLine", "9"), 0);
+    const struct
+    {
+        std::vector<std::string> words;
+        const char* mode;
+        Z6PRO3_Point from, to;
+        std::vector<float> xs;
+    } cases[] = {
+        {{}, "ReflectanceSpot", {10, 20}, {60, 20}, {10, 20, 30, 40, 50, 60}},
+        {{"chart.pitch=15"}, "ReflectanceSpot", {10, 20}, {100, 20}, {10, 25, 40, 55, 70, 85, 100}},
+        // The run-up and run-out patches of a scan mode, either way.
+        {{"chart.pitch=10"}, "ReflectanceScan", {20, 20}, {40, 20}, {10, 20, 30, 40, 50}},
+        {{}, "ReflectanceScan", {40, 20}, {20, 20}, {50, 40, 30, 20, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words) + c.mode);
+        apply(Z6Pro3Control(), c.words);
+        ASSERT_EQ(Z6PRO3_SetOption(device, "MeasurementMode", c.mode), 0);
+        ASSERT_EQ(Z6PRO3_Scan(device, c.from, c.to), 0);
+        std::vector<float> xs;
+        for (const SampleTag& tag : row(device))
+            xs.push_back(std::round(tag.x * 100) / 100);
+        EXPECT_EQ(xs, c.xs);
+    }
+    EXPECT_STREQ(Z6PRO3_GetOptionD(device, "PatchesPerLine"), "9");
+}
+
+TEST_F(TableSdk, TheCheckModeRecordsTwoThreadsCallingAtOnce)
+{
+    auto* device = openTable();
+    ASSERT_NE(device, nullptr);
+    Z6Pro3Control().checkConcurrentCalls(true);
+    apply(Z6Pro3Control(), {"delay=300"});
+    std::thread scan([&] { Z6PRO3_Scan(device, Z6PRO3_Point{10, 10}, Z6PRO3_Point{100, 10}); });
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& call : Z6Pro3Control().calls()) {
+            if (call.function == "Scan")
+                return true;
+        }
+        return false;
+    }));
+    // The last error text is the whole SDK's: asked while the scan runs, it is a fault too.
+    Z6PRO3_GetGlobalOptionD("LastErrorText");
+    scan.join();
+    // One thread's calls one after the other are none.
+    Z6PRO3_GetOptionD(device, "SerialNumber");
+    const std::vector<std::string> faults = Z6Pro3Control().takeConcurrentCalls();
+    Z6Pro3Control().checkConcurrentCalls(false);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0], "Z6PRO3_GetGlobalOptionD while Z6PRO3_Scan runs on another thread");
+    EXPECT_TRUE(Z6Pro3Control().takeConcurrentCalls().empty());
 }
 
 TEST_F(TableSdk, DetachingTheInstrumentMidScanEndsTheScanWithNoDevice)

@@ -93,7 +93,8 @@ TEST_F(UsbsimSdk, HoldsTheBusDeviceWhileOpenAndTakesWordsFromTheCommandLine)
     ASSERT_EQ(Z6PRO3_SetOption(device, "PatchesPerLine", "4"), 0);
     ASSERT_EQ(Z6PRO3_SetOption(device, "MeasurementMode", "ReflectanceScan"), 0);
     ASSERT_EQ(Z6PRO3_Calibrate(device), 0);
-    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{10, 10}, Z6PRO3_Point{40, 10}), 0);
+    // A pitch inside the outer patches: the run-up and run-out patches are read too.
+    ASSERT_EQ(Z6PRO3_Scan(device, Z6PRO3_Point{20, 10}, Z6PRO3_Point{30, 10}), 0);
     ASSERT_EQ(Z6PRO3_GetNumberOfAvailableSamples(device), 4);
     float spectrum[36];
     ASSERT_EQ(Z6PRO3_GetSpectrum(device, spectrum, 3), 0);

@@ -48,6 +48,14 @@ public:
     // Events and messages handed to handlers so far.
     virtual std::size_t eventsDelivered() const = 0;
 
+    // Check mode: two calls into one instrument at once from different threads (or a call
+    // of the whole SDK, such as its last error text, beside any other) are recorded as
+    // faults; the stand-in still serves them one after the other. Calls made from a row
+    // callback on the scan's own thread are nested, not concurrent. Kept by reset().
+    virtual void checkConcurrentCalls(bool on) = 0;
+    // The faults recorded since the last take, each naming both calls; cleared.
+    virtual std::vector<std::string> takeConcurrentCalls() = 0;
+
     // Closes every device and forgets every word, switch, handler, call and error.
     virtual void reset() = 0;
 };

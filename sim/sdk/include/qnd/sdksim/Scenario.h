@@ -22,10 +22,15 @@
 //                            AFTER calls (default 0) that go through (the second sample of a
 //                            measurement); RESULT 0 disarms
 //   connected=N,N,...        the answers of IsConnected in turn, then 0
-//   scan.counts=N,N,...      patches found by the next scans in turn, then "PatchesPerLine"
+//   scan.counts=N,N,...      patches found by the next strip scans in turn, then the chart's
+//   chart.pitch=MM           the simulated chart's patches lie MM apart along a row (default 10):
+//                            a strip finds those whose centres lie on its line (a pitch more at
+//                            each end in the modes whose run-up and run-out are read)
 //   scan.maxspeed=N          a strip pass faster than N finds one patch fewer (0: off)
 //   scan.fullres=short|ok    a strip pass at full resolution finds one patch fewer
 //   chart.shortrow=R         row R of a chart scan comes back one patch short (-1: off)
+//   chart.lastend=ignored|returned  whether ScanChart answers 0 when its last row's end
+//                            callback fails (there is no row left to stop); default returned
 //   delay=MS                 every scanned row takes MS milliseconds (a cancel lands meanwhile)
 //   calibration=required|optional  a trigger in an uncalibrated mode fails (13; 6 on the
 //                            z6Studio and ColorTinto) or measures
