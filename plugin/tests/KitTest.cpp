@@ -181,15 +181,15 @@ TEST(KitWorker, TheLastReferenceGoingOnTheWorkersOwnThreadNeverJoinsIt)
     auto* plugin = new WorkingDevice(nullptr, nullptr, nullptr);
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
-    std::promise<std::thread::id> worker;
-    ASSERT_TRUE(plugin->mWorker.start([plugin, started, &worker](DevicePluginWorker&) {
+    std::promise<std::thread::id> ended;
+    ASSERT_TRUE(plugin->mWorker.start([plugin, started, &ended](DevicePluginWorker&) {
         started.wait();
-        worker.set_value(std::this_thread::get_id());
         plugin->release();
+        ended.set_value(std::this_thread::get_id()); // the plug-in is wholly gone by now
     }));
     go.set_value();
-    const std::thread::id workerThread = worker.get_future().get();
-    ASSERT_TRUE(RunUntil([&] { return WorkingDevice::sDestroyedOn.load() == workerThread; }));
+    const std::thread::id workerThread = ended.get_future().get();
+    EXPECT_EQ(WorkingDevice::sDestroyedOn.load(), workerThread);
 }
 
 TEST(KitDeathTest, JoiningTheWorkerWhileHoldingTheDeviceMutexIsRefused)

@@ -414,14 +414,17 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
         SCOPED_TRACE(rowToScan);
         const std::size_t rows = *rowToScan ? 1 : 4;
         ResponseCollector chart(kDevice, "Measure", Chart(4, 6, rowToScan));
+        int lockedWhileScanning = 0;
         for (int round = 0; chart.answers.size() < rows && round < 500; ++round) {
             EXPECT_EQ(Ask(kDevice, "Lock").code, 0);
+            lockedWhileScanning += plugin().isMeasuring() ? 1 : 0;
             if (round % 2 == 0)
                 EXPECT_EQ(Ask(kDevice, "Unlock").code, 0);
             else
                 RunUntil([&] { return !plugin().isLocked(); }, kWait); // expired
         }
         ASSERT_TRUE(RunUntil([&] { return chart.answers.size() >= rows && !plugin().isMeasuring(); }, kWait));
+        EXPECT_GT(lockedWhileScanning, 0);
         ASSERT_EQ(chart.answers.size(), rows);
         for (const Answer& answer : chart.answers) {
             EXPECT_EQ(answer.code, 0) << answer.message;

@@ -3,6 +3,7 @@
 #include "qnd/usb/DeviceIds.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace qnd::sdksim {
 
@@ -23,6 +24,11 @@ Engine::Engine(const Variant& variant) : mVariant(variant)
 {
     // The bus is made before the engine, so it is destroyed after it at exit.
     usb::Bus::Get();
+    // A plug-in process under a test: the check is on, and its faults go to this file.
+    if (const char* file = std::getenv("QND_SDKSIM_CHECK_CALLS"); file && *file) {
+        mCheckCalls = true;
+        mCheckFile = file;
+    }
 }
 
 Engine::~Engine()

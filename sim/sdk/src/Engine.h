@@ -266,6 +266,7 @@ private:
     };
     mutable std::mutex mCheckMutex;
     bool mCheckCalls = false;
+    std::string mCheckFile; // each fault is also appended here (QND_SDKSIM_CHECK_CALLS)
     std::vector<InFlight> mInFlight;
     std::vector<std::string> mConcurrentCalls;
 

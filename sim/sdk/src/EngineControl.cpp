@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -128,9 +129,14 @@ Engine::CallScope::CallScope(Engine& engine, const char* function, const void* d
         return;
     const std::thread::id self = std::this_thread::get_id();
     for (const InFlight& other : mEngine.mInFlight)
-        if (other.thread != self && (device == nullptr || other.device == nullptr || other.device == device))
-            mEngine.mConcurrentCalls.push_back(std::string(function) + " while " + other.function +
-                                               " runs on another thread");
+        if (other.thread != self &&
+            (device == nullptr || other.device == nullptr || other.device == device)) {
+            const std::string fault =
+                std::string(function) + " while " + other.function + " runs on another thread";
+            mEngine.mConcurrentCalls.push_back(fault);
+            if (!mEngine.mCheckFile.empty())
+                std::ofstream(mEngine.mCheckFile, std::ios::app) << fault << "\n";
+        }
     mEngine.mInFlight.push_back(InFlight{self, device, function});
     mTracked = true;
 }

@@ -75,6 +75,7 @@ protected:
                  "QND_LOG_DIR=" + mFolder + "/log", "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
                  "QND_TEST_PLUGIN_REPORT=" + mReports, "QND_NOTIFIER=" + notifier, "QND_LAUNCH_SETTLE=0.3",
                  "QND_LAUNCH_VERIFY=0.7", "QND_LOG_LEVEL=debug",
+                 "QND_SDKSIM_CHECK_CALLS=" + concurrentCallsFile(),
                  std::string("QND_CONSOLE_USER=") + (root ? "nobody" : "")}) {
             const std::string name = entry.substr(0, entry.find('=') + 1);
             bool given = false;
@@ -96,6 +97,13 @@ protected:
 
     void TearDown() override
     {
+        // The stand-in SDKs in the plug-ins record two threads calling into them at once.
+        if (!mFolder.empty()) {
+            std::ifstream faults(concurrentCallsFile());
+            std::stringstream text;
+            text << faults.rdbuf();
+            EXPECT_EQ(text.str(), "") << "calls into a stand-in SDK at once";
+        }
         if (HasFailure() && mQndd) {
             const std::string log = qnddLog();
             std::cerr << "qndd log (end):\n"
@@ -107,6 +115,7 @@ protected:
     }
 
     std::pair<int, std::string> usbsim(const std::vector<std::string>& args) { return mUsbSim->run(args); }
+    std::string concurrentCallsFile() const { return mReports + "/sdk-concurrent-calls.txt"; }
 
     // The path of the device the simulation bus attached.
     // `parent` names a simulated hub: devices attached with the same one share it,

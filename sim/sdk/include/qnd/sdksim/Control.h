@@ -51,7 +51,9 @@ public:
     // Check mode: two calls into one instrument at once from different threads (or a call
     // of the whole SDK, such as its last error text, beside any other) are recorded as
     // faults; the stand-in still serves them one after the other. Calls made from a row
-    // callback on the scan's own thread are nested, not concurrent. Kept by reset().
+    // callback on the scan's own thread are nested, not concurrent. Kept by reset(). A
+    // process started with QND_SDKSIM_CHECK_CALLS=FILE has it on from the start and also
+    // appends each fault to FILE (plug-ins under qndd in the service tests).
     virtual void checkConcurrentCalls(bool on) = 0;
     // The faults recorded since the last take, each naming both calls; cleared.
     virtual std::vector<std::string> takeConcurrentCalls() = 0;
