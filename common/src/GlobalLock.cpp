@@ -6,18 +6,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qn {
 
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
+// Only the owner (the daemon's user) opens a lock file: a plug-in of another user is
+// handed its descriptors.
+constexpr mode_t kFileMode = 0600;
 
 void DefaultSleeper(unsigned seconds)
 {
@@ -65,23 +73,70 @@ void PrepareLockFolder(const std::string& folder)
 }
 
 // Opens the lock file itself, never what a symlink there points to, and never blocks on
-// a FIFO someone put in its place. Only a regular file is a lock file.
-QuenraDevice::UniqueFd OpenLockFile(const std::string& path)
+// a FIFO someone put in its place. Only a regular file is a lock file; its state in `info`.
+QuenraDevice::UniqueFd OpenLockFile(const std::string& path, struct stat& info)
 {
     QuenraDevice::UniqueFd fd(
         ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
     if (!fd)
         return fd;
-    struct stat info = {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         fd.reset();
         errno = EINVAL;
         return fd;
     }
-    // Under a tight umask a new file would not be readable by the plug-ins that share it.
-    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != kFileMode)
+    // A file an earlier version made readable by everyone becomes the owner's alone. Only a
+    // file of one link is a lock file to change: a hard link could be any file.
+    if (info.st_uid == ::geteuid() && info.st_nlink == 1 && (info.st_mode & 07777) != kFileMode)
         ::fchmod(fd.get(), kFileMode);
     return fd;
+}
+
+// The descriptors listed in QND_LOCK_FDS.
+std::vector<int> HandedOnDescriptors()
+{
+    std::vector<int> descriptors;
+    const char* text = std::getenv(GlobalLock::kHandedOnVariable);
+    while (text && *text) {
+        char* end = nullptr;
+        errno = 0;
+        const long fd = std::strtol(text, &end, 10);
+        if (end == text || errno != 0)
+            break;
+        if (fd > 2 && fd <= INT_MAX)
+            descriptors.push_back(static_cast<int>(fd));
+        if (*end != ',')
+            break;
+        text = end + 1;
+    }
+    return descriptors;
+}
+
+// Locks of one process taken on one inherited descriptor share its open file, which
+// excludes nobody inside the process: they wait for each other here instead.
+struct HandedOnInUse
+{
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::set<int> descriptors;
+};
+
+HandedOnInUse& InUse()
+{
+    static auto* inUse = new HandedOnInUse; // never destroyed: a static lock may outlive it
+    return *inUse;
+}
+
+// Waits for the exclusive lock of `fd`; false (logged) when taking it failed.
+bool LockExclusively(int fd)
+{
+    int result;
+    do
+        result = ::flock(fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        QNLogDebug("Could not obtain the mutex, but failed miserably!\n");
+    return result == 0;
 }
 
 // True while `fd` is still the file at `path`: a lock on a file that was replaced
@@ -117,24 +172,50 @@ void GlobalLock::EncodeMutexNameForPlatform(const std::string& name, std::string
     QNLogInfo("[GlobalLock] - lock name for '%s' is '%s'\n", name.c_str(), path.c_str());
 }
 
+QuenraDevice::UniqueFd GlobalLock::OpenToHandOn(const std::string& name)
+{
+    std::string path;
+    EncodeMutexNameForPlatform(name, path);
+    PrepareLockFolder(QuenraDevice::Settings::Get().lockDir());
+    struct stat info = {};
+    QuenraDevice::UniqueFd fd = OpenLockFile(path, info);
+    if (!fd)
+        return fd;
+    // A hard link could be any file of the system, which the other process could then read.
+    bool ours = info.st_nlink == 1;
+    // A file another user made (in a folder others could write to) becomes root's.
+    if (ours && info.st_uid != ::geteuid())
+        ours = ::geteuid() == 0 && ::fchown(fd.get(), 0, 0) == 0 && ::fchmod(fd.get(), kFileMode) == 0;
+    if (!ours) {
+        fd.reset();
+        errno = EPERM;
+    }
+    return fd;
+}
+
+void GlobalLock::KeepHandedOnLocks()
+{
+    for (const int fd : HandedOnDescriptors())
+        if (::fcntl(fd, F_GETFD) >= 0)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 void GlobalLock::init(const std::string& name)
 {
     releaseLock();
     EncodeMutexNameForPlatform(name, mPath);
-    PrepareLockFolder(QuenraDevice::Settings::Get().lockDir());
 
     QNLogDebug("Trying to open mutex...\n");
+    if (lockHandedOn())
+        return;
+    PrepareLockFolder(QuenraDevice::Settings::Get().lockDir());
     int failures = 0;
     for (;;) {
-        QuenraDevice::UniqueFd fd = OpenLockFile(mPath);
+        struct stat info = {};
+        QuenraDevice::UniqueFd fd = OpenLockFile(mPath, info);
         const int openError = errno;
         if (fd) {
-            int result;
-            do
-                result = ::flock(fd.get(), LOCK_EX);
-            while (result != 0 && errno == EINTR);
-            if (result != 0) {
-                QNLogDebug("Could not obtain the mutex, but failed miserably!\n");
+            if (!LockExclusively(fd.get())) {
                 mFd = std::move(fd);
                 return;
             }
@@ -173,8 +254,56 @@ void GlobalLock::breakLock(int openError) const
         QNLogError("[GlobalLock] - cannot remove '%s': %s\n", mPath.c_str(), std::strerror(errno));
 }
 
+// Takes the lock on an inherited descriptor whose file is the one at the lock's path;
+// false when no such descriptor was handed on.
+bool GlobalLock::lockHandedOn()
+{
+    const std::vector<int> handedOn = HandedOnDescriptors();
+    struct stat current = {};
+    if (handedOn.empty() || ::lstat(mPath.c_str(), &current) != 0 || !S_ISREG(current.st_mode))
+        return false;
+    std::vector<int> matching;
+    for (const int fd : handedOn) {
+        struct stat info = {};
+        if (::fstat(fd, &info) == 0 && info.st_dev == current.st_dev && info.st_ino == current.st_ino)
+            matching.push_back(fd);
+    }
+    if (matching.empty())
+        return false;
+
+    HandedOnInUse& inUse = InUse();
+    {
+        std::unique_lock<std::mutex> lock(inUse.mutex);
+        inUse.freed.wait(lock, [&] {
+            for (const int fd : matching)
+                if (inUse.descriptors.count(fd) == 0) {
+                    mHandedOn = fd;
+                    return true;
+                }
+            return false;
+        });
+        inUse.descriptors.insert(mHandedOn);
+    }
+    ::fcntl(mHandedOn, F_SETFD, FD_CLOEXEC);
+    if (LockExclusively(mHandedOn)) {
+        mHeld = true;
+        QNLogDebug("Obtained the mutex named %s\n", mPath.c_str());
+    }
+    return true;
+}
+
 void GlobalLock::releaseLock()
 {
+    if (mHandedOn >= 0) {
+        ::flock(mHandedOn, LOCK_UN);
+        HandedOnInUse& inUse = InUse();
+        {
+            std::lock_guard<std::mutex> lock(inUse.mutex);
+            inUse.descriptors.erase(mHandedOn);
+        }
+        inUse.freed.notify_all();
+        mHandedOn = -1;
+    }
     if (mFd)
         ::flock(mFd.get(), LOCK_UN);
     mFd.reset();

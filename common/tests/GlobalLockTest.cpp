@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -224,11 +228,11 @@ TEST_F(GlobalLockTest, AFileThatMayBeHeldIsNeverRemoved)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: removed, 4: no ordinary user, 5: opened";
 }
 
-TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0644)
+TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0600)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: checks the folder a root daemon prepares";
-    // A tight umask does not keep plug-ins run as another user out of the folder or files.
+    // A tight umask does not keep plug-ins run as another user out of the folder.
     const mode_t old = ::umask(077);
     {
         GlobalLock lock("/sys/devices/usb1/1-3");
@@ -241,9 +245,17 @@ TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0644)
         EXPECT_EQ(info.st_uid, 0u) << folder;
         EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
     }
-    struct stat file = {};
-    ASSERT_EQ(::stat(pathFor("/sys/devices/usb1/1-3").c_str(), &file), 0);
-    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    // Only the owner opens a lock file; one an earlier version left readable is made so.
+    const std::string file = pathFor("/sys/devices/usb1/1-3");
+    struct stat info = {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    {
+        GlobalLock lock("/sys/devices/usb1/1-3");
+    }
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // A folder someone else may write to is reported, and left as it is.
     ASSERT_EQ(::chmod(mLocks.c_str(), 0777), 0);
@@ -251,8 +263,109 @@ TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0644)
         GlobalLock lock("/sys/devices/usb1/1-3");
         EXPECT_TRUE(lock.isHeld());
     }
-    struct stat info = {};
     ASSERT_EQ(::stat(mLocks.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0777u);
     EXPECT_NE(log().find("is writable by others than root"), std::string::npos);
+}
+
+namespace {
+// In the child below: a lock taken on a handed-on descriptor never opens the path.
+void ExitingSleeper(unsigned)
+{
+    ::_exit(5);
+}
+} // namespace
+
+// A process that may not open a lock file takes the lock on the descriptor handed to it,
+// found among those listed by the file it is; the lock excludes other processes, and
+// other locks of the same process on that descriptor.
+TEST_F(GlobalLockTest, AHandedOnDescriptorIsTheLockWhereItsFileCannotBeOpened)
+{
+    const std::string name = "/sys/devices/usb1/1-4";
+    const QuenraDevice::UniqueFd handedOn = GlobalLock::OpenToHandOn(name);
+    ASSERT_TRUE(handedOn) << std::strerror(errno);
+    const QuenraDevice::UniqueFd other(::open((mTemp + "/other").c_str(), O_RDONLY | O_CREAT, 0600));
+    const QuenraDevice::UniqueFd mine(::open(pathFor(name).c_str(), O_RDONLY));
+    ASSERT_TRUE(other && mine);
+    // Not even the owner's ordinary processes open it now; root's child becomes another user,
+    // who may look at the folder as at the daemon's.
+    ASSERT_EQ(::chmod(pathFor(name).c_str(), 0), 0);
+    ASSERT_EQ(::chmod(mTemp.c_str(), 0755), 0);
+    const std::string list = std::to_string(other.get()) + "," + std::to_string(handedOn.get());
+    int obtained[2];
+    int proceed[2];
+    ASSERT_EQ(::pipe(obtained), 0);
+    ASSERT_EQ(::pipe(proceed), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(4);
+        ::setenv(GlobalLock::kHandedOnVariable, list.c_str(), 1);
+        GlobalLock::SetSleeperForTesting(&ExitingSleeper);
+        auto lock = std::make_unique<GlobalLock>(name);
+        if (!lock->isHeld())
+            ::_exit(6);
+        std::atomic<bool> secondHeld{false};
+        std::thread second([&] { secondHeld = GlobalLock(name).isHeld(); });
+        ::poll(nullptr, 0, 300);
+        if (secondHeld)
+            ::_exit(7);
+        if (::write(obtained[1], "x", 1) != 1 || !ReadByte(proceed[0], 20))
+            ::_exit(3);
+        lock.reset();
+        second.join();
+        ::_exit(secondHeld ? 0 : 8);
+    }
+    const bool obtainedIt = ReadByte(obtained[0], 20);
+    EXPECT_TRUE(obtainedIt);
+    if (obtainedIt) {
+        EXPECT_NE(::flock(mine.get(), LOCK_EX | LOCK_NB), 0) << "the child's lock excluded nobody";
+    }
+    ASSERT_EQ(::write(proceed[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "4: no ordinary user, 5: opened the path, 6: not held, 7: a second lock of the process "
+           "was not excluded, 8: nor taken after";
+    EXPECT_EQ(::flock(mine.get(), LOCK_EX | LOCK_NB), 0);
+    for (int fd : {obtained[0], obtained[1], proceed[0], proceed[1]})
+        ::close(fd);
+}
+
+// Only a plain file of one link in the lock folder is handed to another process: never what
+// a symlink points to, never a file a hard link shares.
+TEST_F(GlobalLockTest, OnlyALockFileOfOneLinkIsHandedOn)
+{
+    {
+        GlobalLock prepare("folder");
+    }
+    const std::string secret = mTemp + "/secret";
+    ASSERT_TRUE(QuenraDevice::UniqueFd(::open(secret.c_str(), O_WRONLY | O_CREAT, 0640)));
+    struct Case
+    {
+        const char* name;
+        int (*make)(const char* target, const char* path);
+    };
+    for (const Case& test : {Case{"symlink", &::symlink}, Case{"hard link", &::link}}) {
+        ASSERT_EQ(test.make(secret.c_str(), pathFor(test.name).c_str()), 0) << test.name;
+        EXPECT_FALSE(GlobalLock::OpenToHandOn(test.name)) << test.name;
+    }
+    struct stat info = {};
+    ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << "the linked file was changed";
+
+    if (::geteuid() != 0)
+        return;
+    // As root, a lock file another user made becomes root's alone.
+    const std::string path = pathFor("made by another");
+    ASSERT_TRUE(QuenraDevice::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT, 0666)));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    EXPECT_TRUE(GlobalLock::OpenToHandOn("made by another"));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }

@@ -6,6 +6,8 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
 
+#include "qnd/common/GlobalLock.h"
+
 #include <unistd.h>
 
 namespace qndd {
@@ -55,6 +57,8 @@ std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* ha
 
 int RunPluginHost(int argc, const char* const* argv)
 {
+    // The lock files the daemon handed on are this process's alone.
+    qn::GlobalLock::KeepHandedOnLocks();
     const std::string bundlePath = argc > 2 ? argv[2] : "";
     const std::string hardwarePath = argc > 4 ? argv[4] : "";
     QUENRA_DEVICE_APP_NAME = PluginHostAppName(bundlePath);

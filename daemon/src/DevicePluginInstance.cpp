@@ -2,6 +2,7 @@
 
 #include "DeviceClient.h"
 #include "DevicePluginHandler.h"
+#include "PluginLocks.h"
 
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceResponse.h"
@@ -317,18 +318,12 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     request.arguments = {mHardwareName.substr(0, kNameLimit), "-plugin", bundlePath, "-device",
                          mHardwarePath.substr(0, kPathLimit), "-sid",    mSid};
 
-    // The lock files the plug-in opens (it may not create files in the lock folder), and
-    // its log files, which belong to its user.
+    // The lock files, which only the daemon may open, handed to the plug-in; and its log
+    // files, which belong to its user.
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
-    MakeFolder(settings.lockDir());
     std::string instrumentLock;
-    std::string familyLock;
     qn::GlobalLock::EncodeMutexNameForPlatform(mHardwarePath, instrumentLock);
-    qn::GlobalLock::EncodeMutexNameForPlatform(qndd::FamilyLockName(mEntry), familyLock);
-    for (const std::string& lock : {instrumentLock, familyLock})
-        if (!qndd::PrepareFileForUser(lock, false, 0, 0))
-            QNLogError("[DevicePluginInstance] {%p} - lock file %s: %s\n", static_cast<void*>(this),
-                       lock.c_str(), std::strerror(errno));
+    qndd::HandLocksToPlugin({mHardwarePath, qndd::FamilyLockName(mEntry)}, request);
     MakeFolder(settings.logDir());
     const std::string deviceLog =
         settings.logDir() + "/" + LogFileName("device_" + mEntry.deviceName.value_or(""));

@@ -43,6 +43,7 @@ enum ChildStep
     kStepSetuid,
     kStepVerify,
     kStepExec,
+    kStepHandedOn,
 };
 
 const char* StepName(int step)
@@ -60,6 +61,8 @@ const char* StepName(int step)
         return "identity check";
     case kStepExec:
         return "execve";
+    case kStepHandedOn:
+        return "handed-on descriptors";
     default:
         return "unknown step";
     }
@@ -102,8 +105,17 @@ void CloseFrom(int lowest, int keep)
         if (signal != SIGKILL && signal != SIGSTOP)
             ::sigaction(signal, &defaults, nullptr);
 
-    // Standard descriptors first, then the report pipe to descriptor 3; every other
-    // descriptor is closed.
+    // The handed-on descriptors go above the places they take, so that putting one in
+    // place never closes another.
+    const std::size_t handedOnCount = request.handedOn.size();
+    const int handedOnEnd = kFirstHandedOnDescriptor + static_cast<int>(handedOnCount);
+    int lifted[kMostHandedOnDescriptors];
+    for (std::size_t i = 0; i < handedOnCount; ++i)
+        if ((lifted[i] = ::fcntl(request.handedOn[i].get(), F_DUPFD, handedOnEnd)) < 0)
+            ChildFail(reportFd, kStepHandedOn);
+
+    // Standard descriptors first, then the report pipe to descriptor 3 and the handed-on
+    // ones after it; every other descriptor is closed.
     if (reportFd <= 2)
         reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 10);
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0)
@@ -114,7 +126,10 @@ void CloseFrom(int lowest, int keep)
         reportFd = 3;
     }
     ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
-    CloseFrom(4, reportFd);
+    for (std::size_t i = 0; i < handedOnCount; ++i)
+        if (::dup2(lifted[i], kFirstHandedOnDescriptor + static_cast<int>(i)) < 0)
+            ChildFail(reportFd, kStepHandedOn);
+    CloseFrom(handedOnEnd, reportFd);
     // The daemon raised its own descriptor limit for its clients; a plug-in (and the select()
     // of an instrument's library) gets the usual one.
     rlimit files{};
@@ -169,6 +184,10 @@ bool PrepareFileForUser(const std::string& path, bool changeOwner, uid_t uid, gi
 std::unique_ptr<PluginProcess> PluginProcess::Launch(const PluginLaunchRequest& request, int& error)
 {
     error = 0;
+    if (request.handedOn.size() > kMostHandedOnDescriptors) {
+        error = EINVAL;
+        return nullptr;
+    }
     std::vector<std::string> arguments = request.arguments;
     std::vector<std::string> environment = request.environment;
     std::vector<char*> argv;

@@ -6,13 +6,15 @@
 // argument vector and environment, the user, group and supplementary groups to take, and
 // the descriptors for its standard input and output. Between fork and exec the child
 // only makes async-signal-safe calls: it resets the signal mask and dispositions, puts
-// its standard descriptors in place, closes every other descriptor it inherited (no hub
-// socket reaches a plug-in), drops to the user (each step fatal on failure) and execs.
+// its standard descriptors and the ones handed to it in place, closes every other
+// descriptor it inherited (no hub socket reaches a plug-in), drops to the user (each step
+// fatal on failure) and execs.
 //
 // The process is held by a pidfd: signals reach that process and no other, even after it
 // has been reaped and its number reused, and every wait has a deadline.
 
 #include "QuenraDevice/LaunchCodes.h"
+#include "QuenraDevice/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -25,6 +27,9 @@ namespace qndd {
 
 // The exit status of a child that could not become the plug-in (no user change, no exec).
 constexpr int kLaunchChildFailureStatus = QuenraDevice::kLaunchErrorFailed;
+// Where the child finds the descriptors handed to it (3 is the report pipe until exec).
+constexpr int kFirstHandedOnDescriptor = 4;
+constexpr std::size_t kMostHandedOnDescriptors = 8;
 
 struct PluginLaunchRequest
 {
@@ -36,6 +41,9 @@ struct PluginLaunchRequest
     gid_t gid = 0;
     std::vector<gid_t> groups; // the supplementary groups, resolved in the parent
     std::string outputPath;    // standard output and error; empty: /dev/null
+    // Open files the child keeps, at kFirstHandedOnDescriptor onwards in this order (at
+    // most kMostHandedOnDescriptors): the lock files only the daemon may open.
+    std::vector<QuenraDevice::UniqueFd> handedOn;
 };
 
 // A file in a folder the daemon owns, handed to the plug-in's user: made when missing

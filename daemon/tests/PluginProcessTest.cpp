@@ -37,8 +37,12 @@ TEST(PluginProcess, ChildGetsOnlyWhatItIsGiven)
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leak), 0);
     const int file = ::open((folder + "/leak-marker").c_str(), O_RDONLY | O_CREAT, 0600);
 
+    // What it is handed reaches it, in order from descriptor 4.
+    PluginLaunchRequest request = HostRequest(folder, "exit:9");
+    for (const char* name : {"/handed-on-a", "/handed-on-b"})
+        request.handedOn.emplace_back(::open((folder + name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     int error = 0;
-    auto process = PluginProcess::Launch(HostRequest(folder, "exit:9"), error);
+    auto process = PluginProcess::Launch(request, error);
     ASSERT_TRUE(process) << error;
     ASSERT_TRUE(process->waitForExit(10));
     EXPECT_EQ(process->exitStatus(), std::optional<int>(9));
@@ -48,11 +52,14 @@ TEST(PluginProcess, ChildGetsOnlyWhatItIsGiven)
 
     const auto reports = ReadTestPluginReports(folder);
     ASSERT_EQ(reports.size(), 1u);
-    // Standard descriptors, and the host's own log file: nothing of the parent's.
+    // Standard descriptors, what it was handed, and the host's own log file: nothing else
+    // of the parent's.
     const std::string fds = reports[0]["fds"];
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
     EXPECT_EQ(fds.rfind("0:/dev/null,1:/dev/null,2:/dev/null", 0), 0u) << fds;
+    EXPECT_NE(fds.find("4:" + folder + "/handed-on-a,5:" + folder + "/handed-on-b"), std::string::npos)
+        << fds;
     EXPECT_EQ(reports[0]["arg2"], "sid-1");
     EXPECT_EQ(reports[0].environment.size(), 4u);
     ::close(leak[0]);

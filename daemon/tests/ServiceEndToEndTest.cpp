@@ -5,6 +5,8 @@
 #include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ServicesTestSupport.h"
 
+#include <algorithm>
+
 namespace {
 
 bool Contains(const std::string& text, const std::string& part)
@@ -51,10 +53,15 @@ TEST_F(ServiceFixture, AttachFirstCommandLastClientAndDetach)
         EXPECT_EQ(reports[0]["euid"], "65534");
         EXPECT_EQ(reports[0]["groups"], "65534");
     }
-    // Nothing of the daemon's reaches it: no socket, only its standard descriptors and logs.
+    // Nothing of the daemon's reaches it: no socket, only its standard descriptors, logs and
+    // the instrument's and its family's lock files, which it could not open itself.
     const std::string fds = reports[0]["fds"];
     EXPECT_FALSE(Contains(fds, "socket:")) << fds;
     EXPECT_EQ(fds.rfind("0:/dev/null,1:", 0), 0u) << fds;
+    EXPECT_TRUE(Contains(fds, "4:" + mFolder + "/locks/") && Contains(fds, "5:" + mFolder + "/locks/"))
+        << fds;
+    const auto& environment = reports[0].environment;
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "QND_LOCK_FDS=4,5"), environment.end());
     for (const std::string& entry : reports[0].environment)
         EXPECT_TRUE(entry.rfind("QND_", 0) == 0 || entry.find('=') < 16) << entry;
 

@@ -8,9 +8,15 @@
 
 #include "QuenraDevice/QNMeasurement.h"
 
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 namespace {
@@ -123,6 +129,100 @@ protected:
     }
 
     std::string mPath;
+};
+
+// Another local user, in a child process: until stopped it keeps opening every file in
+// a lock folder it can, and holds an exclusive lock on each it opened.
+class LockSquatter
+{
+public:
+    struct Tally
+    {
+        int seen = 0;   // files in the folder at the last pass
+        int opened = 0; // files opened, over every pass
+    };
+
+    LockSquatter(const std::string& folder, uid_t uid)
+    {
+        int reports[2];
+        int stop[2];
+        if (::pipe2(reports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            Squat(folder, reports[1], stop[0]);
+        }
+        ::close(reports[1]);
+        ::close(stop[0]);
+        mReports = reports[0];
+        mStop = stop[1];
+        ::fcntl(mReports, F_SETFL, O_NONBLOCK);
+    }
+
+    ~LockSquatter() { stop(); }
+
+    bool running() const { return mPid > 0; }
+
+    // The latest report.
+    Tally tally()
+    {
+        Tally next;
+        while (mReports >= 0 && ::read(mReports, &next, sizeof next) == static_cast<ssize_t>(sizeof next))
+            mLast = next;
+        return mLast;
+    }
+
+    // Stops the child; its last report.
+    Tally stop()
+    {
+        if (mPid <= 0)
+            return mLast;
+        ::close(mStop);
+        ::fcntl(mReports, F_SETFL, 0);
+        tally();
+        ::close(mReports);
+        mReports = -1;
+        ::waitpid(mPid, nullptr, 0);
+        mPid = 0;
+        return mLast;
+    }
+
+private:
+    [[noreturn]] static void Squat(const std::string& folder, int reports, int stop)
+    {
+        Tally tally;
+        for (;;) {
+            tally.seen = 0;
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (const dirent* entry = ::readdir(dir)) {
+                    if (entry->d_name[0] == '.')
+                        continue;
+                    ++tally.seen;
+                    const std::string path = folder + "/" + entry->d_name;
+                    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (fd < 0)
+                        continue;
+                    ++tally.opened;
+                    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                        ::close(fd); // a lock already held stays open otherwise: held until exit
+                }
+                ::closedir(dir);
+            }
+            if (::write(reports, &tally, sizeof tally) != static_cast<ssize_t>(sizeof tally))
+                ::_exit(3);
+            pollfd stopped{stop, POLLIN, 0};
+            if (::poll(&stopped, 1, 5) != 0)
+                ::_exit(0);
+        }
+    }
+
+    pid_t mPid = -1;
+    int mReports = -1;
+    int mStop = -1;
+    Tally mLast;
 };
 
 struct Row
@@ -313,6 +413,35 @@ TEST_F(PluginThroughDaemonTest, DaemonDeathEndsThePluginWithZero)
     ASSERT_TRUE(reaped) << pluginLog();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << pluginLog();
+}
+
+// The lock files a launch waits for are the service's own: another local user can neither
+// open one nor hold it, and this user's first command is answered as usual meanwhile.
+TEST_F(PluginThroughDaemonTest, AnotherUserCannotHoldTheLocksALaunchWaitsFor)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as a second local user needs root";
+    startWith();
+    // A first launch makes the instrument's and its family's lock files; the plug-in ends
+    // once its only client has left.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    ASSERT_EQ(fromOtherClient({"Echo", "text=first"}), 0) << qnddLog();
+    const std::chrono::duration<double> alone = Clock::now() - started;
+    ASSERT_TRUE(waitForLog("waitpid returned")) << qnddLog();
+
+    // Neither this user nor the plug-ins' (nobody).
+    LockSquatter other(mFolder + "/locks", 12345);
+    ASSERT_TRUE(other.running());
+    ASSERT_TRUE(runUntil(10, [&] { return other.tally().seen >= 2; })) << "no lock files";
+    const auto restarted = Clock::now();
+    EXPECT_EQ(fromOtherClient({"Echo", "text=second"}), 0) << qnddLog();
+    const std::chrono::duration<double> meanwhile = Clock::now() - restarted;
+    const LockSquatter::Tally tally = other.stop();
+    std::cout << "first command answered in " << alone.count() << " s alone, " << meanwhile.count()
+              << " s while another user tried the lock files\n";
+    EXPECT_GE(tally.seen, 2);
+    EXPECT_EQ(tally.opened, 0) << "another user opened a lock file";
 }
 
 } // namespace
