@@ -13,9 +13,8 @@
 // - CxF: FileInformation?, Resources?, CustomResources?.
 // - FileInformation: Creator?, CreationDate? (dateTime), Description?, Comment?, Tag*. Tag: Name and Value
 //   required (text inside a Tag is kept).
-// - Resources: ObjectCollection?, ColorSpecificationCollection?, ProfileCollection?; the first two hold one
-// or
-//   more members, ProfileCollection any number.
+// - Resources: ObjectCollection?, ColorSpecificationCollection?, ProfileCollection?; the first two hold
+//   one or more members, ProfileCollection any number.
 // - Object: ObjectType, Name, Id required, GUID; CreationDate (dateTime), Comment?, ColorValues?,
 //   ColorDifferenceValues?, DeviceColorValues?, TagCollection*, PhysicalAttributes?. Id is not checked to be
 //   an NCName. TagCollection: Tag*; its Name is optional here.
@@ -28,26 +27,24 @@
 //   (KeyID required, Name, MeasureDate, StartWL, ColorSpecification optional here); PrivateColorValues (KeyID
 //   required, Name, MeasureDate, ColorSpecification optional here); CustomColorSpace (Value+ with Label, Name
 //   and ColorSpecification required). Ranges of values (L at least 0, x at most 1, StartWL from 360 to 400,
-//   ...) are not checked.
+//   ...) are not checked, nor the forms of the ColorSpecification, ProfileSpecification and MeasureDate
+//   attributes of colour elements (names and dates kept as text).
 // - Device colours: ColorHTML (HTML required, Name), ColorNotation (Notation required, Name optional here),
 //   ColorRGB (MaxRange? R G B shorts, ProfileSpecification), ColorHSL, ColorCMYK, ColorTonvaleSorvella (their
 //   doubles), ColorCMYKPlusN (CMYK and SpotColor*), ColorCustom (SpotColor+, Name required,
 //   ProfileSpecification), PrivateColorValues; ColorSpecification required on all but PrivateColorValues.
 // - ColorSpecification: Id required (NCName); TristimulusSpec?, MeasurementSpec, PhysicalAttributes?.
-// - TristimulusSpec: Illuminant or CustomIlluminant, Observer, Method (optional here). Illuminant: Name, X,
-// Y, Z
-//   (doubles). CustomIlluminant: SPDList? (list of doubles), SpectralPoint* (double, WL double required);
-//   Name, WLStart, List_Increment (shorts). Observer: Name, Angle, Age (shorts).
+// - TristimulusSpec: Illuminant or CustomIlluminant, Observer, Method (optional here). Illuminant: Name,
+//   X, Y, Z (doubles). CustomIlluminant: SPDList? (list of doubles), SpectralPoint* (double, WL double
+//   required); Name, WLStart, List_Increment (shorts). Observer: Name, Angle, Age (shorts).
 // - MeasurementSpec: MeasurementType, GeometryChoice (optional here), WavelengthRange? (StartWL and Increment
 //   required shorts), LuminanceUnitsType?, CalibrationStandard?, Aperture?, Backing?, BandpassCorrected?
 //   (boolean), Device?.
 // - Device: Manufacturer?, Model?, SerialNumber?, DeviceClass?, DeviceFilter? (FilterDescription,
-// FilterPosition
-//   double), DeviceIllumination? (CustomType), DevicePolarization? (boolean).
+//   FilterPosition double), DeviceIllumination? (CustomType), DevicePolarization? (boolean).
 // - GeometryChoice: one of EmissiveMode, SphereGeometry, SingleAngle, UnknownGeometry, MultiAngle.
-// SingleAngle:
-//   SingleAngleConfiguration (optional here), IlluminationAngle, MeasurementAngle (doubles). MultiAngle:
-//   BRDFAngle+. BRDFAngle: Notation required; IlluminationAngle, Aspecular, Azimuth? (doubles).
+//   SingleAngle: SingleAngleConfiguration (optional here), IlluminationAngle, MeasurementAngle (doubles).
+//   MultiAngle: BRDFAngle+. BRDFAngle: Notation required; IlluminationAngle, Aspecular, Azimuth? (doubles).
 // - Profile: Id required.
 // - Enumeration values (Illuminant, Observer, Method, MeasurementType, LuminanceUnitsType, the geometries,
 //   SingleAngleConfiguration, DeviceClass, DeviceFilter, DeviceIllumination, density Status and Filter) must
