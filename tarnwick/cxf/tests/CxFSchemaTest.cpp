@@ -270,7 +270,7 @@ TEST(CxFSchema, ColourSpecificationsWithEachGeometry)
     ASSERT_EQ(single.children.size(), 2u);
     const cc::Node& measurement = single.children[1];
     EXPECT_EQ(measurement.children.at(1).children.at(0).name, "SingleAngle");
-    EXPECT_EQ(measurement.children.size(), 6u); // the device, range, standard and backing kept as they stand
+    EXPECT_EQ(measurement.children.size(), 6u); // a Backing after the Device is kept as it stands
     EXPECT_EQ(doc.get_ColorSpecificationByID(L"CS-d8").children.at(0).children.at(1).children.at(0).text,
               "Specular_Excluded");
     EXPECT_EQ(doc.get_ProfileByID(L"P1").text, "AAEC");
