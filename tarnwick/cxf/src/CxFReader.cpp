@@ -218,10 +218,11 @@ private:
         for (const xmlNode* c = parent->children; c != nullptr && !mixed; c = c->next)
             mixed = (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
                     !onlyWhiteSpace(c->content);
+        // In mixed content the character data just before `first` (after the last modelled element, or from
+        // the start) is kept with it; else it would be lost, and the text written would read back otherwise.
         const xmlNode* c = first;
-        // Character data before `first` belongs to the modelled part; mixed content has no modelled part.
-        if (mixed && first == lmx::firstChildElement(parent))
-            c = parent->children;
+        while (mixed && c->prev != nullptr && c->prev->type != XML_ELEMENT_NODE)
+            c = c->prev;
         for (; c != nullptr; c = c->next) {
             if (c->type == XML_ELEMENT_NODE) {
                 if (lmx::inNamespace(c, kCoreNamespace)) {

@@ -426,6 +426,13 @@ TEST(CxFSchema, ElementsTheBindingDoesNotModelAreKeptAsTheyStand)
         << loaded.written;
     EXPECT_NE(loaded.written.find("<h:detail xmlns:h=\"urn:house\">z</h:detail>"), std::string::npos)
         << loaded.written;
+
+    // Text between the modelled content and what follows it is kept with what follows.
+    const Loaded mixed = roundTrip(documentWith(
+        object, "", replaced(specifications, "<cc:Uncertainty", "\n  stray \"text\">\n  <cc:Uncertainty")));
+    const cc::Node& specification = mixed.first->get_ColorSpecificationByID(L"CS");
+    ASSERT_EQ(specification.children.size(), 3u); // MeasurementSpec, the text, Uncertainty
+    EXPECT_EQ(specification.children[1].text, "\n  stray \"text\">\n  ");
 }
 
 TEST(CxFSchema, ColourValueRulesRefuseWhatBreaksThem)
