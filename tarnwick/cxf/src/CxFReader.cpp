@@ -210,19 +210,20 @@ private:
         return foreign;
     }
 
-    // Content kept as it stands from `first` on: core elements as open nodes, foreign ones as their text, and
-    // character data where it is mixed with elements (white space between elements is layout).
-    void keepContent(const xmlNode* parent, const xmlNode* first, std::vector<Node>& out)
+    // Content kept as it stands from `first` on, with the character data just before it (after the last
+    // modelled element, or from the start): core elements as open nodes, foreign ones as their text, and
+    // character data where the kept part mixes it with elements (else white space between elements is
+    // layout). Character data among modelled elements is not kept; judging the kept part on its own makes the
+    // text written read back the same.
+    void keepContent(const xmlNode* first, std::vector<Node>& out)
     {
-        bool mixed = false;
-        for (const xmlNode* c = parent->children; c != nullptr && !mixed; c = c->next)
-            mixed = (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
-                    !onlyWhiteSpace(c->content);
-        // In mixed content the character data just before `first` (after the last modelled element, or from
-        // the start) is kept with it; else it would be lost, and the text written would read back otherwise.
         const xmlNode* c = first;
-        while (mixed && c->prev != nullptr && c->prev->type != XML_ELEMENT_NODE)
+        while (c->prev != nullptr && c->prev->type != XML_ELEMENT_NODE)
             c = c->prev;
+        bool mixed = false;
+        for (const xmlNode* t = c; t != nullptr && !mixed; t = t->next)
+            mixed = (t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE) &&
+                    !onlyWhiteSpace(t->content);
         for (; c != nullptr; c = c->next) {
             if (c->type == XML_ELEMENT_NODE) {
                 if (lmx::inNamespace(c, kCoreNamespace)) {
@@ -248,7 +249,7 @@ private:
         (void)readAttributes(node, {}, Extra::Any, out.attributes);
         if (!lmx::elementText(node, out.text)) {
             out.text.clear();
-            keepContent(node, lmx::firstChildElement(node), out.children);
+            keepContent(lmx::firstChildElement(node), out.children);
         }
     }
 
@@ -320,7 +321,7 @@ private:
             }
         }
         if (child != nullptr && rule.openTail) {
-            keepContent(node, child, out.children);
+            keepContent(child, out.children);
             return lmx::ELMX_OK;
         }
         return endOf(node, child);
@@ -504,7 +505,7 @@ private:
             for (const xmlNode* c = first; c != nullptr; c = lmx::nextElement(c))
                 if (lmx::inNamespace(c, kCoreNamespace))
                     return fail(lmx::ELMX_BAD_END_OF_ELEMENT, node);
-            keepContent(node, first, element.children);
+            keepContent(first, element.children);
             return lmx::ELMX_OK;
         }
         element.values.reserve(rule.children.size());

@@ -433,6 +433,12 @@ TEST(CxFSchema, ElementsTheBindingDoesNotModelAreKeptAsTheyStand)
     const cc::Node& specification = mixed.first->get_ColorSpecificationByID(L"CS");
     ASSERT_EQ(specification.children.size(), 3u); // MeasurementSpec, the text, Uncertainty
     EXPECT_EQ(specification.children[1].text, "\n  stray \"text\">\n  ");
+    // Text among the modelled elements is not kept, and does not make what follows them mixed content.
+    const Loaded stray =
+        roundTrip(documentWith(object, "",
+                               replaced(replaced(specifications, "<cc:Uncertainty", "\n  <cc:Uncertainty"),
+                                        "<cc:MeasurementSpec>", "0 <cc:MeasurementSpec>")));
+    EXPECT_EQ(stray.first->get_ColorSpecificationByID(L"CS").children.size(), 2u);
 }
 
 TEST(CxFSchema, ColourValueRulesRefuseWhatBreaksThem)
