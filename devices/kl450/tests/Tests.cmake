@@ -24,3 +24,8 @@ if(TARGET kl450_service_tests)
                              QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>")
   add_dependencies(kl450_service_tests qndd qnd qnd-usbsim kl450)
 endif()
+
+# A fandeck upload end to end (the CxF3 import through the plug-in).
+if(TARGET kl450_service_tests)
+  target_sources(kl450_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Kl450FandeckServiceTest.cpp)
+endif()

@@ -36,6 +36,25 @@ const ColourRule* findRule(const std::vector<ColourRule>& rules, const xmlNode* 
     return nullptr;
 }
 
+// A white-space separated list of xs:double (spectra, SPDList); its numbers appended to *values when given.
+bool parseDoubleList(const std::string& text, std::vector<double>* values)
+{
+    const std::string list = lmx::collapseWhitespace(text);
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t end = list.find(' ', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        double value = 0.0;
+        if (!lmx::parseDouble(list.substr(pos, end - pos), value))
+            return false;
+        if (values != nullptr)
+            values->push_back(value);
+        pos = end + 1;
+    }
+    return true;
+}
+
 // 0 when `text` is a value of the type (its number in *number for numeric types), else the error number.
 elmx_error checkValue(ValueType type, const std::string& text, double* number)
 {
@@ -56,8 +75,14 @@ elmx_error checkValue(ValueType type, const std::string& text, double* number)
         return lmx::isDateTime(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
     case ValueType::NCName:
         return lmx::isNCName(lmx::collapseWhitespace(text)) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
+    case ValueType::Boolean: {
+        bool b = false;
+        return lmx::parseBoolean(text, b) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
+    }
     case ValueType::Enumeration:
         return lmx::isToken(text) ? lmx::ELMX_OK : lmx::ELMX_VALUE_NOT_ENUMERATED;
+    case ValueType::DoubleList:
+        return parseDoubleList(text, nullptr) ? lmx::ELMX_OK : lmx::ELMX_VALUE_BAD_FORMAT;
     default:
         return lmx::ELMX_OK;
     }
@@ -185,18 +210,20 @@ private:
         return foreign;
     }
 
-    // Content kept as it stands from `first` on: core elements as open nodes, foreign ones as their text, and
-    // character data where it is mixed with elements (white space between elements is layout).
-    void keepContent(const xmlNode* parent, const xmlNode* first, std::vector<Node>& out)
+    // Content kept as it stands from `first` on, with the character data just before it (after the last
+    // modelled element, or from the start): core elements as open nodes, foreign ones as their text, and
+    // character data where the kept part mixes it with elements (else white space between elements is
+    // layout). Character data among modelled elements is not kept; judging the kept part on its own makes the
+    // text written read back the same.
+    void keepContent(const xmlNode* first, std::vector<Node>& out)
     {
-        bool mixed = false;
-        for (const xmlNode* c = parent->children; c != nullptr && !mixed; c = c->next)
-            mixed = (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
-                    !onlyWhiteSpace(c->content);
         const xmlNode* c = first;
-        // Character data before `first` belongs to the modelled part; mixed content has no modelled part.
-        if (mixed && first == lmx::firstChildElement(parent))
-            c = parent->children;
+        while (c->prev != nullptr && c->prev->type != XML_ELEMENT_NODE)
+            c = c->prev;
+        bool mixed = false;
+        for (const xmlNode* t = c; t != nullptr && !mixed; t = t->next)
+            mixed = (t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE) &&
+                    !onlyWhiteSpace(t->content);
         for (; c != nullptr; c = c->next) {
             if (c->type == XML_ELEMENT_NODE) {
                 if (lmx::inNamespace(c, kCoreNamespace)) {
@@ -222,8 +249,25 @@ private:
         (void)readAttributes(node, {}, Extra::Any, out.attributes);
         if (!lmx::elementText(node, out.text)) {
             out.text.clear();
-            keepContent(node, lmx::firstChildElement(node), out.children);
+            keepContent(lmx::firstChildElement(node), out.children);
         }
+    }
+
+    // The alternative of a choice that reads `child`, if any.
+    static const NodeRule* alternative(const NodeRule& choice, const xmlNode* child)
+    {
+        for (const Particle& p : choice.particles)
+            if (child != nullptr && isCore(child, p.rule->name))
+                return p.rule;
+        return nullptr;
+    }
+
+    // The rule that reads `child` at a particle of a sequence: the particle's own, or a group's alternative.
+    static const NodeRule* match(const NodeRule& particle, const xmlNode* child)
+    {
+        if (particle.name == nullptr)
+            return alternative(particle, child);
+        return child != nullptr && isCore(child, particle.name) ? &particle : nullptr;
     }
 
     // A core element read by its rule.
@@ -253,13 +297,9 @@ private:
         }
         const xmlNode* child = lmx::firstChildElement(node);
         if (rule.content == Content::Choice) {
-            const Particle* chosen = nullptr;
-            for (const Particle& p : rule.particles)
-                if (child != nullptr && isCore(child, p.rule->name))
-                    chosen = &p;
-            if (chosen != nullptr) {
+            if (const NodeRule* chosen = alternative(rule, child)) {
                 out.children.emplace_back();
-                if (elmx_error e = readNode(child, *chosen->rule, out.children.back()))
+                if (elmx_error e = readNode(child, *chosen, out.children.back()))
                     return e;
                 child = lmx::nextElement(child);
             } else if (child == nullptr) {
@@ -268,9 +308,10 @@ private:
         } else {
             for (const Particle& p : rule.particles) {
                 int count = 0;
-                while (child != nullptr && isCore(child, p.rule->name) && (p.max < 0 || count < p.max)) {
+                const NodeRule* matched = nullptr;
+                while ((p.max < 0 || count < p.max) && (matched = match(*p.rule, child)) != nullptr) {
                     out.children.emplace_back();
-                    if (elmx_error e = readNode(child, *p.rule, out.children.back()))
+                    if (elmx_error e = readNode(child, *matched, out.children.back()))
                         return e;
                     ++count;
                     child = lmx::nextElement(child);
@@ -280,7 +321,7 @@ private:
             }
         }
         if (child != nullptr && rule.openTail) {
-            keepContent(node, child, out.children);
+            keepContent(child, out.children);
             return lmx::ELMX_OK;
         }
         return endOf(node, child);
@@ -300,26 +341,27 @@ private:
         if (child != nullptr && isCore(child, "ColorSpecificationCollection")) {
             mDocument.mHasColorSpecificationCollection = true;
             if (elmx_error e =
-                    readCollection(child, *mSchema.colorSpecification, mDocument.mColorSpecifications))
+                    readCollection(child, *mSchema.colorSpecification, false, mDocument.mColorSpecifications))
                 return e;
             child = lmx::nextElement(child);
         }
         if (child != nullptr && isCore(child, "ProfileCollection")) {
             mDocument.mHasProfileCollection = true;
-            if (elmx_error e = readCollection(child, *mSchema.profile, mDocument.mProfiles))
+            if (elmx_error e = readCollection(child, *mSchema.profile, true, mDocument.mProfiles))
                 return e;
             child = lmx::nextElement(child);
         }
         return endOf(resources, child);
     }
 
-    // A collection of one or more elements of one rule.
-    elmx_error readCollection(const xmlNode* collection, const NodeRule& member, std::vector<Node>& out)
+    // A collection of elements of one rule: one or more, or when `mayBeEmpty` any number.
+    elmx_error readCollection(const xmlNode* collection, const NodeRule& member, bool mayBeEmpty,
+                              std::vector<Node>& out)
     {
         if (elmx_error e = readAttributes(collection, {}, Extra::None, scratch()))
             return e;
         const xmlNode* child = lmx::firstChildElement(collection);
-        if (child == nullptr || !isCore(child, member.name))
+        if (!mayBeEmpty && (child == nullptr || !isCore(child, member.name)))
             return fail(lmx::ELMX_MANDATORY_ELEMENT_MISSING, collection);
         for (; child != nullptr && isCore(child, member.name); child = lmx::nextElement(child)) {
             out.emplace_back();
@@ -463,7 +505,7 @@ private:
             for (const xmlNode* c = first; c != nullptr; c = lmx::nextElement(c))
                 if (lmx::inNamespace(c, kCoreNamespace))
                     return fail(lmx::ELMX_BAD_END_OF_ELEMENT, node);
-            keepContent(node, first, element.children);
+            keepContent(first, element.children);
             return lmx::ELMX_OK;
         }
         element.values.reserve(rule.children.size());
@@ -518,18 +560,8 @@ private:
         std::string text;
         if (!lmx::elementText(node, text))
             return fail(lmx::ELMX_UNABLE_TO_READ_ELEMENT_VALUE, node);
-        std::size_t pos = 0;
-        const std::string list = lmx::collapseWhitespace(text);
-        while (pos < list.size()) {
-            std::size_t end = list.find(' ', pos);
-            if (end == std::string::npos)
-                end = list.size();
-            double value = 0.0;
-            if (!lmx::parseDouble(list.substr(pos, end - pos), value))
-                return fail(lmx::ELMX_VALUE_BAD_FORMAT, node);
-            element.values.push_back(value);
-            pos = end + 1;
-        }
+        if (!parseDoubleList(text, &element.values))
+            return fail(lmx::ELMX_VALUE_BAD_FORMAT, node);
         Node textNode;
         textNode.text = std::move(text);
         element.children.push_back(std::move(textNode)); // the element's own text, unnamed

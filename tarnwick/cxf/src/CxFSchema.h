@@ -14,6 +14,7 @@ enum class ValueType
     Double,      // xs:double (INF, -INF and NaN included)
     Short,       // xs:short
     DateTime,    // xs:dateTime
+    Boolean,     // xs:boolean
     NCName,      // xs:NCName, xs:ID
     Enumeration, // an enumeration: one token (see CxFSchema.cpp for why the values are not listed)
     DoubleList,  // a white-space separated list of xs:double (spectra)
@@ -33,7 +34,7 @@ enum class Content
     Empty,    // no child elements and no text
     Text,     // text of `text` type, no child elements
     Sequence, // the particles in order, each within its occurrence bounds
-    Choice,   // one of the particles' elements
+    Choice,   // one of the particles' elements; without a name of its own, a group inside a sequence
     Open,     // anything: kept as it stands, checked for well-formedness only
 };
 
@@ -48,7 +49,7 @@ struct Particle
 
 struct NodeRule
 {
-    const char* name;
+    const char* name; // nullptr: a choice group that is a particle of a sequence, with no element of its own
     std::vector<AttributeRule> attributes;
     Content content = Content::Empty;
     ValueType text = ValueType::String;

@@ -153,6 +153,17 @@ TEST(FandeckBuilder, SampleMatchesGoldenImageFieldByField)
 
 // A three-colour fandeck whose image was worked out independently of this code, by hand and with a separate
 // script (780 bytes, SHA-256 ad1edf34...): its first colour record and its last ingredient record, in hex.
+// The usual export of a 45/0 spectrophotometer: colour specifications with a SingleAngle geometry, custom and
+// attributed illuminants and the whole measurement tail. They take no part in the image, which stays the
+// sample's.
+TEST(FandeckBuilder, SingleAngleColourSpecificationsGiveTheSampleImage)
+{
+    std::string reason;
+    const std::vector<unsigned char> bytes = build(readFile(dataPath("single-angle.cxf")), "GT-2024", &reason);
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), readFile(dataPath("sample.fdk")));
+}
+
 TEST(FandeckBuilder, GardenTonesRecordsMatchIndependentComputation)
 {
     const std::vector<unsigned char> bytes = build(readFile(dataPath("garden-tones.cxf")));
