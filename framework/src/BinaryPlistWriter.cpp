@@ -1,0 +1,355 @@
+#include "BinaryPlistWriter.h"
+
+#include "BinaryPlistReader.h"
+#include "CoderObjects.h"
+#include "QuenraDevice/QNCoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace QuenraDevice {
+
+namespace {
+
+using namespace BinaryPlist;
+
+// The smallest of the widths readers take that holds `value`.
+unsigned WidthFor(std::uint64_t value)
+{
+    if (value <= 0xFF)
+        return 1;
+    if (value <= 0xFFFF)
+        return 2;
+    if (value <= 0xFFFFFFFF)
+        return 4;
+    return 8;
+}
+
+bool IsASCII(std::string_view text)
+{
+    const char* bytes = text.data();
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < length; ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// Whether `text` is all ASCII, and its length in UTF-16 units (the text is UTF-8).
+bool MeasureText(std::string_view text, std::uint64_t& units)
+{
+    if (IsASCII(text)) {
+        units = text.size();
+        return true;
+    }
+    units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0xF0)
+            units += 2; // a code point beyond the first plane: a surrogate pair
+        else if (byte < 0x80 || byte >= 0xC0)
+            ++units; // continuation bytes add nothing
+    }
+    return false;
+}
+
+std::uint64_t HashText(const char* text, std::size_t length)
+{
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text + i, length - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+struct Kinds
+{
+    const ObjectType* string = &StringObjectType();
+    const ObjectType* number = &NumberObjectType();
+    const ObjectType* boolean = &BooleanObjectType();
+    const ObjectType* data = &DataObjectType();
+    const ObjectType* array = &ArrayObjectType();
+    const ObjectType* dictionary = &DictionaryObjectType();
+};
+
+const Kinds& Kind()
+{
+    static const Kinds kinds;
+    return kinds;
+}
+
+} // namespace
+
+bool BinaryPlistWriter::measure(const RefObject& object, unsigned depth, std::string& problem)
+{
+    if (depth > kQNCoderMaxDepth) {
+        problem = "objects nested deeper than " + std::to_string(kQNCoderMaxDepth);
+        return false;
+    }
+    const Kinds& kind = Kind();
+    const ObjectType* type = &object.type();
+    ++mObjects;
+    std::uint64_t count = 0;
+    if (type == kind.string) {
+        const std::string_view text = StringText(object);
+        mPayload += MeasureText(text, count) ? text.size() : 2 * count;
+    } else if (type == kind.data) {
+        count = DataBytes(object).size();
+        mPayload += count;
+    } else if (type == kind.number) {
+        ++mNumbers;
+    } else if (type == kind.array) {
+        const std::vector<RefObject*>& values = ArrayValues(object);
+        count = values.size();
+        mRefs += values.size();
+        for (const RefObject* value : values)
+            if (!measure(*value, depth + 1, problem))
+                return false;
+    } else if (type == kind.dictionary) {
+        const std::vector<DictionaryEntry>& entries = DictionaryEntries(object);
+        count = entries.size();
+        mRefs += 2 * entries.size();
+        for (const DictionaryEntry& entry : entries) {
+            if (&entry.key->type() != kind.string) {
+                problem = std::string("a dictionary key of type ") + entry.key->type().name();
+                return false;
+            }
+            if (!measure(*entry.key, depth + 1, problem) || !measure(*entry.value, depth + 1, problem))
+                return false;
+        }
+    } else if (type != kind.number && type != kind.boolean) {
+        problem = std::string("an object of type ") + type->name();
+        return false;
+    }
+    if (count >= 15)
+        ++mLongCounts;
+    if (mPayload > kMaxReachedPayload) {
+        problem = "more than " + std::to_string(kMaxReachedPayload) + " bytes of strings and data";
+        return false;
+    }
+    return true;
+}
+
+void BinaryPlistWriter::putBigEndian(std::uint64_t value, unsigned size)
+{
+    unsigned char bytes[8];
+    for (unsigned i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
+    mOut->insert(mOut->end(), bytes, bytes + size);
+}
+
+void BinaryPlistWriter::putCount(unsigned kind, std::uint64_t count)
+{
+    if (count < 15) {
+        mOut->push_back(static_cast<unsigned char>(kind << 4 | count));
+        return;
+    }
+    mOut->push_back(static_cast<unsigned char>(kind << 4 | 0xF));
+    const unsigned width = WidthFor(count);
+    mOut->push_back(static_cast<unsigned char>(kMarkerInteger << 4 | (width == 8 ? 3 : width / 2)));
+    putBigEndian(count, width);
+}
+
+// A new object starting here: its index.
+std::uint64_t BinaryPlistWriter::begin()
+{
+    mOffsets.push_back(mOut->size());
+    return mOffsets.size() - 1;
+}
+
+// The slot of `text` in the table of strings written: its own, or the free one it would take.
+BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const char* text, std::size_t length)
+{
+    const std::size_t mask = mStrings.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+        Slot& slot = mStrings[at];
+        if (!slot.text ||
+            (slot.hash == hash && slot.length == length && std::memcmp(slot.text, text, length) == 0))
+            return slot;
+    }
+}
+
+std::uint64_t BinaryPlistWriter::putString(std::string_view text)
+{
+    const std::uint64_t hash = HashText(text.data(), text.size());
+    if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.text)
+        return slot.index;
+    const std::uint64_t index = begin();
+    if (2 * (mStringsUsed + 1) > mStrings.size()) {
+        std::vector<Slot> old(2 * mStrings.size(), Slot{});
+        old.swap(mStrings);
+        for (const Slot& slot : old)
+            if (slot.text)
+                slotFor(slot.hash, slot.text, slot.length) = slot;
+    }
+    slotFor(hash, text.data(), text.size()) = Slot{hash, text.data(), text.size(), index};
+    ++mStringsUsed;
+    std::uint64_t units = 0;
+    if (MeasureText(text, units)) {
+        putCount(kMarkerASCIIString, text.size());
+        mOut->insert(mOut->end(), text.begin(), text.end());
+        return index;
+    }
+    putCount(kMarkerUTF16String, units);
+    const std::size_t start = mOut->size();
+    mOut->resize(start + 2 * units);
+    unsigned char* unit = mOut->data() + start;
+    const auto put16 = [&unit](std::uint32_t value) {
+        unit[0] = static_cast<unsigned char>(value >> 8);
+        unit[1] = static_cast<unsigned char>(value);
+        unit += 2;
+    };
+    const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = byte + text.size();
+    while (byte < end) {
+        std::uint32_t code = *byte;
+        if (code < 0x80) {
+            byte += 1;
+        } else if (code < 0xE0) {
+            code = (code & 0x1F) << 6 | (byte[1] & 0x3F);
+            byte += 2;
+        } else if (code < 0xF0) {
+            code = (code & 0x0F) << 12 | (byte[1] & 0x3F) << 6 | (byte[2] & 0x3F);
+            byte += 3;
+        } else {
+            code = (code & 0x07) << 18 | (byte[1] & 0x3F) << 12 | (byte[2] & 0x3F) << 6 | (byte[3] & 0x3F);
+            byte += 4;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            put16(0xD800 | code >> 10);
+            put16(0xDC00 | (code & 0x3FF));
+        } else {
+            put16(code);
+        }
+    }
+    return index;
+}
+
+std::size_t BinaryPlistWriter::reserveRefs(std::size_t count)
+{
+    const std::size_t start = mOut->size();
+    mOut->resize(start + count * mRefSize);
+    return start;
+}
+
+void BinaryPlistWriter::putRef(std::size_t& at, const RefObject& value)
+{
+    const std::uint64_t index = put(value);
+    for (unsigned i = 0; i < mRefSize; ++i)
+        (*mOut)[at + i] = static_cast<unsigned char>(index >> (8 * (mRefSize - 1 - i)));
+    at += mRefSize;
+}
+
+std::uint64_t BinaryPlistWriter::put(const RefObject& object)
+{
+    const Kinds& kind = Kind();
+    const ObjectType* type = &object.type();
+    if (type == kind.string)
+        return putString(StringText(object));
+    if (type == kind.boolean) {
+        const bool value = BooleanValue(object);
+        bool& have = value ? mHaveTrue : mHaveFalse;
+        std::uint64_t& index = value ? mTrueIndex : mFalseIndex;
+        if (!have) {
+            index = begin();
+            mOut->push_back(value ? kTrue : kFalse);
+            have = true;
+        }
+        return index;
+    }
+    const std::uint64_t index = begin();
+    if (type == kind.number) {
+        if (NumberIsFloat(object)) {
+            const double value = NumberDouble(object);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            mOut->push_back(kMarkerReal << 4 | 3);
+            putBigEndian(bits, 8);
+        } else {
+            // 64 bits wide; negative values travel as their two's complement and read back the same.
+            const auto value = static_cast<std::uint64_t>(NumberInteger(object));
+            const unsigned width = WidthFor(value);
+            mOut->push_back(static_cast<unsigned char>(kMarkerInteger << 4 | (width == 8 ? 3 : width / 2)));
+            putBigEndian(value, width);
+        }
+    } else if (type == kind.data) {
+        const std::vector<unsigned char>& bytes = DataBytes(object);
+        putCount(kMarkerData, bytes.size());
+        mOut->insert(mOut->end(), bytes.begin(), bytes.end());
+    } else if (type == kind.array) {
+        const std::vector<RefObject*>& values = ArrayValues(object);
+        putCount(kMarkerArray, values.size());
+        // The references are filled in once the values have their indexes.
+        std::size_t refs = reserveRefs(values.size());
+        for (const RefObject* value : values)
+            putRef(refs, *value);
+    } else {
+        const std::vector<DictionaryEntry>& entries = DictionaryEntries(object);
+        putCount(kMarkerDictionary, entries.size());
+        std::size_t keys = reserveRefs(2 * entries.size());
+        std::size_t values = keys + entries.size() * mRefSize;
+        for (const DictionaryEntry& entry : entries) {
+            putRef(keys, *entry.key);
+            putRef(values, *entry.value);
+        }
+    }
+    return index;
+}
+
+bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>& out, std::string& problem)
+{
+    mObjects = mNumbers = mLongCounts = mPayload = mRefs = 0;
+    if (!measure(root, 0, problem))
+        return false;
+    // At most this long (equal strings written once make it shorter).
+    mRefSize = WidthFor(mObjects - 1);
+    const std::uint64_t body =
+        kHeaderLength + mObjects + 8 * mNumbers + 9 * mLongCounts + mPayload + mRefs * mRefSize;
+    const std::uint64_t length = body + mObjects * WidthFor(body) + kTrailerLength;
+    mOffsets.clear();
+    mHaveTrue = mHaveFalse = false;
+    // The table keeps the size the last graph needed, unless that was large.
+    if (mStrings.empty() || mStrings.size() > kKeptStringSlots)
+        mStrings.assign(kFirstStringSlots, Slot{});
+    else
+        std::fill(mStrings.begin(), mStrings.end(), Slot{});
+    mStringsUsed = 0;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kQNCoderMaxEncodedLength + 1ull)));
+    mOut = &out;
+    out.insert(out.end(), kHeader, kHeader + kHeaderLength);
+    const std::uint64_t rootIndex = put(root);
+    const std::uint64_t table = out.size();
+    const unsigned offsetSize = WidthFor(table);
+    for (const std::uint64_t offset : mOffsets)
+        putBigEndian(offset, offsetSize);
+    const unsigned char sizes[8] = {
+        0, 0, 0, 0, 0, 0, static_cast<unsigned char>(offsetSize), static_cast<unsigned char>(mRefSize)};
+    out.insert(out.end(), sizes, sizes + 8);
+    putBigEndian(mOffsets.size(), 8);
+    putBigEndian(rootIndex, 8);
+    putBigEndian(table, 8);
+    mOut = nullptr;
+    if (out.size() > kQNCoderMaxEncodedLength) {
+        problem = "encoded graph of " + std::to_string(out.size()) + " bytes is longer than the limit";
+        return false;
+    }
+    return true;
+}
+
+} // namespace QuenraDevice

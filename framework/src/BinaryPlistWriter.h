@@ -1,0 +1,63 @@
+#pragma once
+
+// The coder's encoder: writes a graph of framework objects straight into binary property-list
+// bytes, the format BinaryPlistReader.h reads. Equal strings are written once (keys, modes and
+// colour spaces repeat in every entry of a list); data is copied once, into the output.
+
+#include "QuenraDevice/RefObject.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuenraDevice {
+
+class BinaryPlistWriter
+{
+public:
+    // Replaces `out` with the encoded graph (its capacity is used again). False, with `problem`
+    // set, for a graph the reader would refuse: another kind of object, a dictionary key that
+    // is no string, nesting deeper than the coder's limit, more strings and data than the
+    // reader takes, or more bytes than kQNCoderMaxEncodedLength.
+    bool write(const RefObject& root, std::vector<unsigned char>& out, std::string& problem);
+
+private:
+    static constexpr std::size_t kFirstStringSlots = 64;
+    static constexpr std::size_t kKeptStringSlots = 16 * 1024;
+
+    struct Slot
+    {
+        std::uint64_t hash = 0;
+        const char* text = nullptr; // null: free
+        std::size_t length = 0;
+        std::uint64_t index = 0;
+    };
+
+    bool measure(const RefObject& object, unsigned depth, std::string& problem);
+    std::uint64_t put(const RefObject& object);
+    std::uint64_t putString(std::string_view text);
+    std::size_t reserveRefs(std::size_t count);
+    void putRef(std::size_t& at, const RefObject& value);
+    std::uint64_t begin();
+    void putCount(unsigned kind, std::uint64_t count);
+    void putBigEndian(std::uint64_t value, unsigned size);
+    Slot& slotFor(std::uint64_t hash, const char* text, std::size_t length);
+
+    std::vector<unsigned char>* mOut = nullptr;
+    std::vector<std::uint64_t> mOffsets; // of each object written, by index
+    std::vector<Slot> mStrings;          // strings written, by hash (open addressing)
+    std::size_t mStringsUsed = 0;
+    // Counted by measure, at every reference:
+    std::uint64_t mObjects = 0;
+    std::uint64_t mNumbers = 0;
+    std::uint64_t mLongCounts = 0; // counts written after the marker
+    std::uint64_t mPayload = 0;    // bytes of strings and data
+    std::uint64_t mRefs = 0;       // references in containers
+    unsigned mRefSize = 0;
+    std::uint64_t mTrueIndex = 0, mFalseIndex = 0;
+    bool mHaveTrue = false, mHaveFalse = false;
+};
+
+} // namespace QuenraDevice
