@@ -15,7 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace QuenraDevice;
@@ -92,6 +94,12 @@ const HeldObject& Graph(int which)
 
 const char* const kGraphNames[] = {"MeasurementPost", "Blob4MiB"};
 
+// On a shared machine the fastest of several repetitions says most about the code itself.
+double Fastest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
 void BM_Coder(benchmark::State& state)
 {
     const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
@@ -108,7 +116,7 @@ void BM_Coder(benchmark::State& state)
     state.SetLabel(kGraphNames[state.range(0)]);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Coder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Coder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 // The same, into a buffer kept from one graph to the next (as a sender that encodes posts
 // straight onto its connection does).
@@ -126,7 +134,11 @@ void BM_CoderIntoBuffer(benchmark::State& state)
     }
     state.SetLabel(kGraphNames[state.range(0)]);
 }
-BENCHMARK(BM_CoderIntoBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoderIntoBuffer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 // Each half alone.
 void BM_CoderEncode(benchmark::State& state)
@@ -137,7 +149,7 @@ void BM_CoderEncode(benchmark::State& state)
         EncodeRootObject(graph.get(), buffer, nullptr);
     state.SetLabel(kGraphNames[state.range(0)]);
 }
-BENCHMARK(BM_CoderEncode)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoderEncode)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 void BM_CoderDecode(benchmark::State& state)
 {
@@ -148,7 +160,7 @@ void BM_CoderDecode(benchmark::State& state)
         HeldObject::Adopt(CopyDecodedRootObject(buffer.data(), buffer.size(), nullptr));
     state.SetLabel(kGraphNames[state.range(0)]);
 }
-BENCHMARK(BM_CoderDecode)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoderDecode)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 void BM_ReferenceCoder(benchmark::State& state)
 {
@@ -164,7 +176,11 @@ void BM_ReferenceCoder(benchmark::State& state)
     }
     state.SetLabel(kGraphNames[state.range(0)]);
 }
-BENCHMARK(BM_ReferenceCoder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceCoder)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
 
 void Pack(msgpack_packer& packer, const RefObject& object)
 {
@@ -221,7 +237,7 @@ void BM_Msgpack(benchmark::State& state)
     state.SetLabel(kGraphNames[state.range(0)]);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 void BM_MemcpyBlob(benchmark::State& state)
 {
@@ -233,7 +249,22 @@ void BM_MemcpyBlob(benchmark::State& state)
     }
     state.SetLabel(kGraphNames[1]);
 }
-BENCHMARK(BM_MemcpyBlob)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyBlob)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+// The same copy into memory fresh from the allocator each time: what a blob decoded into a new
+// data object (or encoded into a new buffer) costs at least, page faults included.
+void BM_MemcpyBlobFresh(benchmark::State& state)
+{
+    const HeldObject& blob = Graph(1);
+    const std::size_t length = QNDataGetLength(static_cast<QNDataRef>(blob.get()));
+    for (auto _ : state) {
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[length]);
+        std::memcpy(copy.get(), QNDataGetBytes(static_cast<QNDataRef>(blob.get())), length);
+        benchmark::DoNotOptimize(copy.get());
+    }
+    state.SetLabel(kGraphNames[1]);
+}
+BENCHMARK(BM_MemcpyBlobFresh)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 void BM_DoubleToTextAndBack(benchmark::State& state)
 {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QuenraDevice {
@@ -70,6 +71,34 @@ inline bool IsPlainASCII(const unsigned char* bytes, std::size_t length)
         if (bytes[i] == 0 || bytes[i] >= 0x80)
             return false;
     return true;
+}
+
+// Appends checked UTF-16 (big-endian units, no NUL, surrogates in pairs) as UTF-8.
+inline void AppendUTF8(const unsigned char* units, std::size_t count, std::string& text)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t code = static_cast<std::uint32_t>(units[2 * i] << 8 | units[2 * i + 1]);
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            const auto low = static_cast<std::uint32_t>(units[2 * i + 2] << 8 | units[2 * i + 3]);
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        }
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | code >> 6);
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | code >> 12);
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | code >> 18);
+            text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
 }
 
 // Big-endian unsigned of `size` bytes.
@@ -133,46 +162,96 @@ public:
     // The root, or none with `reason()` set.
     Value run()
     {
-        using namespace BinaryPlist;
-        if (mLength < kHeaderLength + kTrailerLength) {
-            fail("shorter than a header and a trailer");
+        if (!open())
             return Value();
-        }
-        if (std::memcmp(mBytes, kHeader, kHeaderLength) != 0) {
-            fail("no binary property list header");
-            return Value();
-        }
-        const std::size_t trailer = mLength - kTrailerLength;
-        mOffsetSize = mBytes[trailer + 6];
-        mRefSize = mBytes[trailer + 7];
-        mObjectCount = ReadUnsigned(mBytes + trailer + 8, 8);
-        const std::uint64_t root = ReadUnsigned(mBytes + trailer + 16, 8);
-        const std::uint64_t offsetTable = ReadUnsigned(mBytes + trailer + 24, 8);
-        if (!IsIntegerSize(mOffsetSize) || !IsIntegerSize(mRefSize)) {
-            fail("odd offset or reference size");
-            return Value();
-        }
-        if (offsetTable < kHeaderLength || offsetTable > trailer) {
-            fail("offset table outside the data");
-            return Value();
-        }
-        mOffsetTable = static_cast<std::size_t>(offsetTable);
-        if (mObjectCount == 0 || mObjectCount > (trailer - mOffsetTable) / mOffsetSize) {
-            fail("object count does not fit the offset table");
-            return Value();
-        }
-        if (root >= mObjectCount) {
-            fail("root object out of range");
-            return Value();
-        }
-        mScratch.reset(static_cast<std::size_t>(mObjectCount));
         struct Trim
         {
             Scratch& scratch;
             ~Trim() { scratch.trim(); }
         } trim{mScratch};
-        return object(root, 0, false);
+        return object(mRoot, 0, false);
     }
+
+    // Single values without reading the whole graph: open() checks the layout (as run() does),
+    // member() follows one key of a dictionary, value() reads what it found with every check of
+    // run(). False and `reason()` set for malformed bytes; member() answers false with no reason
+    // for a key the dictionary lacks.
+    bool open()
+    {
+        using namespace BinaryPlist;
+        if (mLength < kHeaderLength + kTrailerLength)
+            return fail("shorter than a header and a trailer"), false;
+        if (std::memcmp(mBytes, kHeader, kHeaderLength) != 0)
+            return fail("no binary property list header"), false;
+        const std::size_t trailer = mLength - kTrailerLength;
+        mOffsetSize = mBytes[trailer + 6];
+        mRefSize = mBytes[trailer + 7];
+        mObjectCount = ReadUnsigned(mBytes + trailer + 8, 8);
+        mRoot = ReadUnsigned(mBytes + trailer + 16, 8);
+        const std::uint64_t offsetTable = ReadUnsigned(mBytes + trailer + 24, 8);
+        if (!IsIntegerSize(mOffsetSize) || !IsIntegerSize(mRefSize))
+            return fail("odd offset or reference size"), false;
+        if (offsetTable < kHeaderLength || offsetTable > trailer)
+            return fail("offset table outside the data"), false;
+        mOffsetTable = static_cast<std::size_t>(offsetTable);
+        if (mObjectCount == 0 || mObjectCount > (trailer - mOffsetTable) / mOffsetSize)
+            return fail("object count does not fit the offset table"), false;
+        if (mRoot >= mObjectCount)
+            return fail("root object out of range"), false;
+        mScratch.reset(static_cast<std::size_t>(mObjectCount));
+        return true;
+    }
+
+    std::uint64_t root() const { return mRoot; }
+
+    bool member(std::uint64_t dictionary, std::string_view key, std::uint64_t& found)
+    {
+        using namespace BinaryPlist;
+        std::size_t position = 0;
+        if (!start(dictionary, position))
+            return false;
+        const unsigned marker = mBytes[position++];
+        std::uint64_t count = 0;
+        if ((marker >> 4) != kMarkerDictionary)
+            return fail("not a dictionary"), false;
+        if (!readCount(position, marker & 0xF, count))
+            return false;
+        if (count > UINT64_MAX / 2 || count * 2 > (mOffsetTable - position) / mRefSize)
+            return fail("truncated container"), false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::size_t at = 0;
+            const std::uint64_t keyIndex = ref(position, i);
+            if (keyIndex >= mObjectCount)
+                return fail("reference out of range"), false;
+            if (!start(keyIndex, at))
+                return false;
+            const unsigned keyMarker = mBytes[at++];
+            const unsigned kind = keyMarker >> 4;
+            std::uint64_t length = 0;
+            if (kind != kMarkerASCIIString && kind != kMarkerUTF16String)
+                return fail("dictionary key is not a string"), false;
+            if (!readCount(at, keyMarker & 0xF, length))
+                return false;
+            if (length != key.size())
+                continue;
+            bool equal = true;
+            const std::size_t width = kind == kMarkerASCIIString ? 1 : 2;
+            if (length > (mOffsetTable - at) / width)
+                return fail("truncated string"), false;
+            for (std::size_t c = 0; c < key.size() && equal; ++c)
+                equal = readUnsigned(at + c * width, static_cast<unsigned>(width)) ==
+                        static_cast<unsigned char>(key[c]);
+            if (!equal)
+                continue;
+            found = ref(position, count + i);
+            if (found >= mObjectCount)
+                return fail("reference out of range"), false;
+            return true;
+        }
+        return false;
+    }
+
+    Value value(std::uint64_t index) { return object(index, 0, false); }
 
     const std::string& reason() const { return mReason; }
 
@@ -195,6 +274,17 @@ private:
     bool fits(std::size_t position, std::uint64_t count) const
     {
         return position <= mOffsetTable && count <= mOffsetTable - position;
+    }
+
+    // Where object `index` starts.
+    bool start(std::uint64_t index, std::size_t& position)
+    {
+        const std::uint64_t offset =
+            readUnsigned(mOffsetTable + static_cast<std::size_t>(index) * mOffsetSize, mOffsetSize);
+        if (offset < BinaryPlist::kHeaderLength || offset >= mOffsetTable)
+            return fail("object offset outside the objects"), false;
+        position = static_cast<std::size_t>(offset);
+        return true;
     }
 
     bool reach(std::uint64_t payload)
@@ -329,11 +419,9 @@ private:
         using namespace BinaryPlist;
         if (depth > mMaxDepth)
             return fail("nested too deeply");
-        const std::uint64_t offset =
-            readUnsigned(mOffsetTable + static_cast<std::size_t>(index) * mOffsetSize, mOffsetSize);
-        if (offset < kHeaderLength || offset >= mOffsetTable)
-            return fail("object offset outside the objects");
-        std::size_t position = static_cast<std::size_t>(offset);
+        std::size_t position = 0;
+        if (!start(index, position))
+            return Value();
         const unsigned marker = mBytes[position++];
         const unsigned kind = marker >> 4;
         const unsigned low = marker & 0xF;
@@ -430,6 +518,7 @@ private:
     unsigned mOffsetSize = 0;
     unsigned mRefSize = 0;
     std::uint64_t mObjectCount = 0;
+    std::uint64_t mRoot = 0;
     std::size_t mOffsetTable = 0; // objects lie between the header and this offset
     std::uint64_t mReached = 0;   // bytes of strings and data reached so far
     Scratch& mScratch;

@@ -25,31 +25,10 @@ unsigned WidthFor(std::uint64_t value)
     return 8;
 }
 
-bool IsASCII(std::string_view text)
+// The length of `text` (UTF-8, not all ASCII) in UTF-16 units.
+std::uint64_t UTF16Units(std::string_view text)
 {
-    const char* bytes = text.data();
-    const std::size_t length = text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        if (word & 0x8080808080808080ull)
-            return false;
-    }
-    for (; i < length; ++i)
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
-            return false;
-    return true;
-}
-
-// Whether `text` is all ASCII, and its length in UTF-16 units (the text is UTF-8).
-bool MeasureText(std::string_view text, std::uint64_t& units)
-{
-    if (IsASCII(text)) {
-        units = text.size();
-        return true;
-    }
-    units = 0;
+    std::uint64_t units = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0xF0)
@@ -57,21 +36,29 @@ bool MeasureText(std::string_view text, std::uint64_t& units)
         else if (byte < 0x80 || byte >= 0xC0)
             ++units; // continuation bytes add nothing
     }
-    return false;
+    return units;
 }
 
-std::uint64_t HashText(const char* text, std::size_t length)
+// A hash of `text`, and whether it is all ASCII, in one pass of eight bytes at a time.
+std::uint64_t ScanText(std::string_view text, bool& ascii)
 {
+    const char* bytes = text.data();
+    const std::size_t length = text.size();
     std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+    std::uint64_t high = 0;
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         std::uint64_t word = 0;
-        std::memcpy(&word, text + i, 8);
+        std::memcpy(&word, bytes + i, 8);
+        high |= word;
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 32;
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, text + i, length - i);
+    for (std::size_t shift = 0; i < length; ++i, shift += 8)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << shift;
+    high |= tail;
+    ascii = (high & 0x8080808080808080ull) == 0;
     hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
     return hash ^ (hash >> 29);
 }
@@ -105,11 +92,11 @@ bool BinaryPlistWriter::measure(const RefObject& object, unsigned depth, std::st
     ++mObjects;
     std::uint64_t count = 0;
     if (type == kind.string) {
-        const std::string_view text = StringText(object);
-        mPayload += MeasureText(text, count) ? text.size() : 2 * count;
+        count = StringText(object).size();
+        mTextBytes += count;
     } else if (type == kind.data) {
         count = DataBytes(object).size();
-        mPayload += count;
+        mDataBytes += count;
     } else if (type == kind.number) {
         ++mNumbers;
     } else if (type == kind.array) {
@@ -137,31 +124,56 @@ bool BinaryPlistWriter::measure(const RefObject& object, unsigned depth, std::st
     }
     if (count >= 15)
         ++mLongCounts;
-    if (mPayload > kMaxReachedPayload) {
-        problem = "more than " + std::to_string(kMaxReachedPayload) + " bytes of strings and data";
-        return false;
-    }
+    if (mDataBytes > kMaxReachedPayload) // strings are counted as they are written
+        return tooMuchPayload(problem);
     return true;
 }
 
+bool BinaryPlistWriter::tooMuchPayload(std::string& problem) const
+{
+    problem = "more than " + std::to_string(kMaxReachedPayload) + " bytes of strings and data";
+    return false;
+}
+
+// `count` more bytes at the end of the output, to be written.
+unsigned char* BinaryPlistWriter::grow(std::size_t count)
+{
+    const std::size_t at = mOut->size();
+    mOut->resize(at + count);
+    return mOut->data() + at;
+}
+
+namespace {
+
+void WriteBigEndian(unsigned char* at, std::uint64_t value, unsigned size)
+{
+    for (unsigned i = 0; i < size; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
+}
+
+unsigned char IntegerMarker(unsigned width)
+{
+    return static_cast<unsigned char>(kMarkerInteger << 4 | (width == 8 ? 3 : width / 2));
+}
+
+} // namespace
+
 void BinaryPlistWriter::putBigEndian(std::uint64_t value, unsigned size)
 {
-    unsigned char bytes[8];
-    for (unsigned i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
-    mOut->insert(mOut->end(), bytes, bytes + size);
+    WriteBigEndian(grow(size), value, size);
 }
 
 void BinaryPlistWriter::putCount(unsigned kind, std::uint64_t count)
 {
     if (count < 15) {
-        mOut->push_back(static_cast<unsigned char>(kind << 4 | count));
+        *grow(1) = static_cast<unsigned char>(kind << 4 | count);
         return;
     }
-    mOut->push_back(static_cast<unsigned char>(kind << 4 | 0xF));
     const unsigned width = WidthFor(count);
-    mOut->push_back(static_cast<unsigned char>(kMarkerInteger << 4 | (width == 8 ? 3 : width / 2)));
-    putBigEndian(count, width);
+    unsigned char* at = grow(2 + width);
+    at[0] = static_cast<unsigned char>(kind << 4 | 0xF);
+    at[1] = IntegerMarker(width);
+    WriteBigEndian(at + 2, count, width);
 }
 
 // A new object starting here: its index.
@@ -185,10 +197,16 @@ BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const ch
 
 std::uint64_t BinaryPlistWriter::putString(std::string_view text)
 {
-    const std::uint64_t hash = HashText(text.data(), text.size());
-    if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.text)
+    bool ascii = false;
+    const std::uint64_t hash = ScanText(text, ascii);
+    if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.text) {
+        mPayload += slot.payload;
         return slot.index;
+    }
     const std::uint64_t index = begin();
+    const std::uint64_t units = ascii ? text.size() : UTF16Units(text);
+    const std::uint64_t payload = ascii ? units : 2 * units;
+    mPayload += payload;
     if (2 * (mStringsUsed + 1) > mStrings.size()) {
         std::vector<Slot> old(2 * mStrings.size(), Slot{});
         old.swap(mStrings);
@@ -196,18 +214,15 @@ std::uint64_t BinaryPlistWriter::putString(std::string_view text)
             if (slot.text)
                 slotFor(slot.hash, slot.text, slot.length) = slot;
     }
-    slotFor(hash, text.data(), text.size()) = Slot{hash, text.data(), text.size(), index};
+    slotFor(hash, text.data(), text.size()) = Slot{hash, text.data(), text.size(), index, payload};
     ++mStringsUsed;
-    std::uint64_t units = 0;
-    if (MeasureText(text, units)) {
+    if (ascii) {
         putCount(kMarkerASCIIString, text.size());
-        mOut->insert(mOut->end(), text.begin(), text.end());
+        std::memcpy(grow(text.size()), text.data(), text.size());
         return index;
     }
     putCount(kMarkerUTF16String, units);
-    const std::size_t start = mOut->size();
-    mOut->resize(start + 2 * units);
-    unsigned char* unit = mOut->data() + start;
+    unsigned char* unit = grow(2 * units);
     const auto put16 = [&unit](std::uint32_t value) {
         unit[0] = static_cast<unsigned char>(value >> 8);
         unit[1] = static_cast<unsigned char>(value);
@@ -250,8 +265,7 @@ std::size_t BinaryPlistWriter::reserveRefs(std::size_t count)
 void BinaryPlistWriter::putRef(std::size_t& at, const RefObject& value)
 {
     const std::uint64_t index = put(value);
-    for (unsigned i = 0; i < mRefSize; ++i)
-        (*mOut)[at + i] = static_cast<unsigned char>(index >> (8 * (mRefSize - 1 - i)));
+    WriteBigEndian(mOut->data() + at, index, mRefSize);
     at += mRefSize;
 }
 
@@ -267,7 +281,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
         std::uint64_t& index = value ? mTrueIndex : mFalseIndex;
         if (!have) {
             index = begin();
-            mOut->push_back(value ? kTrue : kFalse);
+            *grow(1) = value ? kTrue : kFalse;
             have = true;
         }
         return index;
@@ -278,17 +292,20 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
             const double value = NumberDouble(object);
             std::uint64_t bits = 0;
             std::memcpy(&bits, &value, sizeof bits);
-            mOut->push_back(kMarkerReal << 4 | 3);
-            putBigEndian(bits, 8);
+            unsigned char* at = grow(9);
+            at[0] = kMarkerReal << 4 | 3;
+            WriteBigEndian(at + 1, bits, 8);
         } else {
             // 64 bits wide; negative values travel as their two's complement and read back the same.
             const auto value = static_cast<std::uint64_t>(NumberInteger(object));
             const unsigned width = WidthFor(value);
-            mOut->push_back(static_cast<unsigned char>(kMarkerInteger << 4 | (width == 8 ? 3 : width / 2)));
-            putBigEndian(value, width);
+            unsigned char* at = grow(1 + width);
+            at[0] = IntegerMarker(width);
+            WriteBigEndian(at + 1, value, width);
         }
     } else if (type == kind.data) {
         const std::vector<unsigned char>& bytes = DataBytes(object);
+        mPayload += bytes.size();
         putCount(kMarkerData, bytes.size());
         mOut->insert(mOut->end(), bytes.begin(), bytes.end());
     } else if (type == kind.array) {
@@ -313,13 +330,13 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
 
 bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>& out, std::string& problem)
 {
-    mObjects = mNumbers = mLongCounts = mPayload = mRefs = 0;
+    mObjects = mNumbers = mLongCounts = mTextBytes = mDataBytes = mRefs = mPayload = 0;
     if (!measure(root, 0, problem))
         return false;
     // At most this long (equal strings written once make it shorter).
     mRefSize = WidthFor(mObjects - 1);
-    const std::uint64_t body =
-        kHeaderLength + mObjects + 8 * mNumbers + 9 * mLongCounts + mPayload + mRefs * mRefSize;
+    const std::uint64_t body = kHeaderLength + mObjects + 8 * mNumbers + 9 * mLongCounts + mTextBytes +
+                               mDataBytes + mRefs * mRefSize;
     const std::uint64_t length = body + mObjects * WidthFor(body) + kTrailerLength;
     mOffsets.clear();
     mHaveTrue = mHaveFalse = false;
@@ -334,6 +351,8 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     mOut = &out;
     out.insert(out.end(), kHeader, kHeader + kHeaderLength);
     const std::uint64_t rootIndex = put(root);
+    if (mPayload > kMaxReachedPayload)
+        return tooMuchPayload(problem);
     const std::uint64_t table = out.size();
     const unsigned offsetSize = WidthFor(table);
     for (const std::uint64_t offset : mOffsets)

@@ -33,10 +33,13 @@ private:
         const char* text = nullptr; // null: free
         std::size_t length = 0;
         std::uint64_t index = 0;
+        std::uint64_t payload = 0; // bytes it counts at every reference
     };
 
     bool measure(const RefObject& object, unsigned depth, std::string& problem);
     std::uint64_t put(const RefObject& object);
+    bool tooMuchPayload(std::string& problem) const;
+    unsigned char* grow(std::size_t count);
     std::uint64_t putString(std::string_view text);
     std::size_t reserveRefs(std::size_t count);
     void putRef(std::size_t& at, const RefObject& value);
@@ -53,8 +56,11 @@ private:
     std::uint64_t mObjects = 0;
     std::uint64_t mNumbers = 0;
     std::uint64_t mLongCounts = 0; // counts written after the marker
-    std::uint64_t mPayload = 0;    // bytes of strings and data
-    std::uint64_t mRefs = 0;       // references in containers
+    std::uint64_t mTextBytes = 0;  // UTF-8 bytes of strings
+    std::uint64_t mDataBytes = 0;
+    std::uint64_t mRefs = 0; // references in containers
+    // Counted by put, at every reference: bytes of strings (as written) and data.
+    std::uint64_t mPayload = 0;
     unsigned mRefSize = 0;
     std::uint64_t mTrueIndex = 0, mFalseIndex = 0;
     bool mHaveTrue = false, mHaveFalse = false;

@@ -41,7 +41,8 @@ public:
     Value utf16(const unsigned char* units, std::size_t count)
     {
         return make([this, units, count] {
-            ToUTF8(units, count);
+            mText.clear();
+            BinaryPlist::AppendUTF8(units, count, mText);
             return NewCheckedString(mText.data(), mText.size());
         });
     }
@@ -90,36 +91,6 @@ private:
         } catch (const std::bad_alloc&) {
             mProblem = "out of memory";
             return nullptr;
-        }
-    }
-
-    // Checked UTF-16 (no NUL, surrogates in pairs) as UTF-8.
-    void ToUTF8(const unsigned char* units, std::size_t count)
-    {
-        mText.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t code = static_cast<std::uint32_t>(units[2 * i] << 8 | units[2 * i + 1]);
-            if (code >= 0xD800 && code <= 0xDBFF) {
-                const std::uint32_t low =
-                    static_cast<std::uint32_t>(units[2 * i + 2] << 8 | units[2 * i + 3]);
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-            if (code < 0x80) {
-                mText += static_cast<char>(code);
-            } else if (code < 0x800) {
-                mText += static_cast<char>(0xC0 | code >> 6);
-                mText += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                mText += static_cast<char>(0xE0 | code >> 12);
-                mText += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-                mText += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                mText += static_cast<char>(0xF0 | code >> 18);
-                mText += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-                mText += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-                mText += static_cast<char>(0x80 | (code & 0x3F));
-            }
         }
     }
 
