@@ -49,6 +49,7 @@ struct DictionaryEntry
 {
     RefObject* key;
     RefObject* value;
+    std::int32_t hash; // of the key
 };
 const std::vector<DictionaryEntry>& DictionaryEntries(const RefObject& dictionary);
 RefObject* NewDictionary(std::size_t capacity);

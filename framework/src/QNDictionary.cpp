@@ -37,7 +37,7 @@ public:
         const std::int32_t hash = key.hash();
         if (mIndexed != mEntries.size()) {
             for (std::size_t i = 0; i < mEntries.size(); ++i)
-                if (mHashes[i] == hash && matches(i, key))
+                if (mEntries[i].hash == hash && matches(i, key))
                     return static_cast<long>(i);
             return -1;
         }
@@ -85,11 +85,7 @@ public:
         return true;
     }
 
-    void reserve(std::size_t capacity)
-    {
-        mEntries.reserve(capacity);
-        mHashes.reserve(capacity);
-    }
+    void reserve(std::size_t capacity) { mEntries.reserve(capacity); }
 
     void remove(const RefObject& key)
     {
@@ -107,7 +103,6 @@ public:
     {
         std::vector<Entry> entries;
         entries.swap(mEntries);
-        mHashes.clear();
         mIndex.clear();
         mIndexed = 0;
         for (const Entry& entry : entries) {
@@ -146,7 +141,7 @@ public:
         dictionary->mEntries.reserve(mEntries.size());
         for (const Entry& entry : mEntries) {
             entry.key->retain(); // keys are the dictionary's own copies, never changed
-            dictionary->mEntries.push_back({entry.key, entry.value->copy()});
+            dictionary->mEntries.push_back({entry.key, entry.value->copy(), entry.hash});
         }
         dictionary->rebuildIndex();
         return dictionary;
@@ -173,10 +168,7 @@ private:
     void append(RefObject* key, RefObject* value)
     {
         const std::int32_t hash = key->hash();
-        mEntries.reserve(mEntries.size() + 1);
-        mHashes.reserve(mEntries.size() + 1);
-        mEntries.push_back({key, value});
-        mHashes.push_back(hash);
+        mEntries.push_back({key, value, hash});
         if (mEntries.size() <= kLinearEntries)
             return;
         try {
@@ -195,13 +187,10 @@ private:
     void rebuildIndex()
     {
         dropIndex();
-        mHashes.clear();
-        for (const Entry& entry : mEntries)
-            mHashes.push_back(entry.key->hash());
         if (mEntries.size() <= kLinearEntries)
             return;
         for (std::size_t i = 0; i < mEntries.size(); ++i)
-            mIndex.emplace(mHashes[i], i);
+            mIndex.emplace(mEntries[i].hash, i);
         mIndexed = mEntries.size();
     }
 
@@ -212,7 +201,6 @@ private:
     }
 
     std::vector<Entry> mEntries;                               // in the order keys were first set
-    std::vector<std::int32_t> mHashes;                         // of each entry's key
     std::unordered_multimap<std::int32_t, std::size_t> mIndex; // key hash -> place in mEntries
     std::size_t mIndexed = 0; // entries in mIndex: all of them or none (few entries: none)
 };
