@@ -138,9 +138,27 @@ bool BinaryPlistWriter::tooMuchPayload(std::string& problem) const
 // `count` more bytes at the end of the output, to be written.
 unsigned char* BinaryPlistWriter::grow(std::size_t count)
 {
-    const std::size_t at = mOut->size();
-    mOut->resize(at + count);
-    return mOut->data() + at;
+    // The output runs ahead of what is written in steps, so that small writes are not each a
+    // resize; it is cut to what was written at the end.
+    if (count > mOut->size() - mEnd)
+        mOut->resize(std::max(mEnd + count + kGrowStep, std::min(2 * mOut->size(), mOut->capacity())));
+    unsigned char* at = mOut->data() + mEnd;
+    mEnd += count;
+    return at;
+}
+
+void BinaryPlistWriter::putBytes(const unsigned char* bytes, std::size_t count)
+{
+    if (count == 0)
+        return; // empty data may have no bytes at all
+    if (count < kGrowStep) {
+        std::memcpy(grow(count), bytes, count);
+        return;
+    }
+    // Large data goes in once, not first zeroed by a resize.
+    mOut->resize(mEnd);
+    mOut->insert(mOut->end(), bytes, bytes + count);
+    mEnd = mOut->size();
 }
 
 namespace {
@@ -179,7 +197,7 @@ void BinaryPlistWriter::putCount(unsigned kind, std::uint64_t count)
 // A new object starting here: its index.
 std::uint64_t BinaryPlistWriter::begin()
 {
-    mOffsets.push_back(mOut->size());
+    mOffsets.push_back(mEnd);
     return mOffsets.size() - 1;
 }
 
@@ -187,11 +205,16 @@ std::uint64_t BinaryPlistWriter::begin()
 BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const char* text, std::size_t length)
 {
     const std::size_t mask = mStrings.size() - 1;
+    const auto shortHash = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
         Slot& slot = mStrings[at];
-        if (!slot.text ||
-            (slot.hash == hash && slot.length == length && std::memcmp(slot.text, text, length) == 0))
+        if (slot.entry == 0)
             return slot;
+        if (slot.hash == shortHash) {
+            const Written& written = mWritten[slot.entry - 1];
+            if (written.length == length && std::memcmp(written.text, text, length) == 0)
+                return slot;
+        }
     }
 }
 
@@ -199,26 +222,30 @@ std::uint64_t BinaryPlistWriter::putString(std::string_view text)
 {
     bool ascii = false;
     const std::uint64_t hash = ScanText(text, ascii);
-    if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.text) {
-        mPayload += slot.payload;
-        return slot.index;
+    if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.entry != 0) {
+        const Written& written = mWritten[slot.entry - 1];
+        mPayload += written.payload;
+        return written.index;
     }
     const std::uint64_t index = begin();
     const std::uint64_t units = ascii ? text.size() : UTF16Units(text);
     const std::uint64_t payload = ascii ? units : 2 * units;
     mPayload += payload;
-    if (2 * (mStringsUsed + 1) > mStrings.size()) {
+    if (2 * (mWritten.size() + 1) > mStrings.size()) {
         std::vector<Slot> old(2 * mStrings.size(), Slot{});
         old.swap(mStrings);
         for (const Slot& slot : old)
-            if (slot.text)
-                slotFor(slot.hash, slot.text, slot.length) = slot;
+            if (slot.entry != 0) {
+                const Written& written = mWritten[slot.entry - 1];
+                slotFor(written.hash, written.text, written.length) = slot;
+            }
     }
-    slotFor(hash, text.data(), text.size()) = Slot{hash, text.data(), text.size(), index, payload};
-    ++mStringsUsed;
+    mWritten.push_back(Written{text.data(), text.size(), hash, index, payload});
+    slotFor(hash, text.data(), text.size()) =
+        Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(mWritten.size())};
     if (ascii) {
         putCount(kMarkerASCIIString, text.size());
-        std::memcpy(grow(text.size()), text.data(), text.size());
+        putBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
         return index;
     }
     putCount(kMarkerUTF16String, units);
@@ -257,8 +284,8 @@ std::uint64_t BinaryPlistWriter::putString(std::string_view text)
 
 std::size_t BinaryPlistWriter::reserveRefs(std::size_t count)
 {
-    const std::size_t start = mOut->size();
-    mOut->resize(start + count * mRefSize);
+    const std::size_t start = mEnd;
+    grow(count * mRefSize);
     return start;
 }
 
@@ -307,7 +334,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
         const std::vector<unsigned char>& bytes = DataBytes(object);
         mPayload += bytes.size();
         putCount(kMarkerData, bytes.size());
-        mOut->insert(mOut->end(), bytes.begin(), bytes.end());
+        putBytes(bytes.data(), bytes.size());
     } else if (type == kind.array) {
         const std::vector<RefObject*>& values = ArrayValues(object);
         putCount(kMarkerArray, values.size());
@@ -341,28 +368,31 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     mOffsets.clear();
     mHaveTrue = mHaveFalse = false;
     // The table keeps the size the last graph needed, unless that was large.
-    if (mStrings.empty() || mStrings.size() > kKeptStringSlots)
+    if (mStrings.empty() || mStrings.size() > kKeptStringSlots) {
         mStrings.assign(kFirstStringSlots, Slot{});
-    else
+        std::vector<Written>().swap(mWritten);
+    } else
         std::fill(mStrings.begin(), mStrings.end(), Slot{});
-    mStringsUsed = 0;
+    mWritten.clear();
     out.clear();
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kQNCoderMaxEncodedLength + 1ull)));
     mOut = &out;
-    out.insert(out.end(), kHeader, kHeader + kHeaderLength);
+    mEnd = 0;
+    putBytes(reinterpret_cast<const unsigned char*>(kHeader), kHeaderLength);
     const std::uint64_t rootIndex = put(root);
     if (mPayload > kMaxReachedPayload)
         return tooMuchPayload(problem);
-    const std::uint64_t table = out.size();
+    const std::uint64_t table = mEnd;
     const unsigned offsetSize = WidthFor(table);
     for (const std::uint64_t offset : mOffsets)
         putBigEndian(offset, offsetSize);
     const unsigned char sizes[8] = {
         0, 0, 0, 0, 0, 0, static_cast<unsigned char>(offsetSize), static_cast<unsigned char>(mRefSize)};
-    out.insert(out.end(), sizes, sizes + 8);
+    putBytes(sizes, sizeof sizes);
     putBigEndian(mOffsets.size(), 8);
     putBigEndian(rootIndex, 8);
     putBigEndian(table, 8);
+    out.resize(mEnd);
     mOut = nullptr;
     if (out.size() > kQNCoderMaxEncodedLength) {
         problem = "encoded graph of " + std::to_string(out.size()) + " bytes is longer than the limit";

@@ -27,19 +27,29 @@ private:
     static constexpr std::size_t kFirstStringSlots = 64;
     static constexpr std::size_t kKeptStringSlots = 16 * 1024;
 
+    static constexpr std::size_t kGrowStep = 4096;
+
+    // A string written, and its place in the table: slots are small so that looking a string
+    // up mostly touches one cache line.
+    struct Written
+    {
+        const char* text;
+        std::size_t length;
+        std::uint64_t hash;
+        std::uint64_t index;   // of its object
+        std::uint64_t payload; // bytes it counts at every reference
+    };
     struct Slot
     {
-        std::uint64_t hash = 0;
-        const char* text = nullptr; // null: free
-        std::size_t length = 0;
-        std::uint64_t index = 0;
-        std::uint64_t payload = 0; // bytes it counts at every reference
+        std::uint32_t hash = 0;  // the high half of the string's
+        std::uint32_t entry = 0; // 1 + its place in mWritten; 0: free
     };
 
     bool measure(const RefObject& object, unsigned depth, std::string& problem);
     std::uint64_t put(const RefObject& object);
     bool tooMuchPayload(std::string& problem) const;
     unsigned char* grow(std::size_t count);
+    void putBytes(const unsigned char* bytes, std::size_t count);
     std::uint64_t putString(std::string_view text);
     std::size_t reserveRefs(std::size_t count);
     void putRef(std::size_t& at, const RefObject& value);
@@ -50,8 +60,9 @@ private:
 
     std::vector<unsigned char>* mOut = nullptr;
     std::vector<std::uint64_t> mOffsets; // of each object written, by index
+    std::size_t mEnd = 0;                // bytes written to *mOut (it may be longer)
     std::vector<Slot> mStrings;          // strings written, by hash (open addressing)
-    std::size_t mStringsUsed = 0;
+    std::vector<Written> mWritten;
     // Counted by measure, at every reference:
     std::uint64_t mObjects = 0;
     std::uint64_t mNumbers = 0;
