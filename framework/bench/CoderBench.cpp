@@ -1,78 +1,270 @@
-// Speed of the coder on a post the size of a measurement answer: a dictionary
-// with a measurement set of 20 measurements, each with two colours of 31
-// spectral values as decimal texts.
+// Speed of the coder, side by side in one run with what bounds it:
+// - a measurement post (a response with 20 measurements, each a spectral and a Lab colour, as
+//   a plug-in answers a scan; the graph the post coder builds), encoded and decoded again;
+// - a 4 MiB data blob, encoded and decoded again;
+// each beside msgpack-c packing the same graph and unpacking it (into its own zone), beside the
+// property-list library's coder that the framework used before (the reference), and the blob
+// beside one memcpy of it.
+
+#include "../src/CoderObjects.h"
+#include "../src/PlistReferenceCoder.h"
+#include "../src/PostCoder.h"
 
 #include "QuenraDevice/QuenraDevice.h"
 
 #include <benchmark/benchmark.h>
+#include <msgpack.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace QuenraDevice;
 
 namespace {
 
-void SetString(QNDictionaryRef dictionary, const char* key, QNStringRef value)
+QNStringRef Text(const char* text)
 {
-    QNDictionarySetObjectForKey(dictionary, value, QNConstStringCreateWithCString(key));
-    QNRelease(value);
+    return QNConstStringCreateWithCString(text);
 }
 
-QNDictionaryRef MakeMeasurementPost()
+// Reflectances and Lab values as an instrument gives them, as texts of shortest round trip.
+void SetValues(QNMeasurementColorRef color, const std::vector<double>& values)
 {
-    QNDictionaryRef post = QNDictionaryCreate();
-    SetString(post, "Command", QNStringCreateWithCString("Measure"));
-    QNArrayRef measurements = QNArrayCreate();
+    HeldArray array = HeldArray::Adopt(QNArrayCreate());
+    for (const double value : values) {
+        HeldString text = HeldString::Adopt(QNStringCreateWithDouble(value));
+        QNArrayAppendValue(array.get(), text.get());
+    }
+    QNMeasurementColorSetValues(color, array.get());
+}
+
+// The payload of a measurement response as the post coder writes it, decoded into its graph.
+HeldObject MeasurementPostGraph()
+{
+    Held<QNDeviceCommandRef> command =
+        Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(Text("Measure")));
+    QNDeviceCommandSetDeviceName(command.get(), Text("z6Pro3"));
+    QNDeviceCommandSetDevicePath(command.get(), Text("usb:/1-1.4"));
+    Post post;
+    post.kind = kPostResponse;
+    post.sender = "4f1c2a9e-7b3d-4c61-9a0e-5d2b8c7e1f30";
+    post.senderSource = "usb:/1-1.4";
+    post.senderIsServer = true;
+    post.response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command.get()));
+    Held<QNMeasurementSetRef> set = Held<QNMeasurementSetRef>::Adopt(QNMeasurementSetCreate());
     for (int m = 0; m < 20; ++m) {
-        QNDictionaryRef measurement = QNDictionaryCreate();
-        SetString(measurement, "Mode", QNStringCreateWithCString("Reflective"));
-        QNArrayRef colors = QNArrayCreate();
-        for (const char* space : {"Spectral", "Lab"}) {
-            QNDictionaryRef color = QNDictionaryCreate();
-            SetString(color, "ColorSpace", QNStringCreateWithCString(space));
-            QNArrayRef values = QNArrayCreate();
-            for (int i = 0; i < 31; ++i) {
-                QNStringRef value = QNStringCreateWithDouble(0.01 * (m + 1) * (i + 1) / 3.0);
-                QNArrayAppendValue(values, value);
-                QNRelease(value);
-            }
-            QNDictionarySetObjectForKey(color, values, QNConstStringCreateWithCString("Values"));
-            QNRelease(values);
-            QNArrayAppendValue(colors, color);
-            QNRelease(color);
+        Held<QNMeasurementRef> measurement = Held<QNMeasurementRef>::Adopt(QNMeasurementCreate());
+        QNMeasurementSetMode(measurement.get(), Text("Reflective"));
+        std::vector<double> spectrum;
+        for (int i = 0; i < 31; ++i)
+            spectrum.push_back(0.01 * (m + 1) * (i + 1) / 3.0);
+        Held<QNMeasurementColorRef> spectral = Held<QNMeasurementColorRef>::Adopt(QNMeasurementColorCreate());
+        QNMeasurementColorSetColorSpace(spectral.get(), Text("Spectral"));
+        SetValues(spectral.get(), spectrum);
+        QNMeasurementAddColor(measurement.get(), spectral.get());
+        Held<QNMeasurementColorRef> lab = Held<QNMeasurementColorRef>::Adopt(QNMeasurementColorCreate());
+        QNMeasurementColorSetColorSpace(lab.get(), Text("Lab"));
+        QNMeasurementColorSetAttribute(lab.get(), Text("Illuminant"), Text("D50"));
+        QNMeasurementColorSetAttribute(lab.get(), Text("Observer"), Text("2"));
+        SetValues(lab.get(), {50.0 + m / 7.0, -1.0 - m / 3.0, 2.0 + m / 9.0});
+        QNMeasurementAddColor(measurement.get(), lab.get());
+        QNMeasurementSetAddMeasurement(set.get(), measurement.get());
+    }
+    QNDeviceCommandResponseSetMeasurementSet(post.response.get(), set.get());
+    HeldData payload = EncodePost(post);
+    return HeldObject::Adopt(QNCoderCopyDecodedRootObjectWithData(payload.get()));
+}
+
+HeldObject Blob()
+{
+    std::vector<unsigned char> bytes(4u << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    return HeldObject::Adopt(QNDataCreateWithBytes(bytes.data(), bytes.size()));
+}
+
+const HeldObject& Graph(int which)
+{
+    static const HeldObject post = MeasurementPostGraph();
+    static const HeldObject blob = Blob();
+    return which == 0 ? post : blob;
+}
+
+const char* const kGraphNames[] = {"MeasurementPost", "Blob4MiB"};
+
+// On a shared machine the fastest of several repetitions says most about the code itself.
+double Fastest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+void BM_Coder(benchmark::State& state)
+{
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        HeldData encoded = HeldData::Adopt(QNCoderCopyEncodedDataWithRootObject(graph.get()));
+        HeldObject decoded = HeldObject::Adopt(QNCoderCopyDecodedRootObjectWithData(encoded.get()));
+        if (!decoded) {
+            state.SkipWithError("no round trip");
+            break;
         }
-        QNDictionarySetObjectForKey(measurement, colors, QNConstStringCreateWithCString("Colors"));
-        QNRelease(colors);
-        QNArrayAppendValue(measurements, measurement);
-        QNRelease(measurement);
+        bytes = QNDataGetLength(encoded.get());
     }
-    QNDictionarySetObjectForKey(post, measurements, QNConstStringCreateWithCString("Measurements"));
-    QNRelease(measurements);
-    return post;
+    state.SetLabel(kGraphNames[state.range(0)]);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Coder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+// The same, into a buffer kept from one graph to the next (as a sender that encodes posts
+// straight onto its connection does).
+void BM_CoderIntoBuffer(benchmark::State& state)
+{
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> buffer;
+    for (auto _ : state) {
+        EncodeRootObject(graph.get(), buffer, nullptr);
+        HeldObject decoded = HeldObject::Adopt(CopyDecodedRootObject(buffer.data(), buffer.size(), nullptr));
+        if (!decoded) {
+            state.SkipWithError("no round trip");
+            break;
+        }
+    }
+    state.SetLabel(kGraphNames[state.range(0)]);
+}
+BENCHMARK(BM_CoderIntoBuffer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
+
+// Each half alone.
+void BM_CoderEncode(benchmark::State& state)
+{
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> buffer;
+    for (auto _ : state)
+        EncodeRootObject(graph.get(), buffer, nullptr);
+    state.SetLabel(kGraphNames[state.range(0)]);
+}
+BENCHMARK(BM_CoderEncode)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+void BM_CoderDecode(benchmark::State& state)
+{
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> buffer;
+    EncodeRootObject(graph.get(), buffer, nullptr);
+    for (auto _ : state)
+        HeldObject::Adopt(CopyDecodedRootObject(buffer.data(), buffer.size(), nullptr));
+    state.SetLabel(kGraphNames[state.range(0)]);
+}
+BENCHMARK(BM_CoderDecode)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+void BM_ReferenceCoder(benchmark::State& state)
+{
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        HeldData encoded = HeldData::Adopt(ReferenceCopyEncodedData(graph.get()));
+        HeldObject decoded = HeldObject::Adopt(ReferenceCopyDecodedRootObject(
+            QNDataGetBytes(encoded.get()), QNDataGetLength(encoded.get()), nullptr));
+        if (!decoded) {
+            state.SkipWithError("no round trip");
+            break;
+        }
+    }
+    state.SetLabel(kGraphNames[state.range(0)]);
+}
+BENCHMARK(BM_ReferenceCoder)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Fastest);
+
+void Pack(msgpack_packer& packer, const RefObject& object)
+{
+    const ObjectType* type = &object.type();
+    if (type == &StringObjectType()) {
+        const std::string_view text = StringText(object);
+        msgpack_pack_str_with_body(&packer, text.data(), text.size());
+    } else if (type == &NumberObjectType()) {
+        if (NumberIsFloat(object))
+            msgpack_pack_double(&packer, NumberDouble(object));
+        else
+            msgpack_pack_int64(&packer, NumberInteger(object));
+    } else if (type == &BooleanObjectType()) {
+        BooleanValue(object) ? msgpack_pack_true(&packer) : msgpack_pack_false(&packer);
+    } else if (type == &DataObjectType()) {
+        const std::vector<unsigned char>& bytes = DataBytes(object);
+        msgpack_pack_bin_with_body(&packer, bytes.data(), bytes.size());
+    } else if (type == &ArrayObjectType()) {
+        const std::vector<RefObject*>& values = ArrayValues(object);
+        msgpack_pack_array(&packer, values.size());
+        for (const RefObject* value : values)
+            Pack(packer, *value);
+    } else {
+        const std::vector<DictionaryEntry>& entries = DictionaryEntries(object);
+        msgpack_pack_map(&packer, entries.size());
+        for (const DictionaryEntry& entry : entries) {
+            Pack(packer, *entry.key);
+            Pack(packer, *entry.value);
+        }
+    }
 }
 
-void BM_EncodeMeasurementPost(benchmark::State& state)
+void BM_Msgpack(benchmark::State& state)
 {
-    QNDictionaryRef post = MakeMeasurementPost();
+    const HeldObject& graph = Graph(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
     for (auto _ : state) {
-        QNDataRef data = QNCoderCopyEncodedDataWithRootObject(post);
-        benchmark::DoNotOptimize(data);
-        QNRelease(data);
+        msgpack_sbuffer buffer;
+        msgpack_sbuffer_init(&buffer);
+        msgpack_packer packer;
+        msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
+        Pack(packer, *FromRef(graph.get()));
+        msgpack_unpacked unpacked;
+        msgpack_unpacked_init(&unpacked);
+        if (msgpack_unpack_next(&unpacked, buffer.data, buffer.size, nullptr) != MSGPACK_UNPACK_SUCCESS) {
+            state.SkipWithError("no round trip");
+            break;
+        }
+        benchmark::DoNotOptimize(unpacked.data);
+        bytes = buffer.size;
+        msgpack_unpacked_destroy(&unpacked);
+        msgpack_sbuffer_destroy(&buffer);
     }
-    QNRelease(post);
+    state.SetLabel(kGraphNames[state.range(0)]);
+    state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeMeasurementPost);
+BENCHMARK(BM_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
-void BM_DecodeMeasurementPost(benchmark::State& state)
+void BM_MemcpyBlob(benchmark::State& state)
 {
-    QNDictionaryRef post = MakeMeasurementPost();
-    QNDataRef data = QNCoderCopyEncodedDataWithRootObject(post);
-    state.counters["bytes"] = static_cast<double>(QNDataGetLength(data));
+    const HeldObject& blob = Graph(1);
+    std::vector<unsigned char> copy(QNDataGetLength(static_cast<QNDataRef>(blob.get())));
     for (auto _ : state) {
-        QNTypeRef decoded = QNCoderCopyDecodedRootObjectWithData(data);
-        benchmark::DoNotOptimize(decoded);
-        QNRelease(decoded);
+        std::memcpy(copy.data(), QNDataGetBytes(static_cast<QNDataRef>(blob.get())), copy.size());
+        benchmark::ClobberMemory();
     }
-    QNRelease(data);
-    QNRelease(post);
+    state.SetLabel(kGraphNames[1]);
 }
-BENCHMARK(BM_DecodeMeasurementPost);
+BENCHMARK(BM_MemcpyBlob)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+// The same copy into memory fresh from the allocator each time: what a blob decoded into a new
+// data object (or encoded into a new buffer) costs at least, page faults included.
+void BM_MemcpyBlobFresh(benchmark::State& state)
+{
+    const HeldObject& blob = Graph(1);
+    const std::size_t length = QNDataGetLength(static_cast<QNDataRef>(blob.get()));
+    for (auto _ : state) {
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[length]);
+        std::memcpy(copy.get(), QNDataGetBytes(static_cast<QNDataRef>(blob.get())), length);
+        benchmark::DoNotOptimize(copy.get());
+    }
+    state.SetLabel(kGraphNames[1]);
+}
+BENCHMARK(BM_MemcpyBlobFresh)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
 
 void BM_DoubleToTextAndBack(benchmark::State& state)
 {

@@ -1,9 +1,11 @@
 #include "PostCoder.h"
 
+#include "BinaryPlistReader.h"
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNNumber.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace QuenraDevice {
 
@@ -289,7 +291,143 @@ struct Reader
     }
 };
 
+// Strings and integers as plain values, for the summary; everything else is refused.
+struct SummarySink
+{
+    struct Value
+    {
+        enum Kind
+        {
+            kNone,
+            kText,
+            kInteger,
+            kOther
+        } kind = kNone;
+        std::string text;
+        std::int64_t integer = 0;
+        explicit operator bool() const { return kind != kNone; }
+    };
+    static constexpr bool shares = false;
+
+    static Value other() { return Value{Value::kOther, {}, 0}; }
+    Value boolean(bool) { return other(); }
+    Value integer(std::uint64_t value)
+    {
+        return Value{Value::kInteger, {}, static_cast<std::int64_t>(value)};
+    }
+    Value real(double) { return other(); }
+    Value data(const unsigned char*, std::size_t) { return other(); }
+    Value ascii(const char* text, std::size_t length)
+    {
+        return Value{Value::kText, std::string(text, length), 0};
+    }
+    Value utf16(const unsigned char* units, std::size_t count)
+    {
+        Value value{Value::kText, {}, 0};
+        BinaryPlist::AppendUTF8(units, count, value.text);
+        return value;
+    }
+    Value array(std::size_t) { return other(); }
+    Value dictionary(std::size_t) { return other(); }
+    bool append(const Value&, const Value&) { return false; }
+    bool add(const Value&, const Value&, const Value&) { return false; }
+    Value share(const Value& value) { return value; }
+    void drop(const Value&) {}
+    const char* problem() const { return "not a summary value"; }
+};
+
+// Follows `path` of keys from the root; false when a key is missing (then `problem` stays
+// empty) or the bytes are malformed.
+bool Follow(BinaryPlistReader<SummarySink>& reader, std::initializer_list<const char*> path,
+            std::uint64_t& at)
+{
+    at = reader.root();
+    for (const char* key : path)
+        if (!reader.member(at, key, at))
+            return false;
+    return true;
+}
+
 } // namespace
+
+std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, std::size_t length,
+                                    std::string* problem)
+{
+    std::string ignored;
+    std::string& why = problem ? *problem : ignored;
+    why.clear();
+    if (!bytes || length == 0 || length > kQNCoderMaxEncodedLength) {
+        why = "no post or too long a post";
+        return std::nullopt;
+    }
+    SummarySink sink;
+    BinaryPlistReader<SummarySink>::Scratch scratch;
+    BinaryPlistReader<SummarySink> reader(static_cast<const unsigned char*>(bytes), length, kQNCoderMaxDepth,
+                                          sink, scratch);
+    if (!reader.open()) {
+        why = reader.reason();
+        return std::nullopt;
+    }
+    // A value at `path`: nothing when absent, false when malformed or of another kind.
+    const auto read = [&reader, &why](std::initializer_list<const char*> path, SummarySink::Value::Kind kind,
+                                      SummarySink::Value& out) {
+        std::uint64_t at = 0;
+        out = SummarySink::Value();
+        if (!Follow(reader, path, at))
+            return reader.reason().empty();
+        out = reader.value(at);
+        if (!out || out.kind != kind) {
+            why = reader.reason().empty() ? std::string("field ") + *(path.end() - 1) + " is of another kind"
+                                          : reader.reason();
+            return false;
+        }
+        return true;
+    };
+    SummarySink::Value kind, sender;
+    if (!read({"Kind"}, SummarySink::Value::kInteger, kind) ||
+        !read({"Sender"}, SummarySink::Value::kText, sender)) {
+        if (why.empty())
+            why = reader.reason();
+        return std::nullopt;
+    }
+    if (!kind || kind.integer != static_cast<std::int64_t>(notification)) {
+        why = "the post's kind does not match its packet";
+        return std::nullopt;
+    }
+    if (!sender || sender.text.empty() || sender.text.size() > kMaxIdentityLength) {
+        why = "the post names no sender";
+        return std::nullopt;
+    }
+    PostSummary summary;
+    summary.kind = static_cast<int>(notification);
+    summary.sender = std::move(sender.text);
+    const char* section = notification == kPostCommand    ? "Command"
+                          : notification == kPostResponse ? "Response"
+                          : notification == kPostMessage  ? nullptr
+                                                          : "Device";
+    SummarySink::Value name, path, identifier, ticket;
+    bool good = true;
+    if (!section) {
+        good = read({"Name"}, SummarySink::Value::kText, name);
+    } else if (notification == kPostCommand || notification == kPostResponse) {
+        good = read({section, "DeviceName"}, SummarySink::Value::kText, name) &&
+               read({section, "DevicePath"}, SummarySink::Value::kText, path) &&
+               read({section, "Receipt", "ProcessIdentifier"}, SummarySink::Value::kText, identifier) &&
+               read({section, "Receipt", "Ticket"}, SummarySink::Value::kText, ticket);
+    } else {
+        good = read({section, "Name"}, SummarySink::Value::kText, name);
+    }
+    if (!good) {
+        if (why.empty())
+            why = reader.reason();
+        return std::nullopt;
+    }
+    summary.deviceName = std::move(name.text);
+    summary.devicePath = std::move(path.text);
+    summary.receiptProcessIdentifier = std::move(identifier.text);
+    summary.receiptTicket = std::move(ticket.text);
+    return summary;
+}
 
 HeldData EncodePost(const Post& post)
 {

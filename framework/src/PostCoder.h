@@ -35,6 +35,24 @@ struct Post
     HeldString name, text;                     // kPostMessage
 };
 
+// What a receiver needs to know of a post before it decides to decode it: its kind, sender, the
+// device it names and the receipt it carries. Empty texts for fields the post lacks.
+struct PostSummary
+{
+    int kind = 0;
+    std::string sender;
+    std::string deviceName; // of a command, response or device record; a message's name
+    std::string devicePath; // of a command or response
+    std::string receiptProcessIdentifier, receiptTicket; // of a command or response
+};
+
+// The summary of a payload received under `notification`, read from the few values it needs
+// (each checked as the decoder checks it) without decoding the rest: nothing (and `problem`
+// set) when those values are missing, malformed or of the wrong kind. A post that passes may
+// still be refused by DecodePost for something elsewhere in it.
+std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, std::size_t length,
+                                    std::string* problem);
+
 // The payload; null when the post holds a value the coder cannot carry.
 HeldData EncodePost(const Post& post);
 // The post of a payload received under `notification`; nothing (and `problem` set) for bytes

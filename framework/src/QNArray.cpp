@@ -1,5 +1,6 @@
 #include "QuenraDevice/QNArray.h"
 
+#include "CoderObjects.h"
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/RefObject.h"
 
@@ -82,6 +83,38 @@ private:
 };
 
 } // namespace
+
+const ObjectType& ArrayObjectType()
+{
+    return ArrayObject::Type();
+}
+
+const std::vector<RefObject*>& ArrayValues(const RefObject& array)
+{
+    return static_cast<const ArrayObject&>(array).values();
+}
+
+RefObject* NewArray(std::size_t capacity)
+{
+    auto* array = new ArrayObject;
+    try {
+        array->values().reserve(capacity);
+    } catch (...) {
+        array->release();
+        throw;
+    }
+    return array;
+}
+
+void ArrayAppendTaking(RefObject& array, RefObject* value)
+{
+    try {
+        static_cast<ArrayObject&>(array).values().push_back(value);
+    } catch (...) {
+        value->release();
+        throw;
+    }
+}
 
 } // namespace QuenraDevice
 

@@ -1,5 +1,6 @@
 #include "QuenraDevice/QNData.h"
 
+#include "CoderObjects.h"
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/RefObject.h"
 
@@ -62,6 +63,35 @@ private:
 };
 
 } // namespace
+
+const ObjectType& DataObjectType()
+{
+    return DataObject::Type();
+}
+
+const std::vector<unsigned char>& DataBytes(const RefObject& data)
+{
+    return static_cast<const DataObject&>(data).bytes();
+}
+
+RefObject* NewData(const unsigned char* bytes, std::size_t length)
+{
+    auto* data = new DataObject;
+    try {
+        data->bytes().assign(bytes, bytes + length);
+    } catch (...) {
+        data->release();
+        throw;
+    }
+    return data;
+}
+
+RefObject* NewDataTaking(std::vector<unsigned char>&& bytes)
+{
+    auto* data = new DataObject;
+    data->bytes() = std::move(bytes);
+    return data;
+}
 
 } // namespace QuenraDevice
 

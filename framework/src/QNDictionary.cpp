@@ -1,9 +1,11 @@
 #include "QuenraDevice/QNDictionary.h"
 
+#include "CoderObjects.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/RefObject.h"
 
 #include <cstdint>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,11 +17,7 @@ namespace {
 class DictionaryObject final : public RefObject
 {
 public:
-    struct Entry
-    {
-        RefObject* key;
-        RefObject* value;
-    };
+    using Entry = DictionaryEntry;
 
     static const ObjectType& Type()
     {
@@ -36,12 +34,17 @@ public:
     // The place of `key`, or -1.
     long find(const RefObject& key) const
     {
-        const auto range = mIndex.equal_range(key.hash());
-        for (auto it = range.first; it != range.second; ++it) {
-            const RefObject* candidate = mEntries[it->second].key;
-            if (&candidate->type() == &key.type() && candidate->isEqual(key))
-                return static_cast<long>(it->second);
+        const std::int32_t hash = key.hash();
+        if (mIndexed != mEntries.size()) {
+            for (std::size_t i = 0; i < mEntries.size(); ++i)
+                if (mEntries[i].hash == hash && matches(i, key))
+                    return static_cast<long>(i);
+            return -1;
         }
+        const auto range = mIndex.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it)
+            if (matches(it->second, key))
+                return static_cast<long>(it->second);
         return -1;
     }
 
@@ -65,9 +68,24 @@ public:
         // The key is copied so that the caller's later changes to its object
         // cannot move the entry away from its hash.
         RefObject* ownKey = key.copy();
-        mEntries.push_back({ownKey, value});
-        mIndex.emplace(ownKey->hash(), mEntries.size() - 1);
+        try {
+            append(ownKey, value);
+        } catch (...) {
+            ownKey->release();
+            throw;
+        }
     }
+
+    // Takes over both references; false when the key is there already.
+    bool addNew(RefObject* key, RefObject* value)
+    {
+        if (find(*key) >= 0)
+            return false;
+        append(key, value);
+        return true;
+    }
+
+    void reserve(std::size_t capacity) { mEntries.reserve(capacity); }
 
     void remove(const RefObject& key)
     {
@@ -86,6 +104,7 @@ public:
         std::vector<Entry> entries;
         entries.swap(mEntries);
         mIndex.clear();
+        mIndexed = 0;
         for (const Entry& entry : entries) {
             entry.key->release();
             entry.value->release();
@@ -122,7 +141,7 @@ public:
         dictionary->mEntries.reserve(mEntries.size());
         for (const Entry& entry : mEntries) {
             entry.key->retain(); // keys are the dictionary's own copies, never changed
-            dictionary->mEntries.push_back({entry.key, entry.value->copy()});
+            dictionary->mEntries.push_back({entry.key, entry.value->copy(), entry.hash});
         }
         dictionary->rebuildIndex();
         return dictionary;
@@ -137,18 +156,101 @@ public:
     }
 
 private:
+    static constexpr std::size_t kLinearEntries = 16; // up to this many, no index
+
+    bool matches(std::size_t at, const RefObject& key) const
+    {
+        const RefObject* candidate = mEntries[at].key;
+        return &candidate->type() == &key.type() && candidate->isEqual(key);
+    }
+
+    // Adds an entry for a key that is not there; nothing changes when it throws.
+    void append(RefObject* key, RefObject* value)
+    {
+        const std::int32_t hash = key->hash();
+        mEntries.push_back({key, value, hash});
+        if (mEntries.size() <= kLinearEntries)
+            return;
+        try {
+            if (mIndexed + 1 == mEntries.size()) {
+                mIndex.emplace(hash, mEntries.size() - 1);
+                ++mIndexed;
+            } else {
+                rebuildIndex();
+            }
+        } catch (const std::bad_alloc&) {
+            dropIndex(); // the entries are whole; look-ups go through them one by one
+        }
+    }
+
+    // After entries were removed or copied in.
     void rebuildIndex()
     {
-        mIndex.clear();
+        dropIndex();
+        if (mEntries.size() <= kLinearEntries)
+            return;
         for (std::size_t i = 0; i < mEntries.size(); ++i)
-            mIndex.emplace(mEntries[i].key->hash(), i);
+            mIndex.emplace(mEntries[i].hash, i);
+        mIndexed = mEntries.size();
+    }
+
+    void dropIndex()
+    {
+        mIndex.clear();
+        mIndexed = 0;
     }
 
     std::vector<Entry> mEntries;                               // in the order keys were first set
     std::unordered_multimap<std::int32_t, std::size_t> mIndex; // key hash -> place in mEntries
+    std::size_t mIndexed = 0; // entries in mIndex: all of them or none (few entries: none)
 };
 
 } // namespace
+
+const ObjectType& DictionaryObjectType()
+{
+    return DictionaryObject::Type();
+}
+
+const std::vector<DictionaryEntry>& DictionaryEntries(const RefObject& dictionary)
+{
+    return static_cast<const DictionaryObject&>(dictionary).entries();
+}
+
+RefObject* NewDictionary(std::size_t capacity)
+{
+    auto* dictionary = new DictionaryObject;
+    try {
+        dictionary->reserve(capacity);
+    } catch (...) {
+        dictionary->release();
+        throw;
+    }
+    return dictionary;
+}
+
+bool DictionaryAddTaking(RefObject& dictionary, RefObject* key, RefObject* value)
+{
+    // The dictionary keeps a key of its own; a string is immutable and serves as it is.
+    RefObject* ownKey = key;
+    if (&key->type() != &StringObjectType()) {
+        ownKey = key->copy();
+        key->release();
+    }
+    bool added = false;
+    try {
+        added = static_cast<DictionaryObject&>(dictionary).addNew(ownKey, value);
+    } catch (...) {
+        ownKey->release();
+        value->release();
+        throw;
+    }
+    if (!added) {
+        ownKey->release();
+        value->release();
+    }
+    return added;
+}
 
 } // namespace QuenraDevice
 

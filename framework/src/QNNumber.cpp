@@ -1,5 +1,6 @@
 #include "QuenraDevice/QNNumber.h"
 
+#include "CoderObjects.h"
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/RefObject.h"
@@ -133,6 +134,51 @@ BooleanObject& BooleanConstant(bool value)
 }
 
 } // namespace
+
+const ObjectType& NumberObjectType()
+{
+    return NumberObject::Type();
+}
+
+const ObjectType& BooleanObjectType()
+{
+    return BooleanObject::Type();
+}
+
+bool NumberIsFloat(const RefObject& number)
+{
+    return static_cast<const NumberObject&>(number).isFloat();
+}
+
+std::int64_t NumberInteger(const RefObject& number)
+{
+    return static_cast<const NumberObject&>(number).integerValue();
+}
+
+double NumberDouble(const RefObject& number)
+{
+    return static_cast<const NumberObject&>(number).doubleValue();
+}
+
+RefObject* NewInteger(std::int64_t value)
+{
+    return new NumberObject(value);
+}
+
+RefObject* NewDouble(double value)
+{
+    return new NumberObject(value);
+}
+
+bool BooleanValue(const RefObject& boolean)
+{
+    return static_cast<const BooleanObject&>(boolean).value();
+}
+
+RefObject* BooleanConstantObject(bool value)
+{
+    return &BooleanConstant(value);
+}
 
 } // namespace QuenraDevice
 

@@ -1,10 +1,13 @@
 #include "QuenraDevice/QNString.h"
 
+#include "CoderObjects.h"
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/RefObject.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,6 +22,8 @@ namespace QuenraDevice {
 
 namespace {
 
+// The text is kept in the same allocation as the object, NUL-terminated: one allocation per
+// string (decoding a post makes a thousand of them).
 class StringObject final : public RefObject
 {
 public:
@@ -28,19 +33,45 @@ public:
         return type;
     }
 
-    explicit StringObject(std::string text) : RefObject(Type()), mText(std::move(text)) {}
+    static StringObject* Create(std::string_view text)
+    {
+        void* memory = ::operator new(sizeof(StringObject) + text.size()); // mText holds the NUL
+        return new (memory) StringObject(text);
+    }
+    // Objects are freed as they were allocated, whatever their size.
+    static void operator delete(void* memory) { ::operator delete(memory); }
 
-    const std::string& text() const { return mText; }
+    std::string_view text() const { return std::string_view(mText, mLength); }
+    const char* cString() const { return mText; }
 
     bool isEqual(const RefObject& other) const override
     {
-        return mText == static_cast<const StringObject&>(other).mText;
+        return text() == static_cast<const StringObject&>(other).text();
     }
-    std::int32_t hash() const override { return HashText(mText); }
-    std::string description() const override { return mText; }
+    std::int32_t hash() const override
+    {
+        // Worked out once: a key's hash is asked for at every dictionary it goes into.
+        std::int64_t hash = mHash.load(std::memory_order_relaxed);
+        if (hash == kNoHash) {
+            hash = HashText(text());
+            mHash.store(hash, std::memory_order_relaxed);
+        }
+        return static_cast<std::int32_t>(hash);
+    }
+    std::string description() const override { return std::string(text()); }
 
 private:
-    const std::string mText;
+    explicit StringObject(std::string_view text) : RefObject(Type()), mLength(text.size())
+    {
+        std::memcpy(mText, text.data(), text.size());
+        mText[text.size()] = '\0';
+    }
+
+    static constexpr std::int64_t kNoHash = INT64_MIN;
+
+    mutable std::atomic<std::int64_t> mHash{kNoHash};
+    const std::size_t mLength;
+    char mText[1]; // mLength bytes and a NUL, allocated with the object
 };
 
 // Strings hold UTF-8 without NUL bytes, so that their C text is the whole string
@@ -52,10 +83,10 @@ bool IsStringText(const char* bytes, std::size_t length)
     return utf8::find_invalid(bytes, bytes + length) == bytes + length;
 }
 
-QNStringRef MakeString(std::string text)
+QNStringRef MakeString(std::string_view text)
 {
     try {
-        return ToRef<QNStringRef>(new StringObject(std::move(text)));
+        return ToRef<QNStringRef>(StringObject::Create(text));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -81,6 +112,21 @@ StringObject* StringCast(QNStringRef string)
 }
 
 } // namespace
+
+const ObjectType& StringObjectType()
+{
+    return StringObject::Type();
+}
+
+std::string_view StringText(const RefObject& string)
+{
+    return static_cast<const StringObject&>(string).text();
+}
+
+RefObject* NewCheckedString(const char* text, std::size_t length)
+{
+    return StringObject::Create(std::string_view(text, length));
+}
 
 std::string DescribeElement(const RefObject& object)
 {
@@ -115,7 +161,7 @@ QNStringRef QNStringCreateWithBytes(const void* bytes, unsigned long length)
     if (!QuenraDevice::IsStringText(text, length))
         return nullptr;
     try {
-        return QuenraDevice::MakeString(std::string(text, length));
+        return QuenraDevice::MakeString(std::string_view(text, length));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -133,9 +179,9 @@ QNStringRef QNConstStringCreateWithCString(const char* text)
     auto found = table.strings.find(wanted);
     if (found != table.strings.end())
         return QuenraDevice::ToRef<QNStringRef>(found->second);
-    auto* string = new StringObject(std::string(wanted));
+    auto* string = StringObject::Create(wanted);
     string->makeConstant();
-    table.strings.emplace(std::string_view(string->text()), string);
+    table.strings.emplace(string->text(), string);
     return QuenraDevice::ToRef<QNStringRef>(string);
 }
 
@@ -152,7 +198,7 @@ QNStringRef QNStringCreateWithInteger(int64_t value)
 const char* QNStringGetCString(QNStringRef string)
 {
     const StringObject* object = StringCast(string);
-    return object ? object->text().c_str() : nullptr;
+    return object ? object->cString() : nullptr;
 }
 
 const char* QNStringGetCStringUsingEncoding(QNStringRef string, int encoding)
@@ -194,8 +240,8 @@ int QNStringCompare(QNStringRef a, QNStringRef b, int options)
     const StringObject* right = StringCast(b);
     if (!left || !right)
         return (left ? 1 : 0) - (right ? 1 : 0);
-    const std::string& x = left->text();
-    const std::string& y = right->text();
+    const std::string_view x = left->text();
+    const std::string_view y = right->text();
     const bool foldCase = (options & kQNCompareCaseInsensitive) != 0;
     const std::size_t common = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < common; ++i) {

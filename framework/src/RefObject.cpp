@@ -81,9 +81,11 @@ void RefObject::release()
 {
     if (mConstant)
         return;
-    // acq_rel: whatever a thread wrote to the object before giving its reference
-    // back is visible to the thread that deletes it.
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    // The last reference needs no atomic decrement: nobody else holds one to add to it.
+    // acquire (and acq_rel): whatever a thread wrote to the object before giving its
+    // reference back is visible to the thread that deletes it.
+    if (mRefCount.load(std::memory_order_acquire) == 1 ||
+        mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
 

@@ -1,3 +1,4 @@
+#include "../src/PlistReferenceCoder.h"
 #include "DecimalCommaLocale.h"
 #include "LiveObjectCheck.h"
 
@@ -305,6 +306,7 @@ TEST_F(Coder, MalformedInputIsRejected)
                                      std::end("<?xml version=\"1.0\"?><plist><true/></plist>"))},
         {"offset size 0", withTrailerByte(26, 0)},
         {"offset size 9", withTrailerByte(26, 9)},
+        {"offset size 5", withTrailerByte(26, 5)},
         {"reference size 0", withTrailerByte(25, 0)},
         {"no objects", withTrailerByte(17, 0)},
         {"too many objects", withTrailerByte(17, 200)},
@@ -336,6 +338,7 @@ TEST_F(Coder, MalformedInputIsRejected)
         {"UTF-16 lone low surrogate", MakePlist({{0x61, 0xDC, 0x00}})},
         {"UTF-16 ends in a pair", MakePlist({{0x61, 0xD8, 0x34}})},
         {"UTF-16 NUL", MakePlist({{0x61, 0x00, 0x00}})},
+        {"empty UTF-16 string", MakePlist({{0x60}})},
         {"integer key", MakePlist({{0xD1, 1, 2}, {0x10, 1}, {0x09}})},
         {"duplicate key", MakePlist({{0xD2, 1, 1, 2, 2}, {0x51, 'k'}, {0x09}})},
         {"truncated array", MakePlist({{0xAF, 0x10, 0x40, 1}, {0x09}})},
@@ -345,11 +348,14 @@ TEST_F(Coder, MalformedInputIsRejected)
         {"nested too deeply", MakeArrayChain(kQNCoderMaxDepth + 1)},
     };
     for (const auto& c : cases) {
-        std::string problem;
-        QNTypeRef decoded = QuenraDevice::CopyDecodedRootObject(c.bytes.data(), c.bytes.size(), &problem);
-        EXPECT_EQ(decoded, nullptr) << c.what;
-        EXPECT_FALSE(problem.empty()) << c.what;
-        QNRelease(decoded);
+        for (auto decode :
+             {&QuenraDevice::CopyDecodedRootObject, &QuenraDevice::ReferenceCopyDecodedRootObject}) {
+            std::string problem;
+            QNTypeRef decoded = decode(c.bytes.data(), c.bytes.size(), &problem);
+            EXPECT_EQ(decoded, nullptr) << c.what;
+            EXPECT_FALSE(problem.empty()) << c.what;
+            QNRelease(decoded);
+        }
     }
     EXPECT_EQ(QNCoderCopyDecodedRootObjectWithData(nullptr), nullptr);
     Ref notData(Str("bplist00"));
@@ -386,6 +392,94 @@ TEST_F(Coder, TruncatedAndOversizedInputIsRejected)
     Ref huge(QNDataCreate());
     QNDataAppendBytes(static_cast<QNDataRef>(huge.ref), oversized.data(), oversized.size());
     EXPECT_EQ(QNCoderCopyEncodedDataWithRootObject(huge.ref), nullptr);
+}
+
+// A string or data object referenced again and again would be copied at every reference by a
+// reader that expands shared objects: what a graph holds is counted at every reference.
+TEST_F(Coder, StringsAndDataReachedManyTimesAreBounded)
+{
+    const std::size_t megabyte = 1u << 20;
+    const std::size_t times = kQNCoderMaxEncodedLength / megabyte + 1;
+    for (const unsigned char kind : {0x40, 0x50}) { // data, ASCII string
+        Bytes object = {static_cast<unsigned char>(kind | 0xF), 0x12};
+        for (int shift = 24; shift >= 0; shift -= 8)
+            object.push_back(static_cast<unsigned char>(megabyte >> shift));
+        object.insert(object.end(), megabyte, 'x');
+        Bytes array = {0xAF, 0x10, static_cast<unsigned char>(times)};
+        const Bytes fits(array.begin(), array.end() - 1);
+        array.insert(array.end(), times, 1);
+        for (auto decode :
+             {&QuenraDevice::CopyDecodedRootObject, &QuenraDevice::ReferenceCopyDecodedRootObject}) {
+            std::string problem;
+            EXPECT_EQ(decode(MakePlist({array, object}).data(), MakePlist({array, object}).size(), &problem),
+                      nullptr);
+            EXPECT_EQ(problem, "holds too many bytes of strings and data");
+        }
+        Bytes fewer = {0xAF, 0x10, static_cast<unsigned char>(times - 1)};
+        fewer.insert(fewer.end(), times - 1, 1);
+        Ref decoded(Decode(MakePlist({fewer, object})));
+        EXPECT_NE(decoded.ref, nullptr) << kind;
+    }
+    // The encoder refuses such a graph, though it writes the string once.
+    const std::string text(megabyte, 'y');
+    Ref string(Str(text.c_str()));
+    Ref list(QNArrayCreate());
+    for (std::size_t i = 0; i < times; ++i)
+        QNArrayAppendValue(static_cast<QNArrayRef>(list.ref), string.ref);
+    std::vector<unsigned char> buffer;
+    std::string problem;
+    EXPECT_FALSE(QuenraDevice::EncodeRootObject(list.ref, buffer, &problem));
+    EXPECT_NE(problem.find("bytes of strings and data"), std::string::npos) << problem;
+    QNArrayRemoveValueAtIndex(static_cast<QNArrayRef>(list.ref), 0);
+    EXPECT_TRUE(QuenraDevice::EncodeRootObject(list.ref, buffer, &problem)) << problem;
+    EXPECT_LT(buffer.size(), 2 * megabyte);
+}
+
+// The coder writes and reads the same bytes as the property-list library's coder that it
+// replaced (kept as the reference): each decodes what the other encodes, to equal graphs.
+TEST_F(Coder, AgreesWithTheReferenceCoder)
+{
+    Ref everyKind(MakeEveryKind());
+    Ref post(QNDictionaryCreate());
+    Set(post.ref, "Kind", QNNumberCreateWithInteger(4));
+    QNTypeRef measurements = QNArrayCreate();
+    for (int m = 0; m < 20; ++m) {
+        QNTypeRef measurement = QNDictionaryCreate();
+        Set(measurement, "Mode", Str("Reflective"));
+        QNTypeRef values = QNArrayCreate();
+        for (int i = 0; i < 31; ++i)
+            Append(values, QNStringCreateWithDouble(0.01 * (m + 1) * (i + 1) / 3.0));
+        Set(measurement, "Values", values);
+        Append(measurements, measurement);
+    }
+    Set(post.ref, "Measurements", measurements);
+    Ref keys(QNDictionaryCreate()); // enough objects for two-byte references
+    for (int i = 0; i < 300; ++i) {
+        Ref key(QNStringCreateWithInteger(i));
+        Ref value(QNStringCreateWithInteger(i % 7));
+        QNDictionarySetObjectForKey(static_cast<QNDictionaryRef>(keys.ref), value.ref, key.ref);
+    }
+    std::vector<unsigned char> buffer(100, 0xEE); // replaced, not appended to
+    for (QNTypeRef graph : {everyKind.ref, post.ref, keys.ref}) {
+        Ref direct(QNCoderCopyEncodedDataWithRootObject(graph));
+        Ref reference(QuenraDevice::ReferenceCopyEncodedData(graph));
+        ASSERT_NE(direct.ref, nullptr);
+        ASSERT_NE(reference.ref, nullptr);
+        for (QNTypeRef encoded : {direct.ref, reference.ref}) {
+            const void* bytes = QNDataGetBytes(static_cast<QNDataRef>(encoded));
+            const std::size_t length = QNDataGetLength(static_cast<QNDataRef>(encoded));
+            Ref byDirect(QuenraDevice::CopyDecodedRootObject(bytes, length, nullptr));
+            Ref byReference(QuenraDevice::ReferenceCopyDecodedRootObject(bytes, length, nullptr));
+            EXPECT_TRUE(QNEqual(byDirect.ref, graph));
+            EXPECT_TRUE(QNEqual(byReference.ref, graph));
+        }
+        // Equal strings are written once, as the reference does: about as long as its bytes (it
+        // also writes reals as four bytes where they fit).
+        EXPECT_LE(QNDataGetLength(static_cast<QNDataRef>(direct.ref)),
+                  QNDataGetLength(static_cast<QNDataRef>(reference.ref)) * 101 / 100);
+        ASSERT_TRUE(QuenraDevice::EncodeRootObject(graph, buffer, nullptr));
+        EXPECT_EQ(Bytes(buffer), Encode(graph));
+    }
 }
 
 using CoderUnderDecimalComma = DecimalCommaLocale;

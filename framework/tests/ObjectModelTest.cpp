@@ -439,6 +439,43 @@ TEST_F(ObjectModel, DictionaryKeysOfAnyKindInInsertionOrder)
     EXPECT_EQ(QNDebugGetRetainCount(value.ref), 2); // itself and the caller's list key
 }
 
+// Small dictionaries look keys up one by one, large ones through an index: both must find,
+// replace and remove, across the boundary in both directions.
+TEST_F(ObjectModel, DictionariesOfManyKeys)
+{
+    Ref dictionary(QNDictionaryCreate());
+    auto dict = dictionary.as<QNDictionaryRef>();
+    constexpr int kKeys = 40;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kKeys; ++i) {
+            Ref key(QNStringCreateWithInteger(i));
+            Ref value(QNNumberCreateWithInteger(i * 10 + round));
+            QNDictionarySetObjectForKey(dict, value.ref, key.ref);
+        }
+        ASSERT_EQ(QNDictionaryGetCount(dict), kKeys);
+        for (int i = 0; i < kKeys; ++i) {
+            Ref key(QNStringCreateWithInteger(i));
+            EXPECT_EQ(
+                QNNumberGetInteger(static_cast<QNNumberRef>(QNDictionaryGetObjectForKey(dict, key.ref))),
+                i * 10 + round)
+                << i;
+        }
+    }
+    for (int i = kKeys - 1; i >= 0; i -= 2) {
+        Ref key(QNStringCreateWithInteger(i));
+        QNDictionaryRemoveObjectForKey(dict, key.ref);
+    }
+    EXPECT_EQ(QNDictionaryGetCount(dict), kKeys / 2);
+    for (int i = 0; i < kKeys; ++i) {
+        Ref key(QNStringCreateWithInteger(i));
+        EXPECT_EQ(QNDictionaryContainsKey(dict, key.ref), i % 2 == 0) << i;
+    }
+    Ref copy(QNCopy(dictionary.ref));
+    EXPECT_TRUE(QNEqual(copy.ref, dictionary.ref));
+    Ref key(QNStringCreateWithInteger(38));
+    EXPECT_TRUE(QNDictionaryContainsKey(copy.as<QNDictionaryRef>(), key.ref));
+}
+
 TEST_F(ObjectModel, DataBytes)
 {
     Ref data(QNDataCreate());

@@ -32,6 +32,7 @@ QN_EXTERN_C_END
 #ifdef __cplusplus
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace QuenraDevice {
 
@@ -39,6 +40,10 @@ namespace QuenraDevice {
 // bytes that are no encoded graph. The decoder logs nothing itself, so that a peer
 // sending junk cannot fill the log; the caller logs with what it knows of the sender.
 QNTypeRef CopyDecodedRootObject(const void* bytes, std::size_t length, std::string* problem);
+// The encoder, into a buffer of the caller's that is kept from one graph to the next: replaces
+// `out` with the encoded graph. False (and `problem` set, when given) where
+// QNCoderCopyEncodedDataWithRootObject answers null; logs nothing itself.
+bool EncodeRootObject(QNTypeRef root, std::vector<unsigned char>& out, std::string* problem);
 
 } // namespace QuenraDevice
 #endif

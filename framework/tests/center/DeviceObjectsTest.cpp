@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace QuenraDevice;
 
@@ -158,6 +162,18 @@ TEST_F(LiveObjects, CommandArgumentsDataAndCopyKeepTheReceipt)
     std::optional<Post> decoded =
         DecodePost(kPostCommand, QNDataGetBytes(bytes.get()), QNDataGetLength(bytes.get()), nullptr);
     ASSERT_TRUE(decoded);
+
+    // The summary a receiver reads before deciding to decode.
+    std::optional<PostSummary> summary =
+        PeekPost(kPostCommand, QNDataGetBytes(bytes.get()), QNDataGetLength(bytes.get()), nullptr);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->kind, kPostCommand);
+    EXPECT_EQ(summary->sender, "12-abc");
+    EXPECT_EQ(summary->deviceName, "z6d2");
+    EXPECT_EQ(summary->devicePath, "/sys/x");
+    EXPECT_EQ(summary->receiptProcessIdentifier, "12-abc");
+    EXPECT_EQ(summary->receiptTicket, "t-1");
+    EXPECT_FALSE(PeekPost(kPostResponse, QNDataGetBytes(bytes.get()), QNDataGetLength(bytes.get()), nullptr));
 
     QNDeviceCommandRef copy = static_cast<QNDeviceCommandRef>(QNCopy(decoded->command.get()));
     for (QNDeviceCommandRef each : {command, decoded->command.get(), copy}) {
@@ -358,6 +374,71 @@ TEST_F(LiveObjects, DecoderRefusesMalformedPosts)
     const char junk[] = "bplist00 not really";
     EXPECT_FALSE(DecodePost(kPostCommand, junk, sizeof junk, nullptr));
     EXPECT_FALSE(DecodePost(kPostCommand, nullptr, 0, nullptr));
+}
+
+// The summary reads only the kind, sender, device and receipt, each as strictly as the decoder
+// does; the rest of the post is not looked at.
+TEST_F(LiveObjects, SummaryOfAPostWithoutDecodingIt)
+{
+    auto encode = [](std::initializer_list<std::pair<const char*, QNTypeRef>> fields, const char* section,
+                     std::initializer_list<std::pair<const char*, QNTypeRef>> inner) {
+        HeldDictionary root = HeldDictionary::Adopt(QNDictionaryCreate());
+        for (const auto& [key, value] : fields)
+            QNDictionarySetObjectForKey(root.get(), value, K(key));
+        HeldDictionary fieldsOfSection = HeldDictionary::Adopt(QNDictionaryCreate());
+        for (const auto& [key, value] : inner)
+            QNDictionarySetObjectForKey(fieldsOfSection.get(), value, K(key));
+        if (section)
+            QNDictionarySetObjectForKey(root.get(), fieldsOfSection.get(), K(section));
+        HeldData bytes = HeldData::Adopt(QNCoderCopyEncodedDataWithRootObject(root.get()));
+        return std::vector<unsigned char>(static_cast<const unsigned char*>(QNDataGetBytes(bytes.get())),
+                                          static_cast<const unsigned char*>(QNDataGetBytes(bytes.get())) +
+                                              QNDataGetLength(bytes.get()));
+    };
+    Held<QNTypeRef> two = Held<QNTypeRef>::Adopt(QNNumberCreateWithInteger(kPostStatus));
+    Held<QNTypeRef> five = Held<QNTypeRef>::Adopt(QNNumberCreateWithInteger(kPostResponse));
+    Held<QNTypeRef> three = Held<QNTypeRef>::Adopt(QNNumberCreateWithInteger(kPostMessage));
+    Held<QNTypeRef> junkList = Held<QNTypeRef>::Adopt(QNArrayCreate());
+
+    // A device record: its name; a broken field elsewhere in the record is not read.
+    std::vector<unsigned char> status = encode({{"Kind", two.get()}, {"Sender", K("7-d")}}, "Device",
+                                               {{"Name", K("z6Pro3")}, {"Attributes", junkList.get()}});
+    std::optional<PostSummary> summary = PeekPost(kPostStatus, status.data(), status.size(), nullptr);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->deviceName, "z6Pro3");
+    EXPECT_EQ(summary->sender, "7-d");
+    EXPECT_FALSE(DecodePost(kPostStatus, status.data(), status.size(), nullptr));
+
+    std::vector<unsigned char> message =
+        encode({{"Kind", three.get()}, {"Sender", K("7-d")}, {"Name", K("Hello")}}, nullptr, {});
+    summary = PeekPost(kPostMessage, message.data(), message.size(), nullptr);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->deviceName, "Hello");
+
+    // What the summary does read must be what the decoder would take.
+    const struct
+    {
+        const char* why;
+        unsigned notification;
+        std::vector<unsigned char> bytes;
+    } refused[] = {
+        {"kind of another packet", kPostStatus,
+         encode({{"Kind", five.get()}, {"Sender", K("7-d")}}, nullptr, {})},
+        {"no kind", kPostStatus, encode({{"Sender", K("7-d")}}, nullptr, {})},
+        {"no sender", kPostResponse, encode({{"Kind", five.get()}}, "Response", {})},
+        {"sender is a number", kPostResponse,
+         encode({{"Kind", five.get()}, {"Sender", five.get()}}, nullptr, {})},
+        {"device path is a list", kPostResponse,
+         encode({{"Kind", five.get()}, {"Sender", K("7-d")}}, "Response", {{"DevicePath", junkList.get()}})},
+        {"receipt is a string", kPostResponse,
+         encode({{"Kind", five.get()}, {"Sender", K("7-d")}}, "Response", {{"Receipt", K("x")}})},
+        {"not a property list", kPostStatus, std::vector<unsigned char>(40, 'b')},
+    };
+    for (const auto& each : refused) {
+        std::string problem;
+        EXPECT_FALSE(PeekPost(each.notification, each.bytes.data(), each.bytes.size(), &problem)) << each.why;
+        EXPECT_FALSE(problem.empty()) << each.why;
+    }
 }
 
 TEST(ProcessIdentifier, CarriesItsProcessID)
