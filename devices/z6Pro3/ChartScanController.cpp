@@ -182,6 +182,10 @@ void ChartScanController::cancelAndJoin()
 
 void ChartScanController::send(const std::shared_ptr<MutableResponse>& response)
 {
+    // Only this thread's references are left of a row the main loop has sent.
+    while (!mSentRows.empty() && mSentRows.front().use_count() == 1)
+        mSentRows.pop_front();
+    mSentRows.push_back(response);
     mWorker.report([response] { response->send(); });
 }
 
@@ -230,6 +234,7 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
 
     if (mRowToScan == -1) {
         mLastRow.reset();
+        mSentRows.clear();
         mRowFailure = 0;
         mRowFailureText.clear();
         int result = 0;
@@ -264,6 +269,7 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         }
         mLastRow.reset();
         finish(last);
+        mSentRows.clear();
         return;
     }
 

@@ -184,6 +184,9 @@ protected:
     void goHome();
     // Sets the three colour options the tristimulus reads rely on.
     void setColourOptions();
+    // The same, each only when the SDK holds another value: what the reader does before the
+    // Lab reads of a result index.
+    void keepColourOptions();
     // The record's mode and calibration status.
     std::string recordMode();
     int calibrationStatus();

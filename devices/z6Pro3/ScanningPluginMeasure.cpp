@@ -4,8 +4,12 @@
 #include "ScanningPlugin.h"
 
 #include "QuenraDevice/ColorRepresentation.h"
+#include "QuenraDevice/Measurement.h"
+#include "QuenraDevice/Object.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNString.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,11 +21,57 @@ namespace {
 
 constexpr int kSpectrumValues = 36;
 
-ColorRepresentation Representation(const char* space, const float* values, int count)
+// What the tristimulus reads rely on: CIE L*a*b* for D50 and the 2-degree observer.
+constexpr const char* kColourOptions[][2] = {{"ColorSpaceDescription.Type", "CIELab"},
+                                             {"Colorimetric.Illumination", "D50"},
+                                             {"Colorimetric.Observer", "TwoDegree"}};
+
+// One framework string for a whole reading: every attribute dictionary that holds it
+// retains it, where a string pair made per attribute would be thrown away at once.
+class SharedText
+{
+public:
+    explicit SharedText(const char* text)
+        : mObject(Object<QNStringRef>::adopt(QNStringCreateWithCString(text)))
+    {
+    }
+    explicit SharedText(const std::string& text) : SharedText(text.c_str()) {}
+    QNStringRef get() const { return mObject.get(); }
+
+private:
+    Object<QNStringRef> mObject;
+};
+
+// The keys and fixed texts of every representation a reading makes.
+struct ReadingTexts
+{
+    SharedText spectral{"Spectral"};
+    SharedText lab{"Lab"};
+    SharedText rangeKey{"Range"};
+    SharedText range{"380,730"};
+    SharedText illuminationModeKey{"IlluminationMode"};
+    SharedText illuminationKey{"Illumination"};
+    SharedText observerKey{"Obs"};
+    SharedText observer{"2"};
+    SharedText illuminantKey{"Ill"};
+    SharedText illuminant{"D50"};
+    SharedText rowKey{"Row"};
+    SharedText columnKey{"Column"};
+    SharedText spotIndexKey{"SpotIndex"};
+    SharedText spotIndex{"0"};
+    SharedText geometryKey{"Geometry"};
+};
+
+void SetAttribute(const ColorRepresentation& color, const SharedText& key, QNStringRef value)
+{
+    QNMeasurementColorSetAttribute(color.ref(), key.get(), value);
+}
+
+ColorRepresentation Representation(const SharedText& space, const float* values, int count)
 {
     ColorRepresentation color;
-    color.setColorSpace(space);
-    color.setValues(std::vector<double>(values, values + count));
+    QNMeasurementColorSetColorSpace(color.ref(), space.get());
+    color.setValues(values, values + count);
     return color;
 }
 
@@ -54,9 +104,16 @@ void ScanningPlugin::filterToIlluminationMode(const std::string& index, std::str
 void ScanningPlugin::setColourOptions()
 {
     DeviceMutexGuard guard(*this);
-    mSdk->SetOption(mDevice, "ColorSpaceDescription.Type", "CIELab");
-    mSdk->SetOption(mDevice, "Colorimetric.Illumination", "D50");
-    mSdk->SetOption(mDevice, "Colorimetric.Observer", "TwoDegree");
+    for (const auto& [key, value] : kColourOptions)
+        mSdk->SetOption(mDevice, key, value);
+}
+
+void ScanningPlugin::keepColourOptions()
+{
+    DeviceMutexGuard guard(*this);
+    for (const auto& [key, value] : kColourOptions)
+        if (option(key) != value)
+            mSdk->SetOption(mDevice, key, value);
 }
 
 Error ScanningPlugin::changeMode(const std::string& mode)
@@ -311,8 +368,9 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
                                                                  int row, int column)
 {
     DeviceMutexGuard guard(*this);
-    const std::string rowText = Decimal(row);
-    const char* mode = measurementModeForMode(recordMode());
+    const ReadingTexts texts;
+    const SharedText rowText(Decimal(row));
+    const SharedText mode(measurementModeForMode(recordMode()));
     std::vector<std::string> indexes;
     SplitString(option("AvailableResultIndexesKey"), ';', indexes);
     std::vector<Measurement> measurements;
@@ -331,52 +389,53 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
         QNLogDebug("    Found %d measurements for index %s\n", count, index.c_str());
         if (count == 0)
             continue;
-        std::string illumination;
-        filterToIlluminationMode(index, illumination);
-        const std::string geometry = option("MeasurementGeometryKey");
+        std::string illuminationMode;
+        filterToIlluminationMode(index, illuminationMode);
+        const SharedText illumination(illuminationMode);
+        const SharedText indexText(index);
+        const SharedText geometry(option("MeasurementGeometryKey"));
         int columnNumber = column != -1 ? column : reversed ? count - 1 : 0;
         for (int i = 0; i < count; ++i) {
             if (measurements.size() <= static_cast<std::size_t>(i)) {
                 measurements.emplace_back();
-                measurements.back().setMode(mode);
+                QNMeasurementSetMode(measurements.back().ref(), mode.get());
             }
-            auto label = [&](ColorRepresentation& color) {
-                color.setAttributeForKey(illumination, "IlluminationMode");
-                color.setAttributeForKey(index, "Illumination");
-                if (row != -1) {
-                    color.setAttributeForKey(rowText, "Row");
-                    color.setAttributeForKey(Decimal(columnNumber), "Column");
-                    color.setAttributeForKey("0", "SpotIndex");
-                }
-                color.setAttributeForKey(geometry, "Geometry");
+            const SharedText columnText(Decimal(columnNumber));
+            auto placeInChart = [&](const ColorRepresentation& color) {
+                if (row == -1)
+                    return;
+                SetAttribute(color, texts.rowKey, rowText.get());
+                SetAttribute(color, texts.columnKey, columnText.get());
+                SetAttribute(color, texts.spotIndexKey, texts.spotIndex.get());
             };
             float spectrum[kSpectrumValues] = {};
             const int spectral = mSdk->GetSpectrum(mDevice, spectrum, i);
             logIfError(spectrumName.c_str(), spectral);
             if (spectral != 0)
                 return spectral;
-            ColorRepresentation spectralColor = Representation("Spectral", spectrum, kSpectrumValues);
-            spectralColor.setAttributeForKey("380,730", "Range");
-            label(spectralColor);
+            ColorRepresentation spectralColor = Representation(texts.spectral, spectrum, kSpectrumValues);
+            SetAttribute(spectralColor, texts.rangeKey, texts.range.get());
+            SetAttribute(spectralColor, texts.illuminationModeKey, illumination.get());
+            SetAttribute(spectralColor, texts.illuminationKey, indexText.get());
+            placeInChart(spectralColor);
+            SetAttribute(spectralColor, texts.geometryKey, geometry.get());
 
-            setColourOptions();
+            // The options hold across the index's reads: the reader keeps the SDK lock.
+            if (i == 0)
+                keepColourOptions();
             float lab[3] = {};
             const int colorimetric = mSdk->GetTriStimulus(mDevice, lab, i);
             logIfError(labName.c_str(), colorimetric);
             if (colorimetric != 0)
                 return colorimetric;
-            ColorRepresentation labColor = Representation("Lab", lab, 3);
+            ColorRepresentation labColor = Representation(texts.lab, lab, 3);
             // The Lab read's attributes: no range, the observer and illuminant after the index.
-            labColor.setAttributeForKey(illumination, "IlluminationMode");
-            labColor.setAttributeForKey(index, "Illumination");
-            labColor.setAttributeForKey("2", "Obs");
-            labColor.setAttributeForKey("D50", "Ill");
-            if (row != -1) {
-                labColor.setAttributeForKey(rowText, "Row");
-                labColor.setAttributeForKey(Decimal(columnNumber), "Column");
-                labColor.setAttributeForKey("0", "SpotIndex");
-            }
-            labColor.setAttributeForKey(geometry, "Geometry");
+            SetAttribute(labColor, texts.illuminationModeKey, illumination.get());
+            SetAttribute(labColor, texts.illuminationKey, indexText.get());
+            SetAttribute(labColor, texts.observerKey, texts.observer.get());
+            SetAttribute(labColor, texts.illuminantKey, texts.illuminant.get());
+            placeInChart(labColor);
+            SetAttribute(labColor, texts.geometryKey, geometry.get());
 
             measurements[static_cast<std::size_t>(i)].addColorRepresentation(spectralColor);
             measurements[static_cast<std::size_t>(i)].addColorRepresentation(labColor);

@@ -9,7 +9,9 @@
 //     through the chart controller (a Measure handed to the plug-in in this process, timed
 //     until its last response is posted) against the SDK's own scan of the same row or
 //     chart with the bare reads of each row, on the same table and instrument. Each runs
-//     with the stand-in's row time off (0) and at 10 ms a row.
+//     with the stand-in's row time off (0) and at 10 ms a row. The controller's lines also
+//     carry the SDK's own scan timed after each of their passes (counter sdk_us): the two
+//     figures side by side under the same load.
 // The instrument of qndd's plug-in sits on the simulation bus; the reader's and the
 // table's on this process's in-process bus.
 
@@ -344,15 +346,53 @@ private:
     }
 };
 
+Z6PRO3_Device_* TableHandle()
+{
+    return static_cast<Z6PRO3_Device_*>((*gService->table)->deviceHandle());
+}
+
+// The SDK's own scan of the timed row with the bare reads of its samples.
+bool SdkRowScan()
+{
+    Z6PRO3_Device_* device = TableHandle();
+    // What the stand-in finds on a strip; the controller sets it the same way.
+    return Z6PRO3_SetOption(device, "PatchesPerLine", std::to_string(kChartColumns).c_str()) == 0 &&
+           Z6PRO3_Scan(device, StripStart(kTimedRow), StripEnd(kTimedRow)) == 0 &&
+           Z6PRO3_GetNumberOfAvailableSamples(device) == kChartColumns &&
+           BareReads(device) == 3 * kChartColumns;
+}
+
+int BareRowBegins(Z6PRO3_Device_*, unsigned, void*)
+{
+    return 0;
+}
+
+int BareRowEnds(Z6PRO3_Device_* device, unsigned, void*)
+{
+    return BareReads(device) == 3 * kChartColumns ? 0 : 2111;
+}
+
+// The SDK's own scan of the whole chart with the bare reads of every row.
+bool SdkChartScan()
+{
+    const float right = kChartLeft + kPitch * (kChartColumns - 1);
+    const float bottom = kChartTop + kPitch * (kChartRows - 1);
+    return Z6PRO3_ScanChart(TableHandle(), kChartRows, kChartColumns, BareRowBegins, BareRowEnds, nullptr,
+                            Z6PRO3_Point{kChartLeft, kChartTop}, Z6PRO3_Point{kChartLeft, bottom},
+                            Z6PRO3_Point{right, bottom}) == 0;
+}
+
 // A Measure handed to the table's plug-in as its hub connection hands it over, timed until
 // the scan has posted its last response (the measuring flag is cleared on the main loop
 // just before). Checked after the timed part, from the SDK's call log: one scan of the
 // row or chart, and every sample of every row read.
-void ScanThroughController(benchmark::State& state, int row, const char* scan, std::size_t rows)
+void ScanThroughController(benchmark::State& state, int row, const char* scan, std::size_t rows,
+                           bool (*sdkScan)())
 {
     const RowTime rowTime(state);
     z6Pro3& table = **gService->table;
     QuenraDevice::Command command = ChartMeasure(row);
+    double sdkSeconds = 0;
     for (auto _ : state) {
         qnd::sdksim::Z6Pro3Control().clearCalls();
         const auto start = std::chrono::steady_clock::now();
@@ -364,12 +404,21 @@ void ScanThroughController(benchmark::State& state, int row, const char* scan, s
             state.SkipWithError("the scan did not read every row whole");
             break;
         }
+        // Side by side, under the same load: the SDK's own scan of the same row or chart.
+        const auto sdkStart = std::chrono::steady_clock::now();
+        if (!sdkScan()) {
+            state.SkipWithError("the SDK did not scan");
+            break;
+        }
+        sdkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - sdkStart).count();
     }
+    if (state.iterations() > 0)
+        state.counters["sdk_us"] = 1e6 * sdkSeconds / static_cast<double>(state.iterations());
 }
 
 void BM_RowThroughController(benchmark::State& state)
 {
-    ScanThroughController(state, kTimedRow, "Scan", 1);
+    ScanThroughController(state, kTimedRow, "Scan", 1, SdkRowScan);
 }
 
 // The main loop's share of a row: its response (a 24-patch row read once by the reader)
@@ -401,13 +450,8 @@ void BM_RowResponsePost(benchmark::State& state)
 void BM_RowBySdkScanAndReads(benchmark::State& state)
 {
     const RowTime rowTime(state);
-    auto* device = static_cast<Z6PRO3_Device_*>((*gService->table)->deviceHandle());
-    // What the stand-in finds on a strip; the controller has set it the same way.
-    Z6PRO3_SetOption(device, "PatchesPerLine", std::to_string(kChartColumns).c_str());
     for (auto _ : state) {
-        if (Z6PRO3_Scan(device, StripStart(kTimedRow), StripEnd(kTimedRow)) != 0 ||
-            Z6PRO3_GetNumberOfAvailableSamples(device) != kChartColumns ||
-            BareReads(device) != 3 * kChartColumns) {
+        if (!SdkRowScan()) {
             state.SkipWithError("the SDK did not scan the row");
             break;
         }
@@ -416,29 +460,14 @@ void BM_RowBySdkScanAndReads(benchmark::State& state)
 
 void BM_ChartThroughController(benchmark::State& state)
 {
-    ScanThroughController(state, -1, "ScanChart", kChartRows);
-}
-
-int BareRowBegins(Z6PRO3_Device_*, unsigned, void*)
-{
-    return 0;
-}
-
-int BareRowEnds(Z6PRO3_Device_* device, unsigned, void*)
-{
-    return BareReads(device) == 3 * kChartColumns ? 0 : 2111;
+    ScanThroughController(state, -1, "ScanChart", kChartRows, SdkChartScan);
 }
 
 void BM_ChartBySdkScanAndReads(benchmark::State& state)
 {
     const RowTime rowTime(state);
-    auto* device = static_cast<Z6PRO3_Device_*>((*gService->table)->deviceHandle());
-    const float right = kChartLeft + kPitch * (kChartColumns - 1);
-    const float bottom = kChartTop + kPitch * (kChartRows - 1);
     for (auto _ : state) {
-        if (Z6PRO3_ScanChart(device, kChartRows, kChartColumns, BareRowBegins, BareRowEnds, nullptr,
-                             Z6PRO3_Point{kChartLeft, kChartTop}, Z6PRO3_Point{kChartLeft, bottom},
-                             Z6PRO3_Point{right, bottom}) != 0) {
+        if (!SdkChartScan()) {
             state.SkipWithError("the SDK did not scan the chart");
             break;
         }

@@ -269,6 +269,48 @@ TEST_F(z6Pro3Measure, AReversedRowIsNumberedFromItsFarEndAndSetInChartOrder)
     }
 }
 
+TEST_F(z6Pro3Measure, TheReaderSetsAColourOptionOnlyWhenTheSdkHoldsAnother)
+{
+    start({"calibration=optional"});
+    auto* device = static_cast<Z6PRO3_Device_*>(plugin().deviceHandle());
+    ASSERT_EQ(Z6PRO3_TriggerMeasurement(device), 0);
+    struct Case
+    {
+        std::vector<std::pair<const char*, const char*>> held; // what the SDK holds before the read
+        std::vector<std::string> sent;                         // the colour options the read sets
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"Colorimetric.Observer", "TenDegree"}}, {"Colorimetric.Observer=TwoDegree"}},
+        {{{"ColorSpaceDescription.Type", "CIEXYZ"},
+          {"Colorimetric.Illumination", "D65"},
+          {"Colorimetric.Observer", ""}},
+         {"ColorSpaceDescription.Type=CIELab", "Colorimetric.Illumination=D50",
+          "Colorimetric.Observer=TwoDegree"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.size());
+        for (const auto& [key, value] : c.held)
+            ASSERT_EQ(Z6PRO3_SetOption(device, key, value), 0);
+        sdk().clearCalls();
+        QuenraDevice::MutableMeasurementSet set;
+        ASSERT_EQ(plugin().ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, -1, -1), 0);
+        ASSERT_EQ(set.count(), 1);
+        // Set once, before the first Lab read; the other indexes find them held.
+        std::vector<std::string> sent;
+        bool labRead = false;
+        for (const qnd::sdksim::Call& call : sdk().calls()) {
+            labRead = labRead || call.function == "GetTriStimulus";
+            if (call.function == "SetOption" && call.arguments.rfind("ResultIndexKey=", 0) != 0) {
+                EXPECT_FALSE(labRead) << call.arguments;
+                sent.push_back(call.arguments);
+            }
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(callsOf("GetTriStimulus").size(), 3u);
+    }
+}
+
 TEST_F(z6Pro3Measure, TheReaderStopsAtTheFirstFailedCallAndAddsNothing)
 {
     start({"calibration=optional"});
