@@ -2,6 +2,7 @@
 
 add_executable(qnd ${CMAKE_CURRENT_SOURCE_DIR}/tools/qnd.cpp)
 target_link_libraries(qnd PRIVATE QuenraDevice)
+target_compile_definitions(qnd PRIVATE QND_VERSION="${PROJECT_VERSION}")
 
 if(QND_TESTS)
   # A scripted peer process for the multi-process tests and the benchmark.

@@ -11,10 +11,12 @@ namespace QuenraUpdate {
 
 namespace {
 
-const char* const kUsage = "usage: qnd-software-update --check | --install | --print-config\n"
-                           "  --check         show the installed and the newest version\n"
-                           "  --install       check, then download, verify and install the newest version\n"
-                           "  --print-config  show what the updater knows about the installed service\n";
+const char* const kUsage =
+    "usage: qnd-software-update --check | --install | --print-config | --help | --version\n"
+    "  --check         show the installed and the newest version\n"
+    "  --install       check, then download, verify and install the newest version\n"
+    "  --print-config  show what the updater knows about the installed service\n"
+    "exit status: 0 done (or nothing newer), 1 failed, 2 usage\n";
 
 } // namespace
 
@@ -75,6 +77,14 @@ SoftwareUpdater::Result QND_Software_UpdateAppDelegate::run(int argc, const char
         return checkForUpdates(true);
     if (mode == "--print-config")
         return printConfig();
+    if (mode == "--help" || mode == "-h") {
+        mOut << kUsage;
+        return SoftwareUpdater::kDone;
+    }
+    if (mode == "--version") {
+        mOut << "qnd-software-update " << QND_VERSION << "\n";
+        return SoftwareUpdater::kDone;
+    }
     mErr << kUsage;
     return SoftwareUpdater::kUsage;
 }

@@ -31,8 +31,11 @@ DevicePluginConnectResult ctdl::connect()
 {
     pimCloseCalibrator();
     // A failed open has closed the context already.
-    if (OpenColorimeterAt(devicePath(), false) != OpenResult::Opened)
+    std::string why;
+    if (OpenColorimeterAt(devicePath(), false, &why) != OpenResult::Opened) {
+        setConnectFailure(why);
         return kDevicePluginConnectNotSupported;
+    }
 
     mUnits = 1;
     mMeasureType = 1;

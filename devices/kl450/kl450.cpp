@@ -213,9 +213,8 @@ bool kl450::disconnect()
 
 Error kl450::setMode(const std::string& mode)
 {
-    (void)mode;
     // The device has the one mode it was published with.
-    return 4;
+    return refuse(4, "The KL450 has one measurement mode; it cannot be set to \"" + mode + "\"");
 }
 
 bool kl450::wantsAdvancedMeasurements()

@@ -37,6 +37,7 @@ public:
     bool processCommand(const QuenraDevice::Command& command,
                         QuenraDevice::MutableResponse& response) override;
     bool getPluginHandlesDisconnection() override;
+    void willHandleCommand(const QuenraDevice::Command& command) override;
 
     // ---- Device record refreshes ----
     void updateDiskSpace();
@@ -92,8 +93,6 @@ private:
     // response is refused with `code` (a file name's 38, a fandeck name's 13 or 4002).
     bool acceptableName(const std::string& name, QuenraDevice::Error code,
                         QuenraDevice::MutableResponse& response);
-    // Whether the command's sender holds the device lock.
-    bool senderHoldsLock(const QuenraDevice::Command& command);
     // The chunk loop of a write transfer and its close: the first failing chunk's result,
     // else the close's.
     TW_ResultType writeChunks(sFileObject& file, unsigned int chunkSize, const QuenraDevice::Data* data,

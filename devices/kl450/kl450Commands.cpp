@@ -115,8 +115,6 @@ bool kl450::processCommand(const Command& command, MutableResponse& response)
 {
     QNLogInfo("TarnwickDeviceService::processCommand() %s, device Handle: %d\n", command.name(),
               static_cast<int>(mDeviceHandle.load()));
-    mOwnMessage.clear();
-    mFailureText.clear();
     response.setCode(-1);
     using Branch = bool (kl450::*)(const Command&, MutableResponse&);
     // The dispatch order of the device's clients; names compare exactly.
@@ -151,6 +149,13 @@ bool kl450::processCommand(const Command& command, MutableResponse& response)
         return (this->*branch)(command, response);
     }
     return false;
+}
+
+void kl450::willHandleCommand(const Command&)
+{
+    // A refusal's text belongs to the command it refused.
+    mOwnMessage.clear();
+    mFailureText.clear();
 }
 
 Error kl450::refuse(Error code, const std::string& message)

@@ -120,7 +120,9 @@ bool kl450::getFilesCommand(const Command&, MutableResponse& response)
         if (!url.empty())
             SetText(entry, "FileURL", url);
         SetText(entry, "FileType", _typeString(static_cast<TW_FileType>(record.fileType)));
-        SetText(entry, "ByteLength", FormatInteger(record.byteLength));
+        // The low 32 bits as a signed number: clients read it as a 32-bit length.
+        SetText(entry, "ByteLength",
+                FormatInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(record.byteLength))));
         QNArrayAppendValue(list, entry);
         QNRelease(entry);
     }

@@ -10,7 +10,6 @@
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
-#include "QuenraDevice/Receipt.h"
 #include "QuenraDevice/Utilities.h"
 
 #include <cinttypes>
@@ -115,15 +114,6 @@ bool kl450::acceptableName(const std::string& name, Error code, MutableResponse&
         return true;
     response.setCode(refuse(code, "The name \"" + name + "\" " + problem));
     return false;
-}
-
-bool kl450::senderHoldsLock(const Command& command)
-{
-    Receipt receipt;
-    command.receipt(receipt);
-    const char* sender = receipt.processIdentifier();
-    const std::string holder = lockHolder();
-    return sender && !holder.empty() && holder == sender;
 }
 
 const char* kl450::_typeString(TW_FileType type)
@@ -375,12 +365,6 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
         return true;
     const bool flashed = record.fileType == eFileTypeBootloader || record.fileType == eFileTypeFirmware ||
                          record.fileType == eFileTypeWelcomeScreen;
-    if ((record.fileType == eFileTypeBootloader || record.fileType == eFileTypeFirmware) &&
-        !senderHoldsLock(command)) {
-        response.setCode(
-            refuse(-1022, "A firmware or boot-loader upload needs the device lock held by its sender"));
-        return true;
-    }
     if (flashed && data.length() == 0) {
         response.setCode(refuse(13, "An image to flash must not be empty"));
         return true;

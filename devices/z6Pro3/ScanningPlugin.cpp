@@ -57,7 +57,8 @@ void ScanningPlugin::scanEnded()
     runDeferredWork();
 }
 
-const char* const ScanningPlugin::kScanRunningText = "A table measurement is running";
+const char* const ScanningPlugin::kScanRunningText =
+    "A table measurement is running; wait for its answer or send CancelMeasure";
 
 bool ScanningPlugin::maySdkBeCalledHere() const
 {

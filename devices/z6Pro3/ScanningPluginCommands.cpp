@@ -118,17 +118,20 @@ bool ScanningPlugin::processTableCommand(const std::string& name, const Command&
 {
     if (name == "SetDevicePosition") {
         ScanningPoint point;
-        if (!Coordinate(command.argumentForKey("x"), point.x) ||
-            !Coordinate(command.argumentForKey("y"), point.y)) {
-            response.setCode(kInvalidArgument);
-            response.setMessage("x and y must be finite decimal numbers");
-            return true;
+        for (const auto& [key, value] : {std::pair<const char*, float*>{"x", &point.x}, {"y", &point.y}}) {
+            const char* text = command.argumentForKey(key);
+            if (!Coordinate(text, *value)) {
+                response.setCode(kInvalidArgument);
+                response.setMessage(std::string("The argument ") + key + "=\"" + text +
+                                    "\" is not a finite decimal number");
+                return true;
+            }
         }
         DeviceMutexGuard guard(*this);
         const int result = mSdk->SetPosition(mDevice, point);
         logIfError(mSdk->function("SetPosition").c_str(), result);
         response.setCode(sdkError2Error(result));
-        response.setMessage(sdkGetLastError());
+        response.setMessage(result == 0 ? "" : sdkGetLastError());
         const int held = mSdk->SetOption(mDevice, mSdk->tableOption("HoldPosition").c_str(), "0");
         logIfError((mSdk->tableOption("HoldPosition") + " ").c_str(), held);
         return true;
@@ -151,7 +154,8 @@ bool ScanningPlugin::processTableCommand(const std::string& name, const Command&
         const int result = withDevice([&] { return mSdk->MoveToHomePosition(mDevice); });
         logIfError(mSdk->function("GoToHomePosition").c_str(), result);
         response.setCode(sdkError2Error(result));
-        response.setMessage(sdkGetLastError());
+        // The SDK keeps its last error text across calls: a success says nothing.
+        response.setMessage(result == 0 ? "" : sdkGetLastError());
         return true;
     }
     return false;
@@ -173,7 +177,7 @@ void ScanningPlugin::setAttributeCommand(const Command& command, MutableResponse
         logIfError(mSdk->function("SetOption").c_str(), result);
         response.setCode(sdkError2Error(result));
     }
-    response.setMessage(sdkGetLastError());
+    response.setMessage(response.code() == kQNErrorNone ? "" : sdkGetLastError());
     updateAttributes();
     announceStatus();
 }

@@ -104,14 +104,25 @@ bool ParseWholeFiniteDouble(const char* text, double& value)
     return true;
 }
 
-OpenResult OpenColorimeterAt(const std::string& devicePath, bool logPaths)
+OpenResult OpenColorimeterAt(const std::string& devicePath, bool logPaths, std::string* why)
 {
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
     const int index = IndexAmongColorimeters(devicePath);
-    if (index < 0 || index > std::numeric_limits<std::uint16_t>::max())
+    if (index < 0 || index > std::numeric_limits<std::uint16_t>::max()) {
+        reason = "no colorimeter with this plug-in's USB ids is at that path";
         return OpenResult::OpenFailed;
+    }
     char version[256] = {};
-    if (pimOpenUSBChromaEx(static_cast<std::uint16_t>(index), version) != 0)
+    if (const PimResult opened = pimOpenUSBChromaEx(static_cast<std::uint16_t>(index), version);
+        opened != 0) {
+        // The library has typed the colorimeter before it refused the type.
+        reason = opened == kPimErrTypeNotAllowed
+                     ? "the colorimeter is of calibrator type " + std::to_string(calData->calibratorType) +
+                           ", which this plug-in does not serve"
+                     : "the colorimeter library could not open it (result " + std::to_string(opened) + ")";
         return OpenResult::OpenFailed;
+    }
     char found[4096] = {};
     const PimResult pathResult = pimGetDevicePath(found, sizeof found);
     if (logPaths) {
@@ -120,6 +131,8 @@ OpenResult OpenColorimeterAt(const std::string& devicePath, bool logPaths)
     }
     // No path from the library says nothing about whose colorimeter this is.
     if (pathResult != 0 || strcasecmp(found, devicePath.c_str()) != 0) {
+        reason =
+            std::string("the colorimeter the library opened is at ") + (pathResult == 0 ? found : "no path");
         pimCloseCalibrator();
         return OpenResult::SomeoneElses;
     }

@@ -28,8 +28,9 @@ enum class OpenResult
 // by its place among the colorimeters with the library's USB ids in bus order (the order
 // the library enumerates in), so that the second of two attached is served too. The path
 // the library then reports must be `devicePath` (any case), else the colorimeter is closed
-// again. `logPaths` logs both paths at debug level.
-OpenResult OpenColorimeterAt(const std::string& devicePath, bool logPaths);
+// again. `logPaths` logs both paths at debug level. `why`, when given, takes the reason of a
+// failure in words for the user.
+OpenResult OpenColorimeterAt(const std::string& devicePath, bool logPaths, std::string* why = nullptr);
 
 // Empties the record of a departing colorimeter and closes the default context.
 void CloseColorimeter(QuenraDevice::MutableDevice& record);

@@ -59,11 +59,14 @@ DevicePluginConnectResult z6d2::connect()
 {
     QNLogInfo("%s\n", __PRETTY_FUNCTION__);
     pimCloseCalibrator();
-    const OpenResult opened = OpenColorimeterAt(devicePath(), true);
+    std::string why;
+    const OpenResult opened = OpenColorimeterAt(devicePath(), true, &why);
     if (opened == OpenResult::OpenFailed)
         pimCloseCalibrator();
-    if (opened != OpenResult::Opened)
+    if (opened != OpenResult::Opened) {
+        setConnectFailure(why);
         return kDevicePluginConnectNotSupported;
+    }
 
     mUnits = 1;
     mMeasureType = 1;

@@ -1,15 +1,5 @@
-// qnd: the device service's command-line client.
-//
-//   qnd list [-w SECONDS]                      devices and their status
-//   qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND [KEY=VALUE ...]
-//            [+ COMMAND [KEY=VALUE ...]]...
-//                                              sends a command, prints the response; commands
-//                                              joined by "+" go in turn from one client, so the
-//                                              plug-in keeps its state between them. -d: FILE's
-//                                              bytes go as each command's data; -o: the answer's
-//                                              data is written to FILE. Coded answers (a list,
-//                                              a text) are printed decoded.
-//   qnd watch [-w SECONDS]                     prints the posts this client sees
+// qnd: the device service's command-line client. Its usage text (qnd --help) lists the
+// verbs, options and exit statuses.
 //
 // The hub is found at QND_HUB_HOST (127.0.0.1; a host name or address, for a hub on another
 // computer that advertises itself) on QND_HUB_PORT (5454).
@@ -30,6 +20,7 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Utilities.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,12 +32,37 @@ namespace {
 
 using QuenraDevice::RunLoop;
 
+const char kUsage[] =
+    "usage: qnd list [-w SECONDS]\n"
+    "       qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND [KEY=VALUE ...]\n"
+    "                [+ COMMAND [KEY=VALUE ...]]...\n"
+    "       qnd watch [-w SECONDS]\n"
+    "       qnd --help | --version\n"
+    "\n"
+    "  list   every instrument the service has, one per path: name, serial number, path,\n"
+    "         state and attributes (-w: how long to collect them, 1 s)\n"
+    "  send   sends COMMAND to the instrument named DEVICE and prints the response; -p PATH\n"
+    "         picks one of several instruments of that name (a name only one has needs\n"
+    "         none). Commands joined by \"+\" go in turn from one client, so the plug-in keeps\n"
+    "         its state between them. -t: seconds to wait for each response (10); -d: FILE's\n"
+    "         bytes (\"-\": standard input) go as each command's data; -o: the answer's data is\n"
+    "         written to FILE. Coded answers (a list, a text) are printed decoded.\n"
+    "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped)\n"
+    "\n"
+    "exit status:\n"
+    "   0  done; for send, every response's code was 0\n"
+    "   1  send: a response's code was not 0 (its message says why)\n"
+    "  64  usage\n"
+    "  65  the data of -d is larger than a command can carry\n"
+    "  66  the file of -d cannot be read\n"
+    "  68  no such instrument (those there are listed), or a name several share without -p\n"
+    "  69  no hub to talk to\n"
+    "  74  the file of -o cannot be written\n"
+    "  75  no response in time, or the instrument went before it answered\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: qnd list [-w SECONDS]\n"
-                         "       qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND\n"
-                         "                [KEY=VALUE ...] [+ COMMAND [KEY=VALUE ...]]...\n"
-                         "       qnd watch [-w SECONDS]\n");
+    std::fputs(kUsage, stderr);
     return 64;
 }
 
@@ -156,45 +172,96 @@ void PrintResponse(QNDeviceCommandResponseRef response)
     }
 }
 
-struct ListState
+// The instruments this client has heard of, one per path (a record without a path under
+// its name), as their latest status shows them.
+struct Instruments
 {
     std::map<std::string, QNDeviceRef> devices; // copies
-    ~ListState()
+    // The instrument a command waits on: its close, and whether it came back since.
+    std::string watched;
+    bool watchedClosed = false;
+    double closedAt = 0;
+
+    Instruments()
     {
+        QNDeviceCenterRegisterDeviceObserver(Center(), this, nullptr, &Instruments::DeviceEvent);
+    }
+    ~Instruments()
+    {
+        QNDeviceCenterUnregisterDeviceObserver(Center(), this, nullptr);
         for (auto& entry : devices)
             QNRelease(entry.second);
     }
+    Instruments(const Instruments&) = delete;
+    Instruments& operator=(const Instruments&) = delete;
+
+    static QNDeviceCenterRef Center() { return QNDeviceCenterGetDistributedCenter(); }
+    static std::string KeyOf(QNDeviceRef device)
+    {
+        const std::string path = StringOf(QNDeviceGetPath(device));
+        return path.empty() ? StringOf(QNDeviceGetName(device)) : path;
+    }
     static void DeviceEvent(void* context, QNDeviceRef device, int event)
     {
-        auto* state = static_cast<ListState*>(context);
-        const std::string name = StringOf(QNDeviceGetName(device));
-        auto it = state->devices.find(name);
-        if (it != state->devices.end()) {
+        auto* self = static_cast<Instruments*>(context);
+        const std::string key = KeyOf(device);
+        auto it = self->devices.find(key);
+        if (it != self->devices.end()) {
             QNRelease(it->second);
-            state->devices.erase(it);
+            self->devices.erase(it);
         }
         if (event == kQNDeviceEventStatus)
-            state->devices[name] = static_cast<QNDeviceRef>(QNCopy(device));
+            self->devices[key] = static_cast<QNDeviceRef>(QNCopy(device));
+        if (!self->watched.empty() && key == self->watched) {
+            // A close followed by the daemon's record is a plug-in handing over to the next
+            // one: the command goes on to it. A late status of the plug-in that went is not.
+            if (event == kQNDeviceEventClose) {
+                self->watchedClosed = true;
+                self->closedAt = QuenraDevice::GetSeconds();
+            } else if (event == kQNDeviceEventStatus && QNDeviceGetIsProxy(device)) {
+                self->watchedClosed = false;
+            }
+        }
+    }
+    // Everyone answers "poll" with a status: the daemon for its proxies, device processes
+    // for themselves.
+    static void Poll()
+    {
+        QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
+        __QNDeviceCenterSendCommand(Center(), poll);
+        QNRelease(poll);
+    }
+    // The paths of the instruments named `name`.
+    std::vector<std::string> named(const std::string& name) const
+    {
+        std::vector<std::string> found;
+        for (const auto& [key, device] : devices)
+            if (StringOf(QNDeviceGetName(device)) == name)
+                found.push_back(key);
+        return found;
+    }
+    // What is there, for a refusal: "NAME at PATH" lines.
+    void printAll(std::FILE* out) const
+    {
+        if (devices.empty())
+            std::fprintf(out, "no instruments\n");
+        for (const auto& [key, device] : devices)
+            std::fprintf(out, "  %s at %s\n", StringOf(QNDeviceGetName(device)).c_str(), key.c_str());
     }
 };
 
 int List(double seconds)
 {
-    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    ListState state;
-    QNDeviceCenterRegisterDeviceObserver(center, &state, nullptr, &ListState::DeviceEvent);
-    if (!QNDeviceCenterWaitUntilReady(center, seconds + 2)) {
+    Instruments instruments;
+    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), seconds + 2)) {
         std::fprintf(stderr, "qnd: no hub to talk to\n");
         return 69;
     }
-    // Everyone answers "poll" with a status: the daemon for its proxies, device processes for themselves.
-    QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
-    __QNDeviceCenterSendCommand(center, poll);
-    QNRelease(poll);
+    Instruments::Poll();
     RunUntil(seconds, [] { return false; });
-    if (state.devices.empty())
+    if (instruments.devices.empty())
         std::printf("no devices\n");
-    for (auto& entry : state.devices)
+    for (auto& entry : instruments.devices)
         PrintDevice(entry.second);
     return 0;
 }
@@ -232,10 +299,16 @@ struct Transfer
     const char* output = nullptr;                     // where the answer's data goes
 };
 
-int Send(double seconds, const char* path, const Transfer& transfer, const char* device, const char* name,
-         int count, char** arguments)
+// How long an instrument that went may still answer (the daemon answers for it) before
+// the wait ends without an answer.
+constexpr double kGoneGraceSeconds = 2.0;
+
+// Sends one command to the instrument at `path` and waits for its response; the instrument's
+// close ends the wait once the grace has passed without a status of the next plug-in.
+int Send(double seconds, const std::string& path, const Transfer& transfer, const char* device,
+         const char* name, int count, char** arguments, Instruments& instruments)
 {
-    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    QNDeviceCenterRef center = Instruments::Center();
     QNDeviceCommandRef command = QNDeviceCommandCreate(Make(name));
     if (transfer.data) {
         QNDataRef blob = QNDataCreateWithBytes(transfer.data->data(), transfer.data->size());
@@ -246,8 +319,8 @@ int Send(double seconds, const char* path, const Transfer& transfer, const char*
     QNDeviceCommandSetDeviceName(command, deviceName);
     QNDeviceCommandSetArgument(command, Make("Device"), deviceName);
     QNRelease(deviceName);
-    if (path) {
-        QNStringRef devicePath = QNStringCreateWithCString(path);
+    if (!path.empty()) {
+        QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
         QNDeviceCommandSetDevicePath(command, devicePath);
         QNRelease(devicePath);
     }
@@ -272,16 +345,46 @@ int Send(double seconds, const char* path, const Transfer& transfer, const char*
         QNRelease(key);
         QNRelease(value);
     }
-    QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(center, command, seconds);
+    struct Waiter
+    {
+        std::string ticket;
+        QNDeviceCommandResponseRef response = nullptr;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            auto* self = static_cast<Waiter*>(context);
+            const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+            if (!self->response && ticket && self->ticket == ticket)
+                self->response = static_cast<QNDeviceCommandResponseRef>(QNRetain(response));
+        }
+    } waiter;
+    instruments.watched = path;
+    instruments.watchedClosed = false;
+    QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    __QNDeviceCenterSendCommand(center, command);
+    if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)))
+        waiter.ticket = ticket;
     QNRelease(command);
+    bool gone = false;
+    RunUntil(seconds, [&] {
+        gone = instruments.watchedClosed &&
+               QuenraDevice::GetSeconds() - instruments.closedAt >= kGoneGraceSeconds;
+        return waiter.response != nullptr || gone;
+    });
+    QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+    instruments.watched.clear();
+    QNDeviceCommandResponseRef response = waiter.response;
     if (!response) {
-        std::fprintf(stderr,
-                     QNDeviceCenterIsConnected(center) ? "qnd: no response from %s\n"
-                                                       : "qnd: no hub to talk to (device %s)\n",
-                     device);
+        if (gone)
+            std::fprintf(stderr, "qnd: %s at %s went before it answered\n", device, path.c_str());
+        else
+            std::fprintf(stderr,
+                         QNDeviceCenterIsConnected(center) ? "qnd: no response from %s\n"
+                                                           : "qnd: no hub to talk to (device %s)\n",
+                         device);
         return 75;
     }
     PrintResponse(response);
+    const int code = QNDeviceCommandResponseGetCode(response);
     QNDataRef answer = QNDeviceCommandResponseGetData(response);
     if (transfer.output && answer && !WriteFile(transfer.output, answer)) {
         std::fprintf(stderr, "qnd: cannot write %s\n", transfer.output);
@@ -289,7 +392,50 @@ int Send(double seconds, const char* path, const Transfer& transfer, const char*
         return 74;
     }
     QNRelease(response);
-    return 0;
+    return code == 0 ? 0 : 1;
+}
+
+// The path of the instrument a command goes to: `path` when given, else the one instrument
+// named `device`. Polls and waits only until it is known (at most `seconds`); "" with the
+// reason printed when there is none, or several and no path.
+std::string Resolve(Instruments& instruments, const char* device, const char* path, double seconds)
+{
+    // One more instrument of the name may answer the same poll a moment later.
+    constexpr double kSettleSeconds = 0.3;
+    constexpr double kRepollSeconds = 0.5;
+    const double start = QuenraDevice::GetSeconds();
+    double found = 0;
+    double polled = start;
+    Instruments::Poll();
+    RunUntil(seconds, [&] {
+        const double now = QuenraDevice::GetSeconds();
+        if (path) {
+            auto it = instruments.devices.find(path);
+            if (it != instruments.devices.end() && StringOf(QNDeviceGetName(it->second)) == device)
+                return true;
+        } else if (!instruments.named(device).empty()) {
+            found = found == 0 ? now : found;
+            return now - found >= kSettleSeconds;
+        }
+        if (now - polled >= kRepollSeconds) {
+            Instruments::Poll();
+            polled = now;
+        }
+        return false;
+    });
+    const std::vector<std::string> named = instruments.named(device);
+    if (path && std::find(named.begin(), named.end(), path) != named.end())
+        return path;
+    if (!path && named.size() == 1)
+        return named.front();
+    if (!path && named.size() > 1)
+        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
+    else if (path)
+        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
+    else
+        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+    instruments.printAll(stderr);
+    return std::string();
 }
 
 struct Watcher
@@ -345,6 +491,12 @@ int Watch(double seconds)
     return 0;
 }
 
+// The largest data blob a command carries: the hub's post limit less room for the
+// command's names and arguments.
+constexpr std::size_t kMaxCommandData = kQNCoderMaxEncodedLength - 64 * 1024;
+// How long `send` looks for the instrument before it says there is none.
+constexpr double kDiscoverySeconds = 2.0;
+
 bool ReadSeconds(const char* text, double& out)
 {
     char* end = nullptr;
@@ -363,6 +515,14 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     const std::string verb = argv[1];
+    if (argc == 2 && (verb == "--help" || verb == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && verb == "--version") {
+        std::printf("qnd %s\n", QND_VERSION);
+        return 0;
+    }
     double seconds = verb == "send" ? 10.0 : verb == "list" ? 1.0 : 0.0;
     const char* path = nullptr;
     const char* input = nullptr;
@@ -388,14 +548,6 @@ int main(int argc, char** argv)
         return Watch(seconds);
     if (verb != "send" || argc - i < 2)
         return Usage();
-    std::vector<unsigned char> data;
-    if (input) {
-        if (!ReadFile(input, data)) {
-            std::fprintf(stderr, "qnd: cannot read %s\n", input);
-            return 66;
-        }
-        transfer.data = &data;
-    }
     // The daemon ends a plug-in when the last client that sent it commands leaves: a
     // sequence sent from one process meets one plug-in process.
     const char* device = argv[i++];
@@ -409,11 +561,35 @@ int main(int argc, char** argv)
         commands.emplace_back(first, end);
         first = end;
     }
-    for (const auto& [first, end] : commands) {
-        const int result =
-            Send(seconds, path, transfer, device, argv[first], end - first - 1, argv + first + 1);
-        if (result != 0)
-            return result;
+    std::vector<unsigned char> data;
+    if (input) {
+        if (!ReadFile(input, data)) {
+            std::fprintf(stderr, "qnd: cannot read %s\n", input);
+            return 66;
+        }
+        // Refused here: the hub would drop the post, and the wait would be for nothing.
+        if (data.size() > kMaxCommandData) {
+            std::fprintf(stderr, "qnd: %s holds %zu bytes; a command carries at most %zu\n", input,
+                         data.size(), kMaxCommandData);
+            return 65;
+        }
+        transfer.data = &data;
     }
-    return 0;
+    Instruments instruments;
+    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), std::min(seconds, kDiscoverySeconds) + 2)) {
+        std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
+        return 69;
+    }
+    const std::string target = Resolve(instruments, device, path, std::min(seconds, kDiscoverySeconds));
+    if (target.empty())
+        return 68;
+    int status = 0;
+    for (const auto& [first, end] : commands) {
+        const int result = Send(seconds, target, transfer, device, argv[first], end - first - 1,
+                                argv + first + 1, instruments);
+        if (result != 0 && result != 1)
+            return result;
+        status = std::max(status, result);
+    }
+    return status;
 }

@@ -23,8 +23,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -350,6 +353,32 @@ void DevicePlugin::hardwareWasRemoved(const QNHardwareDeviceRef& device)
     QNRelease(path);
 }
 
+void DevicePlugin::willHandleCommand(const Command&) {}
+
+void DevicePlugin::setConnectFailure(const std::string& reason)
+{
+    mConnectFailure = reason;
+}
+
+void DevicePlugin::reportConnectFailure()
+{
+    std::string name;
+    displayName(name);
+    const std::string text = (name.empty() ? std::string("The plug-in") : "The " + name + " plug-in") +
+                             " cannot serve the instrument at " + devicePath() + ": " +
+                             (mConnectFailure.empty() ? "it could not be opened" : mConnectFailure);
+    QNLogError("[DevicePlugin::didAttach] - %s\n", text.c_str());
+    // The daemon answers the commands that waited for this plug-in; the descriptor it
+    // names takes the reason for those answers. One write of at most PIPE_BUF bytes.
+    const char* descriptor = std::getenv(kLaunchReportVariable);
+    char* end = nullptr;
+    const long fd = descriptor ? std::strtol(descriptor, &end, 10) : -1;
+    if (!descriptor || end == descriptor || *end != '\0' || fd <= STDERR_FILENO || fd > INT32_MAX)
+        return;
+    const std::string line = text.substr(0, PIPE_BUF - 1) + "\n";
+    (void)!::write(static_cast<int>(fd), line.data(), line.size());
+}
+
 void DevicePlugin::__hardwareManagerMatchCallback(QNHardwareManagerRef, QNHardwareDeviceRef device,
                                                   const void* context)
 {
@@ -590,10 +619,11 @@ std::string DevicePlugin::lockHolder()
     return mLockHolder;
 }
 
-void DevicePlugin::setLockHolder(const std::string& holder)
+void DevicePlugin::setLockHolder(const std::string& holder, const std::string& name)
 {
     std::lock_guard<std::recursive_mutex> lock(mStatusMutex);
     mLockHolder = holder;
+    mLockHolderName = holder.empty() ? std::string() : name;
 }
 
 bool DevicePlugin::IsDying()
@@ -779,6 +809,7 @@ void DevicePlugin::didAttach(const QNHardwareDeviceRef& device)
         if (TestAndSetDying()) {
             QNLogError(
                 "[DevicePlugin::didAttach] - Failed to connect to device, killing with restart error code\n");
+            reportConnectFailure();
             QNHardwareManagerClose(mHardwareManager);
             stopPolling();
             exitDeviceService(kQNErrorDeviceNotConnected);
@@ -859,10 +890,15 @@ void DevicePlugin::fakeHardwareDetach()
 
 // ---- The device lock's timer ----
 
+double DevicePlugin::lockSeconds()
+{
+    return std::min(30.0, std::max(0.0, timeoutForLockInSeconds()));
+}
+
 void DevicePlugin::startLockTimer()
 {
     killLockTimer();
-    const double seconds = std::min(30.0, std::max(0.0, timeoutForLockInSeconds()));
+    const double seconds = lockSeconds();
     std::shared_ptr<DevicePlugin> self = retainedSelf();
     mLockTimer = RunLoop::Main().addTimer(seconds, 0, [self] {
         std::shared_ptr<DevicePlugin> keep = self;

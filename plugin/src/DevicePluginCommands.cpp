@@ -15,8 +15,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace QuenraDevice {
 
@@ -37,12 +40,13 @@ const char* DispatcherMessage(Error code)
         return "The command is not supported by this device";
     case kQNErrorCalibrationOnButtonPressOff:
         return "Calibration on button press is off";
-    case kQNErrorDeviceLocked:
-        return "";
     default:
         return "";
     }
 }
+
+// The code a device class answers for a mode it does not offer.
+constexpr Error kModeNotOffered = 7;
 
 std::string SenderOf(const Command& command)
 {
@@ -50,6 +54,22 @@ std::string SenderOf(const Command& command)
     command.receipt(receipt);
     const char* identifier = receipt.processIdentifier();
     return identifier ? identifier : "";
+}
+
+std::string SenderNameOf(const Command& command)
+{
+    Receipt receipt;
+    command.receipt(receipt);
+    const char* source = receipt.source();
+    return source ? source : "";
+}
+
+std::string Joined(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : ", ") + word;
+    return text;
 }
 
 bool IsTrueText(const char* value)
@@ -71,16 +91,50 @@ void DevicePlugin::sendResponse(const Command& command, MutableResponse& respons
 {
     QNLogInfo("[DevicePlugin::didReceiveCommand] - posting response for cmd %s\n", command.name());
     const Error code = response.code();
+    // A success keeps what the device class answered in the message (a position, say); the
+    // dispatcher adds nothing to it.
     if (code != kQNErrorNone) {
-        if (codeFromDeviceClass) {
+        // The device class's own words for this command first, then the SDK's last error,
+        // then the dispatcher's: a refusal always says why.
+        std::string message = response.message();
+        if (message.empty() && codeFromDeviceClass &&
+            !(code == kModeNotOffered && command.name() == std::string(DevicePluginCommandSetMode))) {
             const char* text = sdkGetLastError();
-            if (text)
-                response.setMessage(text);
-        } else {
-            response.setMessage(DispatcherMessage(code));
+            message = text ? text : "";
         }
+        if (message.empty())
+            message = refusalMessage(command, code);
+        response.setMessage(message);
     }
     response.send();
+}
+
+std::string DevicePlugin::refusalMessage(const Command& command, Error code)
+{
+    const std::string name = command.name();
+    if (code == kQNErrorDeviceLocked)
+        return lockedMessage();
+    if (code == kModeNotOffered && name == DevicePluginCommandSetMode) {
+        std::vector<std::string> modes;
+        device().modes(modes);
+        return "The mode \"" + std::string(command.argumentForKey(DevicePluginCommandArgumentMode)) +
+               "\" is not offered by this device" +
+               (modes.empty() ? std::string(" (it offers no mode now)") : "; its modes: " + Joined(modes));
+    }
+    if (const char* text = DispatcherMessage(code); *text)
+        return text;
+    return "The device refused " + name + " with error " + std::to_string(code);
+}
+
+std::string DevicePlugin::lockedMessage()
+{
+    std::lock_guard<std::recursive_mutex> lock(mStatusMutex);
+    const int pid = QNProcessIdentifierGetProcessID(mLockHolder.c_str());
+    const std::string program = mLockHolderName.empty() ? "another program" : mLockHolderName;
+    const double seconds = lockSeconds();
+    return "The device is locked by " + program + " (process " + std::to_string(pid) +
+           ") until it unlocks the device or has sent nothing for " +
+           std::to_string(static_cast<int>(seconds)) + " s";
 }
 
 bool DevicePlugin::checkLockAndRespondAccordinglyForCommand(const Command& command)
@@ -143,7 +197,7 @@ void DevicePlugin::didReceiveCommand(Command& command)
             command.setDevicePath(devicePath());
             MutableResponse refused(command);
             refused.setCode(kQNErrorDeviceLocked);
-            refused.setMessage("");
+            refused.setMessage(lockedMessage());
             refused.send();
             return;
         }
@@ -161,9 +215,11 @@ void DevicePlugin::didReceiveCommand(Command& command)
 
     if (checkLockAndRespondAccordinglyForCommand(command)) {
         response.setCode(kQNErrorDeviceLocked);
+        response.setMessage(lockedMessage());
         response.send();
         return;
     }
+    willHandleCommand(command);
 
     bool respond = true;
     bool codeFromDeviceClass = false;
@@ -180,7 +236,7 @@ void DevicePlugin::didReceiveCommand(Command& command)
             response.send();
             return;
         }
-        setLockHolder(sender);
+        setLockHolder(sender, SenderNameOf(command));
         startLockTimer();
         announceStatus();
     } else if (name == DevicePluginCommandUnlock) {

@@ -4,6 +4,7 @@
 #include "QuenraDevice/Data.h"
 #include "QuenraDevice/Measurement.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNString.h"
 #include "WrapperText.h"
 
 namespace QuenraDevice {
@@ -27,6 +28,13 @@ void MutableResponse::setMessage(const std::string& message)
 {
     TemporaryString text(message);
     QNDeviceCommandResponseSetMessage(mObject.get(), text.get());
+}
+
+std::string MutableResponse::message() const
+{
+    QNStringRef text = mObject ? QNDeviceCommandResponseGetMessage(mObject.get()) : nullptr;
+    const char* chars = text ? QNStringGetCString(text) : nullptr;
+    return chars ? chars : "";
 }
 
 void MutableResponse::setMeasurementSet(const MeasurementSet& set)

@@ -340,11 +340,34 @@ TEST_F(DevicePluginTest, DeviceLockAgainstAnotherProcess)
         return RunTool(arguments);
     };
     renew();
+    // The tool looks for the instrument first: each of its polls is answered with a status.
+    struct PollCount
+    {
+        int count = 0;
+        PollCount()
+        {
+            QNDeviceCenterRegisterCommandObserver(Center(), this, nullptr, &PollCount::Command, 1);
+        }
+        ~PollCount() { QNDeviceCenterUnregisterCommandObserver(Center(), this, nullptr); }
+        static QNDeviceCenterRef Center() { return QNDeviceCenterGetDistributedCenter(); }
+        static void Command(void* context, QNDeviceCommandRef command)
+        {
+            QNStringRef name = QNDeviceCommandGetCommandName(command);
+            if (name && std::string(QNStringGetCString(name)) == "poll" &&
+                !QNDeviceCommandGetDeviceName(command))
+                ++static_cast<PollCount*>(context)->count;
+        }
+    } polls;
     const int before = watch.count;
     const std::string refused = RunTool({"send", kDevice, "Measure"});
     EXPECT_EQ(ToolCode(refused), -1022) << refused;
-    EXPECT_NE(refused.find("message: \n"), std::string::npos) << refused;
-    EXPECT_EQ(watch.count, before); // a refusal announces nothing
+    // The refusal names the holder: this test program and its process id.
+    EXPECT_NE(refused.find("message: The device is locked by "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("(process " + std::to_string(getpid()) + ")"), std::string::npos) << refused;
+    // A refusal announces nothing: only the polls were answered.
+    EXPECT_TRUE(RunUntil([&] { return watch.count - before >= polls.count; }));
+    RunLoop::Main().runFor(0.2);
+    EXPECT_EQ(watch.count - before, polls.count);
     // Claiming to be the instrument does not pass the lock from another process.
     EXPECT_EQ(ToolCode(other({"send", kDevice, "Measure", "source=hardware"})), -1022);
     EXPECT_EQ(ToolCode(other({"send", kDevice, "Lock"})), -1022);

@@ -219,7 +219,7 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
         act(mPath, {"opcode-fault", row.failingOpcode, kFaultStatus});
         auto [exit, printed] = qndSend(row.name, row.arguments, row.data);
         act(mPath, {"clear-opcode-faults"});
-        EXPECT_EQ(exit, 0);
+        EXPECT_EQ(exit, 1); // a refusal
         EXPECT_EQ(printed.rfind("code: " + std::to_string(kFaultCode) + "\nmessage: ", 0), 0u) << printed;
     };
     for (const Row& row : rows)
@@ -246,14 +246,13 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
         {"SetDeltaE", {{"DEWeightFactorC", "inf"}}, {}, 13, "is no finite number"},
         {"Upload", {{"FileType", "EndSound"}}, {}, -1, "needs the file"},
         {"Upload", {{"FileType", "CSVFile"}}, Bytes{1}, 13, "No device file for the file type CSVFile"},
-        {"Upload", {{"FileType", "Firmware"}}, Bytes{1}, -1022, "needs the device lock"},
         {"SetSyncImage", {}, {}, -2, "needs the image"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(std::string(refusal.name) + " " +
                      (refusal.arguments.empty() ? "" : refusal.arguments[0].second.substr(0, 20)));
         auto [exit, printed] = qndSend(refusal.name, refusal.arguments, refusal.data);
-        EXPECT_EQ(exit, 0);
+        EXPECT_EQ(exit, 1); // a refusal
         EXPECT_EQ(printed.rfind("code: " + std::to_string(refusal.code) + "\nmessage: ", 0), 0u) << printed;
         const std::string message = printed.substr(0, printed.find('\n', printed.find("message: ")));
         EXPECT_NE(message.find(refusal.reason), std::string::npos) << printed;
@@ -386,12 +385,15 @@ TEST_F(Kl450Commands, FlashesAndRebootsAreSurvivedByTheSamePluginProcess)
     const int connected = connects();
     ASSERT_GE(connected, 1);
 
-    // Only the lock holder may flash.
+    // While another client holds the device, its lock refuses a flash as any command; a
+    // flash needs no lock of its own.
     const Bytes firmware = Pattern(200000, 29);
-    auto [exit, refused] = qndSend("Upload", {{"FileType", "Firmware"}, {"FileID", "FW-2"}}, firmware);
-    EXPECT_EQ(refused.rfind("code: -1022\n", 0), 0u) << refused;
-    EXPECT_FALSE(fetch({"flashed", "2"}));
     ASSERT_EQ(ask("Lock").code, 0);
+    auto [exit, refused] = qndSend("Upload", {{"FileType", "Firmware"}, {"FileID", "FW-2"}}, firmware);
+    EXPECT_NE(exit, 0);
+    EXPECT_EQ(refused.rfind("code: -1022\nmessage: The device is locked by ", 0), 0u) << refused;
+    EXPECT_FALSE(fetch({"flashed", "2"}));
+    ASSERT_EQ(ask("Unlock").code, 0);
 
     // Each image goes through the boot loader: the device leaves and comes back in it,
     // and the same plug-in process goes on serving it.
@@ -432,7 +434,6 @@ TEST_F(Kl450Commands, FlashesAndRebootsAreSurvivedByTheSamePluginProcess)
     ASSERT_TRUE(runUntil(kWait, [&] { return status.available && !status.proxy; }));
     EXPECT_EQ(status.pid, pid);
     EXPECT_FALSE(processGone(std::stoi(pid)));
-    EXPECT_EQ(ask("Unlock").code, 0);
 }
 
 TEST_F(Kl450Commands, SyncImageInSyncAndStoredRecordsAsAMeasurementSet)

@@ -168,6 +168,7 @@ TEST_F(Kl450Service, FilesUploadedAndDownloadedWithTheQndClient)
     auto [refusedCode, refused] =
         qnd({"send", "-t", "90", "-p", mPath, kDevice, "Download", "filename=../../etc/passwd"});
     EXPECT_NE(refused.find("code: 38"), std::string::npos) << refused;
+    EXPECT_EQ(refusedCode, 1);
 }
 
 } // namespace

@@ -5,7 +5,8 @@ qnd_add_gtest(NAME kl450_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/kl450Test.cpp $
               LABELS threads)
 if(TARGET kl450_tests)
   target_include_directories(kl450_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(kl450_tests PRIVATE QND_KL450_BUNDLE="$<TARGET_PROPERTY:kl450,QND_BUNDLE_DIR>")
+  target_compile_definitions(kl450_tests PRIVATE QND_KL450_BUNDLE="$<TARGET_PROPERTY:kl450,QND_BUNDLE_DIR>"
+                             QND_FANDECK_DATA="${PROJECT_SOURCE_DIR}/tarnwick/fandeck/tests/data")
   add_dependencies(kl450_tests kl450)
 endif()
 

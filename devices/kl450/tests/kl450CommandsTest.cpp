@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace Kl450Test {
 namespace {
@@ -195,12 +197,79 @@ TEST_F(kl450CommandsTest, FilesTravelByteExact)
     ASSERT_EQ(Ask(kDevice, "SetSyncImage", {}, "", 30.0, &image).code, 0);
     EXPECT_EQ(mModel->file("SyncMode.bmp"), image);
 
-    // Firmware only from the lock holder, and never empty.
-    EXPECT_EQ(Ask(kDevice, "Upload", {{"FileType", "Firmware"}}, "", 30.0, &sound).code, -1022);
-    ASSERT_EQ(Ask(kDevice, "Lock").code, 0);
+    // An image to flash is never empty.
     const Bytes empty;
     EXPECT_EQ(Ask(kDevice, "Upload", {{"FileType", "WelcomeScreen"}}, "", 30.0, &empty).code, 13);
-    EXPECT_EQ(Ask(kDevice, "Unlock").code, 0);
+}
+
+TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileType)
+{
+    // The device's storage runs out part-way through the new file: its open has emptied the
+    // earlier file and a chunk is refused. The earlier file comes back, or none stays.
+    const std::uint64_t piece = mModel->bufferSize() - 40;
+    auto leaveFree = [&](std::uint64_t bytes) {
+        mModel->putFile("Filler.bin", {});
+        mModel->putFile("Filler.bin", Bytes(mModel->freeSpace() - bytes, 0));
+    };
+    std::ifstream cxfFile(QND_FANDECK_DATA "/sample.cxf", std::ios::binary);
+    const Bytes cxf((std::istreambuf_iterator<char>(cxfFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(cxf.empty());
+    struct Upload
+    {
+        const char* type;
+        const char* deviceFile;
+        Bytes content;
+        std::uint64_t free; // what the device takes besides the earlier file's room
+    };
+    const Upload uploads[] = {
+        {"MeasurementScreen", "Wallpaper.bmp", Bytes(3 * piece, 0x5E), piece + 10},
+        {"StartSound", "StartSound.wav", Bytes(3 * piece, 0x5E), piece + 10},
+        {"EndSound", "EndSound.wav", Bytes(3 * piece, 0x5E), piece + 10},
+        {"MulticolorSound", "Multicolor.wav", Bytes(3 * piece, 0x5E), piece + 10},
+        {"DeviceSettings", "DeviceConfig.dat", Bytes(3 * piece, 0x5E), piece + 10},
+        {"InversionMatrix", "InvMatrix_complete.dat", Bytes(3 * piece, 0x5E), piece + 10},
+        // The fandeck's image (about 1 KB) is written at its close.
+        {"Fandeck", "GT.fdk", cxf, 100},
+    };
+    for (const Upload& upload : uploads) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(upload.type) + (earlier ? ", over an earlier file" : ", new"));
+            const Bytes before(300, 0x11);
+            if (earlier)
+                mModel->putFile(upload.deviceFile, before);
+            leaveFree(upload.free);
+            const Answer answer =
+                Ask(kDevice, "Upload", {{"FileType", upload.type}, {"SKU", "GT"}, {"FileID", "F"}}, "", 30.0,
+                    &upload.content);
+            EXPECT_NE(answer.code, 0);
+            EXPECT_FALSE(answer.message.empty());
+            if (earlier) {
+                EXPECT_EQ(mModel->file(upload.deviceFile), before);
+            } else {
+                EXPECT_FALSE(mModel->file(upload.deviceFile).has_value());
+            }
+            mModel->putFile("Filler.bin", {});
+        }
+    }
+    // With room, the same upload goes through and replaces the earlier file.
+    const Bytes sound(3 * piece, 0x42);
+    ASSERT_EQ(Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &sound).code, 0);
+    EXPECT_EQ(mModel->file("EndSound.wav"), sound);
+}
+
+TEST_F(kl450CommandsTest, AFailedFlashLeavesTheImageAsItWas)
+{
+    // Every piece sent to the boot loader is refused: nothing is flashed, of any type.
+    mModel->setFault(0x7712, Kl450Model::Fault{0x3302, false, false, 0, 0, std::nullopt});
+    const Bytes image(5000, 0x77);
+    for (const auto& [type, number] :
+         {std::pair<const char*, std::uint8_t>{"Firmware", 2}, {"Bootloader", 1}, {"WelcomeScreen", 6}}) {
+        SCOPED_TRACE(type);
+        const Answer answer = Ask(kDevice, "Upload", {{"FileType", type}}, "", 60.0, &image);
+        EXPECT_NE(answer.code, 0);
+        EXPECT_NE(answer.code, -1022); // no lock is asked for
+        EXPECT_TRUE(mModel->flashedImage(number).empty());
+    }
 }
 
 TEST_F(kl450CommandsTest, StoredRecordsWithNoneOnTheDevice)

@@ -445,7 +445,7 @@ TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
     EXPECT_EQ(Ask(kDevice, "SetMode", {{"Mode", "SingleReflectance"}}).code, 4);
     EXPECT_EQ(Ask(kDevice, "Calibrate").code, 5);
     // A refusal says why, not what the SDK last said about the scan.
-    EXPECT_EQ(Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}).message, "A table measurement is running");
+    EXPECT_EQ(Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}).message, ScanningPlugin::kScanRunningText);
     EXPECT_EQ(Ask(kDevice, "ClearCalibration").code, 0);
     apply({"head=Other"});
     EXPECT_EQ(Ask(kDevice, "CancelMeasure").code, 0);

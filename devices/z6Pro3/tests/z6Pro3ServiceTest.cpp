@@ -77,8 +77,8 @@ TEST_F(z6Pro3Service, AnInstrumentOnItsOwnCalibratesSetsModesAndMeasures)
                                         "EmissionScan", "SingleAmbientLight"}));
     // Locked by this process: another client is refused.
     auto [locked, refused] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "GetOption", "key=SDKVersion"});
-    EXPECT_EQ(locked, 0);
-    EXPECT_TRUE(Contains(refused, "code: -1022")) << refused;
+    EXPECT_EQ(locked, 1);
+    EXPECT_TRUE(Contains(refused, "code: -1022\nmessage: The device is locked by ")) << refused;
 
     EXPECT_EQ(ask("Calibrate").code, 0);
     EXPECT_TRUE(runUntil(kWait, [&] { return responses.countOf("BeginCalibrate") == 1; }));

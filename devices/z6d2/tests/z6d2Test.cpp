@@ -5,6 +5,12 @@
 #include "DisplayColorimeterFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/UniqueFd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cmath>
 #include <cstring>
@@ -297,13 +303,25 @@ TEST_F(z6d2Test, EachOfTwoColorimetersIsServedByItsOwnInstance)
     }
 }
 
-TEST_F(z6d2Test, AnUnsupportedTypeEndsThePluginWithItsRestartCode)
+TEST_F(z6d2Test, AnUnsupportedTypeEndsThePluginWithItsRestartCodeAndSaysWhy)
 {
+    // The daemon's descriptor for the reason, as a starting plug-in process finds it.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+    const QuenraDevice::UniqueFd reader(report[0]);
+    const QuenraDevice::UniqueFd writer(report[1]);
+    ::setenv(QuenraDevice::kLaunchReportVariable, std::to_string(writer.get()).c_str(), 1);
     const Attached colorimeter = attach(21);
     PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
     ASSERT_TRUE(plugin->startWithoutRunLoop());
     EXPECT_TRUE(RunUntil([&] { return plugin->exitCode() == -1020; }, kWait));
+    ::unsetenv(QuenraDevice::kLaunchReportVariable);
     EXPECT_EQ(allocatedBlock.isOpen, 0u);
+    char text[PIPE_BUF + 1] = {};
+    ASSERT_GT(::read(reader.get(), text, PIPE_BUF), 0);
+    EXPECT_EQ(std::string(text),
+              "The z6Display plug-in cannot serve the instrument at " + colorimeter.path +
+                  ": the colorimeter is of calibrator type 21, which this plug-in does not serve\n");
 }
 
 } // namespace

@@ -10,4 +10,8 @@ constexpr int kLaunchErrorNotRunning = -1020;
 // The plug-in process could not be started as the console user.
 constexpr int kLaunchErrorFailed = -1021;
 
+// The environment variable that names, to a starting plug-in process, a descriptor it
+// writes one line to when it cannot serve its instrument (why, for the daemon's answer).
+constexpr const char* kLaunchReportVariable = "QND_LAUNCH_REPORT_FD";
+
 } // namespace QuenraDevice

@@ -412,7 +412,7 @@ TEST(QndTool, SaysSoWhenThereIsNoHub)
     PeerProcess usage({QND_TOOL_PATH, "send", "OnlyADevice"});
     int status = 0;
     ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
-    EXPECT_EQ(WEXITSTATUS(status), 75);
+    EXPECT_EQ(WEXITSTATUS(status), 69);
     ASSERT_EQ(::waitpid(list.pid(), &status, 0), list.pid());
     EXPECT_EQ(WEXITSTATUS(status), 69);
     ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());

@@ -73,6 +73,10 @@ public:
     virtual void die_a_QuickDeath();
     virtual void hardwareWasMatched(const QNHardwareDeviceRef& device);
     virtual void hardwareWasRemoved(const QNHardwareDeviceRef& device);
+    // Added after the base's slots: called before each command a handler answers, so that
+    // a device class forgets the error text of the command before (its sdkGetLastError
+    // must never answer for an earlier command).
+    virtual void willHandleCommand(const Command& command);
 
     // ---- For device classes ----
     MutableDevice& device();
@@ -153,6 +157,10 @@ public:
                                 CommandHandler handler);
 
 protected:
+    // Why connect failed, in words for the user (the daemon's answer to the commands that
+    // waited for the plug-in carries it): set by a device class before connect returns a
+    // failure.
+    void setConnectFailure(const std::string& reason);
     // The table the base class's sdkError2Error consults; null (the default) answers 14
     // for every result. The table must outlive the plug-in (a static of the device class).
     void setErrorTable(const SdkErrorTable* table) { mErrorTable = table; }
@@ -172,6 +180,8 @@ protected:
     pthread_mutex_t mPollingMutex;
     std::shared_ptr<RunLoopTimer> mLockTimer;
     std::string mLockHolder;
+    std::string mLockHolderName;
+    std::string mConnectFailure;
     MutableDevice* mDeviceRecord = nullptr;
     // Written on the main loop, read by SDK threads that announce the status.
     std::atomic<bool> mAttached{false};
@@ -205,7 +215,16 @@ private:
     void stopParentWatch();
     void parentIsGone();
     bool connectAttempt(const std::string& familyLockName, bool secondTry, DevicePluginConnectResult& result);
-    void setLockHolder(const std::string& holder);
+    // `name`: the holder's program as its receipt names it, for the refusals' message.
+    void setLockHolder(const std::string& holder, const std::string& name = std::string());
+    // Logs why connect failed and hands it to the daemon (kLaunchReportVariable).
+    void reportConnectFailure();
+    // How long the lock lasts after the holder's last command (0 to 30 s).
+    double lockSeconds();
+    // Why the lock refuses a command: the holder's program and process id.
+    std::string lockedMessage();
+    // The message of a refusal the device class did not word itself.
+    std::string refusalMessage(const Command& command, Error code);
     // Sends `response`, with the SDK's text as the message of a code a device-class
     // operation gave, or the dispatcher's own text for a code it made itself.
     void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);

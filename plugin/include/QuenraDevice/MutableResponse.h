@@ -22,6 +22,8 @@ public:
     void setCode(Error code);
     Error code() const;
     void setMessage(const std::string& message);
+    // The message set so far ("" when none).
+    std::string message() const;
     void setMeasurementSet(const MeasurementSet& set);
     void setData(const Data& data);
     // Posts the response to the process that sent the command.

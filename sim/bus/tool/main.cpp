@@ -24,10 +24,9 @@ constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitBusy = 3;
 
-void PrintUsage()
+void PrintUsage(std::ostream& out = std::cerr)
 {
-    std::cerr
-        << "usage: qnd-usbsim [--socket PATH] [serve [--attach MODEL[:SERIAL[:PARENT]]]...]\n"
+    out << "usage: qnd-usbsim [--socket PATH] [serve [--attach MODEL[:SERIAL[:PARENT]]]...]\n"
            "       qnd-usbsim [--socket PATH] attach MODEL [--serial S] [--parent P]\n"
            "       qnd-usbsim [--socket PATH] detach PATH|SERIAL\n"
            "       qnd-usbsim [--socket PATH] list | models\n"
@@ -180,7 +179,11 @@ int main(int argc, char** argv)
         args.erase(args.begin(), args.begin() + 2);
     }
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        PrintUsage();
+        PrintUsage(std::cout);
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << "qnd-usbsim " << QND_VERSION << "\n";
         return 0;
     }
     if (socketPath.empty()) {

@@ -277,9 +277,7 @@ bool Kl450Model::validFileName(const std::string& name)
 Bytes Kl450Model::infoStrings(bool variant) const
 {
     (void)variant;
-    std::uint64_t used = 0;
-    for (const auto& [name, content] : mFiles)
-        used += content.size();
+    const std::uint64_t used = usedSpace();
     Bytes out;
     Put32(out, 6);
     PutText(out, mSerial);
@@ -444,10 +442,7 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
             status = kBadParameter;
             break;
         }
-        std::uint64_t used = 0;
-        for (const auto& [name, content] : mFiles)
-            used += content.size();
-        if (used + (p.size() - 4) > mCapacity) {
+        if (usedSpace() + (p.size() - 4) > mCapacity) {
             status = kStorageFull;
             break;
         }
@@ -826,6 +821,20 @@ void Kl450Model::putFile(const std::string& name, const Bytes& content)
     mFiles[name] = content;
     if (EndsWith(name, ".fdk") && mFandeckStates.count(Stem(name)) == 0)
         mFandeckStates[Stem(name)] = 1;
+}
+
+std::uint64_t Kl450Model::usedSpace() const
+{
+    std::uint64_t used = 0;
+    for (const auto& [name, content] : mFiles)
+        used += content.size();
+    return used;
+}
+
+std::uint64_t Kl450Model::freeSpace() const
+{
+    Lock lock(mMutex);
+    return mCapacity - std::min(usedSpace(), mCapacity);
 }
 
 std::optional<Bytes> Kl450Model::file(const std::string& name) const

@@ -8,6 +8,7 @@
 #include "tarnwick/usb/USBDevice_Linux.h"
 #include "tarnwick/utilities/Properties.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -24,9 +25,13 @@ ByteVector LastCommand(const Model& model)
     const auto log = model.commandLog();
     if (log.empty())
         return {};
-    ByteVector bytes{static_cast<std::uint8_t>(log.back().opcode >> 8),
-                     static_cast<std::uint8_t>(log.back().opcode)};
-    bytes.insert(bytes.end(), log.back().parameters.begin(), log.back().parameters.end());
+    // Sized once, opcode then parameters: growing a two-byte vector makes g++ 12 at -O2
+    // see its old two-byte buffer as the target of the copy.
+    const auto& last = log.back();
+    ByteVector bytes(2 + last.parameters.size());
+    bytes[0] = static_cast<std::uint8_t>(last.opcode >> 8);
+    bytes[1] = static_cast<std::uint8_t>(last.opcode);
+    std::copy(last.parameters.begin(), last.parameters.end(), bytes.begin() + 2);
     return bytes;
 }
 

@@ -39,6 +39,7 @@ TW_ResultType CloseFandeckUpload(const FileTransfer& transfer, const std::string
     (void)TW_SetOption("DeviceType", slot != nullptr ? slot->c_str() : "");
     auto device = ActiveDevice();
     const std::string name = ImageName(transfer.name);
+    const DeviceFileBackup earlier = DeviceFileBackup::Take(name, transfer.chunkSize);
     eResult = device->FileOpen(name.c_str(), kDeviceWrite);
     TW_ResultType step = getResult(eResult);
     if (step != 0)
@@ -48,16 +49,18 @@ TW_ResultType CloseFandeckUpload(const FileTransfer& transfer, const std::string
         eResult = device->FileWrite(length, image.data() + offset);
         step = getResult(eResult);
         if (step != 0) {
-            // No half image stays on the device.
+            // No half image stays on the device: the earlier one comes back, or none.
             (void)device->FileClose();
-            (void)device->FileDelete(name.c_str());
+            earlier.restore();
             return step;
         }
     }
     eResult = device->FileClose();
     step = getResult(eResult);
-    if (step != 0)
+    if (step != 0) {
+        earlier.restore();
         return step;
+    }
     return RecordUploadedFile(eFileTypeFandeck, transfer.record.FileID, transfer.record.SKU,
                               transfer.record.Description, transfer.record.VersionString);
 }

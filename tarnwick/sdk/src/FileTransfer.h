@@ -6,6 +6,7 @@
 // decided from this record, so that an object the interface did not open,
 // a refused one or a spent one makes the device do nothing.
 
+#include "DeviceFileBackup.h"
 #include "tarnwick/sdk/Tarnwick.h"
 
 #include <cstddef>
@@ -30,6 +31,8 @@ struct FileTransfer
     std::string name;
     // The upload's record, every text terminated within its field.
     sFileMetaData record{};
+    // A device file upload's earlier content, put back when the upload does not finish.
+    DeviceFileBackup earlier;
 };
 
 // The transfer under way, if any.

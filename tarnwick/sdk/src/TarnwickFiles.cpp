@@ -112,10 +112,13 @@ void AbandonTransfer()
     if (!active)
         return;
     const bool fileOpen = active->deviceFileOpen;
+    const DeviceFileBackup earlier = active->earlier;
     active.reset();
     if (fileOpen) {
         try {
             (void)ActiveDevice()->FileClose();
+            // An upload left unfinished is a failed one.
+            earlier.restore();
         } catch (...) {
             // The device is gone: so is its open file.
         }
@@ -183,6 +186,8 @@ extern "C" TW_ResultType TW_FileOpen(unsigned int devHandle, unsigned char* xNam
                 if (step != 0)
                     return step;
             } else if (plan.deviceMode != 0) {
+                if (plan.deviceMode == kDeviceWrite)
+                    transfer.earlier = DeviceFileBackup::Take(name, std::max(writePiece, readPiece));
                 eResult = ActiveDevice()->FileOpen(name.c_str(), plan.deviceMode);
                 step = getResult(eResult);
                 if (step != 0)
@@ -307,10 +312,11 @@ extern "C" TW_ResultType TW_FileClose(sFileObject* file)
             SelectHandle(transfer.handle);
             eResult = ActiveDevice()->FileClose();
             step = getResult(eResult);
-            if (transfer.chunkFailure != 0)
-                return transfer.chunkFailure;
-            if (step != 0)
-                return step;
+            if (transfer.chunkFailure != 0 || step != 0) {
+                // The device is left as before the upload.
+                transfer.earlier.restore();
+                return transfer.chunkFailure != 0 ? transfer.chunkFailure : step;
+            }
             if (transfer.mode == eFileModeWrite && transfer.type != eFileTypeSyncImage)
                 step = RecordUploadedFile(static_cast<std::uint16_t>(transfer.type), transfer.record.FileID,
                                           transfer.record.SKU, transfer.record.Description,

@@ -123,9 +123,14 @@ TEST_F(FileTransferTest, NamesAndModes)
         if (c.deviceMode == 0) {
             EXPECT_TRUE(opened.empty());
         } else {
-            ASSERT_EQ(opened.size(), 1u);
-            EXPECT_EQ(opened[0].first, c.deviceMode);
-            EXPECT_EQ(opened[0].second, c.name);
+            // A write first reads what the file holds, to put it back if the upload fails.
+            const std::size_t reads = c.deviceMode == 2 ? 1 : 0;
+            ASSERT_EQ(opened.size(), 1u + reads);
+            if (reads) {
+                EXPECT_EQ(opened[0], std::make_pair(1, c.name));
+            }
+            EXPECT_EQ(opened[reads].first, c.deviceMode);
+            EXPECT_EQ(opened[reads].second, c.name);
         }
         EXPECT_EQ(TW_FileClose(&object), c.expected == 0 && c.deviceMode != 0 ? 0 : 20);
     }
@@ -332,7 +337,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     model->clearFaults();
 
     // A chunk the device refuses: the close still closes the file, records
-    // nothing and answers that chunk's result.
+    // nothing, puts the earlier file back and answers that chunk's result.
+    const auto earlier = model->file("Wallpaper.bmp");
     object = Upload();
     unsigned chunk = 0;
     ASSERT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object, &chunk), 0);
@@ -346,7 +352,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     ASSERT_EQ(WriteAll(object, Pattern(chunk, 3), chunk), 0);
     model->clearCommandLog();
     EXPECT_EQ(TW_FileClose(&object), 44);
-    EXPECT_EQ(Opcodes(), std::vector<std::uint16_t>{kFileClose});
+    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileClose}));
+    EXPECT_EQ(model->file("Wallpaper.bmp"), earlier);
     EXPECT_FALSE(model->file("Versions.dat").has_value());
 
     // Versions.dat cannot be read: the file is written, the close says so.

@@ -92,6 +92,8 @@ public:
     void setLab(const float labA[3], const float labD65[3]);
     void putFile(const std::string& name, const Bytes& content);
     std::optional<Bytes> file(const std::string& name) const;
+    // Bytes the device's storage still takes.
+    std::uint64_t freeSpace() const;
     std::uint8_t mode() const;
     bool pipeOn() const;
     std::vector<CommandRecord> commandLog() const;
@@ -122,6 +124,8 @@ private:
     Bytes infoStrings(bool variant) const;
     Bytes fandeckList() const;
     static bool validFileName(const std::string& name);
+    // The bytes every file takes together (the lock held).
+    std::uint64_t usedSpace() const;
     // The longest FileWrite or RAM download piece: buffer size - 40.
     std::uint32_t writePiece() const;
     static std::string utf16Name(const Bytes& parameters, std::size_t& end);

@@ -1,0 +1,331 @@
+// What a user is told, through the whole service (qndd, the plug-ins, the qnd client, the
+// simulation bus): every refusal says why, a success after a refusal carries no leftover
+// text, and the qnd client tells the shell the truth.
+
+#include "QuenraDevice/Testing/ServiceFixture.h"
+
+#include "QuenraDevice/QNDevice.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace {
+
+using QuenraDevice::Testing::Arguments;
+using QuenraDevice::Testing::CreateCommand;
+
+// Generous: plug-in processes start through the daemon on a machine that may be loaded.
+constexpr double kWait = 90.0;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class ServiceAnswers : public ServiceFixture
+{
+protected:
+    void SetUp() override
+    {
+        startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                      "QND_LAUNCH_LOCK_WAIT=90"});
+        // Plug-ins may run as the console user, who reaches the bus's socket as a udev rule
+        // lets them reach real instruments.
+        ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
+    }
+
+    // `name` with `arguments` for the instrument named `device` at `path`, from this process.
+    CommandAnswer ask(const std::string& device, const std::string& path, const std::string& name,
+                      const Arguments& arguments = {})
+    {
+        struct State
+        {
+            std::string ticket;
+            std::optional<CommandAnswer> answer;
+            static void Response(void* context, QNDeviceCommandResponseRef response)
+            {
+                auto* state = static_cast<State*>(context);
+                const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+                if (state->answer || !ticket || state->ticket != ticket)
+                    return;
+                QNStringRef message = QNDeviceCommandResponseGetMessage(response);
+                const char* text = message ? QNStringGetCString(message) : nullptr;
+                state->answer = CommandAnswer{QNDeviceCommandResponseGetCode(response), text ? text : ""};
+            }
+        } state;
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
+        QNDeviceCenterRegisterResponseObserver(center, &state, nullptr, &State::Response);
+        __QNDeviceCenterSendCommand(center, command);
+        state.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        QNRelease(command);
+        runUntil(kWait, [&] { return state.answer.has_value(); });
+        QNDeviceCenterUnregisterResponseObserver(center, &state, nullptr);
+        EXPECT_TRUE(state.answer.has_value()) << name << " was not answered";
+        return state.answer.value_or(CommandAnswer{-99999, ""});
+    }
+
+    // The qnd client with its standard error in its output.
+    std::pair<int, std::string> qndAll(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", QND_CLIENT_PATH});
+        return RunProgram("/bin/sh", args,
+                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                           "QND_LOG_DIR=" + mFolder + "/client-log"});
+    }
+};
+
+TEST_F(ServiceAnswers, EveryRefusalSaysWhyAndASuccessCarriesNoLeftoverText)
+{
+    const std::string screen = attach("colorimeter-t20", "ANS-T20");
+    const std::string table = attach("z6iO3", "ANS-T3", "dock");
+    ASSERT_FALSE(attach("z6Pro3", "ANS-I3", "dock").empty());
+    const std::string kl450 = attach("kl450", "ANS-KL");
+    ASSERT_TRUE(waitForNotices(3, kWait)) << qnddLog();
+    const std::string self = std::to_string(getpid());
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> before; // what leads up to it, from this process
+        const char* device;
+        const std::string* path;
+        const char* command;
+        Arguments arguments;
+        int code;
+        std::vector<std::string> says; // parts of the message; none: no message at all
+    };
+    const Case cases[] = {
+        {"a mode the colorimeter does not offer",
+         nullptr,
+         "z6d2",
+         &screen,
+         "SetMode",
+         {{"Mode", "Infrared"}},
+         7,
+         {"\"Infrared\"", "SingleAmbientLight", "SingleEmission"}},
+        {"a success after that refusal",
+         nullptr,
+         "z6d2",
+         &screen,
+         "SetMode",
+         {{"Mode", "SingleEmission"}},
+         0,
+         {}},
+        {"a coordinate that is no number",
+         nullptr,
+         "z6Pro3",
+         &table,
+         "SetDevicePosition",
+         {{"x", "abc"}, {"y", "5"}},
+         22,
+         {"x=\"abc\""}},
+        {"a position the SDK refuses",
+         nullptr,
+         "z6Pro3",
+         &table,
+         "SetDevicePosition",
+         {{"x", "-5"}, {"y", "5"}},
+         -1,
+         {"position outside the table"}},
+        {"GoHome after the SDK's refusal", nullptr, "z6Pro3", &table, "GoHome", {}, 0, {}},
+        {"a stored measurement that is not there",
+         nullptr,
+         "KL450",
+         &kl450,
+         "DeleteMeasurementAtIndex",
+         {{"index", "abc"}},
+         10,
+         {"No stored measurement"}},
+        {"SetMode after the device's own refusal",
+         nullptr,
+         "KL450",
+         &kl450,
+         "SetMode",
+         {{"Mode", "SingleReflectance"}},
+         4,
+         {"one measurement mode"}},
+        {"a success after two refusals", nullptr, "KL450", &kl450, "GetMeasurements", {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before)
+            c.before();
+        const CommandAnswer answer = ask(c.device, *c.path, c.command, c.arguments);
+        if (c.code != -1) {
+            EXPECT_EQ(answer.code, c.code) << answer.message;
+        } else {
+            EXPECT_NE(answer.code, 0) << answer.message;
+        }
+        if (c.says.empty()) {
+            EXPECT_EQ(answer.message, "");
+        }
+        for (const std::string& part : c.says)
+            EXPECT_TRUE(Contains(answer.message, part)) << answer.message;
+        // Never the message of another command.
+        if (std::string(c.command) != "DeleteMeasurementAtIndex") {
+            EXPECT_FALSE(Contains(answer.message, "No stored measurement")) << answer.message;
+        }
+    }
+
+    // Held by this process: another client is refused with the holder's name and process.
+    ASSERT_EQ(ask("z6d2", screen, "Lock").code, 0);
+    auto [exit, printed] = qndAll({"send", "-t", "60", "-p", screen, "z6d2", "Measure"});
+    EXPECT_EQ(exit, 1) << printed;
+    EXPECT_TRUE(Contains(printed, "code: -1022\nmessage: The device is locked by ")) << printed;
+    EXPECT_TRUE(Contains(printed, "(process " + self + ")")) << printed;
+    EXPECT_EQ(ask("z6d2", screen, "Unlock").code, 0);
+}
+
+TEST_F(ServiceAnswers, AColorimeterOfATypeThePluginDoesNotServeIsRefusedWithItsReason)
+{
+    const std::string unserved = attach("colorimeter-t21", "ANS-T21");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    const CommandAnswer answer = ask("z6d2", unserved, "Measure");
+    EXPECT_EQ(answer.code, 23);
+    // The plug-in's reason, which it hands the daemon for its answer.
+    const std::string reason =
+        "cannot serve the instrument at " + unserved +
+        ": the colorimeter is of calibrator type 21, which this plug-in does not serve";
+    EXPECT_TRUE(runUntil(kWait, [&] { return Contains(FileText(mFolder + "/log/device_z6d2.log"), reason); }))
+        << FileText(mFolder + "/log/device_z6d2.log");
+}
+
+// The daemon puts the plug-in's reason into its answer once it reads the report descriptor
+// (kLaunchReportVariable) it hands a starting plug-in.
+TEST_F(ServiceAnswers, DISABLED_TheAnswerForAnUnservedColorimeterCarriesThePluginsReason)
+{
+    const std::string unserved = attach("colorimeter-t21", "ANS-T21");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    const CommandAnswer answer = ask("z6d2", unserved, "Measure");
+    EXPECT_EQ(answer.code, 23);
+    EXPECT_TRUE(Contains(answer.message, "calibrator type 21, which this plug-in does not serve"))
+        << answer.message;
+}
+
+// ---- The qnd client ----
+
+using QndClient = ServiceAnswers;
+
+TEST_F(QndClient, ListsEveryInstrumentAndTellsTheShellHowACommandEnded)
+{
+    const std::string first = attach("colorimeter-t20", "QND-A");
+    const std::string second = attach("colorimeter-t20", "QND-B");
+    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+
+    // Two instruments of one name: both listed, each with its name, serial number and path.
+    auto [listed, list] = qnd({"list", "-w", "3"});
+    EXPECT_EQ(listed, 0);
+    for (const std::string& path : {first, second})
+        EXPECT_TRUE(Contains(list, "z6d2\n  serial: \n  path: " + path + "\n")) << list;
+
+    // A name two instruments share needs -p; each path answers on its own.
+    auto [shared, sharedText] = qndAll({"send", "-t", "60", "z6d2", "GetCommands"});
+    EXPECT_EQ(shared, 68) << sharedText;
+    EXPECT_TRUE(Contains(sharedText, "several instruments are named z6d2")) << sharedText;
+    EXPECT_TRUE(Contains(sharedText, "z6d2 at " + first)) << sharedText;
+
+    struct Exit
+    {
+        std::vector<std::string> args;
+        int status;
+        const char* printed;
+    };
+    const Exit exits[] = {
+        {{"send", "-t", "60", "-p", first, "z6d2", "Measure"}, 0, "code: 0\nmessage: \nmeasurement 0: "},
+        {{"send", "-t", "60", "-p", first, "z6d2", "SetMode", "Mode=Infrared"},
+         1,
+         "code: 7\nmessage: The mode"},
+        // One refusal in a sequence is told too; every command was sent.
+        {{"send", "-t", "60", "-p", second, "z6d2", "SetMode", "Mode=Infrared", "+", "Measure"},
+         1,
+         "code: 0\nmessage: \nmeasurement 0: "},
+    };
+    for (const Exit& e : exits) {
+        SCOPED_TRACE(e.args[5] + " " + e.args[6]);
+        auto [status, printed] = qnd(e.args);
+        EXPECT_EQ(status, e.status) << printed;
+        EXPECT_TRUE(Contains(printed, e.printed)) << printed;
+    }
+}
+
+TEST_F(QndClient, AnInstrumentThatIsNotThereIsToldAtOnceWithWhatIsThere)
+{
+    const std::string screen = attach("colorimeter-t20", "QND-C");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    // A name only one instrument has needs no path.
+    auto [unique, uniqueText] = qnd({"send", "-t", "60", "z6d2", "GetCommands"});
+    EXPECT_EQ(unique, 0) << uniqueText;
+
+    const std::vector<std::vector<std::string>> unknown = {
+        {"send", "-t", "60", "NoSuchDevice", "Measure"},
+        {"send", "-t", "60", "-p", "/sys/devices/none", "z6d2", "Measure"},
+        {"send", "-t", "60", "-p", screen, "OtherName", "Measure"},
+    };
+    for (const auto& args : unknown) {
+        SCOPED_TRACE(args[3]);
+        const auto start = std::chrono::steady_clock::now();
+        auto [status, printed] = qndAll(args);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(status, 68) << printed;
+        EXPECT_TRUE(Contains(printed, "no such instrument")) << printed;
+        EXPECT_TRUE(Contains(printed, "z6d2 at " + screen)) << printed;
+        // Not the whole -t: the instrument is looked for, not waited on (a loose bound).
+        EXPECT_LT(seconds, 30.0);
+    }
+
+    // A blob larger than a command carries is refused before anything is sent.
+    const std::string big = mFolder + "/big.bin";
+    {
+        std::ofstream made(big);
+    }
+    ASSERT_EQ(::truncate(big.c_str(), 64LL * 1024 * 1024 + 1), 0);
+    auto [refused, refusedText] = qndAll({"send", "-t", "60", "-d", big, "z6d2", "Measure"});
+    EXPECT_EQ(refused, 65) << refusedText;
+    EXPECT_TRUE(Contains(refusedText, "a command carries at most")) << refusedText;
+}
+
+TEST(Programs, HelpOnStandardOutputAndVersion)
+{
+    struct Program
+    {
+        const char* path;
+        const char* name;
+        const char* usage;
+    };
+    const Program programs[] = {
+        {QND_CLIENT_PATH, "qnd", "usage: qnd list"},
+        {QNDD_PATH, "qndd", "usage: qndd"},
+        {QND_USBSIM_PATH, "qnd-usbsim", "usage: qnd-usbsim"},
+        {QND_UPDATE_PATH, "qnd-software-update", "usage: qnd-software-update"},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        auto [helped, help] = RunProgram(program.path, {"--help"});
+        EXPECT_EQ(helped, 0);
+        EXPECT_EQ(help.rfind(program.usage, 0), 0u) << help;
+        auto [versioned, version] = RunProgram(program.path, {"--version"});
+        EXPECT_EQ(versioned, 0);
+        EXPECT_EQ(version, std::string(program.name) + " " + QND_VERSION + "\n");
+    }
+    // The client's usage names its exit statuses.
+    auto [helped, help] = RunProgram(QND_CLIENT_PATH, {"--help"});
+    EXPECT_TRUE(Contains(help, "exit status:")) << help;
+    EXPECT_TRUE(Contains(help, "68  no such instrument")) << help;
+}
+
+} // namespace

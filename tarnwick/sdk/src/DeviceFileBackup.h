@@ -1,0 +1,33 @@
+#pragma once
+
+// What a device file held before an upload rewrote it. Opening a device file for writing
+// empties it at once, so an upload that fails part-way would leave a part-written file:
+// the backup puts the earlier content back, or removes the file when there was none.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orvesta::DeviceDriver::Tarnwick::SDK {
+
+class DeviceFileBackup
+{
+public:
+    DeviceFileBackup() = default;
+    // Reads `name` from the active device in pieces of `chunkSize` bytes; a file the device
+    // cannot open for reading counts as none.
+    static DeviceFileBackup Take(const std::string& name, std::size_t chunkSize);
+    // Writes the earlier content back (the file must be closed), or deletes the file when
+    // there was none. Best effort: a device that refuses leaves what it has.
+    void restore() const;
+    bool taken() const { return !mName.empty(); }
+
+private:
+    std::string mName;
+    std::size_t mChunkSize = 0;
+    std::optional<std::vector<std::uint8_t>> mBytes;
+};
+
+} // namespace Orvesta::DeviceDriver::Tarnwick::SDK
