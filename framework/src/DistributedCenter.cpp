@@ -660,7 +660,9 @@ public:
             HeldString message =
                 MakeString("the hub refused this process (" + reason + "); the command was not sent");
             QNDeviceCommandResponseSetMessage(answer.response.get(), message.get());
-            deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
+            // Not while deliveries are held (the process may be ending: observers' owners gone).
+            if (mDeliveryHold == 0)
+                deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
             ++failed;
         }
         QNLogError("[QNDeviceCenter] - refused %d times in a row: %zu commands answered with an error, %zu "
