@@ -69,21 +69,60 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     // During a discard period what the client sends is read and dropped, unanswered.
     if (mRateLimitingTimer) {
         mReceiveBuffer.clear();
+        mHeldPost.reset();
         return;
     }
-    for (;;) {
-        const std::size_t buffered = mReceiveBuffer.length();
-        std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
-        if (!packet) {
-            if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
-                QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
-                           static_cast<void*>(this), logName(), buffered);
-            break;
-        }
-        handleProtocol(packet.get());
-    }
+    handleBuffered();
     if (mServer)
         mServer->flushClients(this);
+}
+
+void DeviceClient::releaseHeldPosts()
+{
+    if (!mHeldPost || mRateLimitingTimer)
+        return;
+    handleBuffered();
+    if (mServer)
+        mServer->flushClients(this);
+}
+
+bool DeviceClient::isDaemon() const
+{
+    return mServer && mVerifiedProcessId != 0 && !isRemote() &&
+           mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId);
+}
+
+bool DeviceClient::postsWait() const
+{
+    return mServer && mServer->holdsPosts() && !isDaemon();
+}
+
+void DeviceClient::handleBuffered()
+{
+    for (;;) {
+        std::unique_ptr<Protocol> packet;
+        if (mHeldPost) {
+            if (postsWait())
+                return;
+            packet = std::move(mHeldPost);
+        } else {
+            const std::size_t buffered = mReceiveBuffer.length();
+            packet = Protocol::Create(&mReceiveBuffer);
+            if (!packet) {
+                if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
+                    QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
+                               static_cast<void*>(this), logName(), buffered);
+                return;
+            }
+            if (packet->GetType() == Protocol::kProtocolTypePost && postsWait()) {
+                mHeldPost = std::move(packet);
+                return;
+            }
+        }
+        handleProtocol(packet.get());
+        if (mRateLimitingTimer)
+            return; // what followed was dropped with the packet that started the period
+    }
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)
@@ -113,17 +152,14 @@ void DeviceClient::handleProtocol(Protocol* packet)
         handleAck(*packet);
         break;
     case Protocol::kProtocolTypeRegister:
-        mRegisteredNotifications.push_back(packet->GetNotification());
+        mRegisteredNotifications.insert(packet->GetNotification());
         QNLogDebug("<%p> - kProtocolTypeRegister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
         break;
     case Protocol::kProtocolTypeUnregister: {
         QNLogDebug("<%p> - kProtocolTypeUnregister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
-        auto it = std::find(mRegisteredNotifications.begin(), mRegisteredNotifications.end(),
-                            packet->GetNotification());
-        if (it != mRegisteredNotifications.end())
-            mRegisteredNotifications.erase(it);
+        mRegisteredNotifications.erase(packet->GetNotification());
         break;
     }
     case Protocol::kProtocolTypePost:
@@ -190,17 +226,25 @@ void DeviceClient::handleAck(const Protocol& packet)
     // Who the peer is comes from the kernel: a local peer must be the process it names.
     int verified = 0;
     if (mServer) {
-        if (!mPeerLooked) {
-            mPeer = mServer->peerIdentity().findPeerSocket(descriptor());
+        const PeerIdentity& identity = mServer->peerIdentity();
+        // A lookup that found nothing at accept is made again: the peer is still there.
+        if (!mPeerLooked || !mPeer) {
+            mPeer = identity.findPeerSocket(descriptor());
             mPeerLooked = true;
         }
+        if (mPeer && !mPeer->gone() && !identity.processHoldsSocket(pid, mPeer->inode)) {
+            // Asked once more before refusing: what the kernel said at accept may be stale.
+            if (std::optional<PeerSocket> again = identity.findPeerSocket(descriptor()))
+                mPeer = again;
+        }
         if (mPeer) {
-            if (!mServer->peerIdentity().processHoldsSocket(pid, mPeer->inode)) {
+            if (mPeer->gone() || !identity.processHoldsSocket(pid, mPeer->inode)) {
                 if (mBadInputLog.allow())
                     QNLogError(
                         "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
                         "connection\n",
                         static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
+                refuseAck("process " + std::to_string(pid) + " is not the peer of this connection");
                 return;
             }
             verified = pid;
@@ -210,8 +254,10 @@ void DeviceClient::handleAck(const Protocol& packet)
             // identifier, being a plug-in) counts for nothing.
             if (mRemoteIdentity == 0) {
                 mRemoteIdentity = mServer->issueRemoteIdentity();
-                if (mRemoteIdentity == 0)
+                if (mRemoteIdentity == 0) {
+                    refuseAck("the hub has no identity left for clients on other hosts");
                     return;
+                }
                 QNLogInfo("[DeviceClient] <%p> - a client on another host (%s): identity %d\n",
                           static_cast<void*>(this), name.c_str(), mRemoteIdentity);
             }
@@ -224,12 +270,20 @@ void DeviceClient::handleAck(const Protocol& packet)
                                static_cast<void*>(this));
                 type = kOrdinaryClientType;
             }
+        } else {
+            if (mBadInputLog.allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: the kernel does not know the peer of this "
+                           "connection\n",
+                           static_cast<void*>(this));
+            // Taken, so that what it posts still travels (as from an unknown sender).
+            refuseAck("the hub cannot tell which process is on the other end");
         }
         if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified)) {
             if (mBadInputLog.allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
                            "connection\n",
                            static_cast<void*>(this), identifier.c_str());
+            refuseAck("process identifier " + identifier + " belongs to another connection");
             return;
         }
     }
@@ -239,6 +293,7 @@ void DeviceClient::handleAck(const Protocol& packet)
     mProcessIdentifier = identifier;
     mName = name;
     mVerifiedProcessId = verified;
+    mAcknowledged = true;
     if (mServer && verified != 0 && !isRemote()) {
         const int self = static_cast<int>(::getpid());
         mOwnProcess = verified == self || mServer->peerIdentity().parentProcess(verified) == self;
@@ -249,6 +304,16 @@ void DeviceClient::handleAck(const Protocol& packet)
         answerAck();
     if (mClientType == kPluginClientType && mServer)
         mServer->didReceiveClientRegisteredAsServer(this);
+    if (isDaemon())
+        mServer->daemonConnected();
+}
+
+void DeviceClient::refuseAck(const std::string& reason)
+{
+    const std::string record = qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal(reason));
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mProtocolVersion), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
 }
 
 void DeviceClient::answerAck()

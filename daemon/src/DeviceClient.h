@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <vector>
 
 class DeviceServer;
 
@@ -48,7 +48,8 @@ public:
     // The process the kernel says is on the other end, once an acknowledgement named it; 0 none.
     int verifiedProcessId() const { return mVerifiedProcessId; }
     bool isRateLimited() const { return mRateLimitingTimer != nullptr; }
-    const std::vector<Protocol::Notification>& registeredNotifications() const
+    // A set: registering a kind twice keeps it once.
+    const std::set<Protocol::Notification>& registeredNotifications() const
     {
         return mRegisteredNotifications;
     }
@@ -59,10 +60,22 @@ public:
         mPeer = peer;
         mPeerLooked = true;
     }
+    const std::optional<PeerSocket>& peer() const { return mPeer; }
     // The peer's user, -1 when the peer is on another host or not looked up.
     long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
     // True once the peer is verified as the hub's own process or a plug-in process it started.
     bool isOwnProcess() const { return mOwnProcess; }
+    // Set by the hub when, before any acknowledgement, it found that its own process tree
+    // holds the peer's socket (asked once, when the peer's user reached a limit).
+    void setOwnProcess() { mOwnProcess = true; }
+    bool ownershipAsked() const { return mOwnershipAsked; }
+    void setOwnershipAsked() { mOwnershipAsked = true; }
+    // True once an acknowledgement was taken (whether or not its process could be verified).
+    bool isAcknowledged() const { return mAcknowledged; }
+    // The daemon's own connection: its posts never wait.
+    bool isDaemon() const;
+    // Handles what waited for the daemon's own connection (see DeviceServer::holdsPosts).
+    void releaseHeldPosts();
     // Set by the service manager once it bound this connection to the plug-in process it
     // launched for an instrument: from then on it speaks for that instrument.
     void setSpeaksForInstrument() { mSpeaksForInstrument = true; }
@@ -75,7 +88,14 @@ public:
     void detachServer() { mServer = nullptr; }
 
 private:
+    // Cuts packets from the receive buffer and handles them; stops at the first post that
+    // must wait for the daemon, which is kept with everything behind it.
+    void handleBuffered();
+    bool postsWait() const;
     void handleAck(const Protocol& packet);
+    // Tells the peer that its acknowledgement is refused and why: all it posts on this
+    // connection is relayed as from an unknown sender, which every receiver drops.
+    void refuseAck(const std::string& reason);
     // Tells a peer that did not come over loopback who it is to the hub (an acknowledgement
     // record back): its process identifier and the process id its posts are relayed with.
     void answerAck();
@@ -89,7 +109,7 @@ private:
     DeviceServer* mServer; // not owned
     int mClientType = 0;
     std::string mName;
-    std::vector<Protocol::Notification> mRegisteredNotifications;
+    std::set<Protocol::Notification> mRegisteredNotifications;
     int mProtocolVersion = 1;
     int mProcessId = 0;
     std::string mProcessIdentifier;
@@ -101,6 +121,9 @@ private:
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;
     bool mOwnProcess = false;
+    bool mOwnershipAsked = false;
+    bool mAcknowledged = false;
+    std::unique_ptr<Protocol> mHeldPost; // the first post that waits for the daemon
     bool mSpeaksForInstrument = false;
     int mRemoteIdentity = 0; // issued once per connection
 };

@@ -4,16 +4,52 @@
 
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Utilities.h"
+#include "qnd/protocol/Acknowledgement.h"
 
+#include <boost/asio/post.hpp>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace {
+
+// Descriptors the daemon keeps for itself beyond its clients' (logs, locks, plug-in
+// processes, peer lookups): no client can make it run out of them.
+constexpr std::size_t kOwnDescriptors = 64;
+
+std::size_t DescriptorBound()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
+}
+
+// Collects a packet's bytes, for a descriptor that no socket object owns.
+struct PacketBytes
+{
+    std::string bytes;
+    bool write(const void* data, std::size_t length)
+    {
+        bytes.append(static_cast<const char*>(data), length);
+        return true;
+    }
+};
+
+} // namespace
 
 DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot)
 {
     if (!mOptions.clock)
         mOptions.clock = HubOptions::FromSettings().clock;
+    mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
 }
 
@@ -49,6 +85,23 @@ void DeviceServer::run()
 {
     if (!mServiceManager)
         setServiceManager(std::make_unique<ServiceManagerBase>());
+    if (mOptions.daemonWaitSeconds > 0 && !mHoldingPosts) {
+        // Until the service manager's own connection (made by start) has acknowledged, a
+        // command relayed to the clients would reach no one who can answer it.
+        mHoldingPosts = true;
+        mDaemonWait = std::make_unique<boost::asio::steady_timer>(context());
+        mDaemonWait->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(mOptions.daemonWaitSeconds)));
+        mDaemonWait->async_wait([this](const boost::system::error_code& error) {
+            if (error || !mHoldingPosts)
+                return;
+            QNLogError("[DeviceServer] - the daemon's own connection did not come within %.1f s; posts "
+                       "are relayed without it\n",
+                       mOptions.daemonWaitSeconds);
+            mHoldingPosts = false;
+            releaseHeldPosts();
+        });
+    }
     mServiceManager->start();
     if (mLoop) {
         mLoop->run();
@@ -65,13 +118,13 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
     QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
     // The kernel says who connects (cheaply, from its socket table); the limits are judged on it.
     const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
-    const char* refusal = nullptr;
-    if (clientCount() >= mOptions.maxClients)
-        refusal = "QND_MAX_CLIENTS";
-    else if (peer && clientsOfUser(peer->uid) >= mOptions.maxClientsPerUser)
-        refusal = "QND_MAX_CLIENTS_PER_USER";
+    // A peer already gone can be neither verified nor answered: holding its descriptor until
+    // its end of stream is read would only let connection churn escape every limit.
+    if (peer && peer->gone())
+        return nullptr;
+    const char* refusal = admissionRefusal(peer);
     if (refusal && !isOwnConnection(peer)) {
-        refuseConnection(refusal, peer ? static_cast<long>(peer->uid) : -1L);
+        refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
     auto* client = new DeviceClient(descriptor, this);
@@ -94,8 +147,59 @@ std::size_t DeviceServer::clientsOfUser(uid_t uid) const
         }));
 }
 
-void DeviceServer::refuseConnection(const char* limit, long uid)
+const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer)
 {
+    const std::size_t total = clientCount();
+    if (total >= mConnectionLimit)
+        return "QND_MAX_CLIENTS";
+    if (!peer)
+        return nullptr;
+    // The last slots below the limit are kept for users that hold few connections, so that
+    // a few users at their own limit cannot fill every one.
+    const std::size_t reserve = mConnectionLimit / 8;
+    const std::size_t share = std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8);
+    const bool inReserve = total + reserve >= mConnectionLimit;
+    std::size_t mine = clientsOfUser(peer->uid);
+    if (mine >= mOptions.maxClientsPerUser || (inReserve && mine >= share)) {
+        settleOwnConnections(peer->uid);
+        mine = clientsOfUser(peer->uid);
+    }
+    if (mine >= mOptions.maxClientsPerUser)
+        return "QND_MAX_CLIENTS_PER_USER";
+    if (inReserve && mine >= share)
+        return "QND_MAX_CLIENTS (the last connections are kept for users with few)";
+    return nullptr;
+}
+
+void DeviceServer::settleOwnConnections(uid_t uid)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (DeviceClient* client : mClients) {
+        if (!client->isConnected() || client->isOwnProcess() || client->isAcknowledged() ||
+            client->ownershipAsked() || client->peerUid() != static_cast<long>(uid))
+            continue;
+        client->setOwnershipAsked();
+        if (isOwnConnection(client->peer()))
+            client->setOwnProcess();
+    }
+}
+
+void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid)
+{
+    // The peer's center learns why at once (it may try again later) instead of taking the
+    // closed connection for a lost hub while its commands wait for answers.
+    PacketBytes packet;
+    const std::string record = qnd::protocol::EncodeAcknowledgement(
+        qnd::protocol::Refusal(std::string("connection refused: ") + limit + " reached"));
+    Protocol::WriteToSocket(&packet, record.data(), static_cast<unsigned>(record.size()), 3,
+                            Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone,
+                            static_cast<unsigned>(::getpid()));
+    (void)::send(descriptor, packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A close with unread bytes would reset the connection, and the answer with it.
+    ::shutdown(descriptor, SHUT_WR);
+    char drain[4096];
+    while (::recv(descriptor, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
     ++mRefusedConnections;
     // One line a second at most, however fast connections come.
     const double now = QuenraDevice::GetSeconds();
@@ -129,6 +233,37 @@ void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accep
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     client->retain();
     mClients.push_back(client);
+}
+
+void DeviceServer::daemonConnected()
+{
+    if (!mHoldingPosts)
+        return;
+    QNLogDebug("[DeviceServer::daemonConnected] - posts of other clients are relayed from now on\n");
+    mHoldingPosts = false;
+    if (mDaemonWait)
+        mDaemonWait->cancel();
+    // Not from inside the daemon's own packet handling: on the next turn, in acceptance order.
+    retain();
+    boost::asio::post(context(), [this] {
+        releaseHeldPosts();
+        release();
+    });
+}
+
+void DeviceServer::releaseHeldPosts()
+{
+    std::vector<DeviceClient*> clients;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        clients = mClients;
+        for (DeviceClient* client : clients)
+            client->retain();
+    }
+    for (DeviceClient* client : clients) {
+        client->releaseHeldPosts();
+        client->release();
+    }
 }
 
 void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)

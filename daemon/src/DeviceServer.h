@@ -11,6 +11,8 @@
 
 #include "QuenraDevice/Networking/Socket.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,15 @@ public:
                                 int sameProcess = 0) const;
     std::size_t clientCount() const;
 
+    // True while the posts of clients other than the daemon wait for the daemon's own
+    // connection (see HubOptions::daemonWaitSeconds).
+    bool holdsPosts() const { return mHoldingPosts; }
+    // The daemon's own connection has acknowledged: what waited is handled, in order.
+    void daemonConnected();
+    // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
+    // process may open, less what the daemon keeps for itself.
+    std::size_t connectionLimit() const { return mConnectionLimit; }
+
     // Identities of connections from other hosts start here: above any process id the kernel
     // hands out (its limit is 2^22), so none can equal a local process's.
     static constexpr int kFirstRemoteIdentity = 1 << 30;
@@ -69,7 +80,14 @@ private:
     // started (asked only once a connection limit is reached).
     bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
     std::size_t clientsOfUser(uid_t uid) const;
-    void refuseConnection(const char* limit, long uid);
+    // Why a new connection of `peer` is not served (the limit's name), or null.
+    const char* admissionRefusal(const std::optional<PeerSocket>& peer);
+    // Connections of `uid` not acknowledged yet may be the daemon's own or its plug-ins':
+    // asked once each, when that user reaches a limit, so that they never count against it.
+    void settleOwnConnections(uid_t uid);
+    // Tells the peer why (so its center does not wait for answers), then it is closed.
+    void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
+    void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
 
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
@@ -81,6 +99,9 @@ private:
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
     unsigned long mRefusedConnections = 0;
+    std::size_t mConnectionLimit = 0;
+    bool mHoldingPosts = false;
+    std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
 };

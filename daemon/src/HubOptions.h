@@ -29,6 +29,10 @@ struct HubOptions
     // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps
     // process id 0 and every receiver drops its posts.
     bool remoteClients = false;
+    // Until the daemon's own connection has acknowledged, the posts of other clients wait
+    // (at most this many seconds): a command relayed before the daemon listens would reach no
+    // one. 0: nothing waits (hubs without a daemon connection of their own). qndd sets it.
+    double daemonWaitSeconds = 0;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
     // Test hubs only (never from a setting): a type 2 connection of a verified local process

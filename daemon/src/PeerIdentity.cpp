@@ -1,5 +1,7 @@
 #include "PeerIdentity.h"
 
+#include "QuenraDevice/Networking/Socket.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -129,14 +131,18 @@ bool AskSocketDiagnostics(const sockaddr_storage& peer, const sockaddr_storage& 
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
         if (error->error != -ENOENT)
             return false;
-        found.reset(); // no such socket here: the peer is on another host
+        // No such socket here: the peer is on another host, or a loopback peer whose socket
+        // is already gone altogether.
+        if (Networking::IsLoopbackAddress(peer))
+            found = PeerSocket{};
+        else
+            found.reset();
         return true;
     }
     if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return false;
     const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-    if (socket->idiag_inode == 0)
-        return false;
+    // Inode 0: the socket is there but closed (orphaned or in time-wait): the peer is gone.
     found = PeerSocket{socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid)};
     return true;
 }
@@ -162,15 +168,20 @@ std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
     }
 
     if (mProcRoot == "/proc") {
-        std::optional<PeerSocket> found;
-        if (AskSocketDiagnostics(peer, local, found))
-            return found;
+        // A refused request (the kernel short of memory under load) is asked again before the
+        // tables, which can skip entries while connections come and go, are read instead.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::optional<PeerSocket> found;
+            if (AskSocketDiagnostics(peer, local, found))
+                return found;
+        }
     }
 
     // The peer's own entry has its address as the local one and ours as the remote one.
     const std::string wantLocal = TableAddress(peer);
     const std::string wantRemote = TableAddress(local);
     const char* table = local.ss_family == AF_INET ? "/net/tcp" : "/net/tcp6";
+    std::optional<PeerSocket> closed;
     std::ifstream file(mProcRoot + table);
     std::string line;
     std::getline(file, line); // column titles
@@ -181,10 +192,13 @@ std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
         if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
               uid >> timeout >> inode))
             continue;
-        if (localAddress == wantLocal && remoteAddress == wantRemote && inode != 0)
+        if (localAddress != wantLocal || remoteAddress != wantRemote)
+            continue;
+        if (inode != 0)
             return PeerSocket{inode, static_cast<uid_t>(uid)};
+        closed = PeerSocket{0, static_cast<uid_t>(uid)}; // unless a live entry follows
     }
-    return std::nullopt;
+    return closed;
 }
 
 unsigned long PeerIdentity::readSocketLink(const std::string& link) const

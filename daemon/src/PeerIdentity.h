@@ -13,8 +13,11 @@
 
 struct PeerSocket
 {
+    // 0: the peer's socket is local but no process holds it any more (it closed, or its
+    // process ended); such a peer can neither be verified nor read what the hub sends.
     unsigned long inode = 0;
     uid_t uid = 0;
+    bool gone() const { return inode == 0; }
 };
 
 class PeerIdentity
@@ -28,7 +31,8 @@ public:
     }
 
     // The peer's socket of connected descriptor `fd` when the peer is a process of this
-    // machine (its socket is in net/tcp or net/tcp6); null for other hosts.
+    // machine (its socket is in net/tcp or net/tcp6); gone() when the peer's socket is local
+    // but already closed; null for other hosts.
     std::optional<PeerSocket> findPeerSocket(int fd) const;
 
     // True when process `pid` holds the socket with `inode` among its descriptors.

@@ -60,6 +60,8 @@ int RunServer()
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
     HubOptions options = HubOptions::FromSettings();
     options.trustStandInPlugins = sTrustStandInPlugins;
+    // Clients that connect while the daemon starts wait until its own connection is there.
+    options.daemonWaitSeconds = 10;
     if (options.trustStandInPlugins)
         QNLogWarning("[qndd] - test hub: processes that announce themselves as plug-ins are trusted\n");
     DeviceServer server(loop, std::move(options));

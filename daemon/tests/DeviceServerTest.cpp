@@ -428,9 +428,17 @@ TEST_F(DeviceServerTest, WithoutRemoteClientsAnUnknownPeerStaysUnverified)
     ASSERT_TRUE(hub.waitForClients(1));
     peer.sendAck(1, "peer-id", "peer");
     peer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m");
+    // Told that it is refused, never given an identity; what it posts travels unverified.
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->GetType(), P::kProtocolTypeAck);
+    qnd::protocol::Acknowledgement record;
+    ASSERT_EQ(qnd::protocol::ParseAcknowledgement(answer->GetData(), answer->GetDataLength(), record),
+              qnd::protocol::AcknowledgementError::None);
+    EXPECT_TRUE(qnd::protocol::IsRefusal(record)) << record.processId;
     auto packet = peer.receive();
     ASSERT_TRUE(packet);
-    EXPECT_EQ(packet->GetType(), P::kProtocolTypePost) << "answered with an identity";
+    EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
     EXPECT_EQ(packet->GetProcessID(), 0u);
 }
 

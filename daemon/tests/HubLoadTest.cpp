@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -232,6 +233,49 @@ TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Connection churn (connect and close at once, from four threads) is counted against its
+// user like held connections: another user is served throughout, every time it tries.
+TEST_F(HubLoadTest, OneUsersConnectionChurnLeavesAnotherUserServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's client needs root to change user";
+    start({"QND_MAX_CLIENTS=64", "QND_MAX_CLIENTS_PER_USER=16"});
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 4; ++i)
+        churners.emplace_back([&] {
+            while (!stop) {
+                RawClient client(mPort);
+                ++churned;
+            }
+        });
+    // Let the churn fill what it can first.
+    while (churned < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int served = 0;
+    for (int round = 0; round < 5; ++round) {
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                _exit(2);
+            RawClient client(mPort);
+            client.sendAck(1, "other-user-" + std::to_string(round), "other");
+            client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "served");
+            // Its own copy comes back: it was served (a refusal is an acknowledgement record).
+            _exit(Next(client, "served", 30) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        served += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread& churner : churners)
+        churner.join();
+    EXPECT_EQ(served, 5) << churned << " connections churned\n" << mDaemon->log().substr(0, 4000);
 }
 
 // With the descriptor limit systemd gives by default (1,024) and one process holding 1,010

@@ -17,11 +17,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -41,6 +43,10 @@ constexpr std::size_t kMaxQueuedPackets = 10000;
 // How long a flush (QNDeviceCenterRunLoopOnce, the process's exit) waits for the hub to relay
 // this process's posts back to it.
 constexpr double kDeliveryWaitSeconds = 2.0;
+// Refusals of the hub in a row after which this process's queued commands fail.
+constexpr int kMaxRefusals = 3;
+// The code of a command that could not be sent: the instrument is not available to it.
+constexpr std::int32_t kRefusedCommandCode = 23;
 
 enum class ObserverKind
 {
@@ -101,6 +107,12 @@ std::string HubAddress()
     const bool ok = address && ::inet_ntop(found->ai_family, address, text, sizeof text);
     ::freeaddrinfo(found);
     return ok ? text : std::string();
+}
+
+// Whether process `pid` of this machine still exists (another user's included).
+bool ProcessLives(std::uint32_t pid)
+{
+    return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 std::string NewIdentifier()
@@ -330,10 +342,15 @@ public:
         if (mStaleTimer)
             mStaleTimer->invalidate();
         mStaleTimer.reset();
+        armStaleTimer();
+        pollAfterConnect();
+    }
+
+    void armStaleTimer()
+    {
         if (!mUnrefreshed.empty())
             mStaleTimer = RunLoop::Main().addTimer(Settings::Get().getDouble("QND_CENTER_STALE_SECONDS", 5.0),
                                                    0, [this] { dropUnrefreshed(); });
-        pollAfterConnect();
     }
 
     void dropUnrefreshed()
@@ -343,10 +360,19 @@ public:
         mStaleTimer.reset();
         std::set<std::string> stale;
         stale.swap(mUnrefreshed);
+        const bool localHub = mSocket && mSocket->peerIsLoopback();
         for (const std::string& name : stale) {
             auto it = mDevices.find(name);
             if (it == mDevices.end())
                 continue;
+            // A plug-in busy with a long command answers "poll" only once it is done: while
+            // the process that posted the record lives, the record stays (looked at again later).
+            // Across a daemon restart every plug-in process has ended.
+            if (localHub && ProcessLives(mRecordSenders[name])) {
+                mUnrefreshed.insert(name);
+                continue;
+            }
+            mRecordSenders.erase(name);
             QNLogInfo("[QNDeviceCenter] - %s did not answer after the hub came back; its record goes\n",
                       name.c_str());
             Held<QNDeviceRef> record = it->second;
@@ -358,6 +384,7 @@ public:
                     reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(
                         observer->context, record.get(), kQNDeviceEventClose);
         }
+        armStaleTimer();
     }
 
     void pollAfterConnect();
@@ -367,9 +394,14 @@ public:
     void adoptIdentity(const Protocol& packet)
     {
         qnd::protocol::Acknowledgement record;
-        if (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record) !=
-                qnd::protocol::AcknowledgementError::None ||
-            record.processId == 0 ||
+        const bool parsed =
+            qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record) ==
+            qnd::protocol::AcknowledgementError::None;
+        if (parsed && qnd::protocol::IsRefusal(record)) {
+            refused(record.name);
+            return;
+        }
+        if (!parsed ||
             QNProcessIdentifierGetProcessID(record.processIdentifier.c_str()) != record.processId) {
             QNLogError("[QNDeviceCenter] - the hub's answer to our acknowledgement is not one; ignored\n");
             return;
@@ -478,6 +510,11 @@ public:
     {
         if (!mSocket || !mAcknowledged || mRateLimited)
             return;
+        // A hub that went away while this process's loop was not running (a daemon restart):
+        // its end of stream waits to be read, and what is written now would be lost with the
+        // connection. The posts wait for the next one.
+        if (mSocket->peerClosed())
+            return;
         std::deque<Outgoing> queue;
         {
             std::lock_guard<std::mutex> guard(mMutex);
@@ -493,7 +530,7 @@ public:
                                       QNDataGetBytes(outgoing.payload.get()),
                                       QNDataGetLength(outgoing.payload.get()));
                 if (written)
-                    noteSent(std::move(outgoing.payload));
+                    noteSent(std::move(outgoing));
             }
             if (!written) {
                 // The connection broke under us: what was not sent waits for the next one.
@@ -563,11 +600,80 @@ public:
         return mOutgoing.empty();
     }
 
-    void noteSent(HeldData&& payload)
+    void noteSent(Outgoing&& outgoing)
     {
         if (mInFlight.size() >= kMaxQueuedPackets)
             mInFlight.pop_front(); // posts the hub dropped (rate limiting, refused kinds) never return
-        mInFlight.push_back(std::move(payload));
+        mInFlight.push_back(std::move(outgoing));
+    }
+
+    // The hub refused this process's acknowledgement, or the connection itself: nothing sent on
+    // it counts as ours (every receiver drops what the hub cannot vouch for), so it is sent
+    // again on a new connection. After a few refusals in a row, commands fail at once with an
+    // error response instead of waiting out their time-outs.
+    void refused(const std::string& reason)
+    {
+        ++mRefusals;
+        if (!mRefusalLogged) {
+            mRefusalLogged = true;
+            QNLogError(
+                "[QNDeviceCenter] - the hub refused this process (%s); what it posts is sent again on a "
+                "new connection\n",
+                reason.c_str());
+        }
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            while (!mInFlight.empty()) {
+                mOutgoing.push_front(std::move(mInFlight.back()));
+                mInFlight.pop_back();
+            }
+        }
+        dropSocket();
+        if (mRefusals >= kMaxRefusals) {
+            mRefusals = 0;
+            failQueuedCommands(reason);
+        }
+        scheduleReconnect();
+    }
+
+    // Answers each queued command of this process here, with an error, and drops the other
+    // queued posts: the hub would not relay them as this process's.
+    void failQueuedCommands(const std::string& reason)
+    {
+        std::deque<Outgoing> queue;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            queue.swap(mOutgoing);
+        }
+        std::size_t failed = 0;
+        for (Outgoing& outgoing : queue) {
+            CommandObject* command =
+                outgoing.post ? ObjectCast<CommandObject>(outgoing.post->command.get()) : nullptr;
+            if (!command || !command->receipt->processIdentifier ||
+                !isOwnIdentifier(*command->receipt->processIdentifier))
+                continue;
+            Post answer;
+            answer.kind = kPostResponse;
+            answer.response = Held<QNDeviceCommandResponseRef>::Adopt(
+                QNDeviceCommandResponseCreate(outgoing.post->command.get()));
+            QNDeviceCommandResponseSetCode(answer.response.get(), kRefusedCommandCode);
+            HeldString message =
+                MakeString("the hub refused this process (" + reason + "); the command was not sent");
+            QNDeviceCommandResponseSetMessage(answer.response.get(), message.get());
+            // Not while deliveries are held (the process may be ending: observers' owners gone).
+            if (mDeliveryHold == 0)
+                deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
+            ++failed;
+        }
+        QNLogError("[QNDeviceCenter] - refused %d times in a row: %zu commands answered with an error, %zu "
+                   "posts dropped\n",
+                   kMaxRefusals, failed, queue.size() - failed);
+    }
+
+    bool isOwnIdentifier(const std::string& identifier) const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return std::find(mIdentifiers.begin(), mIdentifiers.end(), identifier) != mIdentifiers.end();
     }
 
     // One of our own posts came back: it and every post sent before it have been relayed (or
@@ -576,11 +682,13 @@ public:
     {
         const std::size_t length = packet.GetDataLength();
         for (auto it = mInFlight.begin(); it != mInFlight.end(); ++it) {
-            const QNDataRef sent = it->get();
+            const QNDataRef sent = it->payload.get();
             if (static_cast<std::size_t>(QNDataGetLength(sent)) != length ||
                 std::memcmp(QNDataGetBytes(sent), packet.GetData(), length) != 0)
                 continue;
             mInFlight.erase(mInFlight.begin(), it + 1);
+            if (packet.GetProcessID() != 0)
+                mRefusals = 0; // the hub vouches for this process
             if (packet.GetProcessID() == 0 && !mUnverifiedLogged) {
                 mUnverifiedLogged = true;
                 QNLogError("[QNDeviceCenter] - the hub could not verify this process; its posts are dropped "
@@ -692,7 +800,7 @@ public:
             break;
         case kPostStatus:
         case kPostDeviceClose:
-            deliverDevice(*post);
+            deliverDevice(*post, headerPid);
             break;
         case kPostMessage:
             deliverMessage(*post);
@@ -716,6 +824,11 @@ public:
         // Another process's receipt: a forwarded command, which only the daemon that started
         // this process may send.
         if (receiptPid != headerPid && headerPid != static_cast<std::uint32_t>(getppid())) {
+            // The daemon forwards a command to the plug-in it started for it; every other
+            // process (the daemon itself included) has that copy relayed too and leaves it
+            // quietly: the command reached it once already.
+            if (headerPid == static_cast<std::uint32_t>(getpid()) || post.senderSource == kQNDaemonSourceName)
+                return;
             if (badPostLog(headerPid).allow())
                 QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
                              headerPid, identifier);
@@ -749,7 +862,7 @@ public:
                                                                                      response);
     }
 
-    void deliverDevice(const Post& post)
+    void deliverDevice(const Post& post, std::uint32_t headerPid)
     {
         QNDeviceRef record = post.device.get();
         const std::string name = TextOf(QNDeviceGetName(record));
@@ -764,6 +877,10 @@ public:
         Held<QNDeviceRef> delivered;
         int event;
         mUnrefreshed.erase(name);
+        if (post.kind == kPostStatus)
+            mRecordSenders[name] = headerPid;
+        else
+            mRecordSenders.erase(name);
         if (post.kind == kPostStatus) {
             event = kQNDeviceEventStatus;
             auto it = mDevices.find(name);
@@ -896,8 +1013,10 @@ private:
     std::shared_ptr<RunLoopTimer> mReconnectTimer;
     Networking::SocketData mReceiveBuffer;
     std::deque<std::unique_ptr<Protocol>> mReceived; // relayed posts not yet delivered
-    std::deque<HeldData> mInFlight;                  // our posts the hub has not relayed back yet
+    std::deque<Outgoing> mInFlight;                  // our posts the hub has not relayed back yet
     bool mUnverifiedLogged = false;
+    int mRefusals = 0; // refusals since the hub last relayed a post of ours as ours
+    bool mRefusalLogged = false;
     std::string mLastAck;
     std::atomic<bool> mRateLimited{false};
     int mDeliveryHold = 0;
@@ -906,6 +1025,7 @@ private:
     std::map<std::string, Held<QNDeviceRef>> mDevices;
     std::map<std::uint32_t, LogLimiter> mBadPostLogs;
     std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
+    std::map<std::string, std::uint32_t> mRecordSenders; // the process that last posted each record
     std::shared_ptr<RunLoopTimer> mStaleTimer;
 };
 

@@ -15,10 +15,6 @@ namespace QuenraDevice {
 
 namespace {
 
-// QND_DEFAULT_CONFIG_FILE and QND_DEFAULT_PLUGIN_PATH follow the install folders: the
-// build passes them in.
-constexpr const char* kDefaultConfigFile = QND_DEFAULT_CONFIG_FILE;
-
 std::mutex gMutex;
 std::unique_ptr<Settings> gSettings;
 
@@ -31,11 +27,9 @@ Settings loadFromProcess()
         if (eq != std::string::npos && text.rfind("QND_", 0) == 0)
             env[text.substr(0, eq)] = text.substr(eq + 1);
     }
-    std::string path = kDefaultConfigFile;
-    if (auto it = env.find("QND_CONFIG"); it != env.end())
-        path = it->second;
+    // One config file for every layer: the USB layer's choice.
     std::string configText;
-    std::ifstream file(path);
+    std::ifstream file(qnd::usb::ConfigFilePath());
     if (file) {
         std::ostringstream buffer;
         buffer << file.rdbuf();
@@ -129,7 +123,10 @@ double Settings::startDelay() const
     return delay >= 0 ? delay : 5.0;
 }
 
-bool Settings::advertise() const { return getBool("QND_ADVERTISE", false); }
+bool Settings::advertise() const
+{
+    return getBool("QND_ADVERTISE", false);
+}
 
 std::vector<std::string> Settings::pluginPath() const
 {
@@ -138,7 +135,8 @@ std::vector<std::string> Settings::pluginPath() const
     std::string::size_type start = 0;
     while (start <= text.size()) {
         const auto colon = text.find(':', start);
-        const std::string folder = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string folder =
+            text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!folder.empty())
             folders.push_back(folder);
         if (colon == std::string::npos)
@@ -148,9 +146,21 @@ std::vector<std::string> Settings::pluginPath() const
     return folders;
 }
 
-std::string Settings::lockDir() const { return getString("QND_LOCK_DIR", "/run/qnd/locks"); }
-std::string Settings::logDir() const { return getString("QND_LOG_DIR", "/var/log/qnd"); }
-std::string Settings::usbSimSocket() const { return getString("QND_USB_SIM"); }
-std::string Settings::consoleUser() const { return getString("QND_CONSOLE_USER"); }
+std::string Settings::lockDir() const
+{
+    return getString("QND_LOCK_DIR", "/run/qnd/locks");
+}
+std::string Settings::logDir() const
+{
+    return getString("QND_LOG_DIR", "/var/log/qnd");
+}
+std::string Settings::usbSimSocket() const
+{
+    return getString("QND_USB_SIM");
+}
+std::string Settings::consoleUser() const
+{
+    return getString("QND_CONSOLE_USER");
+}
 
 } // namespace QuenraDevice

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // At most this much is read from one connection per turn of the loop, so that one fast
 // sender neither starves the other connections nor piles up unhandled bytes.
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
+constexpr int kAcceptPerTurn = 32;
 
 bool FillAddress(const char* address, int port, sockaddr_storage& storage, socklen_t& size)
 {
@@ -156,9 +158,12 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             armRead();
     }
 
+    // Takes what waits on the listener, a bounded number per turn of the loop: connections
+    // that come faster than they go must not keep the loop from reading the ones it has
+    // (their ends of stream included, which is what frees their descriptors).
     void acceptAll()
     {
-        for (;;) {
+        for (int taken = 0; taken < kAcceptPerTurn; ++taken) {
             QuenraDevice::UniqueFd accepted(::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!accepted) {
                 if (errno == EINTR || errno == ECONNABORTED)
@@ -470,18 +475,31 @@ boost::asio::io_context& Socket::context() const
     return mImpl->mContext;
 }
 
-bool Socket::peerIsLoopback() const
+bool IsLoopbackAddress(const sockaddr_storage& storage)
 {
-    sockaddr_storage storage;
-    socklen_t size = sizeof storage;
-    if (mImpl->fd() < 0 || ::getpeername(mImpl->fd(), reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return false;
     if (storage.ss_family == AF_INET)
         return (ntohl(reinterpret_cast<const sockaddr_in&>(storage).sin_addr.s_addr) >> 24) == 127;
     if (storage.ss_family != AF_INET6)
         return false;
     const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
     return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+}
+
+bool Socket::peerIsLoopback() const
+{
+    sockaddr_storage storage;
+    socklen_t size = sizeof storage;
+    if (mImpl->fd() < 0 || ::getpeername(mImpl->fd(), reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return false;
+    return IsLoopbackAddress(storage);
+}
+
+bool Socket::peerClosed() const
+{
+    if (mImpl->fd() < 0)
+        return true;
+    pollfd state{mImpl->fd(), POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int Socket::localPort() const

@@ -12,7 +12,8 @@ namespace qnd::usb {
 
 namespace {
 
-constexpr const char* kDefaultConfigFile = "/etc/qnd/qnd.conf";
+// The build passes the install's config file (<sysconfdir>/qnd/qnd.conf).
+constexpr const char* kDefaultConfigFile = QND_DEFAULT_CONFIG_FILE;
 
 std::string Trim(const std::string& text)
 {
@@ -54,10 +55,15 @@ std::string SimulationSocket(const std::string& configText, const char* environm
     return found == values.end() ? std::string() : found->second;
 }
 
-std::string ConfiguredSimulationSocket()
+std::string ConfigFilePath()
 {
     const char* configPath = std::getenv("QND_CONFIG");
-    std::ifstream file(configPath != nullptr ? configPath : kDefaultConfigFile);
+    return configPath != nullptr ? configPath : kDefaultConfigFile;
+}
+
+std::string ConfiguredSimulationSocket()
+{
+    std::ifstream file(ConfigFilePath());
     std::ostringstream text;
     if (file)
         text << file.rdbuf();

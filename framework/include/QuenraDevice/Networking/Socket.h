@@ -15,11 +15,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
 namespace Networking {
+
+// Whether `address` is a loopback address (127/8, ::1 or an IPv4-mapped 127/8).
+bool IsLoopbackAddress(const sockaddr_storage& address);
 
 class Socket : public ISocketEvents
 {
@@ -65,6 +70,9 @@ public:
     // Whether the other end is a loopback address (127/8, ::1 or an IPv4-mapped 127/8);
     // false when not connected.
     bool peerIsLoopback() const;
+    // True when the peer has closed its end or the connection broke, though the loop may
+    // not have read that yet (asked of the kernel, without reading).
+    bool peerClosed() const;
 
     // Where events go; null restores the socket itself.
     void setDelegate(ISocketEvents* delegate);

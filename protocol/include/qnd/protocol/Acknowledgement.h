@@ -21,6 +21,18 @@ struct Acknowledgement
 
 std::string EncodeAcknowledgement(const Acknowledgement& record);
 
+// The hub's answer to an acknowledgement it refuses (or to a connection it will not serve):
+// process id 0, the reason as the name. Nothing the process posts on that connection counts
+// as its own; it learns so at once instead of waiting for answers that cannot come.
+inline Acknowledgement Refusal(const std::string& reason)
+{
+    return Acknowledgement{0, 0, std::string(), reason};
+}
+inline bool IsRefusal(const Acknowledgement& record)
+{
+    return record.processId == 0;
+}
+
 enum class AcknowledgementError
 {
     None,

@@ -145,8 +145,10 @@ std::map<std::string, std::string> ParseSettingsText(const std::string& text);
 // The simulation bus socket the settings name: the environment's value when set
 // (`environmentSocket`, null when unset; empty means real USB), else the config text's.
 std::string SimulationSocket(const std::string& configText, const char* environmentSocket);
-// SimulationSocket of this process: QND_USB_SIM, else the file QND_CONFIG names
-// (default /etc/qnd/qnd.conf).
+// The config file of every layer: the one QND_CONFIG names, else the install's
+// (qnd/qnd.conf in its configuration folder; /etc/qnd/qnd.conf for a /usr install).
+std::string ConfigFilePath();
+// SimulationSocket of this process: QND_USB_SIM, else the config file's.
 std::string ConfiguredSimulationSocket();
 
 // Optional log sink (the framework points it at its QNLog functions).

@@ -4,6 +4,7 @@
 // qnd client, ip. Blocks; a test that must keep its main loop running meanwhile runs the
 // program on its own.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ inline std::pair<int, std::string> RunProgram(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const std::vector<std::string>& environment = {})
 {
+    // Close-on-exec: a process another thread starts meanwhile (a daemon) must not hold the
+    // pipe open, or the read below would wait for that process's end.
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return {-1, ""};
     const pid_t child = fork();
     if (child == 0) {
