@@ -60,6 +60,9 @@ public:
     void updateHandlersNeedingUnproxy() override;
     void _updateHandlersNeedingUnproxy();
     void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
+    void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
+    bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
+    std::vector<int> unboundPluginProcesses() const override;
 
     // Plug-in discovery.
     std::vector<std::string> copyPluginsDirectories() const;
@@ -76,14 +79,16 @@ private:
     struct LostPlugin
     {
         std::vector<HeldCommand> unanswered;
+        std::map<std::string, int> answersToCome; // of unanswered commands that take several
         std::vector<HeldCommand> waiting;
         std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
     };
 
     void sendPoll();
     void reapChildren();
-    // `redeliver`: the commands that waited stay for the next plug-in.
-    void answerLostPlugin(LostPlugin& lost, bool redeliver);
+    // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
+    // itself went.
+    void answerLostPlugin(LostPlugin& lost, bool redeliver, bool gone = false);
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;

@@ -110,6 +110,8 @@ TEST_F(ServiceFixture, FailedLaunchAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
+    // The answer says which case it is.
+    EXPECT_EQ(answer->message, "the instrument's plug-in could not open the instrument or does not serve it");
     auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1020")) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
@@ -126,6 +128,7 @@ TEST_F(ServiceFixture, NoConsoleUserAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
+    EXPECT_TRUE(Contains(answer->message, "log in or set QND_CONSOLE_USER")) << answer->message;
     auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1021")) << list;
     EXPECT_TRUE(ReadTestPluginReports(mReports).empty());

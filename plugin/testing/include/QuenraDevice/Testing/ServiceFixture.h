@@ -92,6 +92,12 @@ protected:
         ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
         ::setenv("QND_LOG_DIR", (mFolder + "/client-log").c_str(), 1);
         QuenraDevice::Settings::Reload();
+        // The center may still be on the last test's hub: what the test posts must reach this one.
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        const std::string ours = "pid: " + std::to_string(getpid()) + ",";
+        runUntil(20, [&] {
+            return QNDeviceCenterIsConnected(center) && qnddLog().find(ours) != std::string::npos;
+        });
     }
 
     void TearDown() override
