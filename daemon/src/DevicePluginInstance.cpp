@@ -81,6 +81,8 @@ QuenraDevice::RunLoop& Loop()
 
 // How often a launch looks whether the starting plug-in has let go of its instrument's lock.
 constexpr double kLockPollSeconds = 0.02;
+// How often a launched plug-in still attaching after the longest lock wait is looked at.
+constexpr double kAttachPollSeconds = 0.1;
 // How long a plug-in killed after ignoring SIGUSR1 is waited for.
 constexpr double kKillWaitSeconds = 5.0;
 
@@ -452,15 +454,19 @@ void DevicePluginInstance::launchSettled()
 // lock is free, the plug-in has ended, or the longest wait is over.
 void DevicePluginInstance::pollLaunchLock()
 {
-    const bool done = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0 ||
-                      !mProcess->isRunning() || std::chrono::steady_clock::now() >= mLaunchLockDeadline;
-    if (!done) {
+    const bool free = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool running = mProcess->isRunning();
+    if (!free && running && std::chrono::steady_clock::now() < mLaunchLockDeadline) {
         mLaunchTimer = Loop().addTimer(kLockPollSeconds, 0, [this] { pollLaunchLock(); });
         return;
     }
-    if (mLaunchLock)
+    // Still attaching once the longest wait is over: the launch goes on, and the attach is
+    // watched until it is done; a plug-in that ends before is a failed launch, not a crash.
+    mAttaching = !free && running;
+    if (mLaunchLock && free)
         ::flock(mLaunchLock.get(), LOCK_UN);
-    mLaunchLock.reset();
+    if (!mAttaching)
+        mLaunchLock.reset();
     QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
     mLaunchTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] { launchVerified(); });
 }
@@ -484,6 +490,8 @@ void DevicePluginInstance::launchVerified()
     }
     QNLogDebug("[DevicePluginInstance] {%p} - child is running, plugin launched ok\n",
                static_cast<void*>(this));
+    if (mAttaching)
+        mAttachTimer = Loop().addTimer(kAttachPollSeconds, kAttachPollSeconds, [this] { pollAttach(); });
     mLastLaunchErrorCode = 0;
     mExitSource = Loop().addDescriptorSource(mProcess->pidfd(), true, false,
                                              [this](bool, bool) { pluginProcessEnded(); });
@@ -523,6 +531,53 @@ void DevicePluginInstance::launchEnded(bool launched)
     if (!waiting.empty())
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+void DevicePluginInstance::pollAttach()
+{
+    if (!mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (mLaunchLock)
+        ::flock(mLaunchLock.get(), LOCK_UN);
+    mLaunchLock.reset();
+    // As at the end of a launch: the plug-in has attached if it still runs a little later.
+    mAttachTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] {
+        mAttachTimer.reset();
+        if (!mProcess || !mProcess->isRunning())
+            return; // its end is the failed attach's (attachFailed)
+        QNLogDebug("[DevicePluginInstance] {%p} - plugin attached its instrument\n",
+                   static_cast<void*>(this));
+        mAttaching = false;
+    });
+}
+
+void DevicePluginInstance::attachFailed()
+{
+    QNLogError(
+        "[DevicePluginInstance] {%p} - plugin process %d left before it attached its instrument {%s}\n",
+        static_cast<void*>(this), processIdentifier(), mHardwarePath.c_str());
+    mAttachFailed = true;
+    beginStop(true);
+}
+
+// A plug-in that ended while it still attached: a failed launch (-1020, the answers), the
+// instrument a proxy again, without the notices of a crash.
+void DevicePluginInstance::attachFailedEnded()
+{
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mUnanswered);
+    for (HeldCommand& command : mPendingCommands)
+        waiting.push_back(std::move(command));
+    mPendingCommands.clear();
+    mAttachFailed = false;
+    mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure = "the instrument's plug-in could not open the instrument or does not serve it";
+    setProcessIdentifier(0);
+    restoreProxyFields();
+    mValid = true;
+    postDeviceStatus();
     for (const HeldCommand& command : waiting)
         respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
 }
@@ -583,7 +638,7 @@ void DevicePluginInstance::forwardPendingCommands()
 
 void DevicePluginInstance::cancelWaits()
 {
-    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer})
+    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer, &mAttachTimer})
         if (*timer) {
             (*timer)->invalidate();
             timer->reset();
@@ -597,6 +652,7 @@ void DevicePluginInstance::cancelWaits()
     mLaunching = false;
     mLaunchedForUnproxy = false;
     mStopping = false;
+    mAttaching = false;
 }
 
 void DevicePluginInstance::setProcessIdentifier(int pid)
@@ -618,6 +674,7 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
         mUnanswered.clear();
         mAnswersToCome.clear();
         mEndingLost = false;
+        mAttachFailed = false;
     }
 }
 
@@ -718,6 +775,10 @@ void DevicePluginInstance::stopEnded()
     QNLogDebug(
         "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
         static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
+    if (mAttachFailed && !mDetached) {
+        attachFailedEnded();
+        return;
+    }
     if (mEndingLost || mDetached) {
         handOverAsLost(); // may delete this instance: the last thing done here
         return;

@@ -101,6 +101,10 @@ public:
     int unboundProcessIdentifier() const;
     bool isLaunching() const { return mLaunching; }
     bool isStopping() const { return mStopping; }
+    // Launched while it still attached (the lock wait ran out): not proven to serve yet.
+    bool isAttaching() const { return mAttaching; }
+    // Its connection went while it still attached: it is ended, as a failed launch.
+    void attachFailed();
     // The plug-in runs, is bound and its launch is over: it takes commands.
     bool isReady() const { return mConnection && !mLaunching && !mStopping; }
 
@@ -129,6 +133,8 @@ private:
     void pollLaunchLock();
     void launchVerified();
     void launchEnded(bool launched);
+    void pollAttach();
+    void attachFailedEnded();
     // Stopping for want of clients, without waiting on the loop's thread.
     void beginStop(bool lost = false);
     void stopTimedOut();
@@ -171,6 +177,9 @@ private:
     QuenraDevice::UniqueFd mLaunchLock;
     std::chrono::steady_clock::time_point mLaunchLockDeadline;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mLaunchTimer;
+    bool mAttaching = false;    // still holds its instrument's lock after the launch
+    bool mAttachFailed = false; // ended before it attached: a failed launch
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mAttachTimer;
 
     // The stop in progress.
     bool mStopping = false;

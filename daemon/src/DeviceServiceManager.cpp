@@ -406,6 +406,10 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
         if (!client || instance->connection() != client)
             return;
         instance->setConnection(nullptr);
+        if (instance->isAttaching()) {
+            instance->attachFailed();
+            return;
+        }
         // A plug-in the daemon is stopping, or one that ends while it is being launched: its
         // end is the stop's, or the launch's outcome (-1020 and the answers), not a crash.
         if (instance->isStopping() || instance->isLaunching())

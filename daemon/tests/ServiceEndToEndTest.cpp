@@ -117,6 +117,23 @@ TEST_F(ServiceFixture, FailedLaunchAnswers23)
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
 }
 
+// A plug-in still attaching when the lock wait is over, whose attach then fails: a failed
+// launch (-1020 and a 23 answer), not a crash (no disconnect and connect notices).
+TEST_F(ServiceFixture, ASlowFailingAttachIsAFailedLaunch)
+{
+    startService({"QND_TEST_PLUGIN_MODE=slowfail:5", "QND_LAUNCH_SETTLE=2", "QND_LAUNCH_LOCK_WAIT=1",
+                  "QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "E2E6");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    auto answer = send(path, "Status", 20);
+    ASSERT_TRUE(answer) << qnddLog();
+    EXPECT_EQ(answer->code, 23);
+    EXPECT_EQ(answer->message, "the instrument's plug-in could not open the instrument or does not serve it");
+    auto [code, list] = qnd({"list", "-w", "3"});
+    EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1020")) << list;
+    EXPECT_EQ(notices().size(), 1u);
+}
+
 TEST_F(ServiceFixture, NoConsoleUserAnswers23)
 {
     if (geteuid() != 0)

@@ -553,3 +553,37 @@ TEST_F(ServiceUnderFaults, APluginKilledMidChartEndsTheChartWithAnError)
     EXPECT_EQ(closing.code, 23);
     EXPECT_EQ(closing.message, "the instrument's plug-in ended before it answered");
 }
+
+// A plug-in killed twenty times, at varying moments after it answered: every time its
+// instrument is attached again within the restart delay and a launch, and the next command
+// is answered by a new plug-in.
+TEST_F(ServiceUnderFaults, AKilledPluginsInstrumentIsAttachedAgainEveryTime)
+{
+    constexpr int kKills = 20;
+    startService({"QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "ONCE6");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    int attached = 0;
+    pid_t previous = 0;
+    for (int round = 0; round < kKills; ++round) {
+        auto answer = send(path, "Status", 20);
+        ASSERT_TRUE(answer) << "round " << round << "\n" << qnddLog();
+        const pid_t plugin = AnsweringProcess(answer->message);
+        ASSERT_GT(plugin, 0) << answer->message;
+        ASSERT_NE(plugin, previous);
+        previous = plugin;
+        const std::size_t before = notices().size();
+        runUntil(0.03 * (round % 5), [] { return false; });
+        ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+        const double killed = QuenraDevice::GetSeconds();
+        // Gone (a disconnect notice), then back (a connect notice): 1 s of restart delay and
+        // a launch's worth of time on a loaded machine.
+        if (runUntil(15, [&] { return notices().size() >= before + 2; }) &&
+            Contains(notices()[before + 1], "Device Connected"))
+            ++attached;
+        std::cout << "round " << round << ": attached again after " << QuenraDevice::GetSeconds() - killed
+                  << " s\n";
+    }
+    EXPECT_EQ(attached, kKills) << qnddLog();
+}

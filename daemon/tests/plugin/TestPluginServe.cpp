@@ -1,6 +1,8 @@
 // The test plug-in's instrument: it announces itself on the hub as the server of its
 // hardware path, publishes a device record, answers commands for its path and ends on
-// SIGUSR1 or when its parent (the daemon) is gone. Commands:
+// SIGUSR1 or when its parent (the daemon) is gone. With the mode "slowfail:N" it holds its
+// instrument's lock N seconds once on the hub, then ends with 1 (an attach that fails late).
+// Commands:
 //   "TestCrash"  the process kills itself (as a crash would end it)
 //   "TestHang"   from then on it ignores SIGUSR1
 //   "TestSlow"   answered like any other, but 3 seconds later
@@ -108,7 +110,7 @@ void Answer(QNDeviceCommandRef command, int ran)
 
 } // namespace
 
-int TestPluginServe(const char* hardwarePath, const std::string&)
+int TestPluginServe(const char* hardwarePath, const std::string& mode)
 {
     QuenraDevice::RunLoop::BlockSignals({SIGUSR1});
     Plugin plugin;
@@ -133,6 +135,12 @@ int TestPluginServe(const char* hardwarePath, const std::string&)
         QNRelease(path);
         QNDeviceCenterRegisterCommandObserver(center, &plugin, nullptr, ReceivedCommand, 1);
         QNDevicePostStatus(plugin.device);
+        if (mode.rfind("slowfail:", 0) == 0) {
+            // On the hub, then attaching for that many seconds, and failing.
+            QNDeviceCenterRunLoopOnce(center);
+            ::sleep(static_cast<unsigned>(std::atoi(mode.c_str() + 9)));
+            ::_exit(1);
+        }
     }
 
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
