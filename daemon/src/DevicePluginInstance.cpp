@@ -169,34 +169,24 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
 {
     const std::string name = Text(QNDeviceCommandGetCommandName(command));
     const std::string path = Text(QNDeviceCommandGetDevicePath(command));
-    QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
-    const char* identifierText = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-    const std::string identifier = identifierText ? identifierText : "";
+    const std::string identifier = CommandSender(command);
     // The center has checked that the identifier is the sender's own (the hub verified its
     // process), so the system's own processes are told apart by process, not by name.
-    const int sender = QNProcessIdentifierGetProcessID(identifierText);
+    const int sender = QNProcessIdentifierGetProcessID(identifier.c_str());
     const bool fromSystem =
         sender != 0 && (sender == static_cast<int>(getpid()) || sender == processIdentifier());
 
-    if (path.empty()) {
-        if (name == "poll" && !mProcess)
-            postDeviceStatus();
-        // For no instrument in particular (a poll, a command named by device only): every
-        // running plug-in sees it, as the hub's relay would show it.
-        if (!fromSystem && isReady())
+    const bool ours = strcasecmp(path.c_str(), mHardwarePath.c_str()) == 0; // whatever its case
+    if (path.empty() || name == "poll") {
+        // For no instrument in particular (one named by device only), or a poll (the proxies
+        // answer it through the service manager): a running plug-in sees it as the hub's
+        // relay would show it.
+        if ((path.empty() || ours) && !fromSystem && isReady())
             deliver(command, false);
         return;
     }
-    // The plug-in takes its path whatever its case.
-    if (name == "__PROXY__" || strcasecmp(path.c_str(), mHardwarePath.c_str()) != 0)
+    if (name == "__PROXY__" || !ours)
         return;
-    if (name == "poll") {
-        if (!mProcess)
-            postDeviceStatus();
-        else if (!fromSystem && isReady())
-            deliver(command, false);
-        return;
-    }
 
     QNLogDebug("[DevicePluginInstance] {%p} - '%s' cmd came in from %s\n", static_cast<void*>(this),
                name.c_str(), identifier.c_str());
@@ -838,18 +828,30 @@ void DevicePluginInstance::hardwareCameBack(QNHardwareDeviceRef device)
 
 void DevicePluginInstance::dropCommandsOf(const std::string& processIdentifier)
 {
-    auto departed = [&](const HeldCommand& command) {
-        QNReceiptRef receipt = QNDeviceCommandGetReceipt(command.get());
-        const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-        if (!identifier || processIdentifier != identifier)
-            return false;
-        QNLogInfo("[DevicePluginInstance] {%p} - '%s' from %s dropped: its sender has left\n",
-                  static_cast<void*>(this), Text(QNDeviceCommandGetCommandName(command.get())).c_str(),
-                  identifier);
-        return true;
-    };
-    mPendingCommands.erase(std::remove_if(mPendingCommands.begin(), mPendingCommands.end(), departed),
-                           mPendingCommands.end());
+    DropCommandsOf(mPendingCommands, processIdentifier);
+}
+
+std::string DevicePluginInstance::CommandSender(QNDeviceCommandRef command)
+{
+    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
+    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
+    return identifier ? identifier : "";
+}
+
+void DevicePluginInstance::DropCommandsOf(std::vector<HeldCommand>& list,
+                                          const std::string& processIdentifier)
+{
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const HeldCommand& command) {
+                                  if (CommandSender(command.get()) != processIdentifier)
+                                      return false;
+                                  QNLogInfo(
+                                      "[DevicePluginInstance] - '%s' from %s dropped: its sender has left\n",
+                                      Text(QNDeviceCommandGetCommandName(command.get())).c_str(),
+                                      processIdentifier.c_str());
+                                  return true;
+                              }),
+               list.end());
 }
 
 bool DevicePluginInstance::hasClient(const std::string& processIdentifier) const

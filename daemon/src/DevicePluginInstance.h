@@ -52,6 +52,10 @@ public:
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
     // "<process identifier>|<ticket>" of the command's receipt: what its response carries too.
     static std::string CommandKey(QNDeviceCommandRef command);
+    // The process identifier of the command's receipt (empty: none).
+    static std::string CommandSender(QNDeviceCommandRef command);
+    // Drops, with a log line, the commands in `list` that `processIdentifier` sent.
+    static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
                          DevicePluginHandler* handler, const DaemonServices& services);

@@ -169,8 +169,10 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n", name.c_str(),
                source ? source : "Unknown Source", path ? Text(path).c_str() : "no device specified");
     if (name == "poll") {
-        for (auto& handler : mHandlers)
+        for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
+            handler->handleCommand(command); // the running plug-ins answer it themselves
+        }
         return;
     }
     // Every instance looks whether the command is its instrument's (or for none in
@@ -182,11 +184,10 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     if (lost != mLostPlugins.end() && lost->second.timer && name != "__Unproxy__" &&
         std::none_of(mHandlers.begin(), mHandlers.end(),
                      [&](const auto& handler) { return handler->getInstanceForPath(pathText); })) {
-        QNReceiptRef sender = QNDeviceCommandGetReceipt(command);
-        const char* identifier = sender ? QNReceiptGetProcessIdentifier(sender) : nullptr;
-        if (identifier && !clientIsConnected(identifier)) {
+        const std::string sender = DevicePluginInstance::CommandSender(command);
+        if (!sender.empty() && !clientIsConnected(sender)) {
             QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s dropped: its sender has left\n",
-                      name.c_str(), identifier);
+                      name.c_str(), sender.c_str());
             return;
         }
         std::vector<HeldCommand>& waiting = lost->second.waiting;
@@ -381,17 +382,8 @@ void DeviceServiceManager::clientSocketDisconnected(const std::string& processId
     QNLogDebug("[DeviceServiceManager::clientSocketDisconnected] - %s\n", processIdentifier.c_str());
     for (auto& handler : mHandlers)
         handler->removeClientFromInstances(processIdentifier);
-    for (auto& entry : mLostPlugins) {
-        std::vector<HeldCommand>& waiting = entry.second.waiting;
-        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [&](const HeldCommand& command) {
-                                         QNReceiptRef receipt = QNDeviceCommandGetReceipt(command.get());
-                                         const char* sender =
-                                             receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-                                         return sender && processIdentifier == sender;
-                                     }),
-                      waiting.end());
-    }
+    for (auto& entry : mLostPlugins)
+        DevicePluginInstance::DropCommandsOf(entry.second.waiting, processIdentifier);
 }
 
 void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const DeviceClient* client)

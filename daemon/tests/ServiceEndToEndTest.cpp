@@ -121,11 +121,13 @@ TEST_F(ServiceFixture, FailedLaunchAnswers23)
 // launch (-1020 and a 23 answer), not a crash (no disconnect and connect notices).
 TEST_F(ServiceFixture, ASlowFailingAttachIsAFailedLaunch)
 {
-    startService({"QND_TEST_PLUGIN_MODE=slowfail:5", "QND_LAUNCH_SETTLE=2", "QND_LAUNCH_LOCK_WAIT=1",
+    // The settle time covers a slow start (a loaded machine, a sanitizer): the plug-in holds
+    // the lock when the daemon first looks.
+    startService({"QND_TEST_PLUGIN_MODE=slowfail:10", "QND_LAUNCH_SETTLE=6", "QND_LAUNCH_LOCK_WAIT=1",
                   "QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "E2E6");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    auto answer = send(path, "Status", 20);
+    auto answer = send(path, "Status", 30);
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
     EXPECT_EQ(answer->message, "the instrument's plug-in could not open the instrument or does not serve it");

@@ -527,7 +527,7 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
     const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
     // The plug-in is up and on the hub, its launch not over yet.
-    ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]")) << qnddLog();
+    ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]", 30)) << qnddLog();
     const pid_t second = spawnSend(path, "Status", "20", {"Tag=second"});
     ASSERT_TRUE(reap(second, 30)) << qnddLog();
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();

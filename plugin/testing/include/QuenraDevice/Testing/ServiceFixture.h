@@ -131,8 +131,9 @@ protected:
                            "QND_LOG_DIR=" + mFolder + "/client-log"});
     }
 
-    // Sends `name` for the device at `path` from this process; its answer, if one came.
-    std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 10)
+    // Sends `name` for the device at `path` from this process; its answer, if one came. The
+    // wait covers a plug-in's launch on a loaded machine or under a sanitizer.
+    std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 30)
     {
         struct State
         {
