@@ -63,6 +63,11 @@ public:
     void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
     bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
     std::vector<int> unboundPluginProcesses() const override;
+    void setClientLookup(ClientLookup lookup) override { mClientLookup = std::move(lookup); }
+    bool clientIsConnected(const std::string& processIdentifier) const
+    {
+        return !mClientLookup || mClientLookup(processIdentifier);
+    }
 
     // Plug-in discovery.
     std::vector<std::string> copyPluginsDirectories() const;
@@ -103,4 +108,5 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
+    ClientLookup mClientLookup;
 };

@@ -35,12 +35,5 @@ public:
 
     // Set by the hub: whether a live connection goes by that process identifier.
     using ClientLookup = std::function<bool(const std::string& processIdentifier)>;
-    void setClientLookup(ClientLookup lookup) { mClientLookup = std::move(lookup); }
-    bool clientIsConnected(const std::string& processIdentifier) const
-    {
-        return !mClientLookup || mClientLookup(processIdentifier);
-    }
-
-private:
-    ClientLookup mClientLookup;
+    virtual void setClientLookup(ClientLookup lookup) { (void)lookup; }
 };
