@@ -186,11 +186,15 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     const bool passesTheDaemon =
         packet->GetNotification() == Protocol::kProtocolNotificationCommand &&
         !(processId != 0 && processId == static_cast<unsigned>(mOptions.daemonProcessId));
+    // Asked before the client list is locked: the manager takes locks of its own.
+    ServiceManagerBase* manager = serviceManager();
+    const std::vector<int> unbound =
+        passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected())
             continue;
-        if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver))
+        if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
         // A client that stopped reading costs at most its limit (and one packet); nobody
         // else waits for it.
@@ -202,7 +206,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     }
 }
 
-bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver) const
+bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
 {
     using Route = DeviceClient::CommandRoute;
     if (receiver->commandRoute() != Route::Unknown)
@@ -210,9 +214,8 @@ bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver) const
     // Asked once per connection, before its first command: a plug-in's connection is judged
     // before it acknowledged, so nothing reaches the plug-in past the daemon's queue.
     Route route = Route::Relayed;
-    ServiceManagerBase* manager = serviceManager();
-    if (manager && receiver->peer())
-        for (int pid : manager->unboundPluginProcesses())
+    if (receiver->peer())
+        for (int pid : unbound)
             if (mPeerIdentity.processHoldsSocket(pid, receiver->peer()->inode))
                 route = Route::ThroughDaemon;
     receiver->setCommandRoute(route);

@@ -71,8 +71,9 @@ private:
     std::size_t clientsOfUser(uid_t uid) const;
     void refuseConnection(const char* limit, long uid);
     void dropForQueue(DeviceClient* client);
-    // Whether `receiver` gets command posts only from the daemon (and its own back).
-    bool takesCommandsThroughDaemon(DeviceClient* receiver) const;
+    // Whether `receiver` gets command posts only from the daemon (and its own back);
+    // `unbound`: the plug-in processes the service manager started and has not bound yet.
+    bool takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const;
 
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
     HubOptions mOptions;

@@ -181,7 +181,7 @@ TEST_F(ServiceFixture, SigtermStopsEveryPluginAndEnds)
 
     ASSERT_EQ(::kill(mQndd->pid(), SIGTERM), 0);
     ASSERT_TRUE(mQndd->exited(20)) << qnddLog();
-    EXPECT_EQ(mQndd->exitCode(), 0);
+    EXPECT_EQ(mQndd->exitCode(), 0) << mQndd->log();
     EXPECT_TRUE(processGone(plugin));
     EXPECT_TRUE(Contains(qnddLog(), "ignored SIGUSR1"));
     EXPECT_TRUE(Contains(qnddLog(), "[DeviceServiceManager] - prepareForSuspend completed"));
