@@ -80,6 +80,18 @@ public:
     // launched for an instrument: from then on it speaks for that instrument.
     void setSpeaksForInstrument() { mSpeaksForInstrument = true; }
     bool speaksForInstrument() const { return mSpeaksForInstrument; }
+    // Whether this connection is a plug-in process the daemon launched: the daemon alone then
+    // hands it the commands for its instrument (one queue per instrument, in the order the
+    // hub received them), and the hub relays it no other process's commands.
+    enum class CommandRoute
+    {
+        Unknown,       // not asked yet
+        Relayed,       // every command, as relayed
+        ThroughDaemon, // the daemon's commands and its own only
+    };
+    CommandRoute commandRoute() const { return mCommandRoute; }
+    void setCommandRoute(CommandRoute route) { mCommandRoute = route; }
+    const std::optional<PeerSocket>& peer() const { return mPeer; }
     // True for a peer on another host, once its acknowledgement gave it an identity of the
     // hub's (verifiedProcessId() is then that identity, never a local process id).
     bool isRemote() const { return mRemoteIdentity != 0; }
@@ -125,5 +137,6 @@ private:
     bool mAcknowledged = false;
     std::unique_ptr<Protocol> mHeldPost; // the first post that waits for the daemon
     bool mSpeaksForInstrument = false;
+    CommandRoute mCommandRoute = CommandRoute::Unknown;
     int mRemoteIdentity = 0; // issued once per connection
 };

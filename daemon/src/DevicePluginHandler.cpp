@@ -101,6 +101,7 @@ bool DevicePluginHandler::handleHardwareAttached(QNHardwareDeviceRef device)
     if (instance) {
         QNLogDebug(
             "[DevicePluginHandler::handleHardwareAttached] - already had a valid instance, will reuse\n");
+        instance->hardwareCameBack(device);
     } else {
         QNLogDebug("[DevicePluginHandler::handleHardwareAttached] - no valid instance, will call "
                    "createAndStoreGhostPluginInstanceForHardware to create one\n");
@@ -149,6 +150,14 @@ void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
     if (instance->handlesDisconnection() && instance->pluginProcessIsRunning()) {
         QNLogDebug(
             "DevicePluginHandler::handleHardwareDetached - this plugin handles its own disconections\n");
+        return;
+    }
+    // A plug-in that still runs is ended first; the instance goes with it.
+    if (instance->hardwareWentWhilePluginRuns())
+        return;
+    // One that ended: what it took is answered once its last answers had time to come.
+    if (instance->processIdentifier() != 0) {
+        instancePluginWasLost(instance);
         return;
     }
     instance->hardwareWasDetached();
@@ -221,11 +230,32 @@ void DevicePluginHandler::removeClientFromInstances(const std::string& processId
         instance->removeClient(processIdentifier);
 }
 
-void DevicePluginHandler::noteResponse(const std::string& commandKey)
+void DevicePluginHandler::noteResponse(const std::string& commandKey, int code)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (auto& instance : mInstances)
-        instance->noteResponse(commandKey);
+        instance->noteResponse(commandKey, code);
+}
+
+void DevicePluginHandler::collectUnboundProcesses(std::vector<int>& pids)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        if (const int pid = instance->unboundProcessIdentifier())
+            pids.push_back(pid);
+}
+
+void DevicePluginHandler::instancePluginWasLost(DevicePluginInstance* instance)
+{
+    // A copy: the instance goes during the call.
+    const std::string path = instance->hardwarePath();
+    if (mOwner)
+        mOwner->devicePluginHandlerLostPlugin(this, path);
+}
+
+bool DevicePluginHandler::clientIsConnected(const std::string& processIdentifier) const
+{
+    return !mOwner || mOwner->devicePluginHandlerClientIsConnected(processIdentifier);
 }
 
 void DevicePluginHandler::updateInstancesNeedingUnproxy()

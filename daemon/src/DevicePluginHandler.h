@@ -18,10 +18,25 @@
 #include <string>
 #include <vector>
 
+class DevicePluginHandler;
+
 class IDevicePluginHandler
 {
 public:
     virtual void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) = 0;
+    // The plug-in of the instance at `path` was lost (it ended, or was ended after losing its
+    // connection or its instrument): what it left is answered or waits for the next one.
+    virtual void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path)
+    {
+        (void)handler;
+        (void)path;
+    }
+    // Whether a live hub connection goes by that process identifier.
+    virtual bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const
+    {
+        (void)processIdentifier;
+        return true;
+    }
     virtual ~IDevicePluginHandler() = default;
 };
 
@@ -48,7 +63,11 @@ public:
     void removeClientFromInstances(const std::string& processIdentifier);
     void updateInstancesNeedingUnproxy();
     // A response went over the hub: no instance waits for it any longer.
-    void noteResponse(const std::string& commandKey);
+    void noteResponse(const std::string& commandKey, int code);
+    // The plug-in processes started and not bound to a connection yet.
+    void collectUnboundProcesses(std::vector<int>& pids);
+    void instancePluginWasLost(DevicePluginInstance* instance);
+    bool clientIsConnected(const std::string& processIdentifier) const;
     void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
     DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
     bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);

@@ -4,6 +4,7 @@
 #include "DevicePluginHandler.h"
 #include "PluginLocks.h"
 
+#include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNLog.h"
@@ -18,6 +19,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +82,8 @@ QuenraDevice::RunLoop& Loop()
 
 // How often a launch looks whether the starting plug-in has let go of its instrument's lock.
 constexpr double kLockPollSeconds = 0.02;
+// How often a launched plug-in still attaching after the longest lock wait is looked at.
+constexpr double kAttachPollSeconds = 0.1;
 // How long a plug-in killed after ignoring SIGUSR1 is waited for.
 constexpr double kKillWaitSeconds = 5.0;
 
@@ -145,37 +150,63 @@ void DevicePluginInstance::restoreProxyFields()
     QNDeviceSetEnabled(proxy, true);
 }
 
+int DevicePluginInstance::AnswersExpected(QNDeviceCommandRef command)
+{
+    auto argument = [command](const char* key) {
+        QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(key));
+        auto value = static_cast<QNStringRef>(
+            __QNDynamicCastHelper(QNDeviceCommandGetArgument(command, name.get()), "QNStringRef"));
+        return Text(value);
+    };
+    const std::string rows = argument("Rows");
+    if (rows.empty() || !argument("RowToScan").empty())
+        return 1;
+    char* end = nullptr;
+    const long count = std::strtol(rows.c_str(), &end, 10);
+    return *end == '\0' && count > 1 && count <= 100000 ? static_cast<int>(count) : 1;
+}
+
 void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
 {
     const std::string name = Text(QNDeviceCommandGetCommandName(command));
-    QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
-    const char* identifierText = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-    const std::string identifier = identifierText ? identifierText : "";
+    const std::string path = Text(QNDeviceCommandGetDevicePath(command));
+    const std::string identifier = CommandSender(command);
     // The center has checked that the identifier is the sender's own (the hub verified its
     // process), so the system's own processes are told apart by process, not by name.
-    const int sender = QNProcessIdentifierGetProcessID(identifierText);
+    const int sender = QNProcessIdentifierGetProcessID(identifier.c_str());
     const bool fromSystem =
         sender != 0 && (sender == static_cast<int>(getpid()) || sender == processIdentifier());
 
-    if (name == "poll") {
-        if (!mProcess)
-            postDeviceStatus();
+    const bool ours = strcasecmp(path.c_str(), mHardwarePath.c_str()) == 0; // whatever its case
+    if (path.empty() || name == "poll") {
+        // For no instrument in particular (one named by device only), or a poll (the proxies
+        // answer it through the service manager): a running plug-in sees it as the hub's
+        // relay would show it.
+        if ((path.empty() || ours) && !fromSystem && isReady())
+            deliver(command, false);
         return;
     }
-    if (name == "__PROXY__" || Text(QNDeviceCommandGetDevicePath(command)) != mHardwarePath)
+    if (name == "__PROXY__" || !ours)
         return;
 
     QNLogDebug("[DevicePluginInstance] {%p} - '%s' cmd came in from %s\n", static_cast<void*>(this),
                name.c_str(), identifier.c_str());
-    if (!identifier.empty() && !fromSystem && !hasClient(identifier))
+    if (!identifier.empty() && !fromSystem && !hasClient(identifier)) {
+        // Only a connection the hub still has counts as a client: a sender that left (or
+        // never went by that identifier) neither starts nor keeps a plug-in.
+        if (!mHandler || !mHandler->clientIsConnected(identifier)) {
+            QNLogInfo("[DevicePluginInstance] {%p} - '%s' from %s dropped: its sender has left\n",
+                      static_cast<void*>(this), name.c_str(), identifier.c_str());
+            return;
+        }
         mClients.push_back(identifier);
+    }
 
     if (mProcess) {
         if (fromSystem || name == kUnproxy)
             return;
-        if (mConnection && !mStopping) {
-            // The plug-in has it too: kept until its answer goes over the hub.
-            keepCommand(mUnanswered, command, nullptr);
+        if (isReady()) {
+            deliver(command, true);
             return;
         }
         // The plug-in is starting, or on its way out: the command waits for the next one.
@@ -194,8 +225,31 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
     if (name != kUnproxy) {
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
-        respondToCommand(command, kLaunchFailedResponseCode);
+        respondToCommand(command, kLaunchFailedResponseCode, mLaunchFailure);
     }
+}
+
+void DevicePluginInstance::deliver(QNDeviceCommandRef command, bool track)
+{
+    QuenraDevice::Held<QNDataRef> payload(
+        QNDeviceCenterCopyForwardPayload(QNDeviceCenterGetDistributedCenter(), command));
+    if (!payload) {
+        if (track)
+            respondToCommand(command, kNotAvailableResponseCode,
+                             "the command cannot be passed to the plug-in");
+        return;
+    }
+    Protocol::WriteToSocket(
+        mConnection, QNDataGetBytes(payload.get()), static_cast<unsigned>(QNDataGetLength(payload.get())),
+        static_cast<unsigned>(mConnection->protocolVersion()), Protocol::kProtocolTypePost,
+        Protocol::kProtocolNotificationCommand, static_cast<unsigned>(getpid()));
+    mConnection->flush();
+    if (!track)
+        return;
+    keepCommand(mUnanswered, command, nullptr);
+    const int answers = AnswersExpected(command);
+    if (answers > 1)
+        mAnswersToCome[CommandKey(command)] = answers;
 }
 
 void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code, const std::string& message)
@@ -244,12 +298,23 @@ void DevicePluginInstance::answerWaitingCommands(const char* why)
         respondToCommand(command.get(), kNotAvailableResponseCode, why);
 }
 
-void DevicePluginInstance::noteResponse(const std::string& commandKey)
+void DevicePluginInstance::noteResponse(const std::string& commandKey, int code)
 {
+    auto more = mAnswersToCome.find(commandKey);
+    if (more != mAnswersToCome.end()) {
+        if (code == 0 && --more->second > 0)
+            return;
+        mAnswersToCome.erase(more);
+    }
     mUnanswered.erase(
         std::remove_if(mUnanswered.begin(), mUnanswered.end(),
                        [&](const HeldCommand& command) { return CommandKey(command.get()) == commandKey; }),
         mUnanswered.end());
+}
+
+int DevicePluginInstance::unboundProcessIdentifier() const
+{
+    return mProcess && !mConnection && mProcess->isRunning() ? mProcess->pid() : 0;
 }
 
 std::vector<DevicePluginInstance::HeldCommand> DevicePluginInstance::takeUnansweredCommands()
@@ -280,6 +345,9 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
         QNLogError("Failed to get logged in user, will not run plugin for device %s (%s)\n",
                    mHardwarePath.c_str(), whyNone.c_str());
         mLastLaunchErrorCode = kLaunchErrorForkFailed;
+        mLaunchFailure = "no console session to run the instrument's plug-in in" +
+                         (whyNone.empty() ? std::string() : " (" + whyNone + ")") +
+                         ": log in or set QND_CONSOLE_USER";
         return false;
     } else if (QuenraDevice::LookUpUserById(geteuid(), user)) {
         // A daemon that is not root cannot change user: the plug-in runs as the daemon's user.
@@ -340,6 +408,8 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
         QNLogError("[DevicePluginInstance] {%p} - fork failed (%s)\n", static_cast<void*>(this),
                    std::strerror(error));
         mLastLaunchErrorCode = kLaunchErrorForkFailed;
+        mLaunchFailure =
+            std::string("the instrument's plug-in could not be started (") + std::strerror(error) + ")";
         return false;
     }
     QNLogDebug("[DevicePluginInstance::setProcessIdentifier] - %d\n", mProcess->pid());
@@ -369,15 +439,19 @@ void DevicePluginInstance::launchSettled()
 // lock is free, the plug-in has ended, or the longest wait is over.
 void DevicePluginInstance::pollLaunchLock()
 {
-    const bool done = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0 ||
-                      !mProcess->isRunning() || std::chrono::steady_clock::now() >= mLaunchLockDeadline;
-    if (!done) {
+    const bool free = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool running = mProcess->isRunning();
+    if (!free && running && std::chrono::steady_clock::now() < mLaunchLockDeadline) {
         mLaunchTimer = Loop().addTimer(kLockPollSeconds, 0, [this] { pollLaunchLock(); });
         return;
     }
-    if (mLaunchLock)
+    // Still attaching once the longest wait is over: the launch goes on, and the attach is
+    // watched until it is done; a plug-in that ends before is a failed launch, not a crash.
+    mAttaching = !free && running;
+    if (mLaunchLock && free)
         ::flock(mLaunchLock.get(), LOCK_UN);
-    mLaunchLock.reset();
+    if (!mAttaching)
+        mLaunchLock.reset();
     QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
     mLaunchTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] { launchVerified(); });
 }
@@ -393,11 +467,16 @@ void DevicePluginInstance::launchVerified()
                    failure.empty() ? "" : ": ", failure.c_str());
         // A child that could not become the console user is the same failure as no user.
         mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
+        mLaunchFailure = userChangeFailed
+                             ? "the instrument's plug-in could not run as the console user (" + failure + ")"
+                             : "the instrument's plug-in could not open the instrument or does not serve it";
         launchEnded(false);
         return;
     }
     QNLogDebug("[DevicePluginInstance] {%p} - child is running, plugin launched ok\n",
                static_cast<void*>(this));
+    if (mAttaching)
+        mAttachTimer = Loop().addTimer(kAttachPollSeconds, kAttachPollSeconds, [this] { pollAttach(); });
     mLastLaunchErrorCode = 0;
     mExitSource = Loop().addDescriptorSource(mProcess->pidfd(), true, false,
                                              [this](bool, bool) { pluginProcessEnded(); });
@@ -419,7 +498,7 @@ void DevicePluginInstance::launchEnded(bool launched)
                        mHardwarePath.c_str());
         if (mConnection)
             forwardPendingCommands();
-        else if (!mPendingCommands.empty())
+        else
             awaitConnection();
         return;
     }
@@ -438,7 +517,54 @@ void DevicePluginInstance::launchEnded(bool launched)
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
     for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kLaunchFailedResponseCode);
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+void DevicePluginInstance::pollAttach()
+{
+    if (!mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (mLaunchLock)
+        ::flock(mLaunchLock.get(), LOCK_UN);
+    mLaunchLock.reset();
+    // As at the end of a launch: the plug-in has attached if it still runs a little later.
+    mAttachTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] {
+        mAttachTimer.reset();
+        if (!mProcess || !mProcess->isRunning())
+            return; // its end is the failed attach's (attachFailed)
+        QNLogDebug("[DevicePluginInstance] {%p} - plugin attached its instrument\n",
+                   static_cast<void*>(this));
+        mAttaching = false;
+    });
+}
+
+void DevicePluginInstance::attachFailed()
+{
+    QNLogError(
+        "[DevicePluginInstance] {%p} - plugin process %d left before it attached its instrument {%s}\n",
+        static_cast<void*>(this), processIdentifier(), mHardwarePath.c_str());
+    mAttachFailed = true;
+    beginStop(true);
+}
+
+// A plug-in that ended while it still attached: a failed launch (-1020, the answers), the
+// instrument a proxy again, without the notices of a crash.
+void DevicePluginInstance::attachFailedEnded()
+{
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mUnanswered);
+    for (HeldCommand& command : mPendingCommands)
+        waiting.push_back(std::move(command));
+    mPendingCommands.clear();
+    mAttachFailed = false;
+    mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure = "the instrument's plug-in could not open the instrument or does not serve it";
+    setProcessIdentifier(0);
+    restoreProxyFields();
+    mValid = true;
+    postDeviceStatus();
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
 }
 
 // Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
@@ -448,14 +574,14 @@ void DevicePluginInstance::awaitConnection()
         mPendingTimer->invalidate();
     mPendingTimer = Loop().addTimer(mServices.timings.connectTimeout, 0, [this] {
         mPendingTimer.reset();
-        if (mPendingCommands.empty())
+        if (mConnection || mStopping || !mProcess)
             return;
-        QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands\n",
+        QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands and "
+                   "ending it\n",
                    static_cast<void*>(this));
-        std::vector<HeldCommand> waiting;
-        waiting.swap(mPendingCommands);
-        for (const HeldCommand& command : waiting)
-            respondToCommand(command.get(), kLaunchFailedResponseCode);
+        // Unbound, it could never take a command: the next one starts a plug-in that can.
+        answerWaitingCommands("the instrument's plug-in did not connect to the hub");
+        beginStop();
     });
 }
 
@@ -474,11 +600,13 @@ void DevicePluginInstance::pluginProcessEnded()
                static_cast<void*>(this), mProcess->pid());
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
+    // Up but never on the hub: it could not take the instrument, as a failed launch.
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure = "the instrument's plug-in could not open the instrument or does not serve it";
     setProcessIdentifier(0);
     postDeviceStatus();
     for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kLaunchFailedResponseCode);
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
 }
 
 void DevicePluginInstance::forwardPendingCommands()
@@ -489,15 +617,13 @@ void DevicePluginInstance::forwardPendingCommands()
     }
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
-    for (const HeldCommand& command : waiting) {
-        QNDeviceCenterForwardCommand(QNDeviceCenterGetDistributedCenter(), command.get());
-        keepCommand(mUnanswered, command.get(), nullptr);
-    }
+    for (const HeldCommand& command : waiting)
+        deliver(command.get(), true);
 }
 
 void DevicePluginInstance::cancelWaits()
 {
-    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer})
+    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer, &mAttachTimer})
         if (*timer) {
             (*timer)->invalidate();
             timer->reset();
@@ -511,6 +637,7 @@ void DevicePluginInstance::cancelWaits()
     mLaunching = false;
     mLaunchedForUnproxy = false;
     mStopping = false;
+    mAttaching = false;
 }
 
 void DevicePluginInstance::setProcessIdentifier(int pid)
@@ -530,6 +657,9 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
         mProcess.reset();
         mPendingCommands.clear();
         mUnanswered.clear();
+        mAnswersToCome.clear();
+        mEndingLost = false;
+        mAttachFailed = false;
     }
 }
 
@@ -541,9 +671,8 @@ void DevicePluginInstance::setConnection(DeviceClient* client)
         mConnection->release();
     mConnection = client;
     // A plug-in that connects during its launch gets what waits for it once the launch is
-    // over (launchEnded): one that ends before that is a failed launch, and what it got
-    // directly meanwhile is answered then.
-    if (mConnection && !mStopping && !mLaunching)
+    // over (launchEnded): one that ends before that is a failed launch.
+    if (isReady())
         forwardPendingCommands();
 }
 
@@ -555,6 +684,7 @@ void DevicePluginInstance::removeClient(const std::string& processIdentifier)
     QNLogDebug("[DevicePluginInstance] {%p} - removing connected client %s for device {%s}\n",
                static_cast<void*>(this), processIdentifier.c_str(), mHardwarePath.c_str());
     mClients.erase(it);
+    dropCommandsOf(processIdentifier);
     if (!mClients.empty())
         return;
     QNLogDebug(
@@ -571,17 +701,26 @@ void DevicePluginInstance::removeClient(const std::string& processIdentifier)
     postDeviceStatus();
 }
 
-// Stopping for want of clients: SIGUSR1, then the process's end is waited for on the loop
-// (SIGKILL when it ignores the signal for the stop time-out).
-void DevicePluginInstance::beginStop()
+// Stopping for want of clients, or ending a lost plug-in (`lost`): SIGUSR1, then the
+// process's end is waited for on the loop (SIGKILL when it ignores the signal for the stop
+// time-out). The instrument gets no other plug-in before this one has ended.
+void DevicePluginInstance::beginStop(bool lost)
 {
-    if (mStopping || !mProcess)
+    if (!mProcess)
         return;
-    // A launch in progress ends here; what waited for it was its departed clients'.
-    answerWaitingCommands("the instrument's plug-in was stopped");
+    if (mStopping) {
+        mEndingLost = mEndingLost || lost;
+        return;
+    }
+    if (!lost) {
+        // A launch in progress ends here; what waited for it was its departed clients'.
+        answerWaitingCommands("the instrument's plug-in was stopped");
+        mUnanswered.clear();
+        mAnswersToCome.clear();
+    }
     cancelWaits();
-    mUnanswered.clear();
     mStopping = true;
+    mEndingLost = lost;
     mStopKilled = false;
     QNLogDebug(
         "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
@@ -597,7 +736,13 @@ void DevicePluginInstance::beginStop()
 void DevicePluginInstance::stopTimedOut()
 {
     if (mStopKilled) {
-        stopEnded(); // not even SIGKILL ended it in time: let go of it
+        // Never let go of a process that runs: its end is still watched. What waits for the
+        // next plug-in would wait too long.
+        QNLogError("[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - process %d has not ended "
+                   "%.1f s after SIGKILL; still waiting for it\n",
+                   static_cast<void*>(this), mProcess->pid(), kKillWaitSeconds);
+        answerWaitingCommands("the instrument's plug-in does not end");
+        mStopTimer.reset();
         return;
     }
     QNLogError(
@@ -615,6 +760,14 @@ void DevicePluginInstance::stopEnded()
     QNLogDebug(
         "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
         static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
+    if (mAttachFailed && !mDetached) {
+        attachFailedEnded();
+        return;
+    }
+    if (mEndingLost || mDetached) {
+        handOverAsLost(); // may delete this instance: the last thing done here
+        return;
+    }
     // Commands that came while it stopped start the next plug-in.
     std::vector<HeldCommand> next;
     next.swap(mPendingCommands);
@@ -625,6 +778,75 @@ void DevicePluginInstance::stopEnded()
     postDeviceStatus();
     for (const HeldCommand& command : next)
         processCommandIfNeeded(command.get());
+}
+
+void DevicePluginInstance::handOverAsLost()
+{
+    if (mStopSource) {
+        mStopSource->invalidate();
+        mStopSource.reset();
+    }
+    if (mStopTimer) {
+        mStopTimer->invalidate();
+        mStopTimer.reset();
+    }
+    mEndingLost = false;
+    if (mHandler)
+        mHandler->instancePluginWasLost(this);
+}
+
+void DevicePluginInstance::endLostPlugin()
+{
+    QNLogError("[DevicePluginInstance] {%p} - plugin process %d lost its hub connection, ending it\n",
+               static_cast<void*>(this), processIdentifier());
+    beginStop(true);
+}
+
+bool DevicePluginInstance::hardwareWentWhilePluginRuns()
+{
+    if (!mProcess || (!mStopping && !mProcess->isRunning()))
+        return false;
+    QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - plugin process %d still runs, ending it "
+               "first {%s}\n",
+               static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
+    mDetached = true;
+    answerWaitingCommands("the instrument was disconnected");
+    beginStop(true); // a stop in progress keeps its timers
+    return true;
+}
+
+void DevicePluginInstance::hardwareCameBack(QNHardwareDeviceRef device)
+{
+    updateHardwareDevice(device);
+    mDetached = false;
+}
+
+void DevicePluginInstance::dropCommandsOf(const std::string& processIdentifier)
+{
+    DropCommandsOf(mPendingCommands, processIdentifier);
+}
+
+std::string DevicePluginInstance::CommandSender(QNDeviceCommandRef command)
+{
+    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
+    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
+    return identifier ? identifier : "";
+}
+
+void DevicePluginInstance::DropCommandsOf(std::vector<HeldCommand>& list,
+                                          const std::string& processIdentifier)
+{
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const HeldCommand& command) {
+                                  if (CommandSender(command.get()) != processIdentifier)
+                                      return false;
+                                  QNLogInfo(
+                                      "[DevicePluginInstance] - '%s' from %s dropped: its sender has left\n",
+                                      Text(QNDeviceCommandGetCommandName(command.get())).c_str(),
+                                      processIdentifier.c_str());
+                                  return true;
+                              }),
+               list.end());
 }
 
 bool DevicePluginInstance::hasClient(const std::string& processIdentifier) const
@@ -703,6 +925,8 @@ void DevicePluginInstance::hardwareWasDetached()
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - posting close for device %s\n",
                static_cast<void*>(this), mHardwarePath.c_str());
     answerWaitingCommands("the instrument was disconnected");
+    for (const HeldCommand& command : takeUnansweredCommands())
+        respondToCommand(command.get(), kNotAvailableResponseCode, "the instrument was disconnected");
     setProcessIdentifier(0);
     postDeviceClose();
 }

@@ -5,9 +5,12 @@
 // use it, and the connect and disconnect notices.
 //
 // Launching and stopping the plug-in process wait for it (settling, its attach, its end):
-// those waits are run-loop timers and sources, so the hub relays throughout. Commands that
-// come meanwhile wait for the plug-in that comes next and are answered when none does; the
-// commands the running plug-in has not answered yet are kept until it does.
+// those waits are run-loop timers and sources, so the hub relays throughout. The plug-in gets
+// its instrument's commands from here only, in the order the hub received them: while it
+// starts or stops they wait (for the plug-in that comes next, or are answered when none
+// does); once it is bound and its launch is over they are handed to it, and kept until it
+// has answered. A plug-in process is never forgotten while it runs: one that lost its hub
+// connection or its instrument is ended before the instrument can get another.
 
 #include "DaemonServices.h"
 #include "PluginEntryInfo.h"
@@ -23,8 +26,10 @@
 #include "QuenraDevice/UniqueFd.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DeviceClient;
@@ -47,12 +52,19 @@ public:
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
     // "<process identifier>|<ticket>" of the command's receipt: what its response carries too.
     static std::string CommandKey(QNDeviceCommandRef command);
+    // The process identifier of the command's receipt (empty: none).
+    static std::string CommandSender(QNDeviceCommandRef command);
+    // Drops, with a log line, the commands in `list` that `processIdentifier` sent.
+    static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
                          DevicePluginHandler* handler, const DaemonServices& services);
     ~DevicePluginInstance();
     DevicePluginInstance(const DevicePluginInstance&) = delete;
     DevicePluginInstance& operator=(const DevicePluginInstance&) = delete;
+
+    // How many answers `command` takes: a whole chart ("Rows" of them, no "RowToScan") one a row.
+    static int AnswersExpected(QNDeviceCommandRef command);
 
     void processCommandIfNeeded(QNDeviceCommandRef command);
     bool launchWithCommand(QNDeviceCommandRef command);
@@ -73,11 +85,32 @@ public:
     void showConnectNotification();
     void showDisconnectNotification();
     // A response went over the hub: the command it answers no longer waits for one.
-    void noteResponse(const std::string& commandKey);
-    // The commands the plug-in took and has not answered (the caller answers them).
+    // `code` other than 0 ends a command that takes several answers.
+    void noteResponse(const std::string& commandKey, int code);
+    // The commands the plug-in took and has not answered (the caller answers them), and how
+    // many answers are still to come for those that take several.
     std::vector<HeldCommand> takeUnansweredCommands();
+    std::map<std::string, int> takeAnswersToCome() { return std::exchange(mAnswersToCome, {}); }
+    // The commands that wait for the next plug-in.
+    std::vector<HeldCommand> takeWaitingCommands() { return std::exchange(mPendingCommands, {}); }
+    // The plug-in lost its hub connection while it still runs: it is ended, and handed to the
+    // handler as lost once it has (its instrument then gets a new plug-in).
+    void endLostPlugin();
+    // The instrument went while its plug-in still runs (or stops): the plug-in is ended first;
+    // the instance goes with it. True when that is so (the caller keeps the instance).
+    bool hardwareWentWhilePluginRuns();
+    // The instrument came back before its plug-in had ended.
+    void hardwareCameBack(QNHardwareDeviceRef device);
+    // The plug-in process started and not bound to a connection yet (0: none).
+    int unboundProcessIdentifier() const;
     bool isLaunching() const { return mLaunching; }
     bool isStopping() const { return mStopping; }
+    // Launched while it still attached (the lock wait ran out): not proven to serve yet.
+    bool isAttaching() const { return mAttaching; }
+    // Its connection went while it still attached: it is ended, as a failed launch.
+    void attachFailed();
+    // The plug-in runs, is bound and its launch is over: it takes commands.
+    bool isReady() const { return mConnection && !mLaunching && !mStopping; }
 
     bool isValid() const { return mValid; }
     bool handlesDisconnection() const { return mHandlesDisconnection; }
@@ -92,6 +125,10 @@ public:
 
 private:
     void forwardPendingCommands();
+    // Hands `command` to the bound plug-in, past the hub's relay; `track`: kept until answered.
+    void deliver(QNDeviceCommandRef command, bool track);
+    void dropCommandsOf(const std::string& processIdentifier);
+    void handOverAsLost();
     void awaitConnection();
     void restoreProxyFields();
     void pluginProcessEnded();
@@ -100,8 +137,10 @@ private:
     void pollLaunchLock();
     void launchVerified();
     void launchEnded(bool launched);
+    void pollAttach();
+    void attachFailedEnded();
     // Stopping for want of clients, without waiting on the loop's thread.
-    void beginStop();
+    void beginStop(bool lost = false);
     void stopTimedOut();
     void stopEnded();
     void cancelWaits();
@@ -128,6 +167,10 @@ private:
     std::vector<HeldCommand> mPendingCommands;
     // Commands the connected plug-in took and has not answered yet.
     std::vector<HeldCommand> mUnanswered;
+    // Commands of mUnanswered that take several answers: how many are still to come.
+    std::map<std::string, int> mAnswersToCome;
+    // Why the last launch failed, in words a user can act on (the answers' message).
+    std::string mLaunchFailure;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mPendingTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 
@@ -138,10 +181,16 @@ private:
     QuenraDevice::UniqueFd mLaunchLock;
     std::chrono::steady_clock::time_point mLaunchLockDeadline;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mLaunchTimer;
+    bool mAttaching = false;    // still holds its instrument's lock after the launch
+    bool mAttachFailed = false; // ended before it attached: a failed launch
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mAttachTimer;
 
     // The stop in progress.
     bool mStopping = false;
     bool mStopKilled = false;
+    bool mEndingLost = false; // the stop ends a plug-in that lost its connection or instrument
+    bool mDetached = false;   // the instrument went while the plug-in still ran
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mHandOverTimer;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mStopTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mStopSource;
 };

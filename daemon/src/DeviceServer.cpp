@@ -79,6 +79,9 @@ void DeviceServer::setServiceManager(std::unique_ptr<ServiceManagerBase> manager
 {
     mServiceManagerPointer.store(manager.get());
     mServiceManager = std::move(manager);
+    if (mServiceManager)
+        mServiceManager->setClientLookup(
+            [this](const std::string& identifier) { return processIdentifierInUse(identifier, nullptr); });
 }
 
 void DeviceServer::run()
@@ -313,9 +316,20 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     // The receivers learn the sender's process from the hub, never from the sender's header.
     const auto processId = static_cast<unsigned>(client->verifiedProcessId());
+    // A launched plug-in takes its instrument's commands from the daemon alone, which decides
+    // which plug-in process runs each one: never one that is stopping, never two.
+    const bool passesTheDaemon =
+        packet->GetNotification() == Protocol::kProtocolNotificationCommand &&
+        !(processId != 0 && processId == static_cast<unsigned>(mOptions.daemonProcessId));
+    // Asked before the client list is locked: the manager takes locks of its own.
+    ServiceManagerBase* manager = serviceManager();
+    const std::vector<int> unbound =
+        passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected())
+            continue;
+        if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
         // A client that stopped reading costs at most its limit (and one packet); nobody
         // else waits for it.
@@ -325,6 +339,22 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         }
         packet->WriteToSocket(receiver, static_cast<unsigned>(receiver->protocolVersion()), processId);
     }
+}
+
+bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
+{
+    using Route = DeviceClient::CommandRoute;
+    if (receiver->commandRoute() != Route::Unknown)
+        return receiver->commandRoute() == Route::ThroughDaemon;
+    // Asked once per connection, before its first command: a plug-in's connection is judged
+    // before it acknowledged, so nothing reaches the plug-in past the daemon's queue.
+    Route route = Route::Relayed;
+    if (receiver->peer())
+        for (int pid : unbound)
+            if (mPeerIdentity.processHoldsSocket(pid, receiver->peer()->inode))
+                route = Route::ThroughDaemon;
+    receiver->setCommandRoute(route);
+    return route == Route::ThroughDaemon;
 }
 
 void DeviceServer::flushClients(DeviceClient* first)

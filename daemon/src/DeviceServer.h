@@ -89,6 +89,9 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
+    // Whether `receiver` gets command posts only from the daemon (and its own back);
+    // `unbound`: the plug-in processes the service manager started and has not bound yet.
+    bool takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const;
 
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
     HubOptions mOptions;

@@ -169,25 +169,27 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n", name.c_str(),
                source ? source : "Unknown Source", path ? Text(path).c_str() : "no device specified");
     if (name == "poll") {
-        for (auto& handler : mHandlers)
+        for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
+            handler->handleCommand(command); // the running plug-ins answer it themselves
+        }
         return;
     }
-    if (!path)
-        return;
-    QNHardwareDeviceRef device = QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), path);
-    if (!device)
-        return;
-    QuenraDevice::Held<QNHardwareDeviceRef> held = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
-    DevicePluginHandler* handler = findPluginHandlerForHardware(held.get());
-    if (!handler)
-        return;
+    // Every instance looks whether the command is its instrument's (or for none in
+    // particular): a plug-in gets its commands from here only.
+    const std::string pathText = Text(path);
     // The instrument's plug-in was lost and the instrument waits to be attached again: the
     // command goes to the plug-in that comes next.
-    const std::string pathText = Text(path);
-    auto lost = mLostPlugins.find(pathText);
-    if (lost != mLostPlugins.end() && lost->second.timer && !handler->getInstanceForPath(pathText) &&
-        name != "__Unproxy__") {
+    auto lost = pathText.empty() ? mLostPlugins.end() : mLostPlugins.find(pathText);
+    if (lost != mLostPlugins.end() && lost->second.timer && name != "__Unproxy__" &&
+        std::none_of(mHandlers.begin(), mHandlers.end(),
+                     [&](const auto& handler) { return handler->getInstanceForPath(pathText); })) {
+        const std::string sender = DevicePluginInstance::CommandSender(command);
+        if (!sender.empty() && !clientIsConnected(sender)) {
+            QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s dropped: its sender has left\n",
+                      name.c_str(), sender.c_str());
+            return;
+        }
         std::vector<HeldCommand>& waiting = lost->second.waiting;
         if (waiting.size() >= DevicePluginInstance::kMaxKeptCommands) {
             DevicePluginInstance::respondToCommand(waiting.front().get(),
@@ -198,7 +200,8 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
         waiting.push_back(HeldCommand::Retain(command));
         return;
     }
-    handler->handleCommand(command);
+    for (auto& handler : mHandlers)
+        handler->handleCommand(command);
 }
 
 void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandResponseRef response)
@@ -212,9 +215,16 @@ void DeviceServiceManager::receivedResponse(QNDeviceCommandResponseRef response)
     const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
     const char* ticket = receipt ? QNReceiptGetTicket(receipt) : nullptr;
     const std::string key = std::string(identifier ? identifier : "") + "|" + (ticket ? ticket : "");
+    const int code = QNDeviceCommandResponseGetCode(response);
     for (auto& handler : mHandlers)
-        handler->noteResponse(key);
+        handler->noteResponse(key, code);
     for (auto& entry : mLostPlugins) {
+        auto more = entry.second.answersToCome.find(key);
+        if (more != entry.second.answersToCome.end()) {
+            if (code == 0 && --more->second > 0)
+                continue;
+            entry.second.answersToCome.erase(more);
+        }
         std::vector<HeldCommand>& unanswered = entry.second.unanswered;
         unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
                                         [&](const HeldCommand& command) {
@@ -227,19 +237,23 @@ void DeviceServiceManager::receivedResponse(QNDeviceCommandResponseRef response)
 // What a lost plug-in left: the commands it took are answered (whether it acted on them
 // before it ended, nobody can tell; they are not run twice); those that waited for the next
 // plug-in are answered too when none comes.
-void DeviceServiceManager::answerLostPlugin(LostPlugin& lost, bool redeliver)
+void DeviceServiceManager::answerLostPlugin(LostPlugin& lost, bool redeliver, bool gone)
 {
     if (lost.timer)
         lost.timer->invalidate();
+    // A chart whose plug-in ended after some of its rows gets its closing answer here too.
     for (const HeldCommand& command : lost.unanswered)
         DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
-                                               "the instrument's plug-in ended before it answered");
+                                               gone ? "the instrument was disconnected"
+                                                    : "the instrument's plug-in ended before it answered");
     lost.unanswered.clear();
+    lost.answersToCome.clear();
     if (redeliver)
         return;
     for (const HeldCommand& command : lost.waiting)
         DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
-                                               "the instrument is not available");
+                                               gone ? "the instrument was disconnected"
+                                                    : "the instrument is not available");
     lost.waiting.clear();
 }
 
@@ -356,8 +370,9 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
                 client->verifiedProcessId(), client->name().c_str());
             return;
         }
-        instance->setConnection(client);
+        client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
         client->setSpeaksForInstrument();
+        instance->setConnection(client);
         return;
     }
 }
@@ -367,6 +382,8 @@ void DeviceServiceManager::clientSocketDisconnected(const std::string& processId
     QNLogDebug("[DeviceServiceManager::clientSocketDisconnected] - %s\n", processIdentifier.c_str());
     for (auto& handler : mHandlers)
         handler->removeClientFromInstances(processIdentifier);
+    for (auto& entry : mLostPlugins)
+        DevicePluginInstance::DropCommandsOf(entry.second.waiting, processIdentifier);
 }
 
 void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const DeviceClient* client)
@@ -381,39 +398,76 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
         if (!client || instance->connection() != client)
             return;
         instance->setConnection(nullptr);
+        if (instance->isAttaching()) {
+            instance->attachFailed();
+            return;
+        }
         // A plug-in the daemon is stopping, or one that ends while it is being launched: its
         // end is the stop's, or the launch's outcome (-1020 and the answers), not a crash.
         if (instance->isStopping() || instance->isLaunching())
             return;
-        std::vector<HeldCommand> unanswered = instance->takeUnansweredCommands();
-        const bool restart =
-            handler->handleHardwarePluginSocketWithHardwarePathDisconnected(mHardwareManager.get(), path);
-        if (!restart && unanswered.empty())
+        // A plug-in that runs on without its connection (the hub dropped it) cannot be reached:
+        // it is ended before its instrument gets another.
+        if (instance->pluginProcessIsRunning()) {
+            instance->endLostPlugin();
             return;
-        LostPlugin& lost = mLostPlugins[path];
-        for (HeldCommand& command : unanswered)
-            lost.unanswered.push_back(std::move(command));
-        if (lost.timer)
-            lost.timer->invalidate();
-        if (restart)
-            QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
-                       path.c_str());
-        // The answers for the lost plug-in wait as long as the restart does: an answer it posted
-        // just before it ended is still on its way to this process's center.
-        lost.timer = mLoop.addTimer(mServices.timings.restartDelay, 0, [this, path, restart] {
-            if (restart) {
-                tryToBringCrashedPluginBackUp(path);
-                return;
-            }
-            auto it = mLostPlugins.find(path);
-            if (it == mLostPlugins.end())
-                return;
-            LostPlugin left = std::move(it->second);
-            mLostPlugins.erase(it);
-            answerLostPlugin(left, false);
-        });
+        }
+        devicePluginHandlerLostPlugin(handler.get(), path);
         return;
     }
+}
+
+void DeviceServiceManager::devicePluginHandlerLostPlugin(DevicePluginHandler* handler,
+                                                         const std::string& path)
+{
+    DevicePluginInstance* instance = handler->getInstanceForPath(path);
+    if (!instance)
+        return;
+    std::vector<HeldCommand> unanswered = instance->takeUnansweredCommands();
+    std::map<std::string, int> answersToCome = instance->takeAnswersToCome();
+    std::vector<HeldCommand> waiting = instance->takeWaitingCommands();
+    const bool restart =
+        handler->handleHardwarePluginSocketWithHardwarePathDisconnected(mHardwareManager.get(), path);
+    if (!restart && unanswered.empty() && waiting.empty())
+        return;
+    LostPlugin& lost = mLostPlugins[path];
+    for (HeldCommand& command : unanswered)
+        lost.unanswered.push_back(std::move(command));
+    lost.answersToCome.insert(answersToCome.begin(), answersToCome.end());
+    for (HeldCommand& command : waiting)
+        lost.waiting.push_back(std::move(command));
+    if (lost.timer)
+        lost.timer->invalidate();
+    if (restart)
+        QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
+                   path.c_str());
+    // The answers for the lost plug-in wait as long as the restart does: an answer it posted
+    // just before it ended is still on its way to this process's center.
+    lost.timer = mLoop.addTimer(mServices.timings.restartDelay, 0, [this, path, restart] {
+        if (restart) {
+            tryToBringCrashedPluginBackUp(path);
+            return;
+        }
+        auto it = mLostPlugins.find(path);
+        if (it == mLostPlugins.end())
+            return;
+        LostPlugin left = std::move(it->second);
+        mLostPlugins.erase(it);
+        answerLostPlugin(left, false);
+    });
+}
+
+bool DeviceServiceManager::devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const
+{
+    return clientIsConnected(processIdentifier);
+}
+
+std::vector<int> DeviceServiceManager::unboundPluginProcesses() const
+{
+    std::vector<int> pids;
+    for (const auto& handler : mHandlers)
+        handler->collectUnboundProcesses(pids);
+    return pids;
 }
 
 void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path)
@@ -430,7 +484,7 @@ void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path
     if (!device) {
         QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] no plugged in device %s\n",
                    path.c_str());
-        answerLostPlugin(lost, false);
+        answerLostPlugin(lost, false, true);
         return;
     }
     QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] found plugged in device %s\n",

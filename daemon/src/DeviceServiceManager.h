@@ -60,6 +60,14 @@ public:
     void updateHandlersNeedingUnproxy() override;
     void _updateHandlersNeedingUnproxy();
     void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
+    void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
+    bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
+    std::vector<int> unboundPluginProcesses() const override;
+    void setClientLookup(ClientLookup lookup) override { mClientLookup = std::move(lookup); }
+    bool clientIsConnected(const std::string& processIdentifier) const
+    {
+        return !mClientLookup || mClientLookup(processIdentifier);
+    }
 
     // Plug-in discovery.
     std::vector<std::string> copyPluginsDirectories() const;
@@ -76,14 +84,16 @@ private:
     struct LostPlugin
     {
         std::vector<HeldCommand> unanswered;
+        std::map<std::string, int> answersToCome; // of unanswered commands that take several
         std::vector<HeldCommand> waiting;
         std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
     };
 
     void sendPoll();
     void reapChildren();
-    // `redeliver`: the commands that waited stay for the next plug-in.
-    void answerLostPlugin(LostPlugin& lost, bool redeliver);
+    // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
+    // itself went.
+    void answerLostPlugin(LostPlugin& lost, bool redeliver, bool gone = false);
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
@@ -98,4 +108,5 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
+    ClientLookup mClientLookup;
 };

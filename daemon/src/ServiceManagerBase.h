@@ -3,7 +3,9 @@
 // What the hub tells the service manager. The operations do nothing here; the daemon's
 // DeviceServiceManager acts on them, and tests watch what the hub asks.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 class DeviceClient;
 
@@ -27,4 +29,11 @@ public:
         (void)client;
     }
     virtual void updateHandlersNeedingUnproxy() {}
+    // The plug-in processes started and not yet bound to a connection: a connection of one of
+    // them gets commands through the daemon only, from the start.
+    virtual std::vector<int> unboundPluginProcesses() const { return {}; }
+
+    // Set by the hub: whether a live connection goes by that process identifier.
+    using ClientLookup = std::function<bool(const std::string& processIdentifier)>;
+    virtual void setClientLookup(ClientLookup lookup) { (void)lookup; }
 };

@@ -117,9 +117,30 @@ TEST_F(ServiceFixture, FailedLaunchAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
+    // The answer says which case it is.
+    EXPECT_EQ(answer->message, "the instrument's plug-in could not open the instrument or does not serve it");
     auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1020")) << list;
     EXPECT_TRUE(Contains(list, "proxy: yes")) << list;
+}
+
+// A plug-in still attaching when the lock wait is over, whose attach then fails: a failed
+// launch (-1020 and a 23 answer), not a crash (no disconnect and connect notices).
+TEST_F(ServiceFixture, ASlowFailingAttachIsAFailedLaunch)
+{
+    // The settle time covers a slow start (a loaded machine, a sanitizer): the plug-in holds
+    // the lock when the daemon first looks.
+    startService({"QND_TEST_PLUGIN_MODE=slowfail:10", "QND_LAUNCH_SETTLE=6", "QND_LAUNCH_LOCK_WAIT=1",
+                  "QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "E2E6");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    auto answer = send(path, "Status", 30);
+    ASSERT_TRUE(answer) << qnddLog();
+    EXPECT_EQ(answer->code, 23);
+    EXPECT_EQ(answer->message, "the instrument's plug-in could not open the instrument or does not serve it");
+    auto [code, list] = qnd({"list", "-w", "3"});
+    EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1020")) << list;
+    EXPECT_EQ(notices().size(), 1u);
 }
 
 TEST_F(ServiceFixture, NoConsoleUserAnswers23)
@@ -133,6 +154,7 @@ TEST_F(ServiceFixture, NoConsoleUserAnswers23)
     auto answer = send(path, "Status");
     ASSERT_TRUE(answer) << qnddLog();
     EXPECT_EQ(answer->code, 23);
+    EXPECT_TRUE(Contains(answer->message, "log in or set QND_CONSOLE_USER")) << answer->message;
     auto [code, list] = qnd({"list", "-w", "5"});
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = -1021")) << list;
     EXPECT_TRUE(ReadTestPluginReports(mReports).empty());
@@ -166,7 +188,7 @@ TEST_F(ServiceFixture, SigtermStopsEveryPluginAndEnds)
 
     ASSERT_EQ(::kill(mQndd->pid(), SIGTERM), 0);
     ASSERT_TRUE(mQndd->exited(20)) << qnddLog();
-    EXPECT_EQ(mQndd->exitCode(), 0);
+    EXPECT_EQ(mQndd->exitCode(), 0) << mQndd->log();
     EXPECT_TRUE(processGone(plugin));
     EXPECT_TRUE(Contains(qnddLog(), "ignored SIGUSR1"));
     EXPECT_TRUE(Contains(qnddLog(), "[DeviceServiceManager] - prepareForSuspend completed"));

@@ -8,6 +8,8 @@
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNNumber.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -114,13 +116,21 @@ protected:
     }
 
     // Sends `name` for `path` without waiting; its ticket.
-    std::string sendAsync(const std::string& path, const std::string& name)
+    std::string sendAsync(const std::string& path, const std::string& name,
+                          const std::map<std::string, std::string>& arguments = {})
     {
         answers();
         QNDeviceCommandRef command = QNDeviceCommandCreate(QNConstStringCreateWithCString(name.c_str()));
         QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
         QNDeviceCommandSetDevicePath(command, devicePath);
         QNRelease(devicePath);
+        for (const auto& [key, value] : arguments) {
+            QNStringRef keyText = QNStringCreateWithCString(key.c_str());
+            QNStringRef valueText = QNStringCreateWithCString(value.c_str());
+            QNDeviceCommandSetArgument(command, keyText, valueText);
+            QNRelease(keyText);
+            QNRelease(valueText);
+        }
         __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), command);
         const std::string ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
         QNRelease(command);
@@ -140,6 +150,57 @@ protected:
             whileAway();
         mQndd = std::make_unique<QnddProcess>(QNDD_PATH, mPort, mEnvironment);
         ASSERT_TRUE(mQndd->waitUntilListening(mPort)) << mQndd->log();
+    }
+
+    // Every plug-in process started so far (each writes a report as it starts).
+    std::vector<pid_t> pluginProcesses() const
+    {
+        std::vector<pid_t> pids;
+        if (DIR* dir = opendir(mReports.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.rfind("report-", 0) == 0)
+                    pids.push_back(std::stoi(name.substr(7)));
+            }
+            closedir(dir);
+        }
+        return pids;
+    }
+
+    std::size_t livePluginProcesses() const
+    {
+        const std::vector<pid_t> pids = pluginProcesses();
+        return static_cast<std::size_t>(
+            std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return !processGone(pid); }));
+    }
+
+    // The "Tag" arguments of the commands plug-in `pid` ran, in the order it ran them.
+    std::vector<std::string> commandsRun(pid_t pid) const
+    {
+        std::vector<std::string> tags;
+        std::ifstream file(mReports + "/commands-" + std::to_string(pid) + ".txt");
+        for (std::string line; std::getline(file, line);)
+            tags.push_back(line);
+        return tags;
+    }
+
+    // A qnd client that leaves once it has sent: exits after its time-out, unanswered or not.
+    pid_t spawnSend(const std::string& path, const std::string& name, const std::string& seconds,
+                    const std::vector<std::string>& arguments = {})
+    {
+        std::vector<std::string> args = {"qnd", "send", "-t", seconds, "-p", path, "TestTinto", name};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        return spawn(QND_CLIENT_PATH, args, clientEnvironment(),
+                     mFolder + "/send-" + std::to_string(mChildren.size()) + ".txt");
+    }
+
+    bool reap(pid_t child, double seconds)
+    {
+        int status = 0;
+        const bool done = runUntil(seconds, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+        if (done)
+            mChildren.erase(std::find(mChildren.begin(), mChildren.end(), child));
+        return done;
     }
 
     std::vector<pid_t> mChildren;
@@ -361,4 +422,168 @@ TEST_F(ServiceUnderFaults, AProcessThatCallsItselfThePluginIsNotBelieved)
     EXPECT_EQ(records.pids.count(impostor), 0u);
     EXPECT_TRUE(Contains(qnddLog(), "only the daemon and plug-ins post it")) << qnddLog();
     QNDeviceCenterUnregisterDeviceObserver(center, &records, nullptr);
+}
+
+// A command sent while the daemon stops a plug-in that is slow to end: the stopping plug-in
+// never sees it; the next plug-in answers it, once.
+TEST_F(ServiceUnderFaults, ACommandSentDuringASlowStopIsAnsweredOnceByOneProcess)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "ONCE1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    // Another client starts the plug-in, tells it to end slowly, and leaves: the stop begins.
+    const pid_t client = spawnSend(path, "TestLinger", "20");
+    ASSERT_TRUE(reap(client, 30)) << qnddLog();
+    ASSERT_EQ(pluginProcesses().size(), 1u);
+    const pid_t stopping = pluginProcesses()[0];
+    ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
+    ASSERT_FALSE(processGone(stopping));
+
+    const std::string ticket = sendAsync(path, "Status", {{"Tag", "during-stop"}});
+    ASSERT_TRUE(runUntil(30, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    // Longer than the stopping plug-in lingers: a second answer would have come by now.
+    ASSERT_TRUE(runUntil(10, [&] { return processGone(stopping); }));
+    runUntil(1, [] { return false; });
+    ASSERT_EQ(answers().count(ticket), 1u) << qnddLog();
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    EXPECT_NE(AnsweringProcess(answer.message), stopping);
+    EXPECT_TRUE(commandsRun(stopping) == std::vector<std::string>{""});
+}
+
+// A client that sends while the plug-in stops and leaves before it is answered starts nothing:
+// its command is dropped, and no plug-in runs a stop time-out later.
+TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRunning)
+{
+    startService({"QND_PLUGIN_STOP_TIMEOUT=3"});
+    const std::string path = attach("ColorTinto", "ONCE2");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const pid_t first = spawnSend(path, "TestLinger", "20");
+    ASSERT_TRUE(reap(first, 30)) << qnddLog();
+    ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
+    const pid_t leaving = spawnSend(path, "Status", "0.5");
+    ASSERT_TRUE(reap(leaving, 20));
+    ASSERT_TRUE(runUntil(20, [&] { return livePluginProcesses() == 0; })) << qnddLog();
+    runUntil(4, [&] { return livePluginProcesses() != 0; });
+    EXPECT_EQ(livePluginProcesses(), 0u) << qnddLog();
+    EXPECT_EQ(pluginProcesses().size(), 1u);
+}
+
+// The hub drops the connection of a plug-in that stopped reading: the daemon ends that
+// plug-in before the instrument gets another, so no two ever serve it at once.
+TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherStarts)
+{
+    startService({"QND_CLIENT_QUEUE_LIMIT=1000000", "QND_PLUGIN_STOP_TIMEOUT=2", "QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "ONCE3");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, 20));
+    auto first = send(path, "Status", 20);
+    ASSERT_TRUE(first) << qnddLog();
+    const pid_t stuck = AnsweringProcess(first->message);
+    ASSERT_GT(stuck, 0);
+    ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+
+    std::size_t mostAlive = 0;
+    auto watch = [&] {
+        mostAlive = std::max(mostAlive, livePluginProcesses());
+        return false;
+    };
+    const std::string filler(16000, 'x');
+    QNStringRef name = QNConstStringCreateWithCString("Filler");
+    QNStringRef text = QNStringCreateWithCString(filler.c_str());
+    for (int i = 0; i < 6000; ++i) {
+        QNDeviceCenterPostSimpleMessage(center, name, text);
+        if (i % 2 == 1)
+            runUntil(0.01, watch);
+        if (i % 40 == 39 && Contains(qnddLog(), "dropping client"))
+            break;
+    }
+    QNRelease(text);
+    ASSERT_TRUE(waitForLog("dropping client")) << qnddLog();
+
+    // A command meanwhile waits for the next plug-in, which starts only once the stuck one ended.
+    const std::string ticket = sendAsync(path, "Status");
+    ASSERT_TRUE(runUntil(40, [&] {
+        watch();
+        return answers().count(ticket) != 0;
+    })) << qnddLog();
+    ::kill(stuck, SIGCONT);
+    EXPECT_TRUE(processGone(stuck));
+    EXPECT_EQ(mostAlive, 1u);
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    EXPECT_NE(AnsweringProcess(answer.message), stuck);
+}
+
+// Two clients' commands for an instrument whose plug-in is starting run in the order the hub
+// received them, the one that started the launch first.
+TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
+{
+    startService({"QND_LAUNCH_VERIFY=1.5"});
+    const std::string path = attach("ColorTinto", "ONCE4");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
+    // The plug-in is up and on the hub, its launch not over yet.
+    ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]", 30)) << qnddLog();
+    const pid_t second = spawnSend(path, "Status", "20", {"Tag=second"});
+    ASSERT_TRUE(reap(second, 30)) << qnddLog();
+    ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();
+    ASSERT_EQ(pluginProcesses().size(), 1u);
+    EXPECT_EQ(commandsRun(pluginProcesses()[0]), (std::vector<std::string>{"first", "second"}));
+}
+
+// A plug-in that ends in the middle of a chart: the client gets the rows done and then a
+// closing error, so it never waits for rows that cannot come.
+TEST_F(ServiceUnderFaults, APluginKilledMidChartEndsTheChartWithAnError)
+{
+    startService({"QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "ONCE5");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    const std::string chart = sendAsync(path, "TestChart", {{"Rows", "3"}});
+    ASSERT_TRUE(runUntil(20, [&] { return answers().count(chart) == 2; })) << qnddLog();
+    const pid_t plugin = AnsweringProcess(answers().byTicket[chart][0].message);
+    ASSERT_GT(plugin, 0);
+    ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+    ASSERT_TRUE(runUntil(20, [&] { return answers().count(chart) == 3; })) << qnddLog();
+    const CommandAnswer closing = answers().byTicket[chart][2];
+    EXPECT_EQ(closing.code, 23);
+    EXPECT_EQ(closing.message, "the instrument's plug-in ended before it answered");
+}
+
+// A plug-in killed twenty times, at varying moments after it answered: every time its
+// instrument is attached again within the restart delay and a launch, and the next command
+// is answered by a new plug-in.
+TEST_F(ServiceUnderFaults, AKilledPluginsInstrumentIsAttachedAgainEveryTime)
+{
+    constexpr int kKills = 20;
+    startService({"QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "ONCE6");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    int attached = 0;
+    pid_t previous = 0;
+    for (int round = 0; round < kKills; ++round) {
+        auto answer = send(path, "Status", 20);
+        ASSERT_TRUE(answer) << "round " << round << "\n" << qnddLog();
+        const pid_t plugin = AnsweringProcess(answer->message);
+        ASSERT_GT(plugin, 0) << answer->message;
+        ASSERT_NE(plugin, previous);
+        previous = plugin;
+        const std::size_t before = notices().size();
+        runUntil(0.03 * (round % 5), [] { return false; });
+        ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+        const double killed = QuenraDevice::GetSeconds();
+        // Gone (a disconnect notice), then back (a connect notice): 1 s of restart delay and
+        // a launch's worth of time on a loaded machine.
+        if (runUntil(15, [&] { return notices().size() >= before + 2; }) &&
+            Contains(notices()[before + 1], "Device Connected"))
+            ++attached;
+        std::cout << "round " << round << ": attached again after " << QuenraDevice::GetSeconds() - killed
+                  << " s\n";
+    }
+    EXPECT_EQ(attached, kKills) << qnddLog();
 }

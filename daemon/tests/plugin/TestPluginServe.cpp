@@ -1,10 +1,17 @@
 // The test plug-in's instrument: it announces itself on the hub as the server of its
 // hardware path, publishes a device record, answers commands for its path and ends on
-// SIGUSR1 or when its parent (the daemon) is gone. Commands:
+// SIGUSR1 or when its parent (the daemon) is gone. With the mode "slowfail:N" it holds its
+// instrument's lock N seconds once on the hub, then ends with 1 (an attach that fails late).
+// Commands:
 //   "TestCrash"  the process kills itself (as a crash would end it)
 //   "TestHang"   from then on it ignores SIGUSR1
 //   "TestSlow"   answered like any other, but 3 seconds later
-//   anything else is answered with code 0 and the message "answered by <pid>"
+//   "TestLinger" from then on it ends 2 seconds after SIGUSR1, serving commands meanwhile
+//   "TestChart"  one answer per row of its "Rows" argument, all but the last at once (the
+//                last never comes)
+//   anything else is answered with code 0 and the message "answered by <pid> #<n>" (n counts
+//   the commands it ran); the "Tag" argument of each command it runs is appended, a line
+//   each, to commands-<pid>.txt in the folder QND_TEST_PLUGIN_REPORT names
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDevice.h"
@@ -19,6 +26,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +39,13 @@ struct Plugin
     std::string path;
     QNDeviceRef device = nullptr;
     bool ignoreStop = false;
+    bool linger = false;
+    int ran = 0;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> lingering;
     std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> slowAnswers;
 };
 
-void Answer(QNDeviceCommandRef command);
+void Answer(QNDeviceCommandRef command, int ran);
 
 std::string Text(QNStringRef string)
 {
@@ -49,6 +61,27 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
     const std::string name = Text(QNDeviceCommandGetCommandName(command));
     if (name == "poll" || name == "__PROXY__" || name == "__Unproxy__")
         return;
+    const int ran = ++plugin->ran;
+    if (const char* folder = std::getenv("QND_TEST_PLUGIN_REPORT")) {
+        std::ofstream log(std::string(folder) + "/commands-" + std::to_string(getpid()) + ".txt",
+                          std::ios::app);
+        log << Text(static_cast<QNStringRef>(__QNDynamicCastHelper(
+                   QNDeviceCommandGetArgument(command, QNConstStringCreateWithCString("Tag")),
+                   "QNStringRef")))
+            << "\n";
+    }
+    if (name == "TestLinger")
+        plugin->linger = true;
+    if (name == "TestChart") {
+        const int rows =
+            std::atoi(Text(static_cast<QNStringRef>(__QNDynamicCastHelper(
+                               QNDeviceCommandGetArgument(command, QNConstStringCreateWithCString("Rows")),
+                               "QNStringRef")))
+                          .c_str());
+        for (int row = 0; row + 1 < rows; ++row)
+            Answer(command, ran);
+        return;
+    }
     if (name == "TestCrash")
         ::kill(getpid(), SIGKILL);
     if (name == "TestHang")
@@ -57,17 +90,18 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
         auto held = std::make_shared<QuenraDevice::Held<QNDeviceCommandRef>>(
             QuenraDevice::Held<QNDeviceCommandRef>::Retain(command));
         plugin->slowAnswers.push_back(
-            QuenraDevice::RunLoop::Main().addTimer(3, 0, [held] { Answer(held->get()); }));
+            QuenraDevice::RunLoop::Main().addTimer(3, 0, [held, ran] { Answer(held->get(), ran); }));
         return;
     }
-    Answer(command);
+    Answer(command, ran);
 }
 
-void Answer(QNDeviceCommandRef command)
+void Answer(QNDeviceCommandRef command, int ran)
 {
     QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
     QNDeviceCommandResponseSetCode(response, 0);
-    QNStringRef message = QNStringCreateWithCString(("answered by " + std::to_string(getpid())).c_str());
+    QNStringRef message = QNStringCreateWithCString(
+        ("answered by " + std::to_string(getpid()) + " #" + std::to_string(ran)).c_str());
     QNDeviceCommandResponseSetMessage(response, message);
     QNDeviceCommandResponsePost(response);
     QNRelease(message);
@@ -76,7 +110,7 @@ void Answer(QNDeviceCommandRef command)
 
 } // namespace
 
-int TestPluginServe(const char* hardwarePath, const std::string&)
+int TestPluginServe(const char* hardwarePath, const std::string& mode)
 {
     QuenraDevice::RunLoop::BlockSignals({SIGUSR1});
     Plugin plugin;
@@ -101,12 +135,24 @@ int TestPluginServe(const char* hardwarePath, const std::string&)
         QNRelease(path);
         QNDeviceCenterRegisterCommandObserver(center, &plugin, nullptr, ReceivedCommand, 1);
         QNDevicePostStatus(plugin.device);
+        if (mode.rfind("slowfail:", 0) == 0) {
+            // On the hub, then attaching for that many seconds, and failing.
+            QNDeviceCenterRunLoopOnce(center);
+            ::sleep(static_cast<unsigned>(std::atoi(mode.c_str() + 9)));
+            ::_exit(1);
+        }
     }
 
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
-    auto stop = loop.addSignalSource(SIGUSR1, [&plugin, center](int) {
-        if (!plugin.ignoreStop)
+    auto stop = loop.addSignalSource(SIGUSR1, [&plugin, &loop, center](int) {
+        if (plugin.ignoreStop)
+            return;
+        if (!plugin.linger) {
             QNDeviceCenterStopRunLoop(center);
+            return;
+        }
+        if (!plugin.lingering)
+            plugin.lingering = loop.addTimer(2, 0, [center] { QNDeviceCenterStopRunLoop(center); });
     });
     const pid_t parent = getppid();
     auto watch = loop.addTimer(1, 1, [parent, center] {

@@ -96,6 +96,9 @@ void QNDeviceCenterPostSimpleMessage(QNDeviceCenterRef center, QNStringRef name,
 void __QNDeviceCenterSendCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
 // Sends a received command again, unchanged: its receipt stays the original sender's.
 void QNDeviceCenterForwardCommand(QNDeviceCenterRef center, QNDeviceCommandRef command);
+// The payload of a hub packet that forwards `command` from this process, its receipt the
+// original sender's: for a hub that hands it to one receiver only. Null when it cannot be coded.
+QNDataRef QNDeviceCenterCopyForwardPayload(QNDeviceCenterRef center, QNDeviceCommandRef command);
 
 // Runs the main run loop until QNDeviceCenterStopRunLoop.
 void QNDeviceCenterRunLoop(QNDeviceCenterRef center);

@@ -93,6 +93,12 @@ protected:
         ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
         ::setenv("QND_LOG_DIR", (mFolder + "/client-log").c_str(), 1);
         QuenraDevice::Settings::Reload();
+        // The center may still be on the last test's hub: what the test posts must reach this one.
+        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+        const std::string ours = "pid: " + std::to_string(getpid()) + ",";
+        runUntil(20, [&] {
+            return QNDeviceCenterIsConnected(center) && qnddLog().find(ours) != std::string::npos;
+        });
     }
 
     void TearDown() override
@@ -134,8 +140,9 @@ protected:
                            "QND_LOG_DIR=" + mFolder + "/client-log"});
     }
 
-    // Sends `name` for the device at `path` from this process; its answer, if one came.
-    std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 10)
+    // Sends `name` for the device at `path` from this process; its answer, if one came. The
+    // wait covers a plug-in's launch on a loaded machine or under a sanitizer.
+    std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 30)
     {
         struct State
         {
