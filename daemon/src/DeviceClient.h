@@ -91,7 +91,6 @@ public:
     };
     CommandRoute commandRoute() const { return mCommandRoute; }
     void setCommandRoute(CommandRoute route) { mCommandRoute = route; }
-    const std::optional<PeerSocket>& peer() const { return mPeer; }
     // True for a peer on another host, once its acknowledgement gave it an identity of the
     // hub's (verifiedProcessId() is then that identity, never a local process id).
     bool isRemote() const { return mRemoteIdentity != 0; }
