@@ -392,6 +392,10 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     std::string instrumentLock;
     qn::GlobalLock::EncodeMutexNameForPlatform(mHardwarePath, instrumentLock);
     qndd::HandLocksToPlugin({mHardwarePath, qndd::FamilyLockName(mEntry)}, request);
+    QuenraDevice::UniqueFd report = qndd::HandLaunchReportToPlugin(request);
+    if (!report)
+        QNLogError("[DevicePluginInstance] {%p} - launch report pipe: %s\n", static_cast<void*>(this),
+                   std::strerror(errno));
     MakeFolder(settings.logDir());
     const std::string deviceLog =
         settings.logDir() + "/" + LogFileName("device_" + mEntry.deviceName.value_or(""));
@@ -404,6 +408,9 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
 
     int error = 0;
     mProcess = qndd::PluginProcess::Launch(request, error);
+    // The plug-in holds the handed-on descriptors now: the daemon's copies go, so that only
+    // the plug-in can write its report.
+    request.handedOn.clear();
     if (!mProcess) {
         QNLogError("[DevicePluginInstance] {%p} - fork failed (%s)\n", static_cast<void*>(this),
                    std::strerror(error));
@@ -413,6 +420,7 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
         return false;
     }
     QNLogDebug("[DevicePluginInstance::setProcessIdentifier] - %d\n", mProcess->pid());
+    mLaunchReport = std::move(report);
 
     // The waits that follow (settling, the plug-in's attach under its instrument's lock, the
     // check that it still runs) are timers of the main loop: the hub relays meanwhile.
@@ -469,7 +477,7 @@ void DevicePluginInstance::launchVerified()
         mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
         mLaunchFailure = userChangeFailed
                              ? "the instrument's plug-in could not run as the console user (" + failure + ")"
-                             : "the instrument's plug-in could not open the instrument or does not serve it";
+                             : notServedReason();
         launchEnded(false);
         return;
     }
@@ -558,7 +566,7 @@ void DevicePluginInstance::attachFailedEnded()
     mPendingCommands.clear();
     mAttachFailed = false;
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
-    mLaunchFailure = "the instrument's plug-in could not open the instrument or does not serve it";
+    mLaunchFailure = notServedReason();
     setProcessIdentifier(0);
     restoreProxyFields();
     mValid = true;
@@ -602,11 +610,19 @@ void DevicePluginInstance::pluginProcessEnded()
     waiting.swap(mPendingCommands);
     // Up but never on the hub: it could not take the instrument, as a failed launch.
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
-    mLaunchFailure = "the instrument's plug-in could not open the instrument or does not serve it";
+    mLaunchFailure = notServedReason();
     setProcessIdentifier(0);
     postDeviceStatus();
     for (const HeldCommand& command : waiting)
         respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+std::string DevicePluginInstance::notServedReason() const
+{
+    const std::string line = qndd::ReadLaunchReport(mLaunchReport);
+    return line.empty()
+               ? std::string("the instrument's plug-in could not open the instrument or does not serve it")
+               : line;
 }
 
 void DevicePluginInstance::forwardPendingCommands()
@@ -655,6 +671,7 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
         }
         cancelWaits();
         mProcess.reset();
+        mLaunchReport.reset();
         mPendingCommands.clear();
         mUnanswered.clear();
         mAnswersToCome.clear();

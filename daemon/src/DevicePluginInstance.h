@@ -132,6 +132,9 @@ private:
     void awaitConnection();
     void restoreProxyFields();
     void pluginProcessEnded();
+    // Why a plug-in that ended before it served its instrument did: its own line when it
+    // wrote one, the daemon's generic text otherwise.
+    std::string notServedReason() const;
     // The launch's steps after the fork, each on a timer of the main loop.
     void launchSettled();
     void pollLaunchLock();
@@ -171,6 +174,9 @@ private:
     std::map<std::string, int> mAnswersToCome;
     // Why the last launch failed, in words a user can act on (the answers' message).
     std::string mLaunchFailure;
+    // The read end of the pipe the plug-in writes why it cannot serve its instrument to,
+    // while its process is recorded.
+    QuenraDevice::UniqueFd mLaunchReport;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mPendingTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 

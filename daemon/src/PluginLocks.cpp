@@ -4,11 +4,34 @@
 
 #include "QuenraDevice/QNLog.h"
 
+#include "QuenraDevice/LaunchCodes.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace qndd {
+
+namespace {
+
+// Only the daemon names the descriptors it hands on, never its own environment: any copy
+// of `name` goes, and `value` (when not empty) takes its place.
+void SetLaunchVariable(std::vector<std::string>& environment, const std::string& name,
+                       const std::string& value)
+{
+    const std::string prefix = name + "=";
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; }),
+                      environment.end());
+    if (!value.empty())
+        environment.push_back(prefix + value);
+}
+
+} // namespace
 
 void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchRequest& request)
 {
@@ -26,14 +49,47 @@ void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchReques
         descriptors += std::to_string(kFirstHandedOnDescriptor + static_cast<int>(request.handedOn.size()));
         request.handedOn.push_back(std::move(lock));
     }
-    // Only the daemon says which descriptors are locks, never its own environment.
-    const std::string prefix = std::string(qn::GlobalLock::kHandedOnVariable) + "=";
-    auto& environment = request.environment;
-    environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                     [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; }),
-                      environment.end());
-    if (!descriptors.empty())
-        environment.push_back(prefix + descriptors);
+    SetLaunchVariable(request.environment, qn::GlobalLock::kHandedOnVariable, descriptors);
+}
+
+QuenraDevice::UniqueFd HandLaunchReportToPlugin(PluginLaunchRequest& request)
+{
+    SetLaunchVariable(request.environment, QuenraDevice::kLaunchReportVariable, {});
+    if (request.handedOn.size() >= kMostHandedOnDescriptors) {
+        errno = EMFILE;
+        return QuenraDevice::UniqueFd();
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return QuenraDevice::UniqueFd();
+    QuenraDevice::UniqueFd readEnd(ends[0]);
+    QuenraDevice::UniqueFd writeEnd(ends[1]);
+    // Non-blocking on the daemon's end only: the plug-in's write stays an ordinary one.
+    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0)
+        return QuenraDevice::UniqueFd();
+    SetLaunchVariable(request.environment, QuenraDevice::kLaunchReportVariable,
+                      std::to_string(kFirstHandedOnDescriptor + static_cast<int>(request.handedOn.size())));
+    request.handedOn.push_back(std::move(writeEnd));
+    return readEnd;
+}
+
+std::string ReadLaunchReport(const QuenraDevice::UniqueFd& report)
+{
+    if (!report)
+        return {};
+    // One write of at most PIPE_BUF bytes: all of it, or nothing.
+    char buffer[PIPE_BUF];
+    ssize_t got;
+    do
+        got = ::read(report.get(), buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return {};
+    std::string line(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = line.find('\n');
+    if (end != std::string::npos)
+        line.erase(end);
+    return line;
 }
 
 } // namespace qndd

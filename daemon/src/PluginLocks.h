@@ -2,7 +2,7 @@
 
 // The lock files of a plug-in about to start: only the daemon may open them, so that no
 // other local user can hold a lock a launch waits for; the plug-in gets them as inherited
-// descriptors.
+// descriptors. The launch's report pipe goes to it the same way.
 
 #include "PluginProcess.h"
 
@@ -15,5 +15,16 @@ namespace qndd {
 // tells the plug-in where they are through the environment. A lock file that cannot be
 // opened is logged and left out: the plug-in then tries to open it itself.
 void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchRequest& request);
+
+// Makes the pipe a plug-in that cannot serve its instrument writes its one line of why to:
+// the write end goes to `request.handedOn` (after the locks) and is named to the plug-in
+// through kLaunchReportVariable; the read end (non-blocking) is returned, invalid (errno
+// set) when there is no pipe or no room for it. The caller drops its copies of
+// `request.handedOn` once the plug-in has forked, so that only the plug-in holds the
+// write end.
+QuenraDevice::UniqueFd HandLaunchReportToPlugin(PluginLaunchRequest& request);
+
+// The plug-in's line from `report` without waiting (newline dropped), or empty.
+std::string ReadLaunchReport(const QuenraDevice::UniqueFd& report);
 
 } // namespace qndd

@@ -1,4 +1,5 @@
 #include "PluginProcess.h"
+#include "PluginLocks.h"
 
 #include "QuenraDevice/Testing/TestPluginReport.h"
 
@@ -10,6 +11,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 using qndd::PluginLaunchRequest;
 using qndd::PluginProcess;
@@ -65,6 +68,45 @@ TEST(PluginProcess, ChildGetsOnlyWhatItIsGiven)
     ::close(leak[0]);
     ::close(leak[1]);
     ::close(file);
+    RemoveFolder(folder);
+}
+
+// The report pipe comes after the locks, named by the daemon alone; its read end never
+// waits and gives the plug-in's one line.
+TEST(PluginProcess, TheLaunchReportFollowsTheHandedOnLocks)
+{
+    const std::string folder = MakeReportFolder();
+    PluginLaunchRequest request = HostRequest(folder, "exit:0");
+    request.environment.push_back("QND_LAUNCH_REPORT_FD=3");
+    request.handedOn.emplace_back(::open((folder + "/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    const QuenraDevice::UniqueFd report = qndd::HandLaunchReportToPlugin(request);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(request.handedOn.size(), 2u);
+    EXPECT_EQ(
+        std::count_if(request.environment.begin(), request.environment.end(),
+                      [](const std::string& entry) { return entry.rfind("QND_LAUNCH_REPORT_FD=", 0) == 0; }),
+        1);
+    EXPECT_EQ(request.environment.back(), "QND_LAUNCH_REPORT_FD=5");
+    EXPECT_NE(::fcntl(report.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(request.handedOn[1].get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    EXPECT_EQ(qndd::ReadLaunchReport(report), ""); // nothing written: no wait
+    const std::string line = "The plug-in cannot serve the instrument at /x: why\n";
+    ASSERT_EQ(::write(request.handedOn[1].get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    request.handedOn.clear();
+    EXPECT_EQ(qndd::ReadLaunchReport(report), "The plug-in cannot serve the instrument at /x: why");
+    EXPECT_EQ(qndd::ReadLaunchReport(report), ""); // the end of the pipe
+    EXPECT_EQ(qndd::ReadLaunchReport(QuenraDevice::UniqueFd()), "");
+
+    // No room left for it: no pipe, and no name for one.
+    request.environment.push_back("QND_LAUNCH_REPORT_FD=3");
+    for (std::size_t i = 0; i < qndd::kMostHandedOnDescriptors; ++i)
+        request.handedOn.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(qndd::HandLaunchReportToPlugin(request));
+    EXPECT_EQ(request.handedOn.size(), qndd::kMostHandedOnDescriptors);
+    for (const std::string& entry : request.environment)
+        EXPECT_NE(entry.rfind("QND_LAUNCH_REPORT_FD=", 0), 0u) << entry;
     RemoveFolder(folder);
 }
 

@@ -204,9 +204,9 @@ TEST_F(ServiceAnswers, AColorimeterOfATypeThePluginDoesNotServeIsRefusedWithItsR
         << FileText(mFolder + "/log/device_z6d2.log");
 }
 
-// The daemon puts the plug-in's reason into its answer once it reads the report descriptor
+// The daemon puts the plug-in's reason into its answer: it reads the report descriptor
 // (kLaunchReportVariable) it hands a starting plug-in.
-TEST_F(ServiceAnswers, DISABLED_TheAnswerForAnUnservedColorimeterCarriesThePluginsReason)
+TEST_F(ServiceAnswers, TheAnswerForAnUnservedColorimeterCarriesThePluginsReason)
 {
     const std::string unserved = attach("colorimeter-t21", "ANS-T21");
     ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
