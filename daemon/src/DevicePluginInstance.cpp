@@ -915,7 +915,10 @@ void DevicePluginInstance::postDeviceStatus()
 
 void DevicePluginInstance::sendStatusIfProxy()
 {
-    if (mProcess)
+    // A plug-in that is starting or stopping gets no poll (commands reach it only when it is
+    // ready), so the proxy answers for its instrument meanwhile: a client looking for the
+    // instrument during a launch still finds it.
+    if (mProcess && isReady())
         return;
     QNLogDebug("[DevicePluginInstance::sendStatusIfProxy] {%p} %s\n", static_cast<void*>(this),
                mHardwarePath.c_str());

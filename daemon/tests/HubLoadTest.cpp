@@ -214,7 +214,7 @@ TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
     ASSERT_TRUE(Next(*mine.back(), "sync")); // the daemon's own connection does not count
     RawClient extra(mPort);
     EXPECT_TRUE(ClosedByHub(extra, 10));
-    EXPECT_NE(mDaemon->log().find("QND_MAX_CLIENTS_PER_USER"), std::string::npos);
+    EXPECT_TRUE(mDaemon->waitForLog("QND_MAX_CLIENTS_PER_USER")) << mDaemon->log();
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "another user's client needs root to change user";

@@ -614,6 +614,10 @@ public:
     void refused(const std::string& reason)
     {
         ++mRefusals;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mLastRefusal = reason;
+        }
         if (!mRefusalLogged) {
             mRefusalLogged = true;
             QNLogError(
@@ -670,6 +674,12 @@ public:
                    kMaxRefusals, failed, queue.size() - failed);
     }
 
+    std::string lastRefusal() const
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mLastRefusal;
+    }
+
     bool isOwnIdentifier(const std::string& identifier) const
     {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -687,8 +697,11 @@ public:
                 std::memcmp(QNDataGetBytes(sent), packet.GetData(), length) != 0)
                 continue;
             mInFlight.erase(mInFlight.begin(), it + 1);
-            if (packet.GetProcessID() != 0)
+            if (packet.GetProcessID() != 0) {
                 mRefusals = 0; // the hub vouches for this process
+                std::lock_guard<std::mutex> guard(mMutex);
+                mLastRefusal.clear();
+            }
             if (packet.GetProcessID() == 0 && !mUnverifiedLogged) {
                 mUnverifiedLogged = true;
                 QNLogError("[QNDeviceCenter] - the hub could not verify this process; its posts are dropped "
@@ -1016,6 +1029,7 @@ private:
     std::deque<Outgoing> mInFlight;                  // our posts the hub has not relayed back yet
     bool mUnverifiedLogged = false;
     int mRefusals = 0; // refusals since the hub last relayed a post of ours as ours
+    std::string mLastRefusal; // the hub's reason, until it relays a post of ours as ours (mMutex)
     bool mRefusalLogged = false;
     std::string mLastAck;
     std::atomic<bool> mRateLimited{false};
@@ -1355,12 +1369,20 @@ bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
     QNDeviceCenterRegisterMessageObserver(center, &seen, name.get(), &Seen::Message);
     const double deadline = GetSeconds() + seconds;
     // Posts sent before the hub took the connection are lost: ask again until one comes back.
-    while (!seen.seen && GetSeconds() < deadline) {
+    // A process the hub refuses will not be ready: no use waiting for it.
+    while (!seen.seen && GetSeconds() < deadline && object->lastRefusal().empty()) {
         QNDeviceCenterPostSimpleMessage(center, name.get(), name.get());
         RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline - GetSeconds())), [&] { return seen.seen; });
     }
     QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
     return seen.seen;
+}
+
+QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    const std::string reason = object ? object->lastRefusal() : std::string();
+    return reason.empty() ? nullptr : QNStringCreateWithCString(reason.c_str());
 }
 
 QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,

@@ -98,6 +98,42 @@ private:
     std::string mText;
 };
 
+// A thread's reused coder state. Posts are still encoded after the thread's own
+// objects have gone (a process's exit flushes its posts from an exit handler, and a
+// plug-in destroyed then posts its last status), and a coder call can run inside another
+// (a log or release hook): then a fresh one serves, so a destroyed or busy one is never
+// touched.
+template <typename State> class ThreadReused
+{
+public:
+    template <typename Use> auto with(Use&& use)
+    {
+        if (tGone || tBusy) {
+            State fresh;
+            return use(fresh);
+        }
+        static thread_local Holder holder;
+        tBusy = true;
+        struct Release
+        {
+            ~Release() { tBusy = false; }
+        } release;
+        return use(holder.state);
+    }
+
+private:
+    struct Holder
+    {
+        State state;
+        ~Holder() { tGone = true; }
+    };
+    static thread_local bool tGone;
+    static thread_local bool tBusy;
+};
+
+template <typename State> thread_local bool ThreadReused<State>::tGone = false;
+template <typename State> thread_local bool ThreadReused<State>::tBusy = false;
+
 } // namespace
 
 bool EncodeRootObject(QNTypeRef root, std::vector<unsigned char>& out, std::string* problem)
@@ -111,8 +147,8 @@ bool EncodeRootObject(QNTypeRef root, std::vector<unsigned char>& out, std::stri
     }
     try {
         // One writer per thread: its tables keep their memory from one graph to the next.
-        thread_local BinaryPlistWriter writer;
-        return writer.write(*FromRef(root), out, why);
+        return ThreadReused<BinaryPlistWriter>().with(
+            [&](BinaryPlistWriter& writer) { return writer.write(*FromRef(root), out, why); });
     } catch (const std::bad_alloc&) {
         why = "out of memory";
         return false;
@@ -134,13 +170,15 @@ QNTypeRef CopyDecodedRootObject(const void* bytes, std::size_t length, std::stri
     }
     try {
         ObjectSink sink;
-        thread_local BinaryPlistReader<ObjectSink>::Scratch scratch;
-        BinaryPlistReader<ObjectSink> reader(static_cast<const unsigned char*>(bytes), length,
-                                             kQNCoderMaxDepth, sink, scratch);
-        RefObject* root = reader.run();
-        if (!root)
-            why = reader.reason();
-        return root;
+        return ThreadReused<BinaryPlistReader<ObjectSink>::Scratch>().with(
+            [&](BinaryPlistReader<ObjectSink>::Scratch& scratch) -> QNTypeRef {
+                BinaryPlistReader<ObjectSink> reader(static_cast<const unsigned char*>(bytes), length,
+                                                     kQNCoderMaxDepth, sink, scratch);
+                RefObject* root = reader.run();
+                if (!root)
+                    why = reader.reason();
+                return root;
+            });
     } catch (const std::bad_alloc&) {
         why = "out of memory";
         return nullptr;

@@ -4,6 +4,7 @@
 // The hub is found at QND_HUB_HOST (127.0.0.1; a host name or address, for a hub on another
 // computer that advertises itself) on QND_HUB_PORT (5454).
 
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNData.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,9 @@ void PrintResponse(QNDeviceCommandResponseRef response)
 struct Instruments
 {
     std::map<std::string, QNDeviceRef> devices; // copies
+    // Every name a record at a path has carried: the daemon's record of an instrument and
+    // its running plug-in's may name it differently.
+    std::map<std::string, std::set<std::string>> namesAt;
     // The instrument a command waits on: its close, and whether it came back since.
     std::string watched;
     bool watchedClosed = false;
@@ -210,8 +215,10 @@ struct Instruments
             QNRelease(it->second);
             self->devices.erase(it);
         }
-        if (event == kQNDeviceEventStatus)
+        if (event == kQNDeviceEventStatus) {
             self->devices[key] = static_cast<QNDeviceRef>(QNCopy(device));
+            self->namesAt[key].insert(StringOf(QNDeviceGetName(device)));
+        }
         if (!self->watched.empty() && key == self->watched) {
             // A close followed by the daemon's record is a plug-in handing over to the next
             // one: the command goes on to it. A late status of the plug-in that went is not.
@@ -230,6 +237,11 @@ struct Instruments
         QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
         __QNDeviceCenterSendCommand(Center(), poll);
         QNRelease(poll);
+    }
+    bool knownAs(const std::string& path, const std::string& name) const
+    {
+        auto it = namesAt.find(path);
+        return devices.count(path) != 0 && it != namesAt.end() && it->second.count(name) != 0;
     }
     // The paths of the instruments named `name`.
     std::vector<std::string> named(const std::string& name) const
@@ -395,9 +407,13 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     return code == 0 ? 0 : 1;
 }
 
+// How long `send` looks for the instrument before it says there is none.
+constexpr double kDiscoverySeconds = 2.0;
+
 // The path of the instrument a command goes to: `path` when given, else the one instrument
-// named `device`. Polls and waits only until it is known (at most `seconds`); "" with the
-// reason printed when there is none, or several and no path.
+// named `device`. Polls and waits only until it is known: at most kDiscoverySeconds once
+// anyone has answered, at most `seconds` while nobody has; "" with the reason printed when
+// there is none, or several and no path.
 std::string Resolve(Instruments& instruments, const char* device, const char* path, double seconds)
 {
     // One more instrument of the name may answer the same poll a moment later.
@@ -410,22 +426,25 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
     RunUntil(seconds, [&] {
         const double now = QuenraDevice::GetSeconds();
         if (path) {
-            auto it = instruments.devices.find(path);
-            if (it != instruments.devices.end() && StringOf(QNDeviceGetName(it->second)) == device)
+            if (instruments.knownAs(path, device))
                 return true;
         } else if (!instruments.named(device).empty()) {
             found = found == 0 ? now : found;
             return now - found >= kSettleSeconds;
         }
+        // Someone answered and ours is not among them: it is not there. While nobody has
+        // answered yet (a daemon that has just started), the whole wait is given.
+        if (!instruments.devices.empty() && now - start >= kDiscoverySeconds)
+            return true;
         if (now - polled >= kRepollSeconds) {
             Instruments::Poll();
             polled = now;
         }
         return false;
     });
-    const std::vector<std::string> named = instruments.named(device);
-    if (path && std::find(named.begin(), named.end(), path) != named.end())
+    if (path && instruments.knownAs(path, device))
         return path;
+    const std::vector<std::string> named = instruments.named(device);
     if (!path && named.size() == 1)
         return named.front();
     if (!path && named.size() > 1)
@@ -494,8 +513,6 @@ int Watch(double seconds)
 // The largest data blob a command carries: the hub's post limit less room for the
 // command's names and arguments.
 constexpr std::size_t kMaxCommandData = kQNCoderMaxEncodedLength - 64 * 1024;
-// How long `send` looks for the instrument before it says there is none.
-constexpr double kDiscoverySeconds = 2.0;
 
 bool ReadSeconds(const char* text, double& out)
 {
@@ -576,13 +593,22 @@ int main(int argc, char** argv)
         transfer.data = &data;
     }
     Instruments instruments;
-    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), std::min(seconds, kDiscoverySeconds) + 2)) {
-        std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
-        return 69;
+    std::string target;
+    if (QNDeviceCenterWaitUntilReady(Instruments::Center(), seconds)) {
+        target = Resolve(instruments, device, path, seconds);
+        if (target.empty())
+            return 68;
+    } else {
+        QuenraDevice::Held<QNStringRef> refusal(QNDeviceCenterCopyRefusalReason(Instruments::Center()));
+        if (!refusal.get()) {
+            std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
+            return 69;
+        }
+        // Refused by the hub: nothing can be looked up, but the command is still sent, so that
+        // its answer (the center's own error, with the hub's reason) is what the user sees.
+        std::fprintf(stderr, "qnd: the hub refused this process: %s\n", StringOf(refusal.get()).c_str());
+        target = path ? path : "";
     }
-    const std::string target = Resolve(instruments, device, path, std::min(seconds, kDiscoverySeconds));
-    if (target.empty())
-        return 68;
     int status = 0;
     for (const auto& [first, end] : commands) {
         const int result = Send(seconds, target, transfer, device, argv[first], end - first - 1,

@@ -110,8 +110,12 @@ void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
 // ---- For client applications (main thread only: they run the main loop while they wait) ----
 
 // Waits until the hub relays this process's posts back to it (a message the center sends
-// itself came back): from then on every post reaches this process. False after `seconds`.
+// itself came back): from then on every post reaches this process. False after `seconds`, or
+// as soon as the hub has refused this process (QNDeviceCenterCopyRefusalReason).
 bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
+// Why the hub refused this process (its last refusal, until the hub relays a post of this
+// process as its own again); null when it has not. The caller releases it.
+QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center);
 // Sends `command` (with this process's receipt) and waits up to `seconds` for its response;
 // the response, owned by the caller, or null when none came (or not on the main thread).
 QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,

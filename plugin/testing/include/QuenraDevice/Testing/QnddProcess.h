@@ -110,6 +110,19 @@ public:
     int exitCode() const { return mExitCode; }
     pid_t pid() const { return mPid; }
 
+    // Waits (bounded) until its log holds `text`: a line is written after what it reports
+    // (a refused connection is closed first, then logged).
+    bool waitForLog(const std::string& text, double seconds = 10) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     // What it wrote: its log file in the private log folder, then its stderr.
     std::string log() const
     {
