@@ -6,6 +6,7 @@
 #include "DeviceServer.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "qnd/protocol/Acknowledgement.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,16 @@ void CheckOutput(int fd, Buffer& buffer)
             return;
         }
         const auto type = packet->GetType();
+        // An acknowledgement record from the hub is only ever a refusal (no peer here can be
+        // verified), and it must read as one.
+        if (type == Protocol::kProtocolTypeAck) {
+            qnd::protocol::Acknowledgement record;
+            if (qnd::protocol::ParseAcknowledgement(packet->GetData(), packet->GetDataLength(), record) !=
+                    qnd::protocol::AcknowledgementError::None ||
+                !qnd::protocol::IsRefusal(record))
+                std::abort();
+            continue;
+        }
         if (type != Protocol::kProtocolTypePost && type != Protocol::kProtocolTypeRateLimitingStarted &&
             type != Protocol::kProtocolTypeRateLimitingEnded)
             std::abort();
