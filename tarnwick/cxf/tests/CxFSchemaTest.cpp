@@ -430,9 +430,9 @@ TEST(CxFSchema, ElementsTheBindingDoesNotModelAreKeptAsTheyStand)
     // Text between the modelled content and what follows it is kept with what follows.
     const Loaded mixed = roundTrip(documentWith(
         object, "", replaced(specifications, "<cc:Uncertainty", "\n  stray \"text\">\n  <cc:Uncertainty")));
-    const cc::Node& specification = mixed.first->get_ColorSpecificationByID(L"CS");
-    ASSERT_EQ(specification.children.size(), 3u); // MeasurementSpec, the text, Uncertainty
-    EXPECT_EQ(specification.children[1].text, "\n  stray \"text\">\n  ");
+    const cc::Node& colourElement = mixed.first->get_ColorSpecificationByID(L"CS");
+    ASSERT_EQ(colourElement.children.size(), 3u); // MeasurementSpec, the text, Uncertainty
+    EXPECT_EQ(colourElement.children[1].text, "\n  stray \"text\">\n  ");
     // Text among the modelled elements is not kept, and does not make what follows them mixed content.
     const Loaded stray =
         roundTrip(documentWith(object, "",
@@ -852,7 +852,7 @@ TEST(CxFSchema, ColourSpecificationRulesRefuseWhatBreaksThem)
         EXPECT_EQ(error, c.error) << document.errorDetail();
     }
 
-    // What the reader holds of a SingleAngle specification.
+    // What the reader holds of a SingleAngle geometry.
     lmx::elmx_error error = lmx::ELMX_UNDEFINED_ERROR;
     cc::CxF document(documents["SingleAngle"], &error);
     ASSERT_EQ(error, lmx::ELMX_OK);
