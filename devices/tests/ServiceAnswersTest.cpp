@@ -51,31 +51,9 @@ protected:
     CommandAnswer ask(const std::string& device, const std::string& path, const std::string& name,
                       const Arguments& arguments = {})
     {
-        struct State
-        {
-            std::string ticket;
-            std::optional<CommandAnswer> answer;
-            static void Response(void* context, QNDeviceCommandResponseRef response)
-            {
-                auto* state = static_cast<State*>(context);
-                const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
-                if (state->answer || !ticket || state->ticket != ticket)
-                    return;
-                QNStringRef message = QNDeviceCommandResponseGetMessage(response);
-                const char* text = message ? QNStringGetCString(message) : nullptr;
-                state->answer = CommandAnswer{QNDeviceCommandResponseGetCode(response), text ? text : ""};
-            }
-        } state;
-        QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-        QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
-        QNDeviceCenterRegisterResponseObserver(center, &state, nullptr, &State::Response);
-        __QNDeviceCenterSendCommand(center, command);
-        state.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
-        QNRelease(command);
-        runUntil(kWait, [&] { return state.answer.has_value(); });
-        QNDeviceCenterUnregisterResponseObserver(center, &state, nullptr);
-        EXPECT_TRUE(state.answer.has_value()) << name << " was not answered";
-        return state.answer.value_or(CommandAnswer{-99999, ""});
+        const std::optional<CommandAnswer> answer = send(device, path, name, arguments, kWait);
+        EXPECT_TRUE(answer.has_value()) << name << " was not answered";
+        return answer.value_or(CommandAnswer{-99999, ""});
     }
 
     // The qnd client with its standard error in its output.

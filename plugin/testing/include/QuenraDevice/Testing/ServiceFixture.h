@@ -144,6 +144,13 @@ protected:
     // wait covers a plug-in's launch on a loaded machine or under a sanitizer.
     std::optional<CommandAnswer> send(const std::string& path, const std::string& name, double seconds = 30)
     {
+        return send(std::string(), path, name, {}, seconds);
+    }
+    // The same for the instrument named `device`, with `arguments`.
+    std::optional<CommandAnswer> send(const std::string& device, const std::string& path,
+                                      const std::string& name,
+                                      const QuenraDevice::Testing::Arguments& arguments, double seconds = 30)
+    {
         struct State
         {
             std::string ticket;
@@ -160,7 +167,7 @@ protected:
             }
         } state;
         QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-        QNDeviceCommandRef command = QuenraDevice::Testing::CreateCommand({}, name, {}, path);
+        QNDeviceCommandRef command = QuenraDevice::Testing::CreateCommand(device, name, arguments, path);
         QNDeviceCenterRegisterResponseObserver(center, &state, nullptr, &State::Response);
         __QNDeviceCenterSendCommand(center, command);
         state.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
