@@ -1,8 +1,9 @@
 #pragma once
 
 // What the service manager, its handlers and their instances share: where the console
-// user comes from, how notices are shown, the program plug-in processes run, and the
-// waits of the plug-in life cycle (settings, so that tests can shorten them).
+// user comes from, how notices are shown, the program plug-in processes run, the waits of
+// the plug-in life cycle (settings, so that tests can shorten them), and the device locks
+// clients hold.
 
 #include "QuenraDevice/ConsoleUser.h"
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+class DeviceLocks;
 
 struct DaemonTimings
 {
@@ -32,6 +35,9 @@ struct DaemonServices
     // Shows a notice (arguments after the program name); unset: none shown.
     std::function<void(const std::vector<std::string>& arguments)> showNotice;
     DaemonTimings timings;
+    // The locks on the instruments, kept across their plug-ins' ends; null: none kept (the
+    // service manager makes them).
+    std::shared_ptr<DeviceLocks> deviceLocks;
 
     // The daemon's own: console user from the settings or logind, notices through the
     // notification program QND_NOTIFIER names (none when unset), started as the console user.

@@ -206,7 +206,7 @@ void DevicePluginHandler::killAllHardwareNow()
 }
 
 // The fan-out works on a snapshot: an instance may leave the list during its own call.
-void DevicePluginHandler::handleCommand(QNDeviceCommandRef command)
+void DevicePluginHandler::handleCommand(const qndd::ReceivedCommand& command)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     std::vector<DevicePluginInstance*> instances;

@@ -8,6 +8,7 @@
 #include "DevicePluginInstance.h"
 #include "PluginEntryInfo.h"
 #include "QuenraDevice/Held.h"
+#include "ReceivedCommand.h"
 
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNHardwareManager.h"
@@ -52,7 +53,7 @@ public:
     bool canHandleHardware(QNHardwareDeviceRef device) const;
     bool handleHardwareAttached(QNHardwareDeviceRef device);
     void handleHardwareDetached(QNHardwareDeviceRef device);
-    void handleCommand(QNDeviceCommandRef command);
+    void handleCommand(const qndd::ReceivedCommand& command);
     void makeProxyInstancesSendStatus();
     DevicePluginInstance* getInstanceForPath(const std::string& path);
     DevicePluginInstance* getInstanceForHardware(QNHardwareDeviceRef device);

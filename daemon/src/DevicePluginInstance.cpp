@@ -1,6 +1,7 @@
 #include "DevicePluginInstance.h"
 
 #include "DeviceClient.h"
+#include "DeviceLocks.h"
 #include "DevicePluginHandler.h"
 #include "PluginLocks.h"
 
@@ -166,11 +167,11 @@ int DevicePluginInstance::AnswersExpected(QNDeviceCommandRef command)
     return *end == '\0' && count > 1 && count <= 100000 ? static_cast<int>(count) : 1;
 }
 
-void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
+void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& received)
 {
-    const std::string name = Text(QNDeviceCommandGetCommandName(command));
-    const std::string path = Text(QNDeviceCommandGetDevicePath(command));
-    const std::string identifier = CommandSender(command);
+    const std::string& name = received.name;
+    const std::string& path = received.path;
+    const std::string& identifier = received.sender;
     // The center has checked that the identifier is the sender's own (the hub verified its
     // process), so the system's own processes are told apart by process, not by name.
     const int sender = QNProcessIdentifierGetProcessID(identifier.c_str());
@@ -183,7 +184,7 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
         // answer it through the service manager): a running plug-in sees it as the hub's
         // relay would show it.
         if ((path.empty() || ours) && !fromSystem && isReady())
-            deliver(command, false);
+            deliver(received, false);
         return;
     }
     if (name == "__PROXY__" || !ours)
@@ -206,18 +207,18 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
         if (fromSystem || name == kUnproxy)
             return;
         if (isReady()) {
-            deliver(command, true);
+            deliver(received, true);
             return;
         }
         // The plug-in is starting, or on its way out: the command waits for the next one.
         QNLogDebug("[DevicePluginInstance] {%p} - '%s' waits for the plug-in {%s}\n",
                    static_cast<void*>(this), name.c_str(), mHardwarePath.c_str());
-        keepCommand(mPendingCommands, command, "too many commands wait for the instrument's plug-in");
+        keepCommand(mPendingCommands, received, "too many commands wait for the instrument's plug-in");
         return;
     }
     QNLogDebug("[DevicePluginInstance] {%p} - Need to launch instance {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
-    if (launchWithCommand(command))
+    if (launchWithCommand(received.command))
         return; // its outcome comes when the launch's waits are over (launchEnded)
     QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
@@ -225,12 +226,13 @@ void DevicePluginInstance::processCommandIfNeeded(QNDeviceCommandRef command)
     if (name != kUnproxy) {
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
-        respondToCommand(command, kLaunchFailedResponseCode, mLaunchFailure);
+        respondToCommand(received.command, kLaunchFailedResponseCode, mLaunchFailure);
     }
 }
 
-void DevicePluginInstance::deliver(QNDeviceCommandRef command, bool track)
+void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool track)
 {
+    QNDeviceCommandRef command = received.command;
     QuenraDevice::Held<QNDataRef> payload(
         QNDeviceCenterCopyForwardPayload(QNDeviceCenterGetDistributedCenter(), command));
     if (!payload) {
@@ -244,12 +246,14 @@ void DevicePluginInstance::deliver(QNDeviceCommandRef command, bool track)
         static_cast<unsigned>(mConnection->protocolVersion()), Protocol::kProtocolTypePost,
         Protocol::kProtocolNotificationCommand, static_cast<unsigned>(getpid()));
     mConnection->flush();
+    if (mServices.deviceLocks)
+        mServices.deviceLocks->commandDelivered(mHardwarePath, received);
     if (!track)
         return;
-    keepCommand(mUnanswered, command, nullptr);
+    keepCommand(mUnanswered, received, nullptr);
     const int answers = AnswersExpected(command);
     if (answers > 1)
-        mAnswersToCome[CommandKey(command)] = answers;
+        mAnswersToCome[received.key] = answers;
 }
 
 void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code, const std::string& message)
@@ -263,21 +267,12 @@ void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code
     QNDeviceCommandResponsePost(response.get());
 }
 
-std::string DevicePluginInstance::CommandKey(QNDeviceCommandRef command)
-{
-    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
-    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-    const char* ticket = receipt ? QNReceiptGetTicket(receipt) : nullptr;
-    return std::string(identifier ? identifier : "") + "|" + (ticket ? ticket : "");
-}
-
-void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, QNDeviceCommandRef command,
+void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received,
                                        const char* overflow)
 {
-    const std::string key = CommandKey(command);
     // A forwarded command comes back over the hub like any other: kept once.
     for (const HeldCommand& kept : list)
-        if (CommandKey(kept.get()) == key)
+        if (qndd::CommandKey(kept.get()) == received.key)
             return;
     if (list.size() >= kMaxKeptCommands) {
         // Waiting ones are answered; an unanswered one is the plug-in's to answer still.
@@ -285,7 +280,7 @@ void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, QNDeviceC
             respondToCommand(list.front().get(), kNotAvailableResponseCode, overflow);
         list.erase(list.begin());
     }
-    list.push_back(HeldCommand::Retain(command));
+    list.push_back(HeldCommand::Retain(received.command));
     if (&list == &mPendingCommands && !mLaunching && !mStopping && !mConnection && !mPendingTimer)
         awaitConnection();
 }
@@ -306,10 +301,11 @@ void DevicePluginInstance::noteResponse(const std::string& commandKey, int code)
             return;
         mAnswersToCome.erase(more);
     }
-    mUnanswered.erase(
-        std::remove_if(mUnanswered.begin(), mUnanswered.end(),
-                       [&](const HeldCommand& command) { return CommandKey(command.get()) == commandKey; }),
-        mUnanswered.end());
+    mUnanswered.erase(std::remove_if(mUnanswered.begin(), mUnanswered.end(),
+                                     [&](const HeldCommand& command) {
+                                         return qndd::CommandKey(command.get()) == commandKey;
+                                     }),
+                      mUnanswered.end());
 }
 
 int DevicePluginInstance::unboundProcessIdentifier() const
@@ -392,6 +388,13 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     std::string instrumentLock;
     qn::GlobalLock::EncodeMutexNameForPlatform(mHardwarePath, instrumentLock);
     qndd::HandLocksToPlugin({mHardwarePath, qndd::FamilyLockName(mEntry)}, request);
+    // A client's lock outlives the plug-in that ended while it was held: the next one keeps it.
+    const std::optional<QuenraDevice::HandedLock> heldLock =
+        mServices.deviceLocks ? mServices.deviceLocks->lockOn(mHardwarePath) : std::nullopt;
+    if (heldLock)
+        QNLogInfo("[DevicePluginInstance] {%p} - the instrument stays locked by %s (process identifier %s)\n",
+                  static_cast<void*>(this), heldLock->holderName.c_str(), heldLock->holder.c_str());
+    qndd::HandDeviceLockToPlugin(heldLock, request);
     QuenraDevice::UniqueFd report = qndd::HandLaunchReportToPlugin(request);
     if (!report)
         QNLogError("[DevicePluginInstance] {%p} - launch report pipe: %s\n", static_cast<void*>(this),
@@ -634,7 +637,7 @@ void DevicePluginInstance::forwardPendingCommands()
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
     for (const HeldCommand& command : waiting)
-        deliver(command.get(), true);
+        deliver(qndd::ReceivedCommand(command.get()), true);
 }
 
 void DevicePluginInstance::cancelWaits()
@@ -794,7 +797,7 @@ void DevicePluginInstance::stopEnded()
     mValid = true;
     postDeviceStatus();
     for (const HeldCommand& command : next)
-        processCommandIfNeeded(command.get());
+        processCommandIfNeeded(qndd::ReceivedCommand(command.get()));
 }
 
 void DevicePluginInstance::handOverAsLost()
@@ -843,19 +846,12 @@ void DevicePluginInstance::dropCommandsOf(const std::string& processIdentifier)
     DropCommandsOf(mPendingCommands, processIdentifier);
 }
 
-std::string DevicePluginInstance::CommandSender(QNDeviceCommandRef command)
-{
-    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
-    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-    return identifier ? identifier : "";
-}
-
 void DevicePluginInstance::DropCommandsOf(std::vector<HeldCommand>& list,
                                           const std::string& processIdentifier)
 {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const HeldCommand& command) {
-                                  if (CommandSender(command.get()) != processIdentifier)
+                                  if (qndd::CommandSender(command.get()) != processIdentifier)
                                       return false;
                                   QNLogInfo(
                                       "[DevicePluginInstance] - '%s' from %s dropped: its sender has left\n",

@@ -17,6 +17,7 @@
 #include "PluginProcess.h"
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/LaunchCodes.h"
+#include "ReceivedCommand.h"
 
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
@@ -50,10 +51,6 @@ public:
 
     using HeldCommand = QuenraDevice::Held<QNDeviceCommandRef>;
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
-    // "<process identifier>|<ticket>" of the command's receipt: what its response carries too.
-    static std::string CommandKey(QNDeviceCommandRef command);
-    // The process identifier of the command's receipt (empty: none).
-    static std::string CommandSender(QNDeviceCommandRef command);
     // Drops, with a log line, the commands in `list` that `processIdentifier` sent.
     static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
 
@@ -66,7 +63,7 @@ public:
     // How many answers `command` takes: a whole chart ("Rows" of them, no "RowToScan") one a row.
     static int AnswersExpected(QNDeviceCommandRef command);
 
-    void processCommandIfNeeded(QNDeviceCommandRef command);
+    void processCommandIfNeeded(const qndd::ReceivedCommand& received);
     bool launchWithCommand(QNDeviceCommandRef command);
     void postDeviceStatus();
     void sendStatusIfProxy();
@@ -126,7 +123,7 @@ public:
 private:
     void forwardPendingCommands();
     // Hands `command` to the bound plug-in, past the hub's relay; `track`: kept until answered.
-    void deliver(QNDeviceCommandRef command, bool track);
+    void deliver(const qndd::ReceivedCommand& received, bool track);
     void dropCommandsOf(const std::string& processIdentifier);
     void handOverAsLost();
     void awaitConnection();
@@ -147,7 +144,7 @@ private:
     void stopTimedOut();
     void stopEnded();
     void cancelWaits();
-    void keepCommand(std::vector<HeldCommand>& list, QNDeviceCommandRef command, const char* why);
+    void keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received, const char* why);
     void answerWaitingCommands(const char* why);
 
     std::string mHardwarePath; // at most 1023 characters

@@ -2,6 +2,8 @@
 
 #include "DaemonAssert.h"
 #include "DeviceClient.h"
+#include "DeviceLocks.h"
+#include "ReceivedCommand.h"
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -30,12 +32,6 @@ std::string TakeText(QNStringRef string)
     return result;
 }
 
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
 } // namespace
 
 DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonServices services, int hubPort,
@@ -47,6 +43,8 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
     QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     if (!mAdvertiser)
         mAdvertiser = std::make_unique<QuenraDevice::BonjourService>(hubPort);
+    if (!mServices.deviceLocks)
+        mServices.deviceLocks = std::make_shared<DeviceLocks>();
     mHardwareManager.reset(QNHardwareManagerCreate());
     // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
     if (!power)
@@ -132,6 +130,8 @@ void DeviceServiceManager::prepareForSuspend()
         answerLostPlugin(entry.second, false);
     for (auto& handler : mHandlers)
         handler->killAllHardwareNow();
+    // Every plug-in has ended without a crash: their locks went with them.
+    mServices.deviceLocks->forgetAll();
     QNLogDebug("[DeviceServiceManager] - prepareForSuspend completed\n");
 }
 
@@ -162,32 +162,28 @@ void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef co
 
 void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
 {
-    const std::string name = Text(QNDeviceCommandGetCommandName(command));
-    QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
-    const char* source = receipt ? QNReceiptGetSource(receipt) : nullptr;
-    QNStringRef path = QNDeviceCommandGetDevicePath(command);
-    QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n", name.c_str(),
-               source ? source : "Unknown Source", path ? Text(path).c_str() : "no device specified");
-    if (name == "poll") {
+    const qndd::ReceivedCommand received(command);
+    QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n",
+               received.name.c_str(), received.source.empty() ? "Unknown Source" : received.source.c_str(),
+               received.path.empty() ? "no device specified" : received.path.c_str());
+    if (received.name == "poll") {
         for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
-            handler->handleCommand(command); // the running plug-ins answer it themselves
+            handler->handleCommand(received); // the running plug-ins answer it themselves
         }
         return;
     }
     // Every instance looks whether the command is its instrument's (or for none in
     // particular): a plug-in gets its commands from here only.
-    const std::string pathText = Text(path);
     // The instrument's plug-in was lost and the instrument waits to be attached again: the
     // command goes to the plug-in that comes next.
-    auto lost = pathText.empty() ? mLostPlugins.end() : mLostPlugins.find(pathText);
-    if (lost != mLostPlugins.end() && lost->second.timer && name != "__Unproxy__" &&
+    auto lost = received.path.empty() ? mLostPlugins.end() : mLostPlugins.find(received.path);
+    if (lost != mLostPlugins.end() && lost->second.timer && received.name != "__Unproxy__" &&
         std::none_of(mHandlers.begin(), mHandlers.end(),
-                     [&](const auto& handler) { return handler->getInstanceForPath(pathText); })) {
-        const std::string sender = DevicePluginInstance::CommandSender(command);
-        if (!sender.empty() && !clientIsConnected(sender)) {
+                     [&](const auto& handler) { return handler->getInstanceForPath(received.path); })) {
+        if (!received.sender.empty() && !clientIsConnected(received.sender)) {
             QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s dropped: its sender has left\n",
-                      name.c_str(), sender.c_str());
+                      received.name.c_str(), received.sender.c_str());
             return;
         }
         std::vector<HeldCommand>& waiting = lost->second.waiting;
@@ -201,7 +197,7 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
         return;
     }
     for (auto& handler : mHandlers)
-        handler->handleCommand(command);
+        handler->handleCommand(received);
 }
 
 void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandResponseRef response)
@@ -211,11 +207,9 @@ void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandRespo
 
 void DeviceServiceManager::receivedResponse(QNDeviceCommandResponseRef response)
 {
-    QNReceiptRef receipt = QNDeviceCommandResponseGetReceipt(response);
-    const char* identifier = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
-    const char* ticket = receipt ? QNReceiptGetTicket(receipt) : nullptr;
-    const std::string key = std::string(identifier ? identifier : "") + "|" + (ticket ? ticket : "");
+    const std::string key = qndd::ReceiptKey(QNDeviceCommandResponseGetReceipt(response));
     const int code = QNDeviceCommandResponseGetCode(response);
+    mServices.deviceLocks->responseSeen(key, code);
     for (auto& handler : mHandlers)
         handler->noteResponse(key, code);
     for (auto& entry : mLostPlugins) {
@@ -228,7 +222,7 @@ void DeviceServiceManager::receivedResponse(QNDeviceCommandResponseRef response)
         std::vector<HeldCommand>& unanswered = entry.second.unanswered;
         unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
                                         [&](const HeldCommand& command) {
-                                            return DevicePluginInstance::CommandKey(command.get()) == key;
+                                            return qndd::CommandKey(command.get()) == key;
                                         }),
                          unanswered.end());
     }
@@ -321,8 +315,15 @@ void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
 void DeviceServiceManager::didDetach(QNHardwareDeviceRef device)
 {
     QNLogRuntime("[DeviceServiceManager] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-    if (DevicePluginHandler* handler = findPluginHandlerForHardware(device))
-        handler->handleHardwareDetached(device);
+    DevicePluginHandler* handler = findPluginHandlerForHardware(device);
+    if (!handler)
+        return;
+    handler->handleHardwareDetached(device);
+    // Unplugged, the instrument's lock goes with its plug-in (unless that plug-in serves on
+    // without it, keeping its instance).
+    const std::string path = TakeText(QNHardwareDeviceCopyPath(device));
+    if (!handler->getInstanceForPath(path))
+        mServices.deviceLocks->forget(path);
 }
 
 void DeviceServiceManager::__powerNotificationCallback(PowerNotificationEvent event, void* context)
@@ -380,6 +381,7 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
 void DeviceServiceManager::clientSocketDisconnected(const std::string& processIdentifier)
 {
     QNLogDebug("[DeviceServiceManager::clientSocketDisconnected] - %s\n", processIdentifier.c_str());
+    mServices.deviceLocks->holderLeft(processIdentifier);
     for (auto& handler : mHandlers)
         handler->removeClientFromInstances(processIdentifier);
     for (auto& entry : mLostPlugins)
@@ -484,6 +486,7 @@ void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path
     if (!device) {
         QNLogDebug("[DeviceServiceManager::tryToBringCrashedPluginBackUp] no plugged in device %s\n",
                    path.c_str());
+        mServices.deviceLocks->forget(path);
         answerLostPlugin(lost, false, true);
         return;
     }
@@ -499,7 +502,7 @@ void DeviceServiceManager::tryToBringCrashedPluginBackUp(const std::string& path
         return;
     }
     for (const HeldCommand& command : lost.waiting)
-        handler->handleCommand(command.get());
+        handler->handleCommand(qndd::ReceivedCommand(command.get()));
 }
 
 void DeviceServiceManager::updateHandlersNeedingUnproxy() {}

@@ -73,6 +73,12 @@ QuenraDevice::UniqueFd HandLaunchReportToPlugin(PluginLaunchRequest& request)
     return readEnd;
 }
 
+void HandDeviceLockToPlugin(const std::optional<QuenraDevice::HandedLock>& lock, PluginLaunchRequest& request)
+{
+    SetLaunchVariable(request.environment, QuenraDevice::kHandedLockVariable,
+                      lock ? QuenraDevice::EncodeHandedLock(*lock) : std::string());
+}
+
 std::string ReadLaunchReport(const QuenraDevice::UniqueFd& report)
 {
     if (!report)

@@ -2,10 +2,14 @@
 
 // The lock files of a plug-in about to start: only the daemon may open them, so that no
 // other local user can hold a lock a launch waits for; the plug-in gets them as inherited
-// descriptors. The launch's report pipe goes to it the same way.
+// descriptors. The launch's report pipe goes to it the same way, and the device lock a client
+// held on the instrument through its previous plug-in's end.
 
 #include "PluginProcess.h"
 
+#include "QuenraDevice/HandedLock.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,11 @@ void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchReques
 // `request.handedOn` once the plug-in has forked, so that only the plug-in holds the
 // write end.
 QuenraDevice::UniqueFd HandLaunchReportToPlugin(PluginLaunchRequest& request);
+
+// Hands the plug-in the device lock its instrument's previous plug-in held (none: nothing
+// handed, whatever the daemon's own environment says).
+void HandDeviceLockToPlugin(const std::optional<QuenraDevice::HandedLock>& lock,
+                            PluginLaunchRequest& request);
 
 // The plug-in's line from `report` without waiting (newline dropped), or empty.
 std::string ReadLaunchReport(const QuenraDevice::UniqueFd& report);

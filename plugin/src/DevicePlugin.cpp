@@ -1,5 +1,6 @@
 #include "QuenraDevice/DevicePlugin.h"
 
+#include "QuenraDevice/HandedLock.h"
 #include "QuenraDevice/PluginClock.h"
 #include "QuenraDevice/PluginEntryInfo.h"
 #include "QuenraDevice/QNArray.h"
@@ -690,6 +691,8 @@ bool DevicePlugin::startWithoutRunLoop()
         return false;
     }
     registerIfNeeded();
+    // Before any command is taken, and before the first status shows the holder.
+    takeOverHandedLock();
     QNHardwareManagerOpen(mHardwareManager);
     QNHardwareDeviceRef hardware = QNHardwareDeviceCreateWithPath(mDevicePath);
     if (!hardware) {
@@ -897,13 +900,36 @@ double DevicePlugin::lockSeconds()
 
 void DevicePlugin::startLockTimer()
 {
+    startLockTimerFor(lockSeconds());
+}
+
+void DevicePlugin::startLockTimerFor(double seconds)
+{
     killLockTimer();
-    const double seconds = lockSeconds();
     std::shared_ptr<DevicePlugin> self = retainedSelf();
     mLockTimer = RunLoop::Main().addTimer(seconds, 0, [self] {
         std::shared_ptr<DevicePlugin> keep = self;
         deviceLockTimerCallback(keep.get());
     });
+}
+
+void DevicePlugin::takeOverHandedLock()
+{
+    const std::optional<HandedLock> handed = DecodeHandedLock(std::getenv(kHandedLockVariable));
+    // Read once: nothing this process starts inherits it.
+    ::unsetenv(kHandedLockVariable);
+    if (!handed)
+        return;
+    const double left = lockSeconds() - handed->secondsSinceRenewed;
+    if (left <= 0) {
+        QNLogInfo("[DevicePlugin::takeOverHandedLock] - the lock of %s ran out before this process started\n",
+                  handed->holder.c_str());
+        return;
+    }
+    QNLogInfo("[DevicePlugin::takeOverHandedLock] - the device stays locked by %s (%s) for %.1f s\n",
+              handed->holderName.c_str(), handed->holder.c_str(), left);
+    setLockHolder(handed->holder, handed->holderName);
+    startLockTimerFor(left);
 }
 
 void DevicePlugin::killLockTimer()

@@ -6,6 +6,7 @@
 #include "PluginTestSupport.h"
 
 #include "QuenraDevice/DeviceCenter.h"
+#include "QuenraDevice/HandedLock.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
@@ -460,6 +461,47 @@ TEST_F(DevicePluginTest, LockTimesOutAndItsTimeIsClamped)
     mPlugin->switches.lockTimeout = -5; // expires at once
     ASSERT_EQ(Send(kDevice, "Lock").code, 0);
     EXPECT_TRUE(RunUntil([&] { return !mPlugin->isLocked(); }, 2));
+}
+
+// A lock the daemon hands in (its holder's previous plug-in ended while it held it) is the
+// plug-in's from the start, and runs out when it would have in the plug-in that ended.
+TEST_F(DevicePluginTest, HandedLockIsKeptUntilItRunsOut)
+{
+    struct Case
+    {
+        double lockTimeout;
+        double secondsSinceRenewed;
+        bool locked;
+    };
+    // The last is half a second from its end: it ends long before a lock taken afresh would.
+    for (const Case& c :
+         {Case{30, 5, true}, Case{30, 31, false}, Case{10, 12, false}, Case{30, 29.5, false}}) {
+        SCOPED_TRACE(c.secondsSinceRenewed);
+        ::setenv(QuenraDevice::kHandedLockVariable,
+                 QuenraDevice::EncodeHandedLock({"4242-handed", "other-app", c.secondsSinceRenewed}).c_str(),
+                 1);
+        StatusWatch watch(kDevice);
+        make(mPath);
+        mPlugin->switches.lockTimeout = c.lockTimeout;
+        attach(watch);
+        // Read once: nothing the plug-in starts inherits it.
+        EXPECT_EQ(std::getenv(QuenraDevice::kHandedLockVariable), nullptr);
+        if (c.locked) {
+            EXPECT_TRUE(mPlugin->isLocked());
+            EXPECT_EQ(watch.lockHolder, "4242-handed");
+            const auto refused = Send(kDevice, "Measure");
+            EXPECT_EQ(refused.code, -1022);
+            EXPECT_NE(refused.message.find("locked by other-app (process 4242)"), std::string::npos)
+                << refused.message;
+        } else {
+            EXPECT_TRUE(RunUntil([&] { return !mPlugin->isLocked(); }, 15));
+            EXPECT_EQ(Send(kDevice, "Echo", {{"text", "served"}}).code, 0);
+        }
+        mPlugin->stop();
+        mPlugin->killLockTimer();
+        mPlugin->release();
+        mPlugin = nullptr;
+    }
 }
 
 TEST_F(DevicePluginTest, PollingAndItsPause)

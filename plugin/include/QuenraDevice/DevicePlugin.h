@@ -221,6 +221,10 @@ private:
     void reportConnectFailure();
     // How long the lock lasts after the holder's last command (0 to 30 s).
     double lockSeconds();
+    void startLockTimerFor(double seconds);
+    // Takes over the device lock a client held on the instrument when its previous plug-in
+    // ended (handed in by the daemon, kHandedLockVariable), unless it has run out since.
+    void takeOverHandedLock();
     // Why the lock refuses a command: the holder's program and process id.
     std::string lockedMessage();
     // The message of a refusal the device class did not word itself.

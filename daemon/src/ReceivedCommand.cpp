@@ -1,0 +1,49 @@
+#include "ReceivedCommand.h"
+
+#include "QuenraDevice/QNString.h"
+
+namespace qndd {
+
+namespace {
+
+std::string Text(const char* text)
+{
+    return text ? text : "";
+}
+
+std::string Text(QNStringRef string)
+{
+    return Text(string ? QNStringGetCString(string) : nullptr);
+}
+
+} // namespace
+
+std::string ReceiptKey(QNReceiptRef receipt)
+{
+    if (!receipt)
+        return "|";
+    return Text(QNReceiptGetProcessIdentifier(receipt)) + "|" + Text(QNReceiptGetTicket(receipt));
+}
+
+std::string CommandKey(QNDeviceCommandRef command)
+{
+    return ReceiptKey(command ? QNDeviceCommandGetReceipt(command) : nullptr);
+}
+
+std::string CommandSender(QNDeviceCommandRef command)
+{
+    QNReceiptRef receipt = command ? QNDeviceCommandGetReceipt(command) : nullptr;
+    return Text(receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr);
+}
+
+ReceivedCommand::ReceivedCommand(QNDeviceCommandRef received)
+    : command(received), name(Text(QNDeviceCommandGetCommandName(received))),
+      path(Text(QNDeviceCommandGetDevicePath(received)))
+{
+    QNReceiptRef receipt = QNDeviceCommandGetReceipt(received);
+    sender = Text(receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr);
+    source = Text(receipt ? QNReceiptGetSource(receipt) : nullptr);
+    key = ReceiptKey(receipt);
+}
+
+} // namespace qndd
