@@ -36,6 +36,8 @@ public:
         std::string active;
         std::string launchError;
         std::string pid;
+        std::string mode;
+        std::string lockHolder;
     };
 
     StatusByPath()
@@ -79,6 +81,8 @@ private:
         status.active = Attribute(device, "ActiveCalibration");
         status.launchError = Attribute(device, "LastLaunchErrorCode");
         status.pid = Attribute(device, "DeviceProcessPID");
+        status.mode = Text(QNDeviceGetMode(device));
+        status.lockHolder = Text(QNDeviceGetLockHolder(device));
         auto* self = static_cast<StatusByPath*>(context);
         const std::string path = Text(QNDeviceGetPath(device));
         self->launchErrors[path].insert(status.launchError);
@@ -213,6 +217,83 @@ TEST_F(DisplayColorimeterService, ThreeColorimetersServedTogetherThroughQndd)
                          "[DevicePlugin::exitDeviceService] - error code: 0"));
     EXPECT_EQ(AskAt("z6d2", "Measure", {}, colorimeters[1].path).code, 0);
     EXPECT_FALSE(mQndd->exited(0));
+}
+
+// A lock outlives its plug-in: after a crash and the restart, the holder (this process) still
+// holds it and another client (qnd) is refused until it unlocks; a holder that has left holds
+// nothing after the restart.
+TEST_F(DisplayColorimeterService, ALockSurvivesItsPluginsCrash)
+{
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                  "QND_LAUNCH_LOCK_WAIT=90", "QND_RESTART_DELAY=1"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    StatusByPath statuses;
+    const std::string path = attach("colorimeter-t20", "E2ELOCK");
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, kWait));
+    const std::string self = QNDeviceCenterGetProcessIdentifier(center);
+    auto fromOtherClient = [&](const std::string& mode) {
+        return qnd({"send", "-t", "90", "-p", path, "z6d2", "SetMode", "Mode=" + mode}).second;
+    };
+    // Kills the plug-in that serves the instrument now; true once the daemon has attached the
+    // instrument again.
+    int restarts = 0;
+    auto crash = [&] {
+        const pid_t plugin = std::stoi(statuses.byPath[path].pid);
+        EXPECT_EQ(::kill(plugin, SIGKILL), 0);
+        ++restarts;
+        return runUntil(kWait, [&] {
+            const std::string log = qnddLog();
+            std::size_t found = 0;
+            for (std::size_t at = 0; (at = log.find("tryToBringCrashedPluginBackUp] found plugged in device",
+                                                    at)) != std::string::npos;
+                 ++at)
+                ++found;
+            return processGone(plugin) && found >= static_cast<std::size_t>(restarts);
+        });
+    };
+    auto servedBy = [&](const std::string& pid) {
+        return runUntil(kWait, [&] {
+            const auto& s = statuses.byPath[path];
+            return s.available && !s.proxy && !s.pid.empty() && s.pid != pid;
+        });
+    };
+
+    ASSERT_EQ(AskAt("z6d2", "Lock", {}, path).code, 0) << qnddLog();
+    ASSERT_TRUE(runUntil(kWait, [&] { return statuses.byPath[path].lockHolder == self; }));
+    const std::string mode = statuses.byPath[path].mode;
+    ASSERT_EQ(mode, "SingleEmission");
+    const std::string first = statuses.byPath[path].pid;
+    ASSERT_TRUE(crash()) << qnddLog();
+
+    // The other client's command starts the next plug-in, which holds the lock for this process.
+    const std::string refused = fromOtherClient("SingleAmbientLight");
+    EXPECT_TRUE(Contains(refused, "code: -1022")) << refused << qnddLog();
+    EXPECT_TRUE(Contains(refused, "The device is locked by")) << refused;
+    ASSERT_TRUE(servedBy(first)) << qnddLog();
+    EXPECT_EQ(statuses.byPath[path].lockHolder, self);
+    EXPECT_EQ(statuses.byPath[path].mode, mode);
+
+    // The holder is served and unlocks; the other client is served.
+    ASSERT_EQ(AskAt("z6d2", "Unlock", {}, path).code, 0);
+    const std::string served = fromOtherClient("SingleAmbientLight");
+    EXPECT_TRUE(Contains(served, "code: 0")) << served;
+    EXPECT_TRUE(runUntil(kWait, [&] { return statuses.byPath[path].mode == "SingleAmbientLight"; }));
+
+    // A holder that has gone (qnd locks and ends) holds nothing once its plug-in is restarted.
+    auto [lockCode, locked] = qnd({"send", "-t", "90", "-p", path, "z6d2", "Lock"});
+    ASSERT_EQ(lockCode, 0) << locked;
+    ASSERT_TRUE(runUntil(kWait, [&] {
+        const std::string& holder = statuses.byPath[path].lockHolder;
+        return !holder.empty() && holder != self;
+    }));
+    const std::string second = statuses.byPath[path].pid;
+    ASSERT_TRUE(crash()) << qnddLog();
+    EXPECT_EQ(AskAt("z6d2", "SetMode", {{"Mode", std::string("SingleEmission")}}, path).code, 0) << qnddLog();
+    ASSERT_TRUE(servedBy(second));
+    EXPECT_EQ(statuses.byPath[path].lockHolder, "");
 }
 
 } // namespace
