@@ -18,7 +18,7 @@ add_library(qnddservices STATIC
     ${QNDD_SERVICES}/src/UserLaunch.cpp)
 target_include_directories(qnddservices PUBLIC ${QNDD_SERVICES}/include)
 pkg_check_modules(QNDD_SERVICES_AVAHI REQUIRED IMPORTED_TARGET avahi-client)
-target_link_libraries(qnddservices PUBLIC QuenraDevice qndchildlaunch
+target_link_libraries(qnddservices PUBLIC QuenraDevice qndchildlaunch qndsdbus
                                    PRIVATE PkgConfig::QND_DAEMON_SYSTEMD PkgConfig::QNDD_SERVICES_AVAHI)
 
 file(GLOB QNDD_SERVICES_TESTS CONFIGURE_DEPENDS ${QNDD_SERVICES}/tests/*Test.cpp)
