@@ -27,12 +27,8 @@ SdBus openBus(const std::string& address)
             return nullptr;
         return SdBus(bus);
     }
-    if (sd_bus_new(&bus) < 0)
-        return nullptr;
-    SdBus owned(bus);
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0)
-        return nullptr;
+    SdBus owned;
+    qnd::OpenSdBusAt(address, owned);
     return owned;
 }
 

@@ -44,13 +44,9 @@ public:
     FakeNotificationServer(const std::string& address, Answers answers) : mAnswers(answers)
     {
         mStopFd = eventfd(0, EFD_CLOEXEC);
-        sd_bus* bus = nullptr;
-        if (mStopFd < 0 || sd_bus_new(&bus) < 0)
+        if (mStopFd < 0 || qnd::OpenSdBusAt(address, mBus) < 0)
             return;
-        mBus.reset(bus);
-        if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-            sd_bus_start(bus) < 0)
-            return;
+        sd_bus* bus = mBus.get();
         if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications", kVtable, this) < 0 ||
             sd_bus_request_name(bus, "org.freedesktop.Notifications", 0) < 0)

@@ -56,20 +56,13 @@ struct LogindPowerEvents::Impl
 
 bool LogindPowerEvents::Impl::openBus()
 {
-    sd_bus* bus = nullptr;
     int result = 0;
     if (mBusAddress.empty()) {
-        result = sd_bus_open_system(&bus);
-        mBus.reset(bus);
+        sd_bus* opened = nullptr;
+        result = sd_bus_open_system(&opened);
+        mBus.reset(opened);
     } else {
-        result = sd_bus_new(&bus);
-        mBus.reset(bus);
-        if (result >= 0)
-            result = sd_bus_set_address(bus, mBusAddress.c_str());
-        if (result >= 0)
-            result = sd_bus_set_bus_client(bus, 1);
-        if (result >= 0)
-            result = sd_bus_start(bus);
+        result = qnd::OpenSdBusAt(mBusAddress, mBus);
     }
     if (result < 0) {
         QNLogInfo("[LogindPowerEvents] - no system bus (%s), no sleep or wake events\n",
@@ -79,6 +72,7 @@ bool LogindPowerEvents::Impl::openBus()
     }
     // Asynchronous: the connection may still be authenticating, and the loop must not
     // wait on the bus.
+    sd_bus* bus = mBus.get();
     sd_bus_slot* match = nullptr;
     result = sd_bus_match_signal_async(bus, &match, kLogindService, kLogindPath, kLogindManager,
                                        "PrepareForSleep", __prepareForSleep, nullptr, this);

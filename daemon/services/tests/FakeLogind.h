@@ -26,13 +26,9 @@ class FakeLogind
 public:
     explicit FakeLogind(const std::string& address)
     {
-        sd_bus* bus = nullptr;
-        if (sd_bus_new(&bus) < 0)
+        if (qnd::OpenSdBusAt(address, mBus) < 0)
             return;
-        mBus.reset(bus);
-        if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-            sd_bus_start(bus) < 0)
-            return;
+        sd_bus* bus = mBus.get();
         if (sd_bus_add_object(bus, nullptr, "/org/freedesktop/login1", __message, this) < 0)
             return;
         mReady = sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;

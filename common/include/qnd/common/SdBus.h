@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 
 #include <memory>
+#include <string>
 
 namespace qnd {
 
@@ -24,5 +25,23 @@ struct SdBusRelease
 using SdBus = std::unique_ptr<sd_bus, SdBusRelease>;
 using SdBusMessage = std::unique_ptr<sd_bus_message, SdBusRelease>;
 using SdBusSlot = std::unique_ptr<sd_bus_slot, SdBusRelease>;
+
+// A client connection to the bus at `address` (a D-Bus address: a private bus, a test's) in
+// `bus`; a negative errno, and `bus` empty, when there is none.
+inline int OpenSdBusAt(const std::string& address, SdBus& bus)
+{
+    sd_bus* opened = nullptr;
+    int result = sd_bus_new(&opened);
+    bus.reset(opened);
+    if (result >= 0)
+        result = sd_bus_set_address(opened, address.c_str());
+    if (result >= 0)
+        result = sd_bus_set_bus_client(opened, 1);
+    if (result >= 0)
+        result = sd_bus_start(opened);
+    if (result < 0)
+        bus.reset();
+    return result;
+}
 
 } // namespace qnd
