@@ -1,6 +1,6 @@
 #include "NFAppDelegate.h"
 
-#include <systemd/sd-bus.h>
+#include "qnd/common/SdBus.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,21 +11,9 @@ namespace QuenraNotifier {
 
 namespace {
 
-struct BusCloser
-{
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-struct MessageUnref
-{
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-struct SlotUnref
-{
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using qnd::SdBus;
+using qnd::SdBusMessage;
+using qnd::SdBusSlot;
 
 struct Outcome
 {
@@ -81,7 +69,7 @@ int NFAppDelegate::sendNotification(const NotificationRequest& request)
     // The user's bus: DBUS_SESSION_BUS_ADDRESS, else the runtime folder's bus socket.
     sd_bus* opened = nullptr;
     int result = sd_bus_open_user(&opened);
-    Bus bus(opened);
+    SdBus bus(opened);
     if (result < 0)
         return fail(std::string("no session bus (") + std::strerror(-result) + ")");
 
@@ -89,7 +77,7 @@ int NFAppDelegate::sendNotification(const NotificationRequest& request)
     result = sd_bus_message_new_method_call(bus.get(), &created, "org.freedesktop.Notifications",
                                             "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                             "Notify");
-    Message call(created);
+    SdBusMessage call(created);
     if (result >= 0)
         result = appendRequest(call.get(), request);
     if (result < 0)
@@ -105,7 +93,7 @@ int NFAppDelegate::sendNotification(const NotificationRequest& request)
     Outcome outcome;
     sd_bus_slot* pending = nullptr;
     result = sd_bus_call_async(bus.get(), &pending, call.get(), replied, &outcome, remaining() + 1);
-    Slot slot(pending);
+    SdBusSlot slot(pending);
     if (result < 0)
         return fail(std::string("cannot reach the session bus (") + std::strerror(-result) + ")");
 

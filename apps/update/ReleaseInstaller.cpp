@@ -1,6 +1,7 @@
 #include "ReleaseInstaller.h"
 
-#include <fcntl.h>
+#include "qndd/ChildLaunch.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,43 +37,31 @@ int ReleaseInstaller::Install(const std::string& installer, const std::string& p
         return -1;
     }
     words.push_back(packagePath);
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
 
-    // The child tells through this pipe (closed at exec) when exec failed.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        problem = std::string("cannot make a pipe: ") + std::strerror(errno);
+    // The installer gets the updater's environment and standard streams, nothing else of it.
+    qndd::ChildLaunchRequest request;
+    request.executable = words[0];
+    request.arguments = words;
+    for (char** entry = environ; entry && *entry; ++entry)
+        request.environment.emplace_back(*entry);
+    request.inheritInput = true;
+    request.inheritOutput = true;
+    int error = 0;
+    std::unique_ptr<qndd::ChildLaunch> child = qndd::ChildLaunch::Start(request, error);
+    if (!child) {
+        problem = std::string("cannot start the installer: ") + std::strerror(error);
         return -1;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        execve(argv[0], argv.data(), environ);
-        const int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    if (child < 0) {
-        close(report[0]);
-        problem = std::string("cannot start the installer: ") + std::strerror(errno);
-        return -1;
-    }
-    int execError = 0;
-    ssize_t got = 0;
-    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
+    child->waitForExec(-1);
     // Once started, the installer is waited for even when the updater is asked to stop:
     // it must not be left running without its package.
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child->pid(), &status, 0) < 0 && errno == EINTR) {
     }
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        problem = "cannot run the installer " + words[0] + ": " + std::strerror(execError);
+    if (const auto& failure = child->failure()) {
+        problem =
+            "cannot run the installer " + words[0] + ": " +
+            (failure->step == qndd::ChildStep::Exec ? std::strerror(failure->error) : failure->describe());
         return -1;
     }
     if (!WIFEXITED(status)) {

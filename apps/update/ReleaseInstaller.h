@@ -2,7 +2,7 @@
 
 // Hands a verified package to the system's installer: the installer's words (a program
 // by absolute path and its options) with the package's absolute path as the last
-// argument, started with fork and execve, never through a shell. It runs with the
+// argument, started as a child (qndd/ChildLaunch.h), never through a shell. It runs with the
 // updater's own rights.
 
 #include <string>

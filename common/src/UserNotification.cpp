@@ -1,8 +1,8 @@
 #include "qnd/common/UserNotification.h"
 
-#include <QuenraDevice/QNLog.h>
+#include "qnd/common/SdBus.h"
 
-#include <systemd/sd-bus.h>
+#include <QuenraDevice/QNLog.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,32 +15,20 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kAlternateAction = "alternate";
 
-struct BusDeleter
-{
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using qnd::SdBus;
+using qnd::SdBusMessage;
+using qnd::SdBusSlot;
 
-struct MessageDeleter
-{
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-Bus openBus(const std::string& address)
+SdBus openBus(const std::string& address)
 {
     sd_bus* bus = nullptr;
     if (address.empty()) {
         if (sd_bus_open_user(&bus) < 0)
             return nullptr;
-        return Bus(bus);
+        return SdBus(bus);
     }
-    if (sd_bus_new(&bus) < 0)
-        return nullptr;
-    Bus owned(bus);
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0)
-        return nullptr;
+    SdBus owned;
+    qnd::OpenSdBusAt(address, owned);
     return owned;
 }
 
@@ -87,26 +75,27 @@ DesktopNotificationPresenter::DesktopNotificationPresenter(std::string busAddres
 UserAlertPresenter::Answer DesktopNotificationPresenter::present(const UserAlert& alert,
                                                                  double timeoutSeconds)
 {
-    Bus bus = openBus(mBusAddress);
+    SdBus bus = openBus(mBusAddress);
     if (!bus) {
         QNLogInfo("[UserNotification] - no session bus, the alert is not shown\n");
         return Answer::NoAnswer;
     }
     Outcome outcome;
-    sd_bus_slot* actionSlot = nullptr;
-    sd_bus_slot* closedSlot = nullptr;
-    // Subscribed before the notification exists, so that a quick answer is not missed.
-    if (sd_bus_match_signal(bus.get(), &actionSlot, kService, kPath, kInterface, "ActionInvoked",
-                            onActionInvoked, &outcome) < 0 ||
-        sd_bus_match_signal(bus.get(), &closedSlot, kService, kPath, kInterface, "NotificationClosed",
-                            onClosed, &outcome) < 0) {
-        sd_bus_slot_unref(actionSlot);
+    // Subscribed before the notification exists, so that a quick answer is not missed. The
+    // slots go before the bus (declared after it).
+    sd_bus_slot* rawAction = nullptr;
+    const int actionMatched = sd_bus_match_signal(bus.get(), &rawAction, kService, kPath, kInterface,
+                                                  "ActionInvoked", onActionInvoked, &outcome);
+    SdBusSlot actionSlot(rawAction);
+    sd_bus_slot* rawClosed = nullptr;
+    if (actionMatched < 0 || sd_bus_match_signal(bus.get(), &rawClosed, kService, kPath, kInterface,
+                                                 "NotificationClosed", onClosed, &outcome) < 0)
         return Answer::NoAnswer;
-    }
+    SdBusSlot closedSlot(rawClosed);
 
     sd_bus_message* rawCall = nullptr;
     int result = sd_bus_message_new_method_call(bus.get(), &rawCall, kService, kPath, kInterface, "Notify");
-    Message call(rawCall);
+    SdBusMessage call(rawCall);
     const std::string icon = alert.iconPath.empty() ? std::string() : "file://" + alert.iconPath;
     const auto timeoutMs = static_cast<std::int32_t>(timeoutSeconds * 1000);
     if (result >= 0)
@@ -123,15 +112,13 @@ UserAlertPresenter::Answer DesktopNotificationPresenter::present(const UserAlert
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (result >= 0)
         result = sd_bus_call(bus.get(), call.get(), 5 * 1000000ULL, &error, &rawReply);
-    Message reply(rawReply);
+    SdBusMessage reply(rawReply);
     if (result >= 0)
         result = sd_bus_message_read(reply.get(), "u", &outcome.id);
     if (result < 0) {
         QNLogInfo("[UserNotification] - the alert could not be shown: %s\n",
                   error.message ? error.message : "no notification service");
         sd_bus_error_free(&error);
-        sd_bus_slot_unref(actionSlot);
-        sd_bus_slot_unref(closedSlot);
         return Answer::NoAnswer;
     }
 
@@ -151,8 +138,6 @@ UserAlertPresenter::Answer DesktopNotificationPresenter::present(const UserAlert
         if (sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left)) < 0)
             break;
     }
-    sd_bus_slot_unref(actionSlot);
-    sd_bus_slot_unref(closedSlot);
     return outcome.answer;
 }
 

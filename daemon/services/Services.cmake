@@ -3,6 +3,13 @@
 # watcher over them. Only qndd needs them: clients and plug-ins load libQuenraDevice
 # without them (included by daemon/CMakeLists.txt).
 set(QNDD_SERVICES ${CMAKE_CURRENT_LIST_DIR})
+
+# Starting a program as a child (plug-ins, the notifier, the updater's installer): on its own,
+# so that the updater gets it without the daemon's bus and advertising libraries.
+add_library(qndchildlaunch STATIC ${QNDD_SERVICES}/src/ChildLaunch.cpp)
+target_include_directories(qndchildlaunch PUBLIC ${QNDD_SERVICES}/include)
+target_link_libraries(qndchildlaunch PUBLIC qndusb)
+
 add_library(qnddservices STATIC
     ${QNDD_SERVICES}/src/ConsoleUser.cpp
     ${QNDD_SERVICES}/src/PowerEvents.cpp
@@ -11,7 +18,7 @@ add_library(qnddservices STATIC
     ${QNDD_SERVICES}/src/UserLaunch.cpp)
 target_include_directories(qnddservices PUBLIC ${QNDD_SERVICES}/include)
 pkg_check_modules(QNDD_SERVICES_AVAHI REQUIRED IMPORTED_TARGET avahi-client)
-target_link_libraries(qnddservices PUBLIC QuenraDevice
+target_link_libraries(qnddservices PUBLIC QuenraDevice qndchildlaunch qndsdbus
                                    PRIVATE PkgConfig::QND_DAEMON_SYSTEMD PkgConfig::QNDD_SERVICES_AVAHI)
 
 file(GLOB QNDD_SERVICES_TESTS CONFIGURE_DEPENDS ${QNDD_SERVICES}/tests/*Test.cpp)

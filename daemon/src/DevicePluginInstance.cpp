@@ -17,7 +17,6 @@
 #include "qnd/common/GlobalLock.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -355,16 +354,15 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
         request.changeUser = true;
         request.uid = user.uid;
         request.gid = user.gid;
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<std::size_t>(count));
-        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
+        // Never a guessed group list: the plug-in would run with more or fewer rights than its user.
+        if (!qndd::ListUserGroups(user.name, user.gid, request.groups)) {
+            QNLogError("[DevicePluginInstance] {%p} - cannot list the groups of %s\n",
+                       static_cast<void*>(this), user.name.c_str());
+            mLastLaunchErrorCode = kLaunchErrorForkFailed;
+            mLaunchFailure =
+                "the instrument's plug-in could not run as the console user (cannot list its groups)";
+            return false;
         }
-        groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-        if (groups.empty())
-            groups.push_back(user.gid);
-        request.groups = groups;
     } else if (console && console->uid != geteuid()) {
         QNLogWarning(
             "[DevicePluginInstance] {%p} - not root: the plug-in runs as uid %d, not as the console user\n",

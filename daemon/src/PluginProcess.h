@@ -2,19 +2,16 @@
 
 // Starting and stopping a plug-in host process safely from a multi-threaded root daemon.
 //
-// Everything the child needs is worked out in the parent before fork: the program, its
-// argument vector and environment, the user, group and supplementary groups to take, and
-// the descriptors for its standard input and output. Between fork and exec the child
-// only makes async-signal-safe calls: it resets the signal mask and dispositions, puts
-// its standard descriptors and the ones handed to it in place, closes every other
-// descriptor it inherited (no hub socket reaches a plug-in), drops to the user (each step
-// fatal on failure) and execs.
+// The child is started by a ChildLaunch (qndd/ChildLaunch.h), which says what reaches it: the
+// argument vector and environment worked out before fork, its standard descriptors and the
+// ones handed to it, the usual descriptor limit, the console user (each step fatal on failure).
 //
 // The process is held by a pidfd: signals reach that process and no other, even after it
 // has been reaped and its number reused, and every wait has a deadline.
 
 #include "QuenraDevice/LaunchCodes.h"
 #include "QuenraDevice/UniqueFd.h"
+#include "qndd/ChildLaunch.h"
 
 #include <sys/types.h>
 
@@ -27,23 +24,16 @@ namespace qndd {
 
 // The exit status of a child that could not become the plug-in (no user change, no exec).
 constexpr int kLaunchChildFailureStatus = QuenraDevice::kLaunchErrorFailed;
-// Where the child finds the descriptors handed to it (3 is the report pipe until exec).
-constexpr int kFirstHandedOnDescriptor = 4;
-constexpr std::size_t kMostHandedOnDescriptors = 8;
 
-struct PluginLaunchRequest
+// A plug-in host: the daemon's own program by default. Handed on (HandLocksToPlugin,
+// HandLaunchReportToPlugin): the lock files only the daemon may open, then the report pipe.
+struct PluginLaunchRequest : ChildLaunchRequest
 {
-    std::string executable = "/proc/self/exe";
-    std::vector<std::string> arguments;   // argument 0 included
-    std::vector<std::string> environment; // "NAME=value"
-    bool changeUser = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups; // the supplementary groups, resolved in the parent
-    std::string outputPath;    // standard output and error; empty: /dev/null
-    // Open files the child keeps, at kFirstHandedOnDescriptor onwards in this order (at
-    // most kMostHandedOnDescriptors): the lock files only the daemon may open.
-    std::vector<QuenraDevice::UniqueFd> handedOn;
+    PluginLaunchRequest()
+    {
+        executable = "/proc/self/exe";
+        failureStatus = kLaunchChildFailureStatus & 0xff;
+    }
 };
 
 // A file in a folder the daemon owns, handed to the plug-in's user: made when missing
@@ -82,12 +72,15 @@ public:
     bool waitForExec(double seconds);
 
 private:
-    PluginProcess(pid_t pid, int pidfd, int reportFd) : mPid(pid), mPidFd(pidfd), mReportFd(reportFd) {}
+    PluginProcess(std::unique_ptr<ChildLaunch> launch, int pidfd)
+        : mLaunch(std::move(launch)), mPid(mLaunch->pid()), mPidFd(pidfd)
+    {
+    }
     void reap();
 
+    std::unique_ptr<ChildLaunch> mLaunch; // the child's report pipe until it is read
     pid_t mPid;
     int mPidFd;
-    int mReportFd; // the read end of the child's report pipe, -1 once read
     std::optional<int> mExitStatus;
     std::string mChildFailure;
 };

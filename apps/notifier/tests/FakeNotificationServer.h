@@ -3,7 +3,7 @@
 // A desktop notification server for tests: owns org.freedesktop.Notifications on a
 // private bus, records every Notify call and answers it (or, when told, never does).
 
-#include <systemd/sd-bus.h>
+#include "qnd/common/SdBus.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -44,12 +44,12 @@ public:
     FakeNotificationServer(const std::string& address, Answers answers) : mAnswers(answers)
     {
         mStopFd = eventfd(0, EFD_CLOEXEC);
-        if (mStopFd < 0 || sd_bus_new(&mBus) < 0 || sd_bus_set_address(mBus, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(mBus, 1) < 0 || sd_bus_start(mBus) < 0)
+        if (mStopFd < 0 || qnd::OpenSdBusAt(address, mBus) < 0)
             return;
-        if (sd_bus_add_object_vtable(mBus, nullptr, "/org/freedesktop/Notifications",
+        sd_bus* bus = mBus.get();
+        if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications", kVtable, this) < 0 ||
-            sd_bus_request_name(mBus, "org.freedesktop.Notifications", 0) < 0)
+            sd_bus_request_name(bus, "org.freedesktop.Notifications", 0) < 0)
             return;
         mReady = true;
         mThread = std::thread([this] { serve(); });
@@ -63,9 +63,11 @@ public:
             (void)ignored;
             mThread.join();
         }
-        for (sd_bus_message* call : mUnanswered)
-            sd_bus_message_unref(call);
-        sd_bus_flush_close_unref(mBus);
+        mUnanswered.clear();
+        // Its last answers delivered before the bus goes.
+        if (mBus)
+            sd_bus_flush(mBus.get());
+        mBus.reset();
         if (mStopFd >= 0)
             close(mStopFd);
     }
@@ -126,7 +128,7 @@ private:
         }
         mChanged.notify_all();
         if (mAnswers == Answers::Never) {
-            mUnanswered.push_back(sd_bus_message_ref(call));
+            mUnanswered.emplace_back(sd_bus_message_ref(call));
             return 1;
         }
         return sd_bus_reply_method_return(call, "u", static_cast<uint32_t>(mNotices.size()));
@@ -136,20 +138,21 @@ private:
     {
         for (;;) {
             int result = 0;
-            while ((result = sd_bus_process(mBus, nullptr)) > 0) {
+            while ((result = sd_bus_process(mBus.get(), nullptr)) > 0) {
             }
             if (result < 0)
                 return;
             uint64_t until = 0;
             int waitMs = -1;
-            if (sd_bus_get_timeout(mBus, &until) > 0 && until != UINT64_MAX) {
+            if (sd_bus_get_timeout(mBus.get(), &until) > 0 && until != UINT64_MAX) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
                 waitMs = until > nowUs ? static_cast<int>((until - nowUs + 999) / 1000) : 0;
             }
-            pollfd fds[2] = {{sd_bus_get_fd(mBus), static_cast<short>(sd_bus_get_events(mBus)), 0},
-                             {mStopFd, POLLIN, 0}};
+            pollfd fds[2] = {
+                {sd_bus_get_fd(mBus.get()), static_cast<short>(sd_bus_get_events(mBus.get())), 0},
+                {mStopFd, POLLIN, 0}};
             if (poll(fds, 2, waitMs) < 0 && errno != EINTR)
                 return;
             if (fds[1].revents & POLLIN)
@@ -164,14 +167,14 @@ private:
     };
 
     const Answers mAnswers;
-    sd_bus* mBus = nullptr;
+    qnd::SdBus mBus;
     int mStopFd = -1;
     bool mReady = false;
     std::thread mThread;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<RecordedNotice> mNotices;
-    std::vector<sd_bus_message*> mUnanswered; // touched by the serving thread only
+    std::vector<qnd::SdBusMessage> mUnanswered; // touched by the serving thread only
 };
 
 } // namespace QuenraNotifierTest

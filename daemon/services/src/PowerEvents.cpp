@@ -3,8 +3,7 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/UniqueFd.h"
-
-#include <systemd/sd-bus.h>
+#include "qnd/common/SdBus.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,9 +31,9 @@ struct LogindPowerEvents::Impl
     Handler mHandler;
     bool mWatching = false;
 
-    sd_bus* mBus = nullptr;
-    sd_bus_slot* mSleepMatch = nullptr;
-    sd_bus_slot* mInhibitCall = nullptr;
+    qnd::SdBus mBus;
+    qnd::SdBusSlot mSleepMatch;
+    qnd::SdBusSlot mInhibitCall;
     std::shared_ptr<RunLoopSource> mSource;
 
     UniqueFd mInhibitor; // logind's inhibitor: the sleep waits while it is open
@@ -59,26 +58,25 @@ bool LogindPowerEvents::Impl::openBus()
 {
     int result = 0;
     if (mBusAddress.empty()) {
-        result = sd_bus_open_system(&mBus);
+        sd_bus* opened = nullptr;
+        result = sd_bus_open_system(&opened);
+        mBus.reset(opened);
     } else {
-        result = sd_bus_new(&mBus);
-        if (result >= 0)
-            result = sd_bus_set_address(mBus, mBusAddress.c_str());
-        if (result >= 0)
-            result = sd_bus_set_bus_client(mBus, 1);
-        if (result >= 0)
-            result = sd_bus_start(mBus);
+        result = qnd::OpenSdBusAt(mBusAddress, mBus);
     }
     if (result < 0) {
         QNLogInfo("[LogindPowerEvents] - no system bus (%s), no sleep or wake events\n",
                   std::strerror(-result));
-        mBus = sd_bus_unref(mBus);
+        mBus.reset();
         return false;
     }
     // Asynchronous: the connection may still be authenticating, and the loop must not
     // wait on the bus.
-    result = sd_bus_match_signal_async(mBus, &mSleepMatch, kLogindService, kLogindPath, kLogindManager,
+    sd_bus* bus = mBus.get();
+    sd_bus_slot* match = nullptr;
+    result = sd_bus_match_signal_async(bus, &match, kLogindService, kLogindPath, kLogindManager,
                                        "PrepareForSleep", __prepareForSleep, nullptr, this);
+    mSleepMatch.reset(match);
     if (result < 0) {
         QNLogWarning("[LogindPowerEvents] - cannot watch PrepareForSleep (%s), no sleep or wake events\n",
                      std::strerror(-result));
@@ -86,7 +84,7 @@ bool LogindPowerEvents::Impl::openBus()
         return false;
     }
     if (mWatch) {
-        const int fd = sd_bus_get_fd(mBus);
+        const int fd = sd_bus_get_fd(bus);
         LogindPowerEvents* owner = mOwner;
         mSource = mWatch(fd, [owner]() { owner->processBus(); });
     }
@@ -99,9 +97,9 @@ void LogindPowerEvents::Impl::closeBus()
         mSource->invalidate();
         mSource.reset();
     }
-    mInhibitCall = sd_bus_slot_unref(mInhibitCall);
-    mSleepMatch = sd_bus_slot_unref(mSleepMatch);
-    mBus = sd_bus_close_unref(mBus);
+    mInhibitCall.reset();
+    mSleepMatch.reset();
+    mBus.reset();
 }
 
 void LogindPowerEvents::Impl::takeInhibitor()
@@ -109,9 +107,11 @@ void LogindPowerEvents::Impl::takeInhibitor()
     mWantInhibitor = true;
     if (!mBus || mInhibitor || mInhibitCall)
         return;
+    sd_bus_slot* call = nullptr;
     const int result = sd_bus_call_method_async(
-        mBus, &mInhibitCall, kLogindService, kLogindPath, kLogindManager, "Inhibit", __inhibitReply, this,
+        mBus.get(), &call, kLogindService, kLogindPath, kLogindManager, "Inhibit", __inhibitReply, this,
         "ssss", "sleep", "qndd", "Stopping instrument processes before sleep", "delay");
+    mInhibitCall.reset(call);
     if (result < 0)
         QNLogWarning("[LogindPowerEvents] - cannot ask for a sleep inhibitor: %s\n", std::strerror(-result));
 }
@@ -121,7 +121,7 @@ void LogindPowerEvents::Impl::releaseInhibitor()
     mWantInhibitor = false;
     // A call still on its way is answered into nothing: its inhibitor would hold the
     // sleep back for logind's whole maximum delay.
-    mInhibitCall = sd_bus_slot_unref(mInhibitCall);
+    mInhibitCall.reset();
     if (mInhibitor) {
         mInhibitor.reset();
         QNLogDebug("[LogindPowerEvents] - sleep inhibitor released\n");
@@ -150,7 +150,7 @@ int LogindPowerEvents::Impl::__prepareForSleep(sd_bus_message* message, void* co
 int LogindPowerEvents::Impl::__inhibitReply(sd_bus_message* message, void* context, sd_bus_error*)
 {
     auto* self = static_cast<Impl*>(context);
-    self->mInhibitCall = sd_bus_slot_unref(self->mInhibitCall);
+    self->mInhibitCall.reset();
     if (const sd_bus_error* error = sd_bus_message_get_error(message)) {
         // No logind on this bus, or not allowed: sleep simply goes on without waiting.
         QNLogInfo("[LogindPowerEvents] - no sleep inhibitor: %s\n",
@@ -230,7 +230,7 @@ void LogindPowerEvents::allowSleep()
 void LogindPowerEvents::processBus()
 {
     while (mImpl->mBus) {
-        const int result = sd_bus_process(mImpl->mBus, nullptr);
+        const int result = sd_bus_process(mImpl->mBus.get(), nullptr);
         if (result == 0)
             break;
         if (result < 0) {
@@ -254,7 +254,7 @@ void LogindPowerEvents::processBus()
 
 int LogindPowerEvents::busDescriptor() const
 {
-    return mImpl->mBus ? sd_bus_get_fd(mImpl->mBus) : -1;
+    return mImpl->mBus ? sd_bus_get_fd(mImpl->mBus.get()) : -1;
 }
 
 bool LogindPowerEvents::holdsInhibitor() const

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <systemd/sd-bus.h>
+#include "qnd/common/SdBus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,21 +26,23 @@ class FakeLogind
 public:
     explicit FakeLogind(const std::string& address)
     {
-        if (sd_bus_new(&mBus) < 0 || sd_bus_set_address(mBus, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(mBus, 1) < 0 || sd_bus_start(mBus) < 0)
+        if (qnd::OpenSdBusAt(address, mBus) < 0)
             return;
-        if (sd_bus_add_object(mBus, nullptr, "/org/freedesktop/login1", __message, this) < 0)
+        sd_bus* bus = mBus.get();
+        if (sd_bus_add_object(bus, nullptr, "/org/freedesktop/login1", __message, this) < 0)
             return;
-        mReady = sd_bus_request_name(mBus, "org.freedesktop.login1", 0) >= 0;
+        mReady = sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
     }
     ~FakeLogind()
     {
         for (const int fd : mInhibitorEnds)
             close(fd);
-        sd_bus_flush_close_unref(mBus);
+        // Its last answers delivered before the bus goes.
+        if (mBus)
+            sd_bus_flush(mBus.get());
     }
     bool ready() const { return mReady; }
-    int descriptor() const { return sd_bus_get_fd(mBus); }
+    int descriptor() const { return sd_bus_get_fd(mBus.get()); }
     // Serves logind's side from `loop`.
     std::shared_ptr<RunLoopSource> serveOn(RunLoop& loop)
     {
@@ -48,12 +50,12 @@ public:
     }
     void process()
     {
-        while (sd_bus_process(mBus, nullptr) > 0) {
+        while (sd_bus_process(mBus.get(), nullptr) > 0) {
         }
     }
     void prepareForSleep(bool start)
     {
-        ASSERT_GE(sd_bus_emit_signal(mBus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        ASSERT_GE(sd_bus_emit_signal(mBus.get(), "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                      "PrepareForSleep", "b", static_cast<int>(start)),
                   0);
     }
@@ -90,7 +92,7 @@ private:
         return replied < 0 ? replied : 1;
     }
 
-    sd_bus* mBus = nullptr;
+    qnd::SdBus mBus;
     bool mReady = false;
     std::vector<int> mInhibitorEnds;
 };

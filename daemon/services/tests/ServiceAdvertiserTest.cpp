@@ -1,10 +1,10 @@
 #include "QuenraDevice/ServiceAdvertiser.h"
 #include "ServicesTestSupport.h"
+#include "qnd/common/SdBus.h"
 
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
-#include <systemd/sd-bus.h>
 
 #include <poll.h>
 
@@ -63,14 +63,19 @@ public:
 
     explicit FakeAvahiDaemon(const std::string& address)
     {
-        if (sd_bus_new(&mBus) < 0 || sd_bus_set_address(mBus, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(mBus, 1) < 0 || sd_bus_start(mBus) < 0)
+        if (qnd::OpenSdBusAt(address, mBus) < 0)
             return;
-        if (sd_bus_add_fallback(mBus, nullptr, "/", __message, this) < 0)
+        sd_bus* bus = mBus.get();
+        if (sd_bus_add_fallback(bus, nullptr, "/", __message, this) < 0)
             return;
-        mReady = sd_bus_request_name(mBus, "org.freedesktop.Avahi", 0) >= 0;
+        mReady = sd_bus_request_name(bus, "org.freedesktop.Avahi", 0) >= 0;
     }
-    ~FakeAvahiDaemon() { sd_bus_flush_close_unref(mBus); }
+    // Its last answers delivered before the bus goes.
+    ~FakeAvahiDaemon()
+    {
+        if (mBus)
+            sd_bus_flush(mBus.get());
+    }
 
     bool ready() const { return mReady; }
     // Serves the bus until `done` answers true; false when that takes too long.
@@ -78,11 +83,11 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            while (sd_bus_process(mBus, nullptr) > 0) {
+            while (sd_bus_process(mBus.get(), nullptr) > 0) {
             }
             if (done())
                 return true;
-            pollfd watch{sd_bus_get_fd(mBus), POLLIN, 0};
+            pollfd watch{sd_bus_get_fd(mBus.get()), POLLIN, 0};
             poll(&watch, 1, 50);
         }
         return false;
@@ -90,14 +95,14 @@ public:
 
     bool isOnTheBus(const std::string& uniqueName)
     {
-        sd_bus_message* reply = nullptr;
+        sd_bus_message* rawReply = nullptr;
         int has = 0;
-        const int called =
-            sd_bus_call_method(mBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", nullptr, &reply, "s", uniqueName.c_str());
+        const int called = sd_bus_call_method(mBus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", nullptr, &rawReply, "s",
+                                              uniqueName.c_str());
+        const qnd::SdBusMessage reply(rawReply);
         if (called >= 0)
-            sd_bus_message_read(reply, "b", &has);
-        sd_bus_message_unref(reply);
+            sd_bus_message_read(reply.get(), "b", &has);
         return has != 0;
     }
 
@@ -147,12 +152,14 @@ private:
             self->mAdded.clear();
             self->groupOwner = sd_bus_message_get_sender(message);
             // Entry group signals go to the group's owner alone.
-            sd_bus_message* signal = nullptr;
-            if (sd_bus_message_new_signal(self->mBus, &signal, path.c_str(), kGroup, "StateChanged") >= 0 &&
-                sd_bus_message_append(signal, "is", 2, "org.freedesktop.Avahi.Success") >= 0 &&
-                sd_bus_message_set_destination(signal, sd_bus_message_get_sender(message)) >= 0)
-                sd_bus_send(self->mBus, signal, nullptr);
-            sd_bus_message_unref(signal);
+            sd_bus_message* rawSignal = nullptr;
+            const int made =
+                sd_bus_message_new_signal(self->mBus.get(), &rawSignal, path.c_str(), kGroup, "StateChanged");
+            const qnd::SdBusMessage signal(rawSignal);
+            if (made >= 0 &&
+                sd_bus_message_append(signal.get(), "is", 2, "org.freedesktop.Avahi.Success") >= 0 &&
+                sd_bus_message_set_destination(signal.get(), sd_bus_message_get_sender(message)) >= 0)
+                sd_bus_send(self->mBus.get(), signal.get(), nullptr);
             return replied;
         }
         if (sd_bus_message_is_method_call(message, kGroup, "Reset")) {
@@ -165,7 +172,7 @@ private:
         return 0;
     }
 
-    sd_bus* mBus = nullptr;
+    qnd::SdBus mBus;
     bool mReady = false;
     int mGroupCount = 0;
     std::vector<Service> mAdded;

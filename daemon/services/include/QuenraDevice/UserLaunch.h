@@ -3,7 +3,8 @@
 // Starting a program for the console user (the notifier, plug-in processes) from a
 // daemon that runs as root: the program gets the user's identity, groups and session
 // environment and nothing of the daemon's (no descriptors, no signal mask, no
-// environment). Programs are started with an argument vector, never through a shell.
+// environment, not its raised descriptor limit: qndd/ChildLaunch.h). Programs are started
+// with an argument vector, never through a shell.
 
 #include "QuenraDevice/ConsoleUser.h"
 

@@ -22,6 +22,27 @@ inline std::pair<int, std::string> RunProgram(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const std::vector<std::string>& environment = {})
 {
+    // Everything the child needs is made before fork: the test may run other threads (a
+    // program of its own on each), whose allocator and environment locks a forked child
+    // must never wait for.
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : environment)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            envp.push_back(*entry);
+    }
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
     // Close-on-exec: a process another thread starts meanwhile (a daemon) must not hold the
     // pipe open, or the read below would wait for that process's end.
     int pipeFds[2];
@@ -30,15 +51,7 @@ inline std::pair<int, std::string> RunProgram(const std::string& program,
     const pid_t child = fork();
     if (child == 0) {
         ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        for (const std::string& entry : environment)
-            ::putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ::close(pipeFds[1]);

@@ -1,0 +1,217 @@
+#include "qndd/ChildLaunch.h"
+
+#include "QuenraDevice/ConsoleUser.h"
+#include "ServicesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+using qndd::ChildLaunch;
+using qndd::ChildLaunchRequest;
+using QuenraDeviceTest::TempFolder;
+
+namespace {
+
+int WaitForExit(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "name: value" lines the child wrote to its standard output.
+std::map<std::string, std::string> ReadAnswers(const std::string& path)
+{
+    std::ifstream in(path);
+    std::map<std::string, std::string> answers;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos)
+            answers[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    return answers;
+}
+
+// Raises the soft descriptor limit as the daemon does for its clients, and puts it back.
+class RaisedDescriptorLimit
+{
+public:
+    RaisedDescriptorLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        rlimit raised = mSaved;
+        raised.rlim_cur = std::min<rlim_t>(mSaved.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &mSaved); }
+    rlim_t current() const
+    {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    rlimit mSaved{};
+};
+
+} // namespace
+
+// The whole sequence on one child: what it is handed and nothing else of the parent's, the
+// usual descriptor limit, no blocked or ignored signals, and (as root) the user's identity only.
+TEST(ChildLaunch, TheChildGetsOnlyWhatItIsGiven)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const RaisedDescriptorLimit limit;
+    if (limit.current() <= qndd::kChildDescriptorLimit)
+        GTEST_SKIP() << "the descriptor limit cannot be raised here";
+
+    // The parent's state that must not reach the program: an open descriptor without
+    // close-on-exec, a blocked signal, an ignored one.
+    const int leaked = dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaked, 57);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction savedAction
+    {
+    };
+    sigaction(SIGPIPE, &ignore, &savedAction);
+
+    ChildLaunchRequest request;
+    request.executable = "/bin/sh";
+    // Its answers, then a wait in a program that opens nothing, whose descriptors the test reads.
+    request.arguments = {"child", "-c",
+                         "echo \"limit:$(ulimit -n)\"; echo \"uid:$(id -ru)\"; echo \"euid:$(id -u)\"; "
+                         "echo \"gid:$(id -g)\"; echo \"groups:$(id -G)\"; "
+                         "grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t'; echo \"pwd:$(pwd)\"; "
+                         "exec sleep 30"};
+    request.environment = {"PATH=/usr/bin:/bin"};
+    request.outputPath = folder.path() + "/answers";
+    request.workingFolder = "/";
+    std::ofstream(request.outputPath).close();
+    for (const char* name : {"/handed-on-a", "/handed-on-b"})
+        request.handedOn.emplace_back(
+            open((folder.path() + name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    QuenraDevice::ConsoleUser nobody;
+    const bool asRoot = geteuid() == 0 && QuenraDevice::LookUpUserByName("nobody", nobody);
+    if (asRoot) {
+        request.changeUser = true;
+        request.uid = nobody.uid;
+        request.gid = nobody.gid;
+        ASSERT_TRUE(qndd::ListUserGroups(nobody.name, nobody.gid, request.groups));
+    }
+
+    int error = 0;
+    std::unique_ptr<ChildLaunch> child = ChildLaunch::Start(request, error);
+    sigaction(SIGPIPE, &savedAction, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    close(leaked);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->waitForExec(10));
+    EXPECT_FALSE(child->failure()) << child->failure()->describe();
+    // Its standard descriptors and the two handed on: not the report pipe (closed at exec),
+    // not the parent's 57.
+    const std::string fds = "/proc/" + std::to_string(child->pid()) + "/fd";
+    std::string comm;
+    for (int attempt = 0; attempt < 1000 && comm != "sleep"; ++attempt) {
+        std::ifstream in("/proc/" + std::to_string(child->pid()) + "/comm");
+        std::getline(in, comm);
+        if (comm != "sleep")
+            usleep(10 * 1000);
+    }
+    std::set<int> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(fds))
+        kept.insert(std::stoi(entry.path().filename().string()));
+    kill(child->pid(), SIGKILL);
+    WaitForExit(child->pid());
+    ASSERT_EQ(comm, "sleep");
+    EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 4, 5}));
+
+    auto answers = ReadAnswers(request.outputPath);
+    EXPECT_EQ(answers["limit"], std::to_string(qndd::kChildDescriptorLimit));
+    EXPECT_EQ(answers["SigBlk"], "0000000000000000");
+    EXPECT_EQ(answers["SigIgn"], "0000000000000000");
+    EXPECT_EQ(answers["pwd"], "/");
+    if (asRoot) {
+        EXPECT_EQ(answers["uid"], std::to_string(nobody.uid));
+        EXPECT_EQ(answers["euid"], std::to_string(nobody.uid));
+        EXPECT_EQ(answers["gid"], std::to_string(nobody.gid));
+        // The user's own groups only: none of root's.
+        EXPECT_EQ(answers["groups"], std::to_string(nobody.gid));
+    }
+}
+
+TEST(ChildLaunch, FailuresBeforeTheProgramAreReportedThroughThePipe)
+{
+    ChildLaunchRequest request;
+    request.executable = "/nonexistent/program";
+    request.arguments = {"program"};
+    request.failureStatus = 99;
+    int error = 0;
+    std::unique_ptr<ChildLaunch> child = ChildLaunch::Start(request, error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->waitForExec(10));
+    ASSERT_TRUE(child->failure());
+    EXPECT_EQ(child->failure()->step, qndd::ChildStep::Exec);
+    EXPECT_EQ(child->failure()->error, ENOENT);
+    EXPECT_EQ(child->failure()->describe(), "execve: No such file or directory");
+    EXPECT_EQ(WaitForExit(child->pid()), 99);
+    // Read once: asking again neither waits nor changes the answer.
+    EXPECT_TRUE(child->waitForExec(10));
+    EXPECT_EQ(child->failure()->step, qndd::ChildStep::Exec);
+
+    // A user it cannot become: the child never runs half switched.
+    if (geteuid() != 0) {
+        request.executable = "/bin/true";
+        request.changeUser = true;
+        request.uid = 0;
+        request.gid = 0;
+        child = ChildLaunch::Start(request, error);
+        ASSERT_TRUE(child) << error;
+        ASSERT_TRUE(child->waitForExec(10));
+        ASSERT_TRUE(child->failure());
+        EXPECT_NE(child->failure()->step, qndd::ChildStep::Exec);
+        EXPECT_EQ(WaitForExit(child->pid()), 99);
+    }
+}
+
+TEST(ChildLaunch, RequestsThatCannotBeMetAreRefusedBeforeFork)
+{
+    int error = 0;
+    ChildLaunchRequest request;
+    request.executable = "/bin/true";
+    EXPECT_FALSE(ChildLaunch::Start(request, error)); // no argument vector
+    EXPECT_EQ(error, EINVAL);
+    request.arguments = {"true"};
+    for (std::size_t i = 0; i <= qndd::kMostHandedOnDescriptors; ++i)
+        request.handedOn.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    error = 0;
+    EXPECT_FALSE(ChildLaunch::Start(request, error));
+    EXPECT_EQ(error, EINVAL);
+
+    std::vector<gid_t> groups;
+    EXPECT_TRUE(qndd::ListUserGroups("root", 0, groups));
+    EXPECT_NE(std::find(groups.begin(), groups.end(), 0u), groups.end());
+}
