@@ -9,11 +9,14 @@
 #include "QuenraDevice/QNNumber.h"
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -462,7 +465,12 @@ TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRun
     const pid_t first = spawnSend(path, "TestLinger", "20");
     ASSERT_TRUE(reap(first, 30)) << qnddLog();
     ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
-    const pid_t leaving = spawnSend(path, "Status", "0.5");
+    // A client that sends at once, with no look-up first, and is gone once the daemon has its
+    // command: before the stopping plug-in has ended.
+    const pid_t leaving = spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status"},
+                                clientEnvironment(), mFolder + "/leaving.txt");
+    ASSERT_TRUE(waitForLog("'Status' cmd came in", 20)) << qnddLog();
+    ::kill(leaving, SIGKILL);
     ASSERT_TRUE(reap(leaving, 20));
     ASSERT_TRUE(runUntil(20, [&] { return livePluginProcesses() == 0; })) << qnddLog();
     runUntil(4, [&] { return livePluginProcesses() != 0; });
@@ -690,4 +698,72 @@ TEST_F(ServiceUnderFaults, CommandsInFlightWhenTheBusServerDiesAreAnswered)
     std::cout << "bus server killed " << kCycles << " times: " << tickets.size()
               << " commands in flight, all answered, the last " << longest << " s after the kill; "
               << killedDuringLaunch << " of " << kCycles / kMoments << " kills during a launch\n";
+}
+
+// One local user churns connections (connect and close at once, from four threads) while
+// another user's qnd sends to the instrument five times: every one of those commands is
+// answered by the instrument's plug-in.
+TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnswered)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's client needs root to change user";
+    constexpr uid_t kOther = 65534;
+    startService({"QND_MAX_CLIENTS=64", "QND_MAX_CLIENTS_PER_USER=16"});
+    const std::string path = attach("ColorTinto", "CHURN1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const std::string otherLogs = mFolder + "/other-log";
+    ::mkdir(otherLogs.c_str(), 0777);
+    ::chmod(otherLogs.c_str(), 0777);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 4; ++i)
+        churners.emplace_back([&] {
+            while (!stop) {
+                RawClient client(mPort);
+                ++churned;
+            }
+        });
+    // The churn fills what it can first.
+    runUntil(20, [&] { return churned >= 2000; });
+
+    int answered = 0;
+    std::string outputs;
+    for (int round = 0; round < 5; ++round) {
+        const std::string output = mFolder + "/other-" + std::to_string(round) + ".txt";
+        std::vector<std::string> args = {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Status"};
+        std::vector<std::string> environment = clientEnvironment();
+        for (std::string& entry : environment)
+            if (entry.rfind("QND_LOG_DIR=", 0) == 0)
+                entry = "QND_LOG_DIR=" + otherLogs;
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+                _exit(126);
+            execve(QND_CLIENT_PATH, argv.data(), envp.data());
+            _exit(127);
+        }
+        mChildren.push_back(other);
+        ASSERT_TRUE(reap(other, 60)) << qnddLog();
+        const std::string text = ReadFile(output);
+        answered += Contains(text, "answered by") ? 1 : 0;
+        outputs += text;
+    }
+    stop = true;
+    for (std::thread& churner : churners)
+        churner.join();
+    EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
 }
