@@ -529,15 +529,20 @@ TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherSt
 // received them, the one that started the launch first.
 TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
 {
-    startService({"QND_LAUNCH_VERIFY=1.5"});
+    startService({"QND_LAUNCH_VERIFY=3"});
     const std::string path = attach("ColorTinto", "ONCE4");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
     const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
-    // The plug-in is up and on the hub, its launch not over yet.
+    // The plug-in is up and on the hub, its launch not over yet: the other client sends at once
+    // (no look-up first, which a loaded machine could make last beyond the launch).
     ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]", 30)) << qnddLog();
-    const pid_t second = spawnSend(path, "Status", "20", {"Tag=second"});
+    const pid_t second =
+        spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status", "Tag=second"},
+              clientEnvironment(), mFolder + "/second.txt");
     ASSERT_TRUE(reap(second, 30)) << qnddLog();
+    EXPECT_TRUE(Contains(ReadFile(mFolder + "/second.txt"), "response Status 0"))
+        << ReadFile(mFolder + "/second.txt");
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();
     ASSERT_EQ(pluginProcesses().size(), 1u);
     EXPECT_EQ(commandsRun(pluginProcesses()[0]), (std::vector<std::string>{"first", "second"}));
