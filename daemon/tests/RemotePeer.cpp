@@ -16,9 +16,9 @@
 //
 // It ends when its standard input closes.
 //
-//   remote_peer early NAME PATH COMMAND
-//                            sends COMMAND at once, before its center has reached the hub,
-//                            prints what "send" prints and ends
+//   remote_peer early NAME PATH COMMAND [KEY=VALUE...]
+//                            sends COMMAND (with those arguments) at once, before its center
+//                            has reached the hub, prints what "send" prints and ends
 
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,7 +88,8 @@ void List(const std::string& name, double seconds)
     Line(found ? "listed " + Text(QNDeviceGetPath(found)) : "missing " + name);
 }
 
-void Send(const std::string& name, const std::string& path, const std::string& command)
+void Send(const std::string& name, const std::string& path, const std::string& command,
+          const std::vector<std::string>& arguments = {})
 {
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     HeldString commandName = Make(command);
@@ -96,6 +98,12 @@ void Send(const std::string& name, const std::string& path, const std::string& c
     HeldString devicePath = Make(path);
     QNDeviceCommandSetDeviceName(sent.get(), device.get());
     QNDeviceCommandSetDevicePath(sent.get(), devicePath.get());
+    for (const std::string& argument : arguments) {
+        const std::size_t equals = argument.find('=');
+        HeldString key = Make(argument.substr(0, equals));
+        HeldString value = Make(equals == std::string::npos ? std::string() : argument.substr(equals + 1));
+        QNDeviceCommandSetArgument(sent.get(), key.get(), value.get());
+    }
     QNDeviceCommandResponseRef response = QNDeviceCenterCopyResponseToCommand(center, sent.get(), 20);
     if (!response) {
         Line("no response " + command);
@@ -197,8 +205,8 @@ int main(int argc, char** argv)
 {
     QUENRA_DEVICE_APP_NAME = "remote_peer";
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    if (argc == 5 && std::string(argv[1]) == "early") {
-        Send(argv[2], argv[3], argv[4]);
+    if (argc >= 5 && std::string(argv[1]) == "early") {
+        Send(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
         return 0;
     }
     if (!QNDeviceCenterWaitUntilReady(center, 30)) {

@@ -9,11 +9,14 @@
 #include "QuenraDevice/QNNumber.h"
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -462,7 +465,12 @@ TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRun
     const pid_t first = spawnSend(path, "TestLinger", "20");
     ASSERT_TRUE(reap(first, 30)) << qnddLog();
     ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
-    const pid_t leaving = spawnSend(path, "Status", "0.5");
+    // A client that sends at once, with no look-up first, and is gone once the daemon has its
+    // command: before the stopping plug-in has ended.
+    const pid_t leaving = spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status"},
+                                clientEnvironment(), mFolder + "/leaving.txt");
+    ASSERT_TRUE(waitForLog("'Status' cmd came in", 20)) << qnddLog();
+    ::kill(leaving, SIGKILL);
     ASSERT_TRUE(reap(leaving, 20));
     ASSERT_TRUE(runUntil(20, [&] { return livePluginProcesses() == 0; })) << qnddLog();
     runUntil(4, [&] { return livePluginProcesses() != 0; });
@@ -521,15 +529,20 @@ TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherSt
 // received them, the one that started the launch first.
 TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
 {
-    startService({"QND_LAUNCH_VERIFY=1.5"});
+    startService({"QND_LAUNCH_VERIFY=3"});
     const std::string path = attach("ColorTinto", "ONCE4");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
     const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
-    // The plug-in is up and on the hub, its launch not over yet.
+    // The plug-in is up and on the hub, its launch not over yet: the other client sends at once
+    // (no look-up first, which a loaded machine could make last beyond the launch).
     ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]", 30)) << qnddLog();
-    const pid_t second = spawnSend(path, "Status", "20", {"Tag=second"});
+    const pid_t second =
+        spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status", "Tag=second"},
+              clientEnvironment(), mFolder + "/second.txt");
     ASSERT_TRUE(reap(second, 30)) << qnddLog();
+    EXPECT_TRUE(Contains(ReadFile(mFolder + "/second.txt"), "response Status 0"))
+        << ReadFile(mFolder + "/second.txt");
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();
     ASSERT_EQ(pluginProcesses().size(), 1u);
     EXPECT_EQ(commandsRun(pluginProcesses()[0]), (std::vector<std::string>{"first", "second"}));
@@ -586,4 +599,176 @@ TEST_F(ServiceUnderFaults, AKilledPluginsInstrumentIsAttachedAgainEveryTime)
                   << " s\n";
     }
     EXPECT_EQ(attached, kKills) << qnddLog();
+}
+
+// The USB bus server killed while commands for its instrument are in flight, eight times, at
+// four moments: while the plug-in is being launched; while it runs a command and lingers,
+// more commands sent during its stop, the bus server back before it has ended; while it runs
+// a command and ends at once; the same as the second without the early return. Every command is answered once
+// (an error answer is fine) long before its time-out, no plug-in runs on, and once the bus
+// server is back with the instrument on it, the instrument is served again.
+TEST_F(ServiceUnderFaults, CommandsInFlightWhenTheBusServerDiesAreAnswered)
+{
+    // In this order: a launch needs an instrument whose plug-in the last cycle ended.
+    enum Moment
+    {
+        kLaunching,
+        kBackDuringStop,
+        kRunning,
+        kStopping,
+        kMoments
+    };
+    constexpr int kCycles = 2 * kMoments;
+    // Launches long enough for the bus server to die during one on a loaded machine.
+    startService({"QND_LAUNCH_VERIFY=2", "QND_RESTART_DELAY=1"});
+    const std::string path = attach("ColorTinto", "BUS1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    auto connected = [&] { return Count(ReadFile(mReports + "/notices.txt"), "Device Connected"); };
+    auto busBack = [&] {
+        mUsbSim = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, mFolder);
+        ASSERT_TRUE(mUsbSim->ready());
+        ASSERT_EQ(attach("ColorTinto", "BUS1"), path);
+    };
+
+    std::vector<std::string> tickets;
+    double longest = 0;
+    int killedDuringLaunch = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const Moment moment = static_cast<Moment>(cycle % kMoments);
+        const bool lingers = moment == kStopping || moment == kBackDuringStop;
+        std::vector<std::string> inFlight;
+        const std::size_t launches = Count(qnddLog(), "Need to launch instance");
+        const std::size_t launched = Count(qnddLog(), "child is running, plugin launched ok");
+        if (moment == kLaunching) {
+            inFlight.push_back(sendAsync(path, "Status"));
+            ASSERT_TRUE(waitForLogCount("Need to launch instance", launches + 1)) << qnddLog();
+            inFlight.push_back(sendAsync(path, "TestSlow"));
+        } else {
+            auto first = send(path, lingers ? "TestLinger" : "Status", 30);
+            ASSERT_TRUE(first) << "cycle " << cycle << "\n" << qnddLog();
+            ASSERT_EQ(first->code, 0) << first->message;
+            const std::size_t slow = Count(qnddLog(), "'TestSlow' cmd came in");
+            inFlight.push_back(sendAsync(path, "TestSlow"));
+            ASSERT_TRUE(waitForLogCount("'TestSlow' cmd came in", slow + 1)) << qnddLog();
+        }
+
+        const std::size_t before = connected();
+        const std::size_t stops = Count(qnddLog(), "still runs, ending it first");
+        mUsbSim->stop(SIGKILL);
+        const double killed = QuenraDevice::GetSeconds();
+        if (moment == kLaunching && Count(qnddLog(), "child is running, plugin launched ok") == launched)
+            ++killedDuringLaunch;
+        inFlight.push_back(sendAsync(path, "Status"));
+        if (lingers) {
+            // Sent while the daemon ends the plug-in of the instrument that went.
+            ASSERT_TRUE(waitForLogCount("still runs, ending it first", stops + 1)) << qnddLog();
+            inFlight.push_back(sendAsync(path, "Status"));
+            if (moment == kBackDuringStop) {
+                busBack();
+                inFlight.push_back(sendAsync(path, "Status"));
+            }
+        }
+        ASSERT_TRUE(runUntil(20,
+                             [&] {
+                                 return std::all_of(
+                                     inFlight.begin(), inFlight.end(),
+                                     [&](const std::string& t) { return answers().count(t) != 0; });
+                             }))
+            << "cycle " << cycle << "\n"
+            << qnddLog();
+        longest = std::max(longest, QuenraDevice::GetSeconds() - killed);
+        tickets.insert(tickets.end(), inFlight.begin(), inFlight.end());
+        if (moment != kBackDuringStop) {
+            ASSERT_TRUE(runUntil(10, [&] { return livePluginProcesses() == 0; })) << qnddLog();
+            busBack();
+        }
+        // The instrument on the bus server again, at the same place, is served again.
+        ASSERT_TRUE(runUntil(20, [&] { return connected() > before; })) << "cycle " << cycle << "\n"
+                                                                        << qnddLog();
+    }
+    auto last = send(path, "Status", 30);
+    ASSERT_TRUE(last) << qnddLog();
+    EXPECT_EQ(last->code, 0) << last->message;
+    EXPECT_EQ(livePluginProcesses(), 1u);
+    // Longer than a slow command takes: a late second answer would have come by now.
+    runUntil(4, [] { return false; });
+    for (const std::string& ticket : tickets) {
+        ASSERT_EQ(answers().count(ticket), 1u) << ticket;
+        const CommandAnswer& answer = answers().byTicket[ticket][0];
+        if (answer.code != 0) {
+            EXPECT_EQ(answer.code, 23) << answer.message;
+        }
+    }
+    std::cout << "bus server killed " << kCycles << " times: " << tickets.size()
+              << " commands in flight, all answered, the last " << longest << " s after the kill; "
+              << killedDuringLaunch << " of " << kCycles / kMoments << " kills during a launch\n";
+}
+
+// One local user churns connections (connect and close at once, from four threads) while
+// another user's qnd sends to the instrument five times: every one of those commands is
+// answered by the instrument's plug-in.
+TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnswered)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's client needs root to change user";
+    constexpr uid_t kOther = 65534;
+    startService({"QND_MAX_CLIENTS=64", "QND_MAX_CLIENTS_PER_USER=16"});
+    const std::string path = attach("ColorTinto", "CHURN1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const std::string otherLogs = mFolder + "/other-log";
+    ::mkdir(otherLogs.c_str(), 0777);
+    ::chmod(otherLogs.c_str(), 0777);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 4; ++i)
+        churners.emplace_back([&] {
+            while (!stop) {
+                RawClient client(mPort);
+                ++churned;
+            }
+        });
+    // The churn fills what it can first.
+    runUntil(20, [&] { return churned >= 2000; });
+
+    int answered = 0;
+    std::string outputs;
+    for (int round = 0; round < 5; ++round) {
+        const std::string output = mFolder + "/other-" + std::to_string(round) + ".txt";
+        std::vector<std::string> args = {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Status"};
+        std::vector<std::string> environment = clientEnvironment();
+        for (std::string& entry : environment)
+            if (entry.rfind("QND_LOG_DIR=", 0) == 0)
+                entry = "QND_LOG_DIR=" + otherLogs;
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+                _exit(126);
+            execve(QND_CLIENT_PATH, argv.data(), envp.data());
+            _exit(127);
+        }
+        mChildren.push_back(other);
+        ASSERT_TRUE(reap(other, 60)) << qnddLog();
+        const std::string text = ReadFile(output);
+        answered += Contains(text, "answered by") ? 1 : 0;
+        outputs += text;
+    }
+    stop = true;
+    for (std::thread& churner : churners)
+        churner.join();
+    EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
 }

@@ -28,9 +28,12 @@ public:
         : mProgram(std::move(program)), mSocket(folder + "/usb.sock")
     {
         const std::string log = folder + "/usbsim.log";
+        // One left by a bus that was killed would read as ready before this one listens.
+        ::unlink(mSocket.c_str());
         mPid = fork();
         if (mPid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // Appended to: a bus started again in the same folder keeps the last one's log.
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
             execl(mProgram.c_str(), "qnd-usbsim", "--socket", mSocket.c_str(), "serve",
@@ -78,11 +81,12 @@ public:
         return {code, output};
     }
 
-    // Ends the bus (the destructor does it too).
-    void stop()
+    // Ends the bus (the destructor does it too); with SIGKILL as a crash would, its socket
+    // file left behind.
+    void stop(int signal = SIGTERM)
     {
         if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
+            ::kill(mPid, signal);
             ::waitpid(mPid, nullptr, 0);
         }
         mPid = -1;
