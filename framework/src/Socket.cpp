@@ -435,6 +435,7 @@ bool Socket::connect(const char* address, int port)
     if (!mImpl->mDescriptor.is_open())
         return false;
     mImpl->mDisconnectQueued = false;
+    mImpl->mLost = false;
     const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
     std::shared_ptr<Impl> impl = mImpl;
     if (result == 0) {
