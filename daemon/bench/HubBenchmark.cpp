@@ -391,11 +391,12 @@ struct NaiveRelay
     std::thread thread;
 };
 
-// One post until its sender has its own copy back (p50_us, p99_us) and every receiver has it.
+// One post until its sender has its own copy back (as a message: the hub takes responses only
+// from the daemon and its plug-ins, and relays every kind alike) (p50_us, p99_us) and every receiver has it.
 template <class Clients> void RelayLatency(benchmark::State& state, Clients& clients, std::size_t payload)
 {
     const auto packet =
-        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
                           std::string(payload, 'm'), 1700000000);
     std::vector<double> own;
     std::vector<double> all;
@@ -467,7 +468,7 @@ void BM_LargePostHubRelay(benchmark::State& state)
 {
     RunningHub running(2);
     const auto packet =
-        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
                           std::string(kLargePost, 'd'), 1700000000);
     Reader receiver(running.clients[1]->fd(), packet.size());
     Reader own(running.clients[0]->fd(), packet.size());

@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kChunkSize = 16 * 1024;
 // Writes up to this size share a chunk; larger ones get storage of their own.
 constexpr std::size_t kSmallWrite = 4 * 1024;
+// Shared bytes up to this size are copied beside their header instead: one part of a
+// vectored write fewer costs more than copying them.
+constexpr std::size_t kCopiedShare = 1024;
 
 } // namespace
 
@@ -48,8 +51,10 @@ void OutputQueue::copy(const void* data, std::size_t length)
 
 void OutputQueue::share(SharedBytes bytes, std::size_t length)
 {
-    if (length == 0)
+    if (length <= kCopiedShare) {
+        copy(bytes.get(), length);
         return;
+    }
     mPending += length;
     mRanges.push_back(Range{std::move(bytes), 0, length});
 }
