@@ -31,6 +31,9 @@ namespace {
 constexpr std::size_t kSmallestRead = 4 * 1024;
 // Parts of one vectored send.
 constexpr int kSendParts = 64;
+// What is read into an empty buffer at first: enough for a packet's header, so that its
+// receiver can size the buffer for the whole packet before the rest is read.
+constexpr std::size_t kFirstRead = 64 * 1024;
 // At most this much is read from one connection per turn of the loop, so that one fast
 // sender neither starves the other connections nor piles up unhandled bytes.
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
@@ -71,6 +74,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     std::size_t mAvailable = 0; // bytes the kernel held when the read event came
     std::size_t mTakenThisTurn = 0;
     bool mReceiverRead = false; // the receiver read during the current data event
+    bool mMore = false;         // a read stopped at its limit: more bytes may wait
     bool mLost = false;         // end of stream or a socket error seen while reading
     std::unique_ptr<boost::asio::steady_timer> mAcceptPause;
     bool mConnected = false;
@@ -138,28 +142,36 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
 
     // Reads into `data` (the receiver's own buffer, so nothing is copied twice), at most
     // kReadPerTurn bytes per turn of the loop; notes an end of stream or a socket error.
-    std::size_t receiveInto(SocketData& data)
+    std::size_t receiveInto(SocketData& data, std::size_t limit = kReadPerTurn)
     {
         std::size_t taken = 0;
+        mMore = false;
         while (!mLost && mTakenThisTurn < kReadPerTurn && mDescriptor.is_open()) {
-            const std::size_t want =
-                std::min(kReadPerTurn - mTakenThisTurn, std::max(mAvailable + 1, kSmallestRead));
+            if (taken >= limit) {
+                mMore = true;
+                break;
+            }
+            const std::size_t want = std::min(
+                {kReadPerTurn - mTakenThisTurn, limit - taken, std::max(mAvailable + 1, kSmallestRead)});
             const ssize_t n = ::recv(fd(), data.prepare(want), want, MSG_DONTWAIT);
             if (n > 0) {
                 data.commit(static_cast<std::size_t>(n));
                 taken += static_cast<std::size_t>(n);
                 mTakenThisTurn += static_cast<std::size_t>(n);
-                mAvailable = 0;
+                mAvailable -= std::min(mAvailable, static_cast<std::size_t>(n));
                 // A short read took everything there was: no second call to learn that.
                 // Bytes that come meanwhile wake the loop again.
-                if (static_cast<std::size_t>(n) < want)
+                mMore = static_cast<std::size_t>(n) == want;
+                if (!mMore)
                     break;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                mMore = false;
                 break;
+            }
             mLost = true; // end of stream or a socket error
         }
         return taken;
@@ -178,11 +190,21 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         if (mAvailable == 0)
             receiveInto(mReceived);
         if (!mReceived.empty() || mAvailable > 0) {
-            // The receiver reads in its event, straight into its own buffer.
-            if (!withOwner([this](Socket* owner) { events()->socketDataAvailable(owner); }))
-                return;
-            if (!mReceiverRead && !mLost)
-                receiveInto(mReceived); // kept for its next read, as the bytes had come
+            // The receiver reads in its event, straight into its own buffer; it is told again
+            // while its read stopped at a limit and the turn's budget lasts.
+            for (;;) {
+                mReceiverRead = false;
+                mMore = false;
+                if (!withOwner([this](Socket* owner) { events()->socketDataAvailable(owner); }))
+                    return;
+                if (!mReceiverRead) {
+                    if (!mLost)
+                        receiveInto(mReceived); // kept for its next read, as the bytes had come
+                    break;
+                }
+                if (!mMore || mLost || mTakenThisTurn >= kReadPerTurn || !mDescriptor.is_open())
+                    break;
+            }
         }
         if (mLost)
             queueDisconnected();
@@ -467,7 +489,7 @@ std::size_t Socket::readAll(SocketData& data)
     data.takeAll(mImpl->mReceived);
     mImpl->mReceiverRead = true;
     if (mImpl->mConnected)
-        mImpl->receiveInto(data);
+        mImpl->receiveInto(data, data.empty() ? kFirstRead : kReadPerTurn);
     return data.length() - before;
 }
 
