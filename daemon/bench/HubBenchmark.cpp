@@ -2,6 +2,10 @@
 // clients, beside a plain loopback TCP round trip between two sockets in the same run.
 // Latency: one post until the sender has its own relayed copy back (p50_us, p99_us), and
 // until every client has it (all_p50_us, all_p99_us). Throughput: 64 posts in one write.
+// The posts this service exists to carry, in the same run: a 9.6 KB measurement post
+// relayed to its sender and 10 receivers beside a naive relay (one thread that reads a
+// whole packet and writes it to every connection) and a raw round trip of the same bytes;
+// a 4 MiB post relayed to one receiver beside a plain loopback TCP copy of as many bytes.
 
 #include "HubFixture.h"
 #include "PeerIdentity.h"
@@ -13,10 +17,15 @@
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +34,10 @@ namespace {
 
 constexpr std::size_t kPayload = 256;
 constexpr int kBatch = 64;
+// A response of 20 measurements (spectral and Lab) as the framework's coder writes it.
+constexpr std::size_t kMeasurementPost = 9600;
+constexpr int kMeasurementReceivers = 10;
+constexpr std::size_t kLargePost = 4u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -268,6 +281,238 @@ void BM_AcknowledgementCost(benchmark::State& state)
     }
 }
 
+// Reads exactly `count` bytes from `fd` (blocking) into `buffer`; false when the peer went.
+bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t count)
+{
+    buffer.resize(std::max(buffer.size(), count));
+    std::size_t taken = 0;
+    while (taken < count) {
+        const ssize_t n = ::recv(fd, buffer.data() + taken, count - taken, 0);
+        if (n <= 0)
+            return false;
+        taken += std::size_t(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= std::size_t(n);
+    }
+    return true;
+}
+
+// A loopback listener on a free port; accept() hands out the far ends.
+struct Listener
+{
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, SOMAXCONN);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const
+    {
+        const int far = ::accept(fd, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return far;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// What a relay must do at the least, naively: one thread waits on every connection, reads a
+// whole version-3 packet into a fresh buffer and writes it to every connection, the sender first.
+struct NaiveRelay
+{
+    explicit NaiveRelay(int count)
+    {
+        Listener listener;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(listener.port));
+            far.push_back(listener.accept());
+        }
+        ::pipe2(stop, O_CLOEXEC);
+        thread = std::thread([this] { run(); });
+    }
+    ~NaiveRelay()
+    {
+        ::write(stop[1], "x", 1);
+        thread.join();
+        for (int fd : far)
+            ::close(fd);
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
+    void run()
+    {
+        std::vector<pollfd> waits;
+        for (int fd : far)
+            waits.push_back(pollfd{fd, POLLIN, 0});
+        waits.push_back(pollfd{stop[0], POLLIN, 0});
+        for (;;) {
+            if (::poll(waits.data(), waits.size(), -1) <= 0 || waits.back().revents != 0)
+                return;
+            for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+                if (waits[i].revents == 0)
+                    continue;
+                std::vector<std::uint8_t> packet;
+                if (!ReadExactly(far[i], packet, 8))
+                    return;
+                const std::size_t length = std::size_t(packet[4]) << 24 | std::size_t(packet[5]) << 16 |
+                                           std::size_t(packet[6]) << 8 | packet[7];
+                std::vector<std::uint8_t> rest;
+                if (length < 8 || !ReadExactly(far[i], rest, length - 8))
+                    return;
+                packet.insert(packet.end(), rest.begin(), rest.begin() + long(length - 8));
+                WriteAll(far[i], packet.data(), packet.size());
+                for (std::size_t j = 0; j < far.size(); ++j)
+                    if (j != i)
+                        WriteAll(far[j], packet.data(), packet.size());
+            }
+        }
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<int> far;
+    int stop[2] = {-1, -1};
+    std::thread thread;
+};
+
+// One post until its sender has its own copy back (as a message: the hub takes responses only
+// from the daemon and its plug-ins, and relays every kind alike) (p50_us, p99_us) and every receiver has it.
+template <class Clients> void RelayLatency(benchmark::State& state, Clients& clients, std::size_t payload)
+{
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(payload, 'm'), 1700000000);
+    std::vector<double> own;
+    std::vector<double> all;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        clients[0]->send(packet);
+        if (!clients[0]->receive())
+            state.SkipWithError("a post did not arrive");
+        own.push_back(Microseconds(Clock::now() - start));
+        for (std::size_t i = 1; i < clients.size(); ++i)
+            if (!clients[i]->receive())
+                state.SkipWithError("a post did not arrive");
+        all.push_back(Microseconds(Clock::now() - start));
+    }
+    ReportPercentiles(state, own, "");
+    ReportPercentiles(state, all, "all_");
+    state.SetBytesProcessed(state.iterations() * std::int64_t(clients.size() * packet.size()));
+}
+
+void BM_MeasurementPostHubRelay(benchmark::State& state)
+{
+    RunningHub running(kMeasurementReceivers + 1);
+    RelayLatency(state, running.clients, kMeasurementPost);
+}
+
+void BM_MeasurementPostNaiveRelay(benchmark::State& state)
+{
+    NaiveRelay relay(kMeasurementReceivers + 1);
+    RelayLatency(state, relay.clients, kMeasurementPost);
+}
+
+void BM_MeasurementPostRoundTrip(benchmark::State& state)
+{
+    Echo echo;
+    std::vector<RawClient*> clients{echo.client.get()};
+    RelayLatency(state, clients, kMeasurementPost);
+}
+
+// A reader on a thread of its own that takes `count` bytes at a time and says when it has them.
+struct Reader
+{
+    Reader(int fd, std::size_t count) : fd(fd), count(count)
+    {
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buffer;
+            while (ReadExactly(this->fd, buffer, this->count)) {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++done;
+                changed.notify_all();
+            }
+        });
+    }
+    ~Reader() { thread.join(); }
+    bool waitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return done >= n; });
+    }
+    int fd;
+    std::size_t count;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    std::thread thread;
+};
+
+// A 4 MiB post from its sender until its receiver has read all of it.
+void BM_LargePostHubRelay(benchmark::State& state)
+{
+    RunningHub running(2);
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(kLargePost, 'd'), 1700000000);
+    Reader receiver(running.clients[1]->fd(), packet.size());
+    Reader own(running.clients[0]->fd(), packet.size());
+    int sent = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        running.clients[0]->send(packet);
+        ++sent;
+        if (!receiver.waitFor(sent))
+            state.SkipWithError("the post did not arrive");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        own.waitFor(sent);
+    }
+    // Wakes both readers with an end of stream.
+    ::shutdown(running.clients[0]->fd(), SHUT_RDWR);
+    ::shutdown(running.clients[1]->fd(), SHUT_RDWR);
+    state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+}
+
+// The same bytes through one plain loopback TCP connection, read on a thread of its own.
+void BM_LargePostTcpCopy(benchmark::State& state)
+{
+    Listener listener;
+    RawClient sender(listener.port);
+    const int far = listener.accept();
+    const std::size_t size = kLargePost + 32;
+    const std::vector<std::uint8_t> bytes(size, 'd');
+    int sent = 0;
+    {
+        Reader reader(far, size);
+        for (auto _ : state) {
+            const Clock::time_point start = Clock::now();
+            sender.send(bytes);
+            ++sent;
+            if (!reader.waitFor(sent))
+                state.SkipWithError("the bytes did not arrive");
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        ::shutdown(sender.fd(), SHUT_RDWR);
+    }
+    ::close(far);
+    state.SetBytesProcessed(state.iterations() * std::int64_t(size));
+}
+
 } // namespace
 
 BENCHMARK(BM_AcknowledgementCost)
@@ -283,5 +528,10 @@ BENCHMARK(BM_LoopbackRoundTripLatency)->UseRealTime();
 BENCHMARK(BM_HubRelayLatency)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(BM_LoopbackRoundTripThroughput)->UseRealTime();
 BENCHMARK(BM_HubRelayThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_MeasurementPostRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasurementPostNaiveRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasurementPostHubRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargePostTcpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargePostHubRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -57,6 +57,8 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
     // No ended notice can reach a lost client: end its discard period now.
     if (mRateLimitingTimer)
         mRateLimitingTimer->cancel();
+    if (mTrimTimer)
+        mTrimTimer->cancel();
     if (mServer)
         mServer->didReceiveClientDisconnect(this);
 }
@@ -75,6 +77,27 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     handleBuffered();
     if (mServer)
         mServer->flushClients(this);
+    scheduleTrim();
+}
+
+void DeviceClient::scheduleTrim()
+{
+    // A large buffer stays for the next large packet while they come; an idle connection
+    // gives it back, so a burst does not leave every client at its peak.
+    if (mTrimTimer || mReceiveBuffer.trimIfIdle())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::seconds(1));
+    mTrimTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        DeviceClient* client = reference->mClient;
+        if (client->mTrimTimer != timer)
+            return;
+        client->mTrimTimer.reset();
+        if (!error && client->isConnected())
+            client->scheduleTrim();
+    });
 }
 
 void DeviceClient::releaseHeldPosts()

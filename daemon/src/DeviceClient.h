@@ -112,6 +112,8 @@ private:
     void answerAck();
     bool mayPost(Protocol::Notification notification) const;
     void startRateLimitingTimer();
+    // Gives a large receive buffer back once the connection has been idle for a while.
+    void scheduleTrim();
     const char* logName() const { return mName.c_str(); }
 
     int mCommandCount = 0;
@@ -125,6 +127,7 @@ private:
     int mProcessId = 0;
     std::string mProcessIdentifier;
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
+    std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
 
     // Warnings about what this peer sends: a few per interval, the rest counted.
     QuenraDevice::LogLimiter mBadInputLog;

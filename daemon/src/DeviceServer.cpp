@@ -325,6 +325,8 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     ServiceManagerBase* manager = serviceManager();
     const std::vector<int> unbound =
         passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
+    // Each header form is made once; every receiver sends the one received payload.
+    Protocol::Relay relay(*packet, processId);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected())
@@ -337,7 +339,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
             dropForQueue(receiver);
             continue;
         }
-        packet->WriteToSocket(receiver, static_cast<unsigned>(receiver->protocolVersion()), processId);
+        relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
     }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,54 @@ TEST(Socket, BytesArriveInOrderAndQueuedOutputDrains)
         context.run_one();
 }
 
+// Shared bytes are sent from where they lie, in order with copied writes around them, also
+// when the kernel takes them in pieces; the same bytes queued on two sockets reach both.
+TEST(Socket, SharedBytesGoOutInOrderWithCopiedOnes)
+{
+    boost::asio::io_context context;
+    std::vector<std::string> serverEvents, clientEvents;
+    Listener listener(context);
+    listener.log = &serverEvents;
+    ASSERT_TRUE(listener.serve("127.0.0.1", 0));
+    Connection first(context, &clientEvents), second(context, &clientEvents);
+    ASSERT_TRUE(first.connect("127.0.0.1", listener.localPort()));
+    ASSERT_TRUE(second.connect("127.0.0.1", listener.localPort()));
+    while (listener.accepted.size() < 2 || clientEvents.size() < 2)
+        context.run_one();
+
+    constexpr std::size_t kSize = 6 << 20;
+    std::shared_ptr<std::uint8_t> storage(new std::uint8_t[kSize], std::default_delete<std::uint8_t[]>());
+    for (std::size_t i = 0; i < kSize; ++i)
+        storage.get()[i] = std::uint8_t(i * 7 + (i >> 12));
+    const Networking::SharedBytes payload(storage);
+    storage.reset();
+    for (Socket* sender : {static_cast<Socket*>(&first), static_cast<Socket*>(&second)}) {
+        ASSERT_TRUE(sender->write("head", 4));
+        ASSERT_TRUE(sender->writeShared(payload, kSize));
+        ASSERT_TRUE(sender->write("tail", 4));
+        ASSERT_TRUE(sender->writeShared(payload, 3));
+    }
+    EXPECT_EQ(first.pendingOutput(), kSize + 11);
+    for (Socket* accepted : listener.accepted) {
+        auto* server = static_cast<Connection*>(accepted);
+        while (server->received.length() < kSize + 11)
+            context.run_one();
+        ASSERT_EQ(server->received.length(), kSize + 11);
+        const std::uint8_t* bytes = server->received.readOnlyBytes();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 4), "head");
+        EXPECT_TRUE(std::equal(payload.get(), payload.get() + kSize, bytes + 4));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + 4 + kSize, 4), "tail");
+        EXPECT_TRUE(std::equal(payload.get(), payload.get() + 3, bytes + 8 + kSize));
+    }
+    while (first.pendingOutput() + second.pendingOutput() > 0)
+        context.run_one();
+    EXPECT_EQ(payload.use_count(), 1) << "sent bytes are let go";
+    first.disconnect();
+    second.disconnect();
+    while (std::count(serverEvents.begin(), serverEvents.end(), "disconnected") < 2)
+        context.run_one();
+}
+
 // The loss is reported on a later turn than the data read with it, and the receiver may
 // free the socket from inside socketDisconnected.
 TEST(Socket, DisconnectComesOnALaterTurnAndMayFreeTheSocket)
@@ -175,6 +225,32 @@ TEST(SocketData, TakesFromTheFront)
     data.append("x", 1);
     data.clear();
     EXPECT_TRUE(data.empty());
+}
+
+// Bytes handed out with takeFirstBytes stay as they were whatever the buffer takes in after.
+TEST(SocketData, SharedBytesAreNeverWrittenOver)
+{
+    SocketData data;
+    const std::string large(200 * 1024, 'L');
+    data.expect(large.size());
+    const std::size_t capacity = data.capacity();
+    EXPECT_EQ(capacity, large.size()) << "an expected packet gets storage of its size";
+    data.append(large.data(), large.size());
+    EXPECT_EQ(data.capacity(), capacity);
+    const Networking::SharedBytes taken = data.takeFirstBytes(large.size());
+    EXPECT_EQ(taken.get(), data.readOnlyBytes() - large.size()) << "a packet filling the storage keeps it";
+    data.append("next", 4);
+    data.append(large.data(), 1000);
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), taken.get()));
+
+    // A small packet is copied: it never holds a large storage.
+    SocketData mixed;
+    mixed.append(large.data(), large.size());
+    const Networking::SharedBytes small = mixed.takeFirstBytes(10);
+    mixed.clear();
+    mixed.append("zzzzzzzzzz", 10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.get()), 10), "LLLLLLLLLL");
+    EXPECT_EQ(small.use_count(), 1);
 }
 
 } // namespace

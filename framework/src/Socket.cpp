@@ -1,5 +1,7 @@
 #include "QuenraDevice/Networking/Socket.h"
 
+#include "OutputQueue.h"
+
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/UniqueFd.h"
 
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +26,14 @@ namespace Networking {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads ask for what the kernel holds (and one byte more, so a read that took it all is
+// seen to be short), at least this much.
+constexpr std::size_t kSmallestRead = 4 * 1024;
+// Parts of one vectored send.
+constexpr int kSendParts = 64;
+// What is read into an empty buffer at first: enough for a packet's header, so that its
+// receiver can size the buffer for the whole packet before the rest is read.
+constexpr std::size_t kFirstRead = 64 * 1024;
 // At most this much is read from one connection per turn of the loop, so that one fast
 // sender neither starves the other connections nor piles up unhandled bytes.
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
@@ -59,8 +69,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     boost::asio::posix::stream_descriptor mDescriptor;
     Socket* mOwner = nullptr; // null once the socket is destroyed
     ISocketEvents* mDelegate = nullptr;
-    SocketData mReceived;
-    SocketData mOutput;
+    SocketData mReceived; // bytes read while the receiver did not read them itself
+    OutputQueue mOutput;
+    std::size_t mAvailable = 0; // bytes the kernel held when the read event came
+    std::size_t mTakenThisTurn = 0;
+    bool mReceiverRead = false; // the receiver read during the current data event
+    bool mMore = false;         // a read stopped at its limit: more bytes may wait
+    bool mLost = false;         // end of stream or a socket error seen while reading
     std::unique_ptr<boost::asio::steady_timer> mAcceptPause;
     bool mConnected = false;
     bool mListening = false;
@@ -125,34 +140,73 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                                });
     }
 
-    void readable()
+    // Reads into `data` (the receiver's own buffer, so nothing is copied twice), at most
+    // kReadPerTurn bytes per turn of the loop; notes an end of stream or a socket error.
+    std::size_t receiveInto(SocketData& data, std::size_t limit = kReadPerTurn)
     {
-        bool lost = false;
-        std::uint8_t chunk[kReadChunk];
         std::size_t taken = 0;
-        while (taken < kReadPerTurn) {
-            const ssize_t n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        mMore = false;
+        while (!mLost && mTakenThisTurn < kReadPerTurn && mDescriptor.is_open()) {
+            if (taken >= limit) {
+                mMore = true;
+                break;
+            }
+            const std::size_t want = std::min(
+                {kReadPerTurn - mTakenThisTurn, limit - taken, std::max(mAvailable + 1, kSmallestRead)});
+            const ssize_t n = ::recv(fd(), data.prepare(want), want, MSG_DONTWAIT);
             if (n > 0) {
-                mReceived.append(chunk, static_cast<std::size_t>(n));
+                data.commit(static_cast<std::size_t>(n));
                 taken += static_cast<std::size_t>(n);
+                mTakenThisTurn += static_cast<std::size_t>(n);
+                mAvailable -= std::min(mAvailable, static_cast<std::size_t>(n));
                 // A short read took everything there was: no second call to learn that.
                 // Bytes that come meanwhile wake the loop again.
-                if (static_cast<std::size_t>(n) < sizeof chunk)
+                mMore = static_cast<std::size_t>(n) == want;
+                if (!mMore)
                     break;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                mMore = false;
                 break;
-            lost = true; // end of stream or a socket error
-            break;
+            }
+            mLost = true; // end of stream or a socket error
         }
-        if (!mReceived.empty()) {
-            if (!withOwner([this](Socket* owner) { events()->socketDataAvailable(owner); }))
-                return;
+        return taken;
+    }
+
+    void readable()
+    {
+        mTakenThisTurn = 0;
+        mReceiverRead = false;
+        int available = 0;
+        if (::ioctl(fd(), FIONREAD, &available) != 0 || available < 0)
+            available = 0;
+        mAvailable = static_cast<std::size_t>(available);
+        // Readable with nothing to read: its end of stream or an error (or bytes that came
+        // just now), learnt by reading.
+        if (mAvailable == 0)
+            receiveInto(mReceived);
+        if (!mReceived.empty() || mAvailable > 0) {
+            // The receiver reads in its event, straight into its own buffer; it is told again
+            // while its read stopped at a limit and the turn's budget lasts.
+            for (;;) {
+                mReceiverRead = false;
+                mMore = false;
+                if (!withOwner([this](Socket* owner) { events()->socketDataAvailable(owner); }))
+                    return;
+                if (!mReceiverRead) {
+                    if (!mLost)
+                        receiveInto(mReceived); // kept for its next read, as the bytes had come
+                    break;
+                }
+                if (!mMore || mLost || mTakenThisTurn >= kReadPerTurn || !mDescriptor.is_open())
+                    break;
+            }
         }
-        if (lost)
+        if (mLost)
             queueDisconnected();
         else
             armRead();
@@ -215,25 +269,59 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         });
     }
 
-    void flush()
+    enum class Sent
     {
+        All,
+        Blocked, // the kernel's buffer is full
+        Broken,
+    };
+
+    // Sends what the kernel takes now, in vectored writes.
+    Sent sendQueued()
+    {
+        iovec parts[kSendParts];
         while (!mOutput.empty()) {
-            const ssize_t n =
-                ::send(fd(), mOutput.readOnlyBytes(), mOutput.length(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<std::size_t>(mOutput.gather(parts, kSendParts));
+            const ssize_t n = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                mOutput.removeFirstBytes(static_cast<std::size_t>(n));
+                mOutput.consume(static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
+                return Sent::Blocked;
+            return Sent::Broken;
+        }
+        return Sent::All;
+    }
+
+    void flush()
+    {
+        if (sendQueued() == Sent::Broken) {
             mOutput.clear();
             queueDisconnected();
             return;
         }
         if (!mOutput.empty())
             armWrite();
+    }
+
+    // Sends what was written at the end of the current turn of the loop.
+    void queueFlush()
+    {
+        // Writes made during one turn of the loop leave in one send at its end: a packet's
+        // header and payload, and a relay's many packets, cost one system call per peer.
+        if (mFlushQueued || mWriteArmed)
+            return;
+        mFlushQueued = true;
+        boost::asio::post(mContext, [self = shared_from_this()] {
+            self->mFlushQueued = false;
+            if (self->mOwner && self->mDescriptor.is_open())
+                self->flush();
+        });
     }
 
     void armWrite()
@@ -369,6 +457,7 @@ bool Socket::connect(const char* address, int port)
     if (!mImpl->mDescriptor.is_open())
         return false;
     mImpl->mDisconnectQueued = false;
+    mImpl->mLost = false;
     const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
     std::shared_ptr<Impl> impl = mImpl;
     if (result == 0) {
@@ -396,9 +485,12 @@ bool Socket::connect(const char* address, int port)
 
 std::size_t Socket::readAll(SocketData& data)
 {
-    const std::size_t count = mImpl->mReceived.length();
+    const std::size_t before = data.length();
     data.takeAll(mImpl->mReceived);
-    return count;
+    mImpl->mReceiverRead = true;
+    if (mImpl->mConnected)
+        mImpl->receiveInto(data, data.empty() ? kFirstRead : kReadPerTurn);
+    return data.length() - before;
 }
 
 bool Socket::write(const void* data, std::size_t length)
@@ -407,17 +499,17 @@ bool Socket::write(const void* data, std::size_t length)
         return false;
     if (length == 0)
         return true;
-    // Writes made during one turn of the loop leave in one send at its end: a packet's
-    // header and payload, and a relay's many packets, cost one system call per peer.
-    mImpl->mOutput.append(data, length);
-    if (!mImpl->mFlushQueued && !mImpl->mWriteArmed) {
-        mImpl->mFlushQueued = true;
-        boost::asio::post(mImpl->mContext, [impl = mImpl] {
-            impl->mFlushQueued = false;
-            if (impl->mOwner && impl->mDescriptor.is_open())
-                impl->flush();
-        });
-    }
+    mImpl->mOutput.copy(data, length);
+    mImpl->queueFlush();
+    return true;
+}
+
+bool Socket::writeShared(SharedBytes bytes, std::size_t length)
+{
+    if (!mImpl->mConnected)
+        return false;
+    mImpl->mOutput.share(std::move(bytes), length);
+    mImpl->queueFlush();
     return true;
 }
 
@@ -433,15 +525,8 @@ void Socket::disconnect()
     if (!mImpl->mDescriptor.is_open())
         return;
     // What was written before the close still goes, as far as the kernel takes it now.
-    while (mImpl->mConnected && !mImpl->mOutput.empty()) {
-        const ssize_t n = ::send(mImpl->fd(), mImpl->mOutput.readOnlyBytes(), mImpl->mOutput.length(),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        mImpl->mOutput.removeFirstBytes(static_cast<std::size_t>(n));
-    }
+    if (mImpl->mConnected)
+        mImpl->sendQueued();
     mImpl->queueDisconnected();
 }
 
@@ -464,7 +549,7 @@ PlatformSocket Socket::descriptor() const
 }
 std::size_t Socket::pendingOutput() const
 {
-    return mImpl->mOutput.length();
+    return mImpl->mOutput.pending();
 }
 void Socket::setDelegate(ISocketEvents* delegate)
 {

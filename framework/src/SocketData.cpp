@@ -8,31 +8,97 @@ namespace Networking {
 
 namespace {
 
-// Storage a buffer keeps for its next bytes once drained; anything larger is given back.
+// Storage a buffer keeps for its next bytes once drained; anything larger is given back
+// once the connection is idle.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+// The smallest storage made: most reads and packets fit.
+constexpr std::size_t kMinimumBlock = 16 * 1024;
+// How long large storage is kept after the last large packet, for the next one.
+constexpr std::chrono::milliseconds kIdle{1000};
+
+std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
+{
+    return std::shared_ptr<std::uint8_t>(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
+}
 
 } // namespace
+
+void SocketData::release()
+{
+    mBlock.reset();
+    mCapacity = 0;
+    mStart = 0;
+    mEnd = 0;
+}
+
+void SocketData::reserveMore(std::size_t count, std::size_t atLeast)
+{
+    const std::size_t unread = length();
+    const std::size_t need = unread + count;
+    if (!shared() && need <= mCapacity) {
+        // Room enough once the consumed front is reclaimed, and nobody else reads it: the
+        // storage is reused (a large one too, for the next large packet).
+        std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
+    } else {
+        // Grown by half again so that bytes that come in pieces are moved a bounded number
+        // of times; an expected packet gets exactly its size.
+        const std::size_t size =
+            atLeast != 0 ? std::max(need, atLeast) : std::max({need + need / 2, kMinimumBlock, unread * 2});
+        std::shared_ptr<std::uint8_t> block = NewBlock(size);
+        if (unread > 0)
+            std::memcpy(block.get(), mBlock.get() + mStart, unread);
+        mBlock = std::move(block);
+        mCapacity = size;
+    }
+    mStart = 0;
+    mEnd = unread;
+    if (mCapacity > kKeptCapacity)
+        mLastLarge = std::chrono::steady_clock::now();
+}
+
+std::uint8_t* SocketData::prepare(std::size_t count)
+{
+    if (empty()) {
+        if (mCapacity > kKeptCapacity && std::chrono::steady_clock::now() - mLastLarge >= kIdle)
+            release(); // a burst is long over: its storage goes back
+        else if (!shared())
+            mStart = mEnd = 0;
+    }
+    if (mCapacity - mEnd < count)
+        reserveMore(count, 0);
+    return mBlock.get() + mEnd;
+}
+
+void SocketData::commit(std::size_t count)
+{
+    mEnd += std::min(count, mCapacity - mEnd);
+}
 
 void SocketData::append(const void* bytes, std::size_t count)
 {
     if (count == 0)
         return;
-    // Reclaim the consumed front before growing, once it is at least half the storage.
-    if (mStart > 0 && mStart >= mBytes.size() / 2) {
-        mBytes.erase(mBytes.begin(), mBytes.begin() + static_cast<std::ptrdiff_t>(mStart));
-        mStart = 0;
-        if (mBytes.capacity() > kKeptCapacity && mBytes.capacity() / 4 > mBytes.size() + count)
-            mBytes.shrink_to_fit();
-    }
-    const auto* begin = static_cast<const std::uint8_t*>(bytes);
-    mBytes.insert(mBytes.end(), begin, begin + count);
+    std::memcpy(prepare(count), bytes, count);
+    commit(count);
+}
+
+void SocketData::expect(std::size_t count)
+{
+    if (count > kKeptCapacity)
+        mLastLarge = std::chrono::steady_clock::now();
+    if (count <= length() || mCapacity - mStart >= count)
+        return;
+    reserveMore(count - length(), count);
 }
 
 void SocketData::takeAll(SocketData& other)
 {
     if (empty()) {
-        mBytes.swap(other.mBytes);
+        std::swap(mBlock, other.mBlock);
+        std::swap(mCapacity, other.mCapacity);
         std::swap(mStart, other.mStart);
+        std::swap(mEnd, other.mEnd);
+        std::swap(mLastLarge, other.mLastLarge);
     } else {
         append(other.readOnlyBytes(), other.length());
     }
@@ -42,17 +108,42 @@ void SocketData::takeAll(SocketData& other)
 void SocketData::removeFirstBytes(std::size_t count)
 {
     mStart += std::min(count, length());
-    if (mStart == mBytes.size())
-        clear();
+    if (empty() && !shared())
+        mStart = mEnd = 0;
+}
+
+SharedBytes SocketData::takeFirstBytes(std::size_t count)
+{
+    count = std::min(count, length());
+    SharedBytes bytes;
+    if (count * 2 >= mCapacity) {
+        // The bytes fill most of the storage: they keep it, and the buffer moves on.
+        bytes = SharedBytes(mBlock, mBlock.get() + mStart);
+    } else {
+        std::shared_ptr<std::uint8_t> copy = NewBlock(std::max<std::size_t>(count, 1));
+        std::memcpy(copy.get(), readOnlyBytes(), count);
+        bytes = std::move(copy);
+    }
+    removeFirstBytes(count);
+    return bytes;
 }
 
 void SocketData::clear()
 {
-    if (mBytes.capacity() > kKeptCapacity)
-        std::vector<std::uint8_t>().swap(mBytes);
+    if (mCapacity > kKeptCapacity || shared())
+        release();
     else
-        mBytes.clear();
-    mStart = 0;
+        mStart = mEnd = 0;
+}
+
+bool SocketData::trimIfIdle()
+{
+    if (mCapacity <= kKeptCapacity)
+        return true;
+    if (!empty() || std::chrono::steady_clock::now() - mLastLarge < kIdle)
+        return false;
+    release();
+    return true;
 }
 
 } // namespace Networking

@@ -1,6 +1,7 @@
 // The reader on arbitrary byte streams, fed in chunks as a connection delivers them.
-// First input byte: chunk size. Invariants: no read outside the packet's copy (ASan),
-// every packet valid, and the buffer always shrinks by a packet or is emptied.
+// First input byte: chunk size, and (its high bit) whether the buffer shares its bytes. Invariants: no read
+// outside the packet's copy (ASan), every packet valid, and the buffer always shrinks by a packet or is
+// emptied.
 
 #include "qnd/protocol/Protocol.h"
 
@@ -8,14 +9,12 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+// Buffer: the plain test buffer (packets copy their bytes) or one that hands its bytes out shared.
+template <class Buffer> int Read(const std::uint8_t* data, std::size_t size, std::size_t chunk)
 {
-    if (size == 0)
-        return 0;
-    const std::size_t chunk = std::size_t(data[0] % 64) + 1;
-    ++data;
-    --size;
-    TestBuffer buffer;
+    Buffer buffer;
     for (std::size_t at = 0; at < size; at += chunk) {
         const std::size_t n = std::min(chunk, size - at);
         buffer.bytes.insert(buffer.bytes.end(), data + at, data + at + n);
@@ -44,4 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t chunk = std::size_t(data[0] % 64) + 1;
+    const bool sharing = (data[0] & 0x80) != 0;
+    ++data;
+    --size;
+    return sharing ? Read<SharingTestBuffer>(data, size, chunk) : Read<TestBuffer>(data, size, chunk);
 }

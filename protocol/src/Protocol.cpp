@@ -73,9 +73,9 @@ const char* Protocol::NotificationName(std::uint32_t notification)
     }
 }
 
-Protocol::ReadStatus Protocol::parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed)
+Protocol::ReadStatus Protocol::readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& length)
 {
-    consumed = 0;
+    length = 0;
     if (size < 4)
         return ReadStatus::NeedMore;
 
@@ -99,40 +99,50 @@ Protocol::ReadStatus Protocol::parse(const std::uint8_t* bytes, std::size_t size
     // A length is judged as soon as the header is here: waiting for an out-of-range
     // length's bytes would let a peer make us buffer without bound. A length below the
     // header size would make the header overlap the next packet.
-    const std::uint32_t length = LoadBig32(bytes + (layout & 0x7u));
+    const std::uint32_t packetLength = LoadBig32(bytes + (layout & 0x7u));
     const std::size_t minimum = header == kLegacyHeaderSize ? header + kLegacyTrailerSize : header;
-    if (length == 0 || length > kMaxLength || length < minimum)
+    if (packetLength == 0 || packetLength > kMaxLength || packetLength < minimum)
         return ReadStatus::Invalid;
-    if (size < length)
+    length = packetLength;
+    if (size < packetLength)
         return ReadStatus::NeedMore;
 
-    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[length]);
-    std::memcpy(copy.get(), bytes, length);
-
     // Every header field to host order; the whole header lies inside the packet (checked above).
+    std::uint8_t fields[kMaxHeaderSize] = {};
     for (std::size_t offset = 0; offset + 4 <= header && offset < 24; offset += 4)
-        StoreHost32(copy.get() + offset, LoadBig32(bytes + offset));
+        StoreHost32(fields + offset, LoadBig32(bytes + offset));
     if (header == 32)
-        StoreHost64(copy.get() + 24, std::uint64_t(LoadBig32(bytes + 24)) << 32 | LoadBig32(bytes + 28));
+        StoreHost64(fields + 24, std::uint64_t(LoadBig32(bytes + 24)) << 32 | LoadBig32(bytes + 28));
 
     std::uint32_t type;
     std::uint32_t notification;
-    std::memcpy(&type, copy.get() + ((layout >> 11) & 0x1Fu), 4);
-    std::memcpy(&notification, copy.get() + ((layout >> 16) & 0x1Fu), 4);
+    std::memcpy(&type, fields + ((layout >> 11) & 0x1Fu), 4);
+    std::memcpy(&notification, fields + ((layout >> 16) & 0x1Fu), 4);
     if (type > kProtocolTypeRateLimitingEnded || notification >= kProtocolNotificationMax)
         return ReadStatus::Invalid;
 
-    mBytes = std::move(copy);
+    std::memcpy(mHeader, fields, sizeof mHeader);
     mLayout = layout;
-    consumed = length;
     return ReadStatus::Packet;
 }
 
-std::uint32_t Protocol::field32(unsigned offset) const
+std::shared_ptr<const std::uint8_t> Protocol::Copy(const std::uint8_t* bytes, std::size_t length)
 {
-    std::uint32_t value;
-    std::memcpy(&value, mBytes.get() + offset, sizeof value);
-    return value;
+    std::shared_ptr<std::uint8_t> copy(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
+    std::memcpy(copy.get(), bytes, length);
+    return copy;
+}
+
+Protocol::ReadStatus Protocol::parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed)
+{
+    consumed = 0;
+    std::size_t length = 0;
+    const ReadStatus status = readHeader(bytes, size, length);
+    if (status != ReadStatus::Packet)
+        return status;
+    mBytes = Copy(bytes, length);
+    consumed = length;
+    return ReadStatus::Packet;
 }
 
 unsigned Protocol::GetProtocolVersion() const
@@ -162,7 +172,7 @@ std::uint64_t Protocol::GetTimestamp() const
     if (!HasTimestamp())
         return 0;
     std::uint64_t value;
-    std::memcpy(&value, mBytes.get() + timestampOffset(), sizeof value);
+    std::memcpy(&value, mHeader + timestampOffset(), sizeof value);
     return value;
 }
 

@@ -304,6 +304,36 @@ TEST_F(ProtocolTest, RewriterChangesOnlyTheHeaderForm)
               Write(3, {5, 6, 7}, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 55));
 }
 
+// The hub's relay: the bytes a packet taken from a sharing buffer is written with are the
+// re-writer's, and every receiver gets the one received payload, not a copy of it.
+TEST_F(ProtocolTest, RelaySharesThePayloadAndWritesEachForm)
+{
+    SharingTestBuffer buffer;
+    const Bytes payload = {9, 8, 7, 6, 5};
+    const Bytes packetBytes =
+        Write(3, payload, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 4);
+    buffer.append(Bytes(packetBytes.begin(), packetBytes.begin() + 33));
+    EXPECT_FALSE(Protocol::Create(&buffer));
+    EXPECT_EQ(buffer.expected, packetBytes.size()) << "the buffer learns the packet's length from its header";
+    buffer.append(Bytes(packetBytes.begin() + 33, packetBytes.end()));
+    auto packet = Protocol::Create(&buffer);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(buffer.length(), 0u);
+
+    Protocol::Relay relay(*packet, 77);
+    std::vector<SharingTestSink> sinks(4);
+    const unsigned versions[] = {1, 2, 3, 3};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        ASSERT_TRUE(relay.writeTo(&sinks[i], versions[i]));
+        EXPECT_EQ(sinks[i].all(), Write(versions[i], payload, Protocol::kProtocolTypePost,
+                                        Protocol::kProtocolNotificationResponse, versions[i] == 1 ? 0 : 77))
+            << "version " << versions[i];
+        ASSERT_EQ(sinks[i].shared.size(), 1u);
+        EXPECT_EQ(sinks[i].shared[0].get(), packet->GetData());
+    }
+    EXPECT_FALSE(relay.writeTo(&sinks[0], 4));
+}
+
 TEST_F(ProtocolTest, VersionThreeCopyCarriesTheWritersTime)
 {
     TestBuffer buffer;

@@ -2,8 +2,10 @@
 
 // Test doubles for the reader's buffer and the writers' socket.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct TestBuffer
@@ -18,6 +20,21 @@ struct TestBuffer
     {
         bytes.insert(bytes.end(), more.begin(), more.end());
     }
+};
+
+// A buffer that hands out its front bytes shared, as the framework's does.
+struct SharingTestBuffer : TestBuffer
+{
+    std::shared_ptr<const std::uint8_t> takeFirstBytes(std::size_t count)
+    {
+        std::shared_ptr<std::uint8_t> copy(new std::uint8_t[count > 0 ? count : 1],
+                                           std::default_delete<std::uint8_t[]>());
+        std::copy(bytes.begin(), bytes.begin() + long(count), copy.get());
+        removeFirstBytes(count);
+        return copy;
+    }
+    std::size_t expected = 0;
+    void expect(std::size_t count) { expected = count; }
 };
 
 // Records every write as its own chunk, so tests see how a packet was split.
@@ -36,5 +53,16 @@ struct TestSink
         for (const auto& chunk : writes)
             out.insert(out.end(), chunk.begin(), chunk.end());
         return out;
+    }
+};
+
+// A sink that also takes shared bytes, keeping each it was given.
+struct SharingTestSink : TestSink
+{
+    std::vector<std::shared_ptr<const std::uint8_t>> shared;
+    void writeShared(std::shared_ptr<const std::uint8_t> bytes, std::size_t length)
+    {
+        write(bytes.get(), length);
+        shared.push_back(std::move(bytes));
     }
 };

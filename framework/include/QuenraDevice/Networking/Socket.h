@@ -48,12 +48,16 @@ public:
     // Starts connecting to a numeric address; socketConnected reports the result.
     bool connect(const char* address, int port);
 
-    // Appends every byte received so far to `data`; answers how many.
+    // Appends every byte received so far to `data`; answers how many. Called from
+    // socketDataAvailable, it reads from the kernel straight into `data`.
     std::size_t readAll(SocketData& data);
     // Sends the bytes in order. They leave at the end of the current turn of the loop
     // (with everything else written in it); what the kernel does not take then waits and
     // goes as the peer reads. False when the socket is not connected (nothing is sent).
     bool write(const void* data, std::size_t length);
+    // As write, without copying: the `length` bytes at `bytes` are sent from where they are,
+    // kept alive until sent. One payload relayed to many sockets is queued once in memory.
+    bool writeShared(SharedBytes bytes, std::size_t length);
     // Sends what is queued now instead of at the end of the turn; what the kernel does not
     // take waits as usual. For a relay that has written everything one event brought.
     void flush();

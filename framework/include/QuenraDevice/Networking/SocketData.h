@@ -1,20 +1,34 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace Networking {
+
+// Bytes that several owners share and nobody changes: a received packet handed on to many
+// connections by reference. The pointer keeps the storage it points into alive.
+using SharedBytes = std::shared_ptr<const std::uint8_t>;
 
 // A growable byte buffer: bytes are appended at the end and taken from the front.
 // Taking from the front only moves an offset, so cutting many small packets out of
 // one large receive buffer stays linear.
+//
+// The storage is one block that packets taken with takeFirstBytes may share: the buffer
+// never writes over bytes it handed out, it moves on to fresh storage instead. A block
+// nobody else holds is reused for the next bytes, so a connection that carries large
+// packets keeps one storage for them; trimIfIdle gives a large one back.
 class SocketData
 {
 public:
-    const std::uint8_t* readOnlyBytes() const { return mBytes.data() + mStart; }
-    std::size_t length() const { return mBytes.size() - mStart; }
-    bool empty() const { return length() == 0; }
+    SocketData() = default;
+    SocketData(const SocketData&) = delete;
+    SocketData& operator=(const SocketData&) = delete;
+
+    const std::uint8_t* readOnlyBytes() const { return mBlock.get() + mStart; }
+    std::size_t length() const { return mEnd - mStart; }
+    bool empty() const { return mEnd == mStart; }
 
     void append(const void* bytes, std::size_t count);
     // Appends every byte of `other` and empties it; an empty buffer takes over other's storage.
@@ -25,11 +39,34 @@ public:
     // every connection at its peak.
     void clear();
     // Bytes of storage held (for tests).
-    std::size_t capacity() const { return mBytes.capacity(); }
+    std::size_t capacity() const { return mCapacity; }
+
+    // Room for at least `count` more bytes at the end, to be filled in place (a socket reads
+    // into it) and then counted with commit().
+    std::uint8_t* prepare(std::size_t count);
+    void commit(std::size_t count);
+    // The front packet is `count` bytes long: its storage is made once, at its size, instead
+    // of growing as its bytes come.
+    void expect(std::size_t count);
+    // Takes the first min(count, length()) bytes off the front as shared bytes: the storage
+    // itself when they fill most of it (no copy), else a copy of exactly them, so that a small
+    // packet never keeps a large block alive.
+    SharedBytes takeFirstBytes(std::size_t count);
+    // Gives large storage back when the buffer is empty and no large packet came for a while.
+    // Answers true when nothing is left to trim later.
+    bool trimIfIdle();
 
 private:
-    std::vector<std::uint8_t> mBytes;
+    // Makes room for `count` more bytes, moving the unread bytes to new storage when needed.
+    void reserveMore(std::size_t count, std::size_t atLeast);
+    bool shared() const { return mBlock && mBlock.use_count() > 1; }
+    void release();
+
+    std::shared_ptr<std::uint8_t> mBlock;
+    std::size_t mCapacity = 0;
     std::size_t mStart = 0;
+    std::size_t mEnd = 0;
+    std::chrono::steady_clock::time_point mLastLarge{}; // when storage above the kept size was last needed
 };
 
 } // namespace Networking

@@ -10,11 +10,43 @@
 //
 // This library is bytes only: the receive buffer and the socket are any types with the
 // members the templates below call, so the framework's socket classes and test doubles
-// both fit without this library depending on either.
+// both fit without this library depending on either. A buffer that can hand out its front
+// bytes as shared bytes (takeFirstBytes) gives a packet its bytes without a copy where it
+// can, and a socket that queues shared bytes (writeShared) sends a payload by reference.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace ProtocolDetail {
+using Shared = std::shared_ptr<const std::uint8_t>;
+template <class, class = void> struct TakesFirstBytes : std::false_type
+{
+};
+template <class B>
+struct TakesFirstBytes<B, std::void_t<decltype(std::declval<B&>().takeFirstBytes(std::size_t()))>>
+    : std::true_type
+{
+};
+template <class, class = void> struct Expects : std::false_type
+{
+};
+template <class B>
+struct Expects<B, std::void_t<decltype(std::declval<B&>().expect(std::size_t()))>> : std::true_type
+{
+};
+template <class, class = void> struct WritesShared : std::false_type
+{
+};
+template <class S>
+struct WritesShared<S, std::void_t<decltype(std::declval<S&>().writeShared(Shared(), std::size_t()))>>
+    : std::true_type
+{
+};
+} // namespace ProtocolDetail
 
 class Protocol
 {
@@ -80,21 +112,37 @@ public:
         return packet;
     }
 
-    // Fills this packet from the front of `buffer`; true when a packet was taken.
+    // Fills this packet from the front of `buffer`; true when a packet was taken. The header
+    // is read where it lies; the packet's bytes are taken from the buffer as they are where
+    // the buffer can share them, else copied once.
     template <class Buffer> bool createFromBuffer(Buffer* buffer)
     {
-        std::size_t consumed = 0;
+        std::size_t length = 0;
         const ReadStatus status =
-            parse(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer->readOnlyBytes())),
-                  buffer->length(), consumed);
-        if (status == ReadStatus::Invalid)
+            readHeader(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer->readOnlyBytes())),
+                       buffer->length(), length);
+        if (status == ReadStatus::Invalid) {
             buffer->clear();
-        else if (status == ReadStatus::Packet)
-            buffer->removeFirstBytes(consumed);
-        return status == ReadStatus::Packet;
+            return false;
+        }
+        if (status == ReadStatus::NeedMore) {
+            if constexpr (ProtocolDetail::Expects<Buffer>::value) {
+                if (length != 0)
+                    buffer->expect(length); // storage for the whole packet, made once
+            }
+            return false;
+        }
+        if constexpr (ProtocolDetail::TakesFirstBytes<Buffer>::value) {
+            mBytes = buffer->takeFirstBytes(length);
+        } else {
+            mBytes = Copy(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer->readOnlyBytes())),
+                          length);
+            buffer->removeFirstBytes(length);
+        }
+        return true;
     }
 
-    // The reader on plain bytes: on Packet, this packet holds the first `consumed` bytes.
+    // The reader on plain bytes: on Packet, this packet holds a copy of the first `consumed` bytes.
     ReadStatus parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed);
 
     // ---- Fields of a received packet (host order) ----
@@ -112,6 +160,11 @@ public:
     std::uint64_t GetTimestamp() const;
     std::size_t GetHeaderSize() const { return headerSize(); }
     const std::uint8_t* GetData() const { return mBytes.get() + headerSize(); }
+    // The payload, shared: it stays valid as long as any holder keeps it.
+    std::shared_ptr<const std::uint8_t> GetSharedData() const
+    {
+        return std::shared_ptr<const std::uint8_t>(mBytes, GetData());
+    }
     std::uint32_t GetDataLength() const;
     std::uint32_t GetLayoutDescriptor() const { return mLayout; }
 
@@ -162,14 +215,81 @@ public:
     {
         if (version == kOwnVersion)
             version = GetProtocolVersion();
-        return WriteToSocket(socket, GetData(), GetDataLength(), version, GetType(), GetNotification(),
-                             processId);
+        std::uint8_t header[kMaxHeaderSize];
+        const std::size_t headerLength =
+            EncodeHeader(header, GetDataLength(), version, GetType(), GetNotification(), processId, Now());
+        if (headerLength == 0)
+            return false;
+        writeWithHeader(socket, header, headerLength, version);
+        return true;
     }
+
+    // One received packet written to many sockets, each in its own header form: each form's
+    // header is made once, and the payload is the received one, shared by every socket that
+    // takes shared bytes. A version-3 header carries the relay's time.
+    class Relay
+    {
+    public:
+        Relay(const Protocol& packet, std::uint32_t processId)
+            : mPacket(packet), mProcessId(processId), mTimestamp(Now())
+        {
+        }
+        template <class Socket> bool writeTo(Socket* socket, unsigned version)
+        {
+            if (version == kOwnVersion)
+                version = mPacket.GetProtocolVersion();
+            if (version < 1 || version > 3)
+                return false;
+            std::size_t& size = mSizes[version - 1];
+            if (size == 0)
+                size = EncodeHeader(mHeaders[version - 1], mPacket.GetDataLength(), version,
+                                    mPacket.GetType(), mPacket.GetNotification(), mProcessId, mTimestamp);
+            if (size == 0)
+                return false;
+            mPacket.writeWithHeader(socket, mHeaders[version - 1], size, version);
+            return true;
+        }
+
+    private:
+        const Protocol& mPacket;
+        std::uint32_t mProcessId;
+        std::uint64_t mTimestamp;
+        std::uint8_t mHeaders[3][kMaxHeaderSize];
+        std::size_t mSizes[3] = {0, 0, 0};
+    };
 
 private:
     Protocol() = default;
 
-    std::uint32_t field32(unsigned offset) const;
+    // Checks the header at the front of `bytes` and reads it into this packet; on Packet or
+    // NeedMore `length` is the packet's length once the header is complete (else 0).
+    ReadStatus readHeader(const std::uint8_t* bytes, std::size_t size, std::size_t& length);
+    static std::shared_ptr<const std::uint8_t> Copy(const std::uint8_t* bytes, std::size_t length);
+
+    // This packet's payload behind `header`, then the legacy trailer.
+    template <class Socket>
+    void writeWithHeader(Socket* socket, const std::uint8_t* header, std::size_t headerLength,
+                         unsigned version) const
+    {
+        socket->write(header, headerLength);
+        if (GetDataLength() > 0) {
+            if constexpr (ProtocolDetail::WritesShared<Socket>::value)
+                socket->writeShared(GetSharedData(), GetDataLength());
+            else
+                socket->write(GetData(), GetDataLength());
+        }
+        if (version == 1) {
+            static const std::uint8_t trailer[kLegacyTrailerSize] = {0, 0, 0, 0};
+            socket->write(trailer, sizeof trailer);
+        }
+    }
+
+    std::uint32_t field32(unsigned offset) const
+    {
+        std::uint32_t value;
+        std::memcpy(&value, mHeader + offset, sizeof value);
+        return value;
+    }
     unsigned lengthOffset() const { return mLayout & 0x7u; }
     unsigned wireVersionOffset() const { return (mLayout >> 3) & 0xFu; }
     unsigned processIdOffset() const { return (mLayout >> 7) & 0xFu; }
@@ -178,6 +298,7 @@ private:
     unsigned timestampOffset() const { return (mLayout >> 21) & 0x1Fu; }
     unsigned headerSize() const { return (mLayout >> 26) & 0x3Fu; }
 
-    std::unique_ptr<std::uint8_t[]> mBytes; // exactly GetLength() bytes, header in host order
-    std::uint32_t mLayout = 0;              // bit-fields: offsets of each header field, header size
+    std::shared_ptr<const std::uint8_t> mBytes; // the packet's GetLength() bytes as received
+    std::uint8_t mHeader[kMaxHeaderSize] = {};  // its header, fields in host order
+    std::uint32_t mLayout = 0;                  // bit-fields: offsets of each header field, header size
 };
