@@ -95,6 +95,11 @@ public:
     // hub's (verifiedProcessId() is then that identity, never a local process id).
     bool isRemote() const { return mRemoteIdentity != 0; }
 
+    // The daemon and the plug-ins it started: their posts and queues are no user's share.
+    bool isExemptFromShares() const { return mOwnProcess || mSpeaksForInstrument || isDaemon(); }
+    // Bytes received and not yet cut into packets (a packet still coming in).
+    std::size_t bufferedInput() const { return mReceiveBuffer.length(); }
+
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
@@ -112,6 +117,8 @@ private:
     void answerAck();
     bool mayPost(Protocol::Notification notification) const;
     void startRateLimitingTimer();
+    // Drops what is buffered and starts a discard period unless one runs.
+    void discardForRate();
     const char* logName() const { return mName.c_str(); }
 
     int mCommandCount = 0;
