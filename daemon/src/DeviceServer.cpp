@@ -366,7 +366,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     // Another user's response or data goes only to those it belongs to.
-    const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients);
+    const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
     // What waits for each user's connections, counted once a receiver holds more than its
     // part (a client that reads keeps up and is never counted).
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;

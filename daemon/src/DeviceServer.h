@@ -119,4 +119,5 @@ private:
     int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
     UserShares mShares;
+    InstrumentUsers mInstrumentUsers;
 };

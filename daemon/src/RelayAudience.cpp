@@ -39,8 +39,29 @@ RelayAudience::Owner RelayAudience::OwnerOf(const DeviceClient& client)
     return kNoOwner;
 }
 
+void InstrumentUsers::note(const std::string& path, Owner owner)
+{
+    if (path.empty() || owner == RelayAudience::kNoOwner)
+        return;
+    if (mUsers.size() >= kMaxInstruments && mUsers.count(path) == 0)
+        mUsers.clear();
+    std::vector<Owner>& users = mUsers[path];
+    if (std::find(users.begin(), users.end(), owner) != users.end())
+        return;
+    if (users.size() >= kMaxUsers)
+        users.erase(users.begin());
+    users.push_back(owner);
+}
+
+const std::vector<InstrumentUsers::Owner>& InstrumentUsers::of(const std::string& path) const
+{
+    static const std::vector<Owner> kNone;
+    auto it = mUsers.find(path);
+    return it == mUsers.end() ? kNone : it->second;
+}
+
 RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& packet,
-                                const std::vector<DeviceClient*>& clients)
+                                const std::vector<DeviceClient*>& clients, InstrumentUsers& users)
 {
     RelayAudience audience;
     const unsigned notification = packet.GetNotification();
@@ -60,6 +81,8 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
     const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
     const bool fromInstrument = SpeaksForInstruments(sender);
     if (notification == Protocol::kProtocolNotificationCommand) {
+        if (!fromInstrument)
+            users.note(summary->devicePath, OwnerOf(sender));
         if (!summary->carriesData) {
             audience.mEveryone = true;
             return audience;
@@ -67,10 +90,15 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
         audience.addOwner(OwnerOf(sender));
     } else {
         // A plug-in's answer to a command it made up itself ("BeginMeasure") is a notice for
-        // everyone watching, unless it carries a measurement.
-        if (fromInstrument && addressee == sender.verifiedProcessId() && !summary->carriesData) {
-            audience.mEveryone = true;
-            return audience;
+        // everyone watching; one that carries a measurement (its button) is for the users of
+        // the instrument.
+        if (fromInstrument && addressee == sender.verifiedProcessId()) {
+            if (!summary->carriesData) {
+                audience.mEveryone = true;
+                return audience;
+            }
+            for (Owner user : users.of(summary->devicePath))
+                audience.addOwner(user);
         }
         // The user of the process it answers; the plug-in's own user (the console user) only
         // when it answers itself.

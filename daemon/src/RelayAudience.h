@@ -14,9 +14,26 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class DeviceClient;
+
+// The users that sent commands to each instrument (by its path): a measurement the
+// instrument starts itself (its button) goes to them, besides the console user its plug-in
+// runs as. Bounded: past kMaxInstruments paths (made-up paths included) it starts afresh.
+class InstrumentUsers
+{
+public:
+    using Owner = std::int64_t;
+    static constexpr std::size_t kMaxInstruments = 256;
+    static constexpr std::size_t kMaxUsers = 16;
+    void note(const std::string& path, Owner owner);
+    const std::vector<Owner>& of(const std::string& path) const;
+
+private:
+    std::unordered_map<std::string, std::vector<Owner>> mUsers;
+};
 
 class RelayAudience
 {
@@ -28,9 +45,10 @@ public:
     static Owner OwnerOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the
-    // addressee of a response is found among them by its verified process).
+    // addressee of a response is found among them by its verified process). A command's
+    // sender is noted among its instrument's `users`.
     static RelayAudience Of(const DeviceClient& sender, const Protocol& packet,
-                            const std::vector<DeviceClient*>& clients);
+                            const std::vector<DeviceClient*>& clients, InstrumentUsers& users);
 
     bool includes(const DeviceClient& receiver) const;
     bool everyone() const { return mEveryone; }

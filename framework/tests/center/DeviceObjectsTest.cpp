@@ -173,7 +173,7 @@ TEST_F(LiveObjects, CommandArgumentsDataAndCopyKeepTheReceipt)
     EXPECT_EQ(summary->devicePath, "/sys/x");
     EXPECT_EQ(summary->receiptProcessIdentifier, "12-abc");
     EXPECT_EQ(summary->receiptTicket, "t-1");
-    EXPECT_FALSE(summary->carriesData);
+    EXPECT_TRUE(summary->carriesData); // its data blob
     EXPECT_FALSE(PeekPost(kPostResponse, QNDataGetBytes(bytes.get()), QNDataGetLength(bytes.get()), nullptr));
 
     QNDeviceCommandRef copy = static_cast<QNDeviceCommandRef>(QNCopy(decoded->command.get()));
