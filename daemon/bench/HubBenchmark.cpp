@@ -74,6 +74,17 @@ struct Quiet
     }
 } gQuiet;
 
+// The benchmarks post as one user far beyond any user's share: measured without it.
+HubOptions Unshared()
+{
+    HubOptions options = Hub::Options();
+    options.userCommandsPerSecond = 0;
+    options.userPostsPerSecond = 0;
+    options.userPostBytesPerSecond = 0;
+    options.userQueueLimit = 0;
+    return options;
+}
+
 // A hub with `count` acknowledged version-3 clients.
 struct RunningHub
 {
@@ -92,7 +103,7 @@ struct RunningHub
             for (int i = 0; i < count; ++i)
                 client->receive();
     }
-    Hub hub;
+    Hub hub{Unshared()};
     std::vector<std::unique_ptr<RawClient>> clients;
 };
 

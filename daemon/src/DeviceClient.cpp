@@ -68,6 +68,9 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
     readAll(mReceiveBuffer);
+    // A packet coming in counts against its user's share of the hub's memory.
+    if (mServer && !mServer->admitsInput(this))
+        return;
     // During a discard period what the client sends is read and dropped, unanswered.
     if (mRateLimitingTimer) {
         mReceiveBuffer.clear();
@@ -162,11 +165,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
         QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
                    "limiting\n",
                    static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
-        if (!mRateLimitingTimer) {
-            sendRateLimitingPacket(true);
-            startRateLimitingTimer();
-        }
-        mReceiveBuffer.clear();
+        discardForRate();
         return;
     }
 
@@ -194,8 +193,23 @@ void DeviceClient::handleProtocol(Protocol* packet)
                            logName(), mVerifiedProcessId);
             break;
         }
-        if (mServer)
-            mServer->handleReceivedProtocolFromClient(this, packet);
+        if (!mServer)
+            break;
+        // Many connections of one user, each within its own limit, share one user's limits.
+        if (!isExemptFromShares()) {
+            if (const char* limit = mServer->userShares().count(RelayAudience::OwnerOf(*this),
+                                                                packet->GetNotification() ==
+                                                                    Protocol::kProtocolNotificationCommand,
+                                                                packet->GetDataLength())) {
+                QNLogError(
+                    "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
+                    "(uid %ld) is past %s\n",
+                    static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+                discardForRate();
+                break;
+            }
+        }
+        mServer->handleReceivedProtocolFromClient(this, packet);
         break;
     default:
         break;
@@ -372,6 +386,15 @@ void DeviceClient::sendRateLimitingPacket(bool started)
                             started ? Protocol::kProtocolTypeRateLimitingStarted
                                     : Protocol::kProtocolTypeRateLimitingEnded,
                             Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::discardForRate()
+{
+    if (!mRateLimitingTimer) {
+        sendRateLimitingPacket(true);
+        startRateLimitingTimer();
+    }
+    mReceiveBuffer.clear();
 }
 
 void DeviceClient::startRateLimitingTimer()

@@ -95,6 +95,11 @@ public:
     // hub's (verifiedProcessId() is then that identity, never a local process id).
     bool isRemote() const { return mRemoteIdentity != 0; }
 
+    // The daemon and the plug-ins it started: their posts and queues are no user's share.
+    bool isExemptFromShares() const { return mOwnProcess || mSpeaksForInstrument || isDaemon(); }
+    // Bytes received and not yet cut into packets (a packet still coming in).
+    std::size_t bufferedInput() const { return mReceiveBuffer.length(); }
+
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
@@ -114,6 +119,8 @@ private:
     void startRateLimitingTimer();
     // Gives a large receive buffer back once the connection has been idle for a while.
     void scheduleTrim();
+    // Drops what is buffered and starts a discard period unless one runs.
+    void discardForRate();
     const char* logName() const { return mName.c_str(); }
 
     int mCommandCount = 0;

@@ -45,7 +45,8 @@ struct PacketBytes
 } // namespace
 
 DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
-    : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot)
+    : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot),
+      mShares(mOptions)
 {
     if (!mOptions.clock)
         mOptions.clock = HubOptions::FromSettings().clock;
@@ -227,6 +228,44 @@ void DeviceServer::dropForQueue(DeviceClient* client)
     client->disconnect();
 }
 
+std::size_t DeviceServer::userQueueShare() const
+{
+    return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
+}
+
+std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    std::size_t queued = 0;
+    for (const DeviceClient* client : mClients)
+        if (client->isConnected() && !client->isExemptFromShares() &&
+            RelayAudience::OwnerOf(*client) == owner)
+            queued += client->pendingOutput() + client->bufferedInput();
+    return queued;
+}
+
+void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued)
+{
+    QNLogError("[DeviceServer] - dropping client <%p> (pid %d, %s, uid %ld): %zu bytes wait for its user's "
+               "connections, above the limit of %zu (QND_USER_QUEUE_LIMIT)\n",
+               static_cast<void*>(client), client->verifiedProcessId(), client->name().c_str(),
+               client->peerUid(), queued, mOptions.userQueueLimit);
+    client->disconnect();
+}
+
+bool DeviceServer::admitsInput(DeviceClient* client)
+{
+    // Only a connection holding more than its part of the share is worth the count.
+    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares() ||
+        client->bufferedInput() <= userQueueShare())
+        return true;
+    const std::size_t queued = queuedForUser(RelayAudience::OwnerOf(*client));
+    if (queued <= mOptions.userQueueLimit)
+        return true;
+    dropForUserQueue(client, queued);
+    return false;
+}
+
 void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accepted)
 {
     auto* client = dynamic_cast<DeviceClient*>(accepted);
@@ -328,8 +367,14 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // Each header form is made once; every receiver sends the one received payload.
     Protocol::Relay relay(*packet, processId);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
+    // Another user's response or data goes only to those it belongs to.
+    const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
+    // What waits for each user's connections, counted once a receiver holds more than its
+    // part (a client that reads keeps up and is never counted).
+    std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
+    const std::size_t share = userQueueShare();
     for (DeviceClient* receiver : mClients) {
-        if (!receiver->isConnected())
+        if (!receiver->isConnected() || !audience.includes(*receiver))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
@@ -339,7 +384,27 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
             dropForQueue(receiver);
             continue;
         }
+        std::size_t* userQueued = nullptr;
+        if (mOptions.userQueueLimit != 0 && receiver->pendingOutput() > share &&
+            !receiver->isExemptFromShares()) {
+            const RelayAudience::Owner owner = RelayAudience::OwnerOf(*receiver);
+            auto it = std::find_if(userQueues.begin(), userQueues.end(),
+                                   [owner](const auto& entry) { return entry.first == owner; });
+            if (it == userQueues.end())
+                it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner)});
+            userQueued = &it->second;
+            // Many idle connections of one user cost at most that user's limit.
+            if (*userQueued + packet->GetDataLength() > mOptions.userQueueLimit) {
+                const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
+                dropForUserQueue(receiver, *userQueued);
+                *userQueued -= std::min(*userQueued, freed);
+                continue;
+            }
+        }
+        const std::size_t before = receiver->pendingOutput();
         relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+        if (userQueued)
+            *userQueued += receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
     }
 }
 

@@ -7,7 +7,9 @@
 #include "HubOptions.h"
 #include "LegacyQNDHandler.h"
 #include "PeerIdentity.h"
+#include "RelayAudience.h"
 #include "ServiceManagerBase.h"
+#include "UserShares.h"
 
 #include "QuenraDevice/Networking/Socket.h"
 
@@ -49,6 +51,10 @@ public:
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
     const HubOptions& options() const { return mOptions; }
+    UserShares& userShares() { return mShares; }
+    // False when what `client` has buffered makes its user's waiting bytes pass
+    // QND_USER_QUEUE_LIMIT: the client is then dropped.
+    bool admitsInput(DeviceClient* client);
     const PeerIdentity& peerIdentity() const { return mPeerIdentity; }
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
@@ -89,6 +95,11 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
+    // Bytes waiting in the hub to go to, or to be read from, the connections of `owner`.
+    std::size_t queuedForUser(RelayAudience::Owner owner) const;
+    // The waiting bytes above which a connection is worth counting against its user's limit.
+    std::size_t userQueueShare() const;
+    void dropForUserQueue(DeviceClient* client, std::size_t queued);
     // Whether `receiver` gets command posts only from the daemon (and its own back);
     // `unbound`: the plug-in processes the service manager started and has not bound yet.
     bool takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const;
@@ -107,4 +118,6 @@ private:
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
+    UserShares mShares;
+    InstrumentUsers mInstrumentUsers;
 };

@@ -18,6 +18,14 @@ HubOptions HubOptions::FromSettings()
     const long perUser = settings.getInteger("QND_MAX_CLIENTS_PER_USER", long(options.maxClientsPerUser));
     if (perUser > 0)
         options.maxClientsPerUser = static_cast<std::size_t>(perUser);
+    const auto share = [&settings](const char* name, auto fallback) {
+        const long value = settings.getInteger(name, long(fallback));
+        return value >= 0 ? static_cast<decltype(fallback)>(value) : fallback;
+    };
+    options.userCommandsPerSecond = share("QND_USER_COMMANDS_PER_SECOND", options.userCommandsPerSecond);
+    options.userPostsPerSecond = share("QND_USER_POSTS_PER_SECOND", options.userPostsPerSecond);
+    options.userPostBytesPerSecond = share("QND_USER_POST_BYTES_PER_SECOND", options.userPostBytesPerSecond);
+    options.userQueueLimit = share("QND_USER_QUEUE_LIMIT", options.userQueueLimit);
     options.remoteClients = settings.advertise();
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();

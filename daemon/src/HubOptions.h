@@ -25,6 +25,18 @@ struct HubOptions
     // Connections of one local user at once (QND_MAX_CLIENTS_PER_USER, 256), so that no one
     // user can lock the others out; the daemon's own and its plug-ins' are always taken.
     std::size_t maxClientsPerUser = 256;
+    // One user's share of the hub, over all of that user's connections (a client on another
+    // host is a user of its own; the daemon and its plug-ins are not counted): command posts
+    // a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
+    // (QND_USER_POSTS_PER_SECOND, 1,000), bytes posted a second (QND_USER_POST_BYTES_PER_SECOND,
+    // 16 MiB; one post of any size always fits), and bytes waiting in the hub for or from that
+    // user's connections (QND_USER_QUEUE_LIMIT, 128 MiB). A connection whose post exceeds its
+    // user's share gets a discard period as for its own command rate; one that makes its user's
+    // waiting bytes pass the limit is dropped. 0: no limit.
+    unsigned userCommandsPerSecond = 100;
+    unsigned userPostsPerSecond = 1000;
+    std::size_t userPostBytesPerSecond = 16u * 1024u * 1024u;
+    std::size_t userQueueLimit = 128u * 1024u * 1024u;
     // Whether connections from other hosts are served with an identity the hub issues
     // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps
     // process id 0 and every receiver drops its posts.

@@ -146,7 +146,10 @@ TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
 // Counting follows the sender's version-3 timestamps; only command packets are counted.
 TEST_F(DeviceServerTest, CountingFollowsTimestampsAndOnlyCommands)
 {
-    Hub hub;
+    // The connection's own counting alone: its user's share counts on the hub's clock.
+    HubOptions options = Hub::Options();
+    options.userCommandsPerSecond = 0;
+    Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
     std::vector<std::uint8_t> burst;
@@ -405,11 +408,17 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
                                P::kProtocolNotificationDeviceClose, P::kProtocolNotificationCommand,
                                P::kProtocolNotificationMessage})
         first.sendPacket(3, P::kProtocolTypePost, kind, "from first");
+    // A command it could not read is another user's (its own identity's) only: the watcher
+    // gets the message alone, the sender its own command back.
+    auto packet = watcher.receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationMessage);
+    EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(one.processId));
     for (std::uint32_t kind : {P::kProtocolNotificationCommand, P::kProtocolNotificationMessage}) {
-        auto packet = watcher.receive();
-        ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->GetNotification(), kind);
-        EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(one.processId));
+        auto own = first.receive();
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->GetNotification(), kind);
+        EXPECT_EQ(own->GetProcessID(), static_cast<unsigned>(one.processId));
     }
     EXPECT_TRUE(hub.manager().snapshot().empty()) << "bound as a plug-in";
 

@@ -103,7 +103,8 @@ protected:
 TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
 {
     constexpr std::size_t kLimit = 8 * kMiB;
-    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    // One client's limit alone: the sender's user may post as fast as it likes here.
+    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POST_BYTES_PER_SECOND=0"});
     RawClient sender(mPort), reader(mPort), stuck(mPort);
     sender.sendAck(1, "sender-id", "sender");
     reader.sendAck(1, "reader-id", "reader");
@@ -141,7 +142,8 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
 
 TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)
 {
-    start({});
+    // A burst far beyond one user's share of bytes a second and of waiting bytes.
+    start({"QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_QUEUE_LIMIT=0"});
     RawClient sender(mPort);
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < 4; ++i)

@@ -417,6 +417,17 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     } else {
         good = read({section, "Name"}, SummarySink::Value::kText, name);
     }
+    bool carriesData = false;
+    if (good && (notification == kPostCommand || notification == kPostResponse)) {
+        // Present is enough: what they hold is the decoder's to check.
+        for (const char* key : {"Data", "Measurements"}) {
+            std::uint64_t at = 0;
+            if (Follow(reader, {section, key}, at))
+                carriesData = true;
+            else if (!reader.reason().empty())
+                good = false;
+        }
+    }
     if (!good) {
         if (why.empty())
             why = reader.reason();
@@ -426,6 +437,7 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     summary.devicePath = std::move(path.text);
     summary.receiptProcessIdentifier = std::move(identifier.text);
     summary.receiptTicket = std::move(ticket.text);
+    summary.carriesData = carriesData;
     return summary;
 }
 

@@ -44,6 +44,9 @@ struct PostSummary
     std::string deviceName; // of a command, response or device record; a message's name
     std::string devicePath; // of a command or response
     std::string receiptProcessIdentifier, receiptTicket; // of a command or response
+    // A command's or response's data blob, or a response's measurements: what only its own
+    // user may read.
+    bool carriesData = false;
 };
 
 // The summary of a payload received under `notification`, read from the few values it needs

@@ -9,15 +9,21 @@
 //   "TestLinger" from then on it ends 2 seconds after SIGUSR1, serving commands meanwhile
 //   "TestChart"  one answer per row of its "Rows" argument, all but the last at once (the
 //                last never comes)
+//   "Measure"    answered with one measurement: XYZ 95.0470001 100.0000002 108.8830003
+//   "Download"   answered with a data blob of "Bytes" bytes (500,000 without), "DOWNLOADED-BYTES"
+//                over and over
 //   anything else is answered with code 0 and the message "answered by <pid> #<n>" (n counts
 //   the commands it ran); the "Tag" argument of each command it runs is appended, a line
 //   each, to commands-<pid>.txt in the folder QND_TEST_PLUGIN_REPORT names
 
 #include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/RunLoop.h"
@@ -96,10 +102,47 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
     Answer(command, ran);
 }
 
+// What only the user who asked may read: a measurement, or a download.
+void AddPrivateData(QNDeviceCommandRef command, QNDeviceCommandResponseRef response)
+{
+    const std::string name = Text(QNDeviceCommandGetCommandName(command));
+    if (name == "Measure") {
+        QNArrayRef values = QNArrayCreate();
+        for (const char* value : {"95.0470001", "100.0000002", "108.8830003"}) {
+            QNStringRef text = QNStringCreateWithCString(value);
+            QNArrayAppendValue(values, text);
+            QNRelease(text);
+        }
+        QNMeasurementColorRef color = QNMeasurementColorCreate();
+        QNMeasurementColorSetColorSpace(color, QNConstStringCreateWithCString("XYZ"));
+        QNMeasurementColorSetValues(color, values);
+        QNMeasurementRef measurement = QNMeasurementCreate();
+        QNMeasurementAddColor(measurement, color);
+        QNMeasurementSetRef set = QNMeasurementSetCreate();
+        QNMeasurementSetAddMeasurement(set, measurement);
+        QNDeviceCommandResponseSetMeasurementSet(response, set);
+        for (QNTypeRef object : {static_cast<QNTypeRef>(set), static_cast<QNTypeRef>(measurement),
+                                 static_cast<QNTypeRef>(color), static_cast<QNTypeRef>(values)})
+            QNRelease(object);
+    } else if (name == "Download") {
+        const std::string bytes = Text(static_cast<QNStringRef>(__QNDynamicCastHelper(
+            QNDeviceCommandGetArgument(command, QNConstStringCreateWithCString("Bytes")), "QNStringRef")));
+        const std::size_t length = bytes.empty() ? 500000 : std::stoul(bytes);
+        std::string blob;
+        while (blob.size() < length)
+            blob += "DOWNLOADED-BYTES";
+        blob.resize(length);
+        QNDataRef data = QNDataCreateWithBytes(blob.data(), blob.size());
+        QNDeviceCommandResponseSetData(response, data);
+        QNRelease(data);
+    }
+}
+
 void Answer(QNDeviceCommandRef command, int ran)
 {
     QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
     QNDeviceCommandResponseSetCode(response, 0);
+    AddPrivateData(command, response);
     QNStringRef message = QNStringCreateWithCString(
         ("answered by " + std::to_string(getpid()) + " #" + std::to_string(ran)).c_str());
     QNDeviceCommandResponseSetMessage(response, message);

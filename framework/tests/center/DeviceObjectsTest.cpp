@@ -173,6 +173,7 @@ TEST_F(LiveObjects, CommandArgumentsDataAndCopyKeepTheReceipt)
     EXPECT_EQ(summary->devicePath, "/sys/x");
     EXPECT_EQ(summary->receiptProcessIdentifier, "12-abc");
     EXPECT_EQ(summary->receiptTicket, "t-1");
+    EXPECT_TRUE(summary->carriesData); // its data blob
     EXPECT_FALSE(PeekPost(kPostResponse, QNDataGetBytes(bytes.get()), QNDataGetLength(bytes.get()), nullptr));
 
     QNDeviceCommandRef copy = static_cast<QNDeviceCommandRef>(QNCopy(decoded->command.get()));
@@ -414,6 +415,20 @@ TEST_F(LiveObjects, SummaryOfAPostWithoutDecodingIt)
     summary = PeekPost(kPostMessage, message.data(), message.size(), nullptr);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->deviceName, "Hello");
+
+    // A data blob or measurements, whatever they hold, mark a post as carrying data.
+    for (const char* key : {"Data", "Measurements"}) {
+        std::vector<unsigned char> response =
+            encode({{"Kind", five.get()}, {"Sender", K("7-d")}}, "Response", {{key, junkList.get()}});
+        summary = PeekPost(kPostResponse, response.data(), response.size(), nullptr);
+        ASSERT_TRUE(summary) << key;
+        EXPECT_TRUE(summary->carriesData) << key;
+    }
+    std::vector<unsigned char> notice = encode({{"Kind", five.get()}, {"Sender", K("7-d")}}, "Response",
+                                               {{"CommandName", K("BeginMeasure")}});
+    summary = PeekPost(kPostResponse, notice.data(), notice.size(), nullptr);
+    ASSERT_TRUE(summary);
+    EXPECT_FALSE(summary->carriesData);
 
     // What the summary does read must be what the decoder would take.
     const struct

@@ -1,0 +1,129 @@
+#include "RelayAudience.h"
+
+#include "DeviceClient.h"
+#include "PostCoder.h"
+
+#include "QuenraDevice/QNReceipt.h"
+
+#include <algorithm>
+
+namespace {
+
+// Remote identities are counted apart from local uids (which fit in 32 bits).
+constexpr RelayAudience::Owner kRemoteOwners = RelayAudience::Owner(1) << 32;
+
+bool SpeaksForInstruments(const DeviceClient& client)
+{
+    return client.isDaemon() || client.speaksForInstrument();
+}
+
+// The owner of the connection of the process `pid` (verified by the hub), if it has one.
+RelayAudience::Owner OwnerOfProcess(int pid, const std::vector<DeviceClient*>& clients)
+{
+    if (pid <= 0)
+        return RelayAudience::kNoOwner;
+    for (const DeviceClient* client : clients)
+        if (client->isAcknowledged() && client->verifiedProcessId() == pid)
+            return RelayAudience::OwnerOf(*client);
+    return RelayAudience::kNoOwner;
+}
+
+} // namespace
+
+RelayAudience::Owner RelayAudience::OwnerOf(const DeviceClient& client)
+{
+    if (client.isRemote())
+        return kRemoteOwners + client.verifiedProcessId();
+    if (client.peer())
+        return static_cast<Owner>(client.peer()->uid);
+    return kNoOwner;
+}
+
+void InstrumentUsers::note(const std::string& path, Owner owner)
+{
+    if (path.empty() || owner == RelayAudience::kNoOwner)
+        return;
+    if (mUsers.size() >= kMaxInstruments && mUsers.count(path) == 0)
+        mUsers.clear();
+    std::vector<Owner>& users = mUsers[path];
+    if (std::find(users.begin(), users.end(), owner) != users.end())
+        return;
+    if (users.size() >= kMaxUsers)
+        users.erase(users.begin());
+    users.push_back(owner);
+}
+
+const std::vector<InstrumentUsers::Owner>& InstrumentUsers::of(const std::string& path) const
+{
+    static const std::vector<Owner> kNone;
+    auto it = mUsers.find(path);
+    return it == mUsers.end() ? kNone : it->second;
+}
+
+RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& packet,
+                                const std::vector<DeviceClient*>& clients, InstrumentUsers& users)
+{
+    RelayAudience audience;
+    const unsigned notification = packet.GetNotification();
+    if (packet.GetType() != Protocol::kProtocolTypePost ||
+        (notification != Protocol::kProtocolNotificationCommand &&
+         notification != Protocol::kProtocolNotificationResponse))
+        return audience;
+    audience.mEveryone = false;
+    audience.mSender = &sender;
+    const std::optional<QuenraDevice::PostSummary> summary =
+        QuenraDevice::PeekPost(notification, packet.GetData(), packet.GetDataLength(), nullptr);
+    if (!summary) {
+        // Every receiver drops what cannot be read; it goes no further than its own user.
+        audience.addOwner(OwnerOf(sender));
+        return audience;
+    }
+    const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
+    const bool fromInstrument = SpeaksForInstruments(sender);
+    if (notification == Protocol::kProtocolNotificationCommand) {
+        if (!fromInstrument)
+            users.note(summary->devicePath, OwnerOf(sender));
+        if (!summary->carriesData) {
+            audience.mEveryone = true;
+            return audience;
+        }
+        audience.addOwner(OwnerOf(sender));
+    } else {
+        // A plug-in's answer to a command it made up itself ("BeginMeasure") is a notice for
+        // everyone watching; one that carries a measurement (its button) is for the users of
+        // the instrument.
+        if (fromInstrument && addressee == sender.verifiedProcessId()) {
+            if (!summary->carriesData) {
+                audience.mEveryone = true;
+                return audience;
+            }
+            for (Owner user : users.of(summary->devicePath))
+                audience.addOwner(user);
+        }
+        // The user of the process it answers; the plug-in's own user (the console user) only
+        // when it answers itself.
+        if (!fromInstrument)
+            audience.addOwner(OwnerOf(sender));
+    }
+    audience.addOwner(OwnerOfProcess(addressee, clients));
+    audience.mToPlugins = true;
+    audience.mDevicePath = summary->devicePath;
+    return audience;
+}
+
+void RelayAudience::addOwner(Owner owner)
+{
+    if (owner != kNoOwner && std::find(mOwners.begin(), mOwners.end(), owner) == mOwners.end())
+        mOwners.push_back(owner);
+}
+
+bool RelayAudience::includes(const DeviceClient& receiver) const
+{
+    if (mEveryone || &receiver == mSender || receiver.isDaemon())
+        return true;
+    if (mToPlugins && receiver.speaksForInstrument() &&
+        (mDevicePath.empty() || receiver.name() == mDevicePath))
+        return true;
+    const Owner owner = OwnerOf(receiver);
+    return owner != kNoOwner && std::find(mOwners.begin(), mOwners.end(), owner) != mOwners.end();
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// Which connections receive a relayed post. Device records, closes, messages and commands
+// without data reach everyone (discovery and watching work as before); a response, and a
+// command that carries a data blob, reach only the users it belongs to: the sender's and the
+// addressee's connections, the daemon, and the plug-ins serving its instrument. So a local
+// user never reads another's measurements, downloads or uploads. A client on another host is
+// a user of its own (its identity), never one with a local user.
+//
+// The hub reads only the post's header fields (kind, receipt, device path, whether data is
+// there), never the rest of its body.
+
+#include "qnd/protocol/Protocol.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class DeviceClient;
+
+// The users that sent commands to each instrument (by its path): a measurement the
+// instrument starts itself (its button) goes to them, besides the console user its plug-in
+// runs as. Bounded: past kMaxInstruments paths (made-up paths included) it starts afresh.
+class InstrumentUsers
+{
+public:
+    using Owner = std::int64_t;
+    static constexpr std::size_t kMaxInstruments = 256;
+    static constexpr std::size_t kMaxUsers = 16;
+    void note(const std::string& path, Owner owner);
+    const std::vector<Owner>& of(const std::string& path) const;
+
+private:
+    std::unordered_map<std::string, std::vector<Owner>> mUsers;
+};
+
+class RelayAudience
+{
+public:
+    // Whom a user's share is counted for: a local peer's uid, a remote client's identity
+    // (above every uid), or kNoOwner for a peer the hub could not identify.
+    using Owner = std::int64_t;
+    static constexpr Owner kNoOwner = -1;
+    static Owner OwnerOf(const DeviceClient& client);
+
+    // The audience of `packet` from `sender`; `clients` are the hub's connections (the
+    // addressee of a response is found among them by its verified process). A command's
+    // sender is noted among its instrument's `users`.
+    static RelayAudience Of(const DeviceClient& sender, const Protocol& packet,
+                            const std::vector<DeviceClient*>& clients, InstrumentUsers& users);
+
+    bool includes(const DeviceClient& receiver) const;
+    bool everyone() const { return mEveryone; }
+
+private:
+    void addOwner(Owner owner);
+
+    bool mEveryone = true;
+    const DeviceClient* mSender = nullptr;
+    std::vector<Owner> mOwners;
+    bool mToPlugins = false; // the plug-ins serving mDevicePath (every one when it is empty)
+    std::string mDevicePath;
+};

@@ -1,0 +1,489 @@
+// Two local users of one machine, through the real daemon and the test plug-in: what one
+// user asks of an instrument (measurements, downloads, uploads) never reaches the other's
+// processes, and one user's floods (commands, memory, connection churn) leave the other
+// answered within 2 s with the daemon's memory bounded. The other user's process is a child
+// that changes to an unused uid, which needs root: skipped otherwise.
+
+#include "QuenraDevice/Testing/RawClient.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
+
+#include "../../framework/src/PostCoder.h"
+
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNMeasurement.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using QuenraDevice::Testing::CreateCommand;
+using P = Protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kOtherUser = 12345;
+constexpr const char* kDevice = "TestPlugin";
+constexpr std::size_t kMiB = 1024 * 1024;
+// What user A's instrument answers and what A uploads: none of it may reach user B.
+const std::vector<std::string> kPrivateMarkers = {"95.0470001", "DOWNLOADED-BYTES", "UPLOADED-BY-USER-A"};
+
+// A process of the other user: a child that runs `work` as uid 12345. The child reads its
+// stop signal (the end of its input) with stopRequested() and writes lines back with tell().
+class OtherUser
+{
+public:
+    using Work = std::function<int(OtherUser&)>;
+    explicit OtherUser(const Work& work)
+    {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            mInput = toChild[0];
+            mOutput = fromChild[1];
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+                _exit(2);
+            _exit(work(*this));
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        mOutput = toChild[1];
+        mInput = fromChild[0];
+    }
+    ~OtherUser()
+    {
+        stop();
+        if (mPid > 0 && !mReaped) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mInput >= 0)
+            ::close(mInput);
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+
+    // In the child.
+    bool stopRequested() const
+    {
+        pollfd p{mInput, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+    void tell(const std::string& line) const
+    {
+        const std::string text = line + "\n";
+        (void)!::write(mOutput, text.data(), text.size());
+    }
+
+    // In the parent.
+    std::string readLine(double seconds)
+    {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const std::size_t end = mRead.find('\n');
+            if (end != std::string::npos) {
+                std::string line = mRead.substr(0, end);
+                mRead.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{mInput, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                return std::string();
+            char chunk[4096];
+            const ssize_t n = ::read(mInput, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::string();
+            mRead.append(chunk, std::size_t(n));
+        }
+    }
+    void stop()
+    {
+        if (mOutput >= 0)
+            ::close(mOutput);
+        mOutput = -1;
+    }
+    // The child's exit status, -1 when it did not end within `seconds`.
+    int wait(double seconds)
+    {
+        stop();
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mReaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    bool started() const { return mPid > 0; }
+
+private:
+    pid_t mPid = -1;
+    bool mReaped = false;
+    int mInput = -1;
+    int mOutput = -1;
+    std::string mRead;
+};
+
+std::string Payload(const Protocol& packet)
+{
+    return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetDataLength());
+}
+
+// A command post as a client's center writes it, from the process `identifier` names.
+std::string CommandPost(const std::string& identifier, const std::string& ticket, const std::string& name,
+                        const std::string& path, const std::vector<std::uint8_t>* data = nullptr)
+{
+    using namespace QuenraDevice;
+    QNDeviceCommandRef command = CreateCommand(kDevice, name, {}, path, data);
+    ReceiptObject& receipt = *ObjectCast<CommandObject>(command)->receipt;
+    receipt.processIdentifier = identifier;
+    receipt.ticket = ticket;
+    receipt.source = "other-user";
+    Post post;
+    post.kind = kPostCommand;
+    post.sender = identifier;
+    post.command = Held<QNDeviceCommandRef>::Adopt(command);
+    HeldData bytes = EncodePost(post);
+    return std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
+                       QNDataGetLength(bytes.get()));
+}
+
+// A raw client of the other user, acknowledged and served once its own "ready" came back.
+std::unique_ptr<RawClient> Connect(int port, const std::string& identifier)
+{
+    auto client = std::make_unique<RawClient>(port);
+    client->sendAck(1, identifier, "other-user");
+    client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "ready " + identifier);
+    for (;;) {
+        std::unique_ptr<Protocol> packet = client->receive(30);
+        if (!packet)
+            return nullptr;
+        if (Payload(*packet) == "ready " + identifier)
+            return client;
+    }
+}
+
+// Reads and drops whatever waits on `client`, without blocking.
+void Drain(RawClient& client)
+{
+    char chunk[65536];
+    while (client.fd() >= 0 && ::recv(client.fd(), chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Peak resident memory of a process (procfs' high-water mark).
+std::size_t PeakResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmHWM:") {
+            std::size_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+class UserIsolationTest : public ServiceFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a second local user's process needs root to change to uid " << kOtherUser;
+        // Freed memory goes straight back to the system, also in a sanitizer build: the peak
+        // is the hub's, not the sanitizer's quarantine.
+        startService({"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"});
+        mPath = attach("ColorTinto", "ISO1");
+        // The first command starts the plug-in.
+        std::optional<CommandAnswer> first = send(kDevice, mPath, "Ping", {});
+        ASSERT_TRUE(first && first->code == 0) << (first ? first->message : "unanswered");
+    }
+
+    // Sends `command` as this user (A) and waits for its answer.
+    QNDeviceCommandResponseRef ask(QNDeviceCommandRef command, double seconds = 30)
+    {
+        return QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, seconds);
+    }
+
+    std::string mPath;
+};
+
+// User B connects, acknowledges as an ordinary client and reads everything the hub sends it
+// while user A measures, downloads 500,000 bytes and uploads 300,000: none of A's values or
+// bytes reach B. B still sees A's commands without data (what watching shows) and the answer
+// to its own upload (its own work).
+TEST_F(UserIsolationTest, AnotherUsersProcessNeverReceivesMeasurementsOrData)
+{
+    const int port = mPort;
+    const std::string path = mPath;
+    OtherUser b([port, path](OtherUser& self) {
+        const std::string identifier = std::to_string(getpid()) + "-userb";
+        std::unique_ptr<RawClient> client = Connect(port, identifier);
+        if (!client)
+            return 3;
+        std::vector<std::uint8_t> upload(100000, 'b');
+        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                           CommandPost(identifier, "b-1", "Upload", path, &upload));
+        int ownAnswers = 0, commands = 0, leaks = 0, readySent = 0;
+        bool done = false;
+        for (auto last = Clock::now(); !done && Clock::now() - last < std::chrono::seconds(120);) {
+            std::unique_ptr<Protocol> packet = client->receive(0.2);
+            if (!packet)
+                continue;
+            last = Clock::now();
+            const std::string payload = Payload(*packet);
+            for (const std::string& marker : kPrivateMarkers)
+                if (payload.find(marker) != std::string::npos) {
+                    ++leaks;
+                    self.tell("leak " + marker + " in a post of kind " +
+                              std::to_string(packet->GetNotification()));
+                }
+            done = payload == "user A is done";
+            // A's commands without data travel to everyone, as watching needs.
+            commands += packet->GetNotification() == P::kProtocolNotificationCommand &&
+                                payload.find("Measure") != std::string::npos
+                            ? 1
+                            : 0;
+            if (packet->GetNotification() == P::kProtocolNotificationResponse) {
+                auto summary = QuenraDevice::PeekPost(packet->GetNotification(), packet->GetData(),
+                                                      packet->GetDataLength(), nullptr);
+                if (summary && summary->receiptProcessIdentifier == identifier &&
+                    summary->receiptTicket == "b-1") {
+                    ++ownAnswers;
+                    if (readySent++ == 0)
+                        self.tell("ready");
+                }
+            }
+        }
+        self.tell("own " + std::to_string(ownAnswers) + " commands " + std::to_string(commands) + " leaks " +
+                  std::to_string(leaks) + (done ? " done" : " cut short"));
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(60), "ready") << "user B's own upload was not answered to it";
+
+    QNDeviceCommandRef measure = CreateCommand(kDevice, "Measure", {}, mPath);
+    QNDeviceCommandResponseRef measured = ask(measure);
+    ASSERT_TRUE(measured);
+    QNMeasurementSetRef set = QNDeviceCommandResponseGetMeasurementSet(measured);
+    EXPECT_EQ(set ? QNMeasurementSetGetCount(set) : 0, 1);
+    QNRelease(measured);
+    QNRelease(measure);
+
+    QNDeviceCommandRef download = CreateCommand(kDevice, "Download", {{"Bytes", "500000"}}, mPath);
+    QNDeviceCommandResponseRef downloaded = ask(download);
+    ASSERT_TRUE(downloaded);
+    QNDataRef data = QNDeviceCommandResponseGetData(downloaded);
+    EXPECT_EQ(data ? QNDataGetLength(data) : 0, 500000);
+    QNRelease(downloaded);
+    QNRelease(download);
+
+    std::string uploadText;
+    while (uploadText.size() < 300000)
+        uploadText += "UPLOADED-BY-USER-A";
+    const std::vector<std::uint8_t> uploadBytes(uploadText.begin(), uploadText.end());
+    QNDeviceCommandRef upload = CreateCommand(kDevice, "Upload", {}, mPath, &uploadBytes);
+    QNDeviceCommandResponseRef uploaded = ask(upload);
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(QNDeviceCommandResponseGetCode(uploaded), 0);
+    QNRelease(uploaded);
+    QNRelease(upload);
+
+    // Relayed in order after every answer A had: what B gets before it, it got of A's work.
+    {
+        RawClient marker(mPort);
+        marker.sendAck(1, std::to_string(getpid()) + "-marker", "marker");
+        marker.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "user A is done");
+        ASSERT_TRUE(marker.receive(30));
+    }
+    std::string report;
+    for (std::string line = b.readLine(60); !line.empty(); line = b.readLine(5)) {
+        report = line;
+        EXPECT_EQ(line.rfind("leak", 0), std::string::npos) << line;
+    }
+    EXPECT_EQ(b.wait(30), 0);
+    std::istringstream fields(report);
+    std::string word, end;
+    int own = -1, commands = -1, leaks = -1;
+    fields >> word >> own >> word >> commands >> word >> leaks >> end;
+    EXPECT_EQ(end, "done") << report;
+    EXPECT_EQ(leaks, 0) << report;
+    EXPECT_EQ(own, 1) << report;
+    EXPECT_EQ(commands, 1) << "user B did not see A's Measure command: " << report;
+}
+
+// One user's flood, built as loops in that user's process.
+enum class Flood
+{
+    Commands, // 200 connections, each within its own command rate
+    Memory,   // 48 connections that never read, one posting 64 KB messages as fast as it can
+    Churn,    // connections opened and closed as fast as four threads can
+};
+
+int CommandFlood(OtherUser& self, int port, const std::string& path)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> posts;
+    for (int i = 0; i < 200; ++i) {
+        const std::string identifier = std::to_string(getpid()) + "-flood" + std::to_string(i);
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->sendAck(1, identifier, "flood");
+        posts.push_back(CommandPost(identifier, "f", "GetCommands", path));
+    }
+    self.tell("flooding");
+    long sent = 0;
+    while (!self.stopRequested()) {
+        // 45 a second from each connection, under its own limit of 50.
+        const auto second = Clock::now();
+        for (int round = 0; round < 45 && !self.stopRequested(); ++round) {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                clients[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, posts[i]);
+                Drain(*clients[i]);
+                ++sent;
+            }
+        }
+        std::this_thread::sleep_until(second + std::chrono::seconds(1));
+    }
+    self.tell("sent " + std::to_string(sent));
+    return 0;
+}
+
+int MemoryFlood(OtherUser& self, int port)
+{
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 48; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        idle.back()->sendAck(1, std::to_string(getpid()) + "-idle" + std::to_string(i), "idle");
+    }
+    RawClient poster(port);
+    poster.sendAck(1, std::to_string(getpid()) + "-poster", "poster");
+    const std::string body(64 * 1024, 'm');
+    self.tell("flooding");
+    long sent = 0;
+    while (!self.stopRequested()) {
+        poster.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, body);
+        Drain(poster);
+        ++sent;
+    }
+    self.tell("sent " + std::to_string(sent));
+    return 0;
+}
+
+int ChurnFlood(OtherUser& self, int port)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                RawClient client(port);
+                ++churned;
+            }
+        });
+    self.tell("flooding");
+    while (!self.stopRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    self.tell("sent " + std::to_string(churned.load()));
+    return 0;
+}
+
+class UserFloodTest : public UserIsolationTest, public ::testing::WithParamInterface<Flood>
+{
+};
+
+// During each of user B's floods user A's commands are answered, every one within 2 s, and
+// the daemon stays under 300 MB; during churn A's new connections are still served.
+TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
+{
+    const Flood flood = GetParam();
+    const int port = mPort;
+    const std::string path = mPath;
+    OtherUser b([flood, port, path](OtherUser& self) {
+        switch (flood) {
+        case Flood::Commands:
+            return CommandFlood(self, port, path);
+        case Flood::Memory:
+            return MemoryFlood(self, port);
+        case Flood::Churn:
+            return ChurnFlood(self, port);
+        }
+        return 4;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(120), "flooding");
+
+    // A's round trips while the flood runs: sequential, a few a second.
+    std::vector<double> trips;
+    int unanswered = 0;
+    int newConnections = 0, newConnectionsServed = 0;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        std::optional<CommandAnswer> answer = send(kDevice, mPath, "Ping", {}, 10);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!answer || answer->code != 0)
+            ++unanswered;
+        else
+            trips.push_back(seconds);
+        if (flood == Flood::Churn && trips.size() % 10 == 5) {
+            // A connects anew in the middle of the churn, and is served.
+            ++newConnections;
+            newConnectionsServed +=
+                Connect(mPort, std::to_string(getpid()) + "-new" + std::to_string(newConnections)) ? 1 : 0;
+        }
+        runUntil(0.05, [] { return false; });
+    }
+    const std::size_t peak = PeakResidentBytes(mQndd->pid());
+    b.stop();
+    const std::string sent = b.readLine(60);
+    EXPECT_EQ(b.wait(60), 0);
+
+    ASSERT_FALSE(trips.empty());
+    std::sort(trips.begin(), trips.end());
+    const double p99 = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
+    const char* names[] = {"command flood", "memory flood", "connection churn"};
+    std::cout << "[figures] " << names[int(flood)] << ": user A " << trips.size() << " round trips, p50 "
+              << trips[trips.size() / 2] * 1000 << " ms, p99 " << p99 * 1000 << " ms, max "
+              << trips.back() * 1000 << " ms; " << newConnectionsServed << "/" << newConnections
+              << " new connections served; qndd peak " << peak / kMiB << " MiB; user B " << sent << std::endl;
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(newConnectionsServed, newConnections);
+    EXPECT_LE(trips.back(), 2.0) << "user A waited longer than 2 s";
+    EXPECT_LT(peak, 300 * kMiB);
+}
+
+std::string FloodName(const ::testing::TestParamInfo<Flood>& info)
+{
+    static const char* const kNames[] = {"Commands", "Memory", "Churn"};
+    return kNames[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, UserFloodTest,
+                         ::testing::Values(Flood::Commands, Flood::Memory, Flood::Churn), FloodName);
+
+} // namespace
