@@ -21,20 +21,8 @@
 
 namespace {
 
-std::string TakeText(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    std::string result = text ? text : "";
-    if (string)
-        QNRelease(string);
-    return result;
-}
-
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
+using QuenraDevice::StringText;
+using QuenraDevice::TakeStringText;
 
 } // namespace
 
@@ -162,12 +150,12 @@ void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef co
 
 void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
 {
-    const std::string name = Text(QNDeviceCommandGetCommandName(command));
+    const std::string name = StringText(QNDeviceCommandGetCommandName(command));
     QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
     const char* source = receipt ? QNReceiptGetSource(receipt) : nullptr;
     QNStringRef path = QNDeviceCommandGetDevicePath(command);
     QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n", name.c_str(),
-               source ? source : "Unknown Source", path ? Text(path).c_str() : "no device specified");
+               source ? source : "Unknown Source", path ? StringText(path).c_str() : "no device specified");
     if (name == "poll") {
         for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
@@ -177,7 +165,7 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     // Every instance looks whether the command is its instrument's (or for none in
     // particular): a plug-in gets its commands from here only.
-    const std::string pathText = Text(path);
+    const std::string pathText = StringText(path);
     // The instrument's plug-in was lost and the instrument waits to be attached again: the
     // command goes to the plug-in that comes next.
     auto lost = pathText.empty() ? mLostPlugins.end() : mLostPlugins.find(pathText);
@@ -263,7 +251,7 @@ void DeviceServiceManager::__hardwareManagerMatchCallback(QNHardwareManagerRef, 
     QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
     if (QNLogGetLevel() < 2)
         QNLogDebug("[DeviceServiceManager::__hardwareManagerMatchCallback] - %s\n",
-                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+                   TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     if (context)
         static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasMatched(device);
 }
@@ -274,7 +262,7 @@ void DeviceServiceManager::__hardwareManagerRemovalCallback(QNHardwareManagerRef
     QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
     if (QNLogGetLevel() < 2)
         QNLogDebug("[DeviceServiceManager::__hardwareManagerRemovalCallback] - %s\n",
-                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+                   TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     if (context)
         static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasRemoved(device);
 }
@@ -301,9 +289,9 @@ DevicePluginHandler* DeviceServiceManager::findPluginHandlerForHardware(QNHardwa
 
 void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
 {
-    const std::string name = TakeText(QNHardwareDeviceCopyName(device));
+    const std::string name = TakeStringText(QNHardwareDeviceCopyName(device));
     QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(),
-               TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+               TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
     DevicePluginHandler* handler = findPluginHandlerForHardware(device);
     if (!handler) {
         QNLogError("[DeviceServiceManager] - didAttach, cannot find handler for hardware: %s\n",
@@ -516,8 +504,8 @@ void DeviceServiceManager::devicePluginHandlerFailedToLaunchInstanceForDevice(QN
 {
     QNLogInfo(
         "[DeviceServiceManager] - devicePluginHandlerFailedToLaunchInstanceForDevice: name: %s, path: %s\n",
-        TakeText(QNHardwareDeviceCopyName(device)).c_str(),
-        TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+        TakeStringText(QNHardwareDeviceCopyName(device)).c_str(),
+        TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
     QuenraDevice::Held<QNArrayRef> devices(QNHardwareManagerCopyDevices(mHardwareManager.get()));
     const long count = devices ? QNArrayGetCount(devices.get()) : 0;
     for (long i = 0; i < count; ++i)
@@ -562,7 +550,7 @@ void DeviceServiceManager::_load()
         for (long i = 0; i < count; ++i) {
             auto library = static_cast<QNLibraryRef>(QNArrayGetValueAtIndex(libraries.get(), i));
             QNLogInfo("[DeviceServiceManager] - Found plugin %s\n",
-                      TakeText(QNLibraryCopyFileName(library)).c_str());
+                      TakeStringText(QNLibraryCopyFileName(library)).c_str());
             QuenraDevice::Held<QNTypeRef> info(
                 QNLibraryCopyPropertyForKey(library, QNConstStringCreateWithCString("QNDevicePluginInfo")));
             auto entries = static_cast<QNArrayRef>(__QNDynamicCastHelper(info.get(), "QNArrayRef"));
