@@ -8,14 +8,7 @@
 
 namespace {
 
-std::string TakeText(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    std::string result = text ? text : "";
-    if (string)
-        QNRelease(string);
-    return result;
-}
+using QuenraDevice::TakeStringText;
 
 int TakeNumber(QNNumberRef number)
 {
@@ -43,7 +36,7 @@ DevicePluginHandler::~DevicePluginHandler()
 
 std::string DevicePluginHandler::pluginFileName() const
 {
-    return TakeText(QNLibraryCopyFileName(mLibrary.get()));
+    return TakeStringText(QNLibraryCopyFileName(mLibrary.get()));
 }
 
 bool DevicePluginHandler::canHandleHardware(QNHardwareDeviceRef device) const
@@ -51,7 +44,7 @@ bool DevicePluginHandler::canHandleHardware(QNHardwareDeviceRef device) const
     qndd::HardwareIdentity identity;
     identity.vendorId = TakeNumber(QNHardwareDeviceCopyVendorID(device));
     identity.productId = TakeNumber(QNHardwareDeviceCopyProductID(device));
-    identity.deviceClass = TakeText(QNHardwareDeviceCopyDeviceClass(device));
+    identity.deviceClass = TakeStringText(QNHardwareDeviceCopyDeviceClass(device));
     return qndd::CanHandleHardware(mInfo, identity);
 }
 
@@ -64,7 +57,7 @@ bool DevicePluginHandler::verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRe
         return false;
     QNLogInfo(
         "[DevicePluginHandler] - Found a plugin instance {%s} that is already handling this device {%s}\n",
-        instance->hardwarePath().c_str(), TakeText(QNHardwareDeviceCopyName(device)).c_str());
+        instance->hardwarePath().c_str(), TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     instance->updateHardwareDevice(device);
     return true;
 }
@@ -90,7 +83,7 @@ bool DevicePluginHandler::handleHardwareAttached(QNHardwareDeviceRef device)
             QNLogInfo(
                 "[DevicePluginHandler::handleHardwareAttached] - device %s cannot be used because it is "
                 "connected to its table\n",
-                TakeText(QNHardwareDeviceCopyName(device)).c_str());
+                TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
             QNLogDebug(
                 "[DevicePluginHandler::handleHardwareAttached] - docked device, bailing out with false\n");
             return false;
@@ -140,9 +133,9 @@ DevicePluginHandler::createAndStoreGhostPluginInstanceForHardware(QNHardwareDevi
 
 void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
 {
-    const std::string path = TakeText(QNHardwareDeviceCopyPath(device));
+    const std::string path = TakeStringText(QNHardwareDeviceCopyPath(device));
     QNLogDebug("DevicePluginHandler::handleHardwareDetached - {%s} - %s\n", path.c_str(),
-               TakeText(QNHardwareDeviceCopyName(device)).c_str());
+               TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     DevicePluginInstance* instance = getInstanceForPath(path);
     if (!instance)
@@ -279,7 +272,7 @@ DevicePluginInstance* DevicePluginHandler::getInstanceForPath(const std::string&
 
 DevicePluginInstance* DevicePluginHandler::getInstanceForHardware(QNHardwareDeviceRef device)
 {
-    return getInstanceForPath(TakeText(QNHardwareDeviceCopyPath(device)));
+    return getInstanceForPath(TakeStringText(QNHardwareDeviceCopyPath(device)));
 }
 
 void DevicePluginHandler::handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device)

@@ -39,19 +39,8 @@ constexpr std::size_t kNameLimit = 1023;
 constexpr std::size_t kPathLimit = 4095;
 constexpr const char* kUnproxy = "__Unproxy__";
 
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
-std::string TakeText(QNStringRef string)
-{
-    std::string text = Text(string);
-    if (string)
-        QNRelease(string);
-    return text;
-}
+using QuenraDevice::StringText;
+using QuenraDevice::TakeStringText;
 
 QNStringRef Key(const char* key)
 {
@@ -108,8 +97,8 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
     char sid[256] = {};
     QuenraDevice::CreateUniqueIdentifier(sid, 255);
     mSid = sid;
-    mHardwarePath = TakeText(QNHardwareDeviceCopyPath(device)).substr(0, kNameLimit);
-    mHardwareName = TakeText(QNHardwareDeviceCopyName(device)).substr(0, kNameLimit);
+    mHardwarePath = TakeStringText(QNHardwareDeviceCopyPath(device)).substr(0, kNameLimit);
+    mHardwareName = TakeStringText(QNHardwareDeviceCopyName(device)).substr(0, kNameLimit);
 
     QNDeviceRef proxy = mProxy.get();
     QNDeviceSetIsProxy(proxy, true);
@@ -118,8 +107,8 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
     restoreProxyFields();
     QuenraDevice::Held<QNNumberRef> code(QNNumberCreateWithInteger(mLastLaunchErrorCode));
     QNDeviceSetAttributeForKey(proxy, Key("LastLaunchErrorCode"), code.get());
-    const std::string deviceClass = TakeText(QNHardwareDeviceCopyDeviceClass(device));
-    const bool isDisplay = deviceClass == Text(kQNHardwareDeviceClassDisplay);
+    const std::string deviceClass = TakeStringText(QNHardwareDeviceCopyDeviceClass(device));
+    const bool isDisplay = deviceClass == StringText(kQNHardwareDeviceClassDisplay);
     SetStringAttribute(proxy, "DisplayName", isDisplay ? mHardwareName : entry.displayName.value_or(""));
     SetStringAttribute(proxy, "_sid_", mSid);
     if (mHardwarePath.empty()) {
@@ -156,7 +145,7 @@ int DevicePluginInstance::AnswersExpected(QNDeviceCommandRef command)
         QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(key));
         auto value = static_cast<QNStringRef>(
             __QNDynamicCastHelper(QNDeviceCommandGetArgument(command, name.get()), "QNStringRef"));
-        return Text(value);
+        return StringText(value);
     };
     const std::string rows = argument("Rows");
     if (rows.empty() || !argument("RowToScan").empty())
@@ -323,7 +312,7 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
 {
     QNLogDebug("[DevicePluginInstance] {%p} - launchWithCommand {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
-    const bool unproxy = command && Text(QNDeviceCommandGetCommandName(command)) == kUnproxy;
+    const bool unproxy = command && StringText(QNDeviceCommandGetCommandName(command)) == kUnproxy;
 
     // Everything the child needs is settled here, before the fork.
     QNLogDebug("Getting info about logged in user in order to run plug-in for device %s\n",
@@ -374,8 +363,8 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
         if (std::strncmp(*entry, "QND_", 4) == 0)
             request.environment.emplace_back(*entry);
 
-    const std::string bundlePath = TakeText(QNLibraryCopyPath(mLibrary.get())).substr(0, kPathLimit);
-    const std::string bundleName = TakeText(QNLibraryCopyFileName(mLibrary.get()));
+    const std::string bundlePath = TakeStringText(QNLibraryCopyPath(mLibrary.get())).substr(0, kPathLimit);
+    const std::string bundleName = TakeStringText(QNLibraryCopyFileName(mLibrary.get()));
     request.executable = mServices.executable;
     request.arguments = {mHardwareName.substr(0, kNameLimit), "-plugin", bundlePath, "-device",
                          mHardwarePath.substr(0, kPathLimit), "-sid",    mSid};
@@ -853,7 +842,7 @@ void DevicePluginInstance::DropCommandsOf(std::vector<HeldCommand>& list,
                                       return false;
                                   QNLogInfo(
                                       "[DevicePluginInstance] - '%s' from %s dropped: its sender has left\n",
-                                      Text(QNDeviceCommandGetCommandName(command.get())).c_str(),
+                                      StringText(QNDeviceCommandGetCommandName(command.get())).c_str(),
                                       processIdentifier.c_str());
                                   return true;
                               }),
@@ -972,15 +961,15 @@ void DevicePluginInstance::getInstanceHardwarePath(std::string& path) const
 {
     QNStringRef copy = QNHardwareDeviceCopyPath(mHardwareDevice.get());
     if (copy)
-        path = TakeText(copy);
+        path = TakeStringText(copy);
 }
 
 bool DevicePluginInstance::getBonjourInfo(std::string& info) const
 {
     if (!mProxy)
         return false;
-    info = "nm:" + Text(QNDeviceGetName(mProxy.get())) + "|" +
-           "sn:" + Text(QNDeviceGetSerialNumber(mProxy.get()));
+    info = "nm:" + StringText(QNDeviceGetName(mProxy.get())) + "|" +
+           "sn:" + StringText(QNDeviceGetSerialNumber(mProxy.get()));
     return true;
 }
 

@@ -23,14 +23,8 @@
 
 namespace {
 
-std::string TakeText(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    std::string result = text ? text : "";
-    if (string)
-        QNRelease(string);
-    return result;
-}
+using QuenraDevice::StringText;
+using QuenraDevice::TakeStringText;
 
 } // namespace
 
@@ -257,7 +251,7 @@ void DeviceServiceManager::__hardwareManagerMatchCallback(QNHardwareManagerRef, 
     QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
     if (QNLogGetLevel() < 2)
         QNLogDebug("[DeviceServiceManager::__hardwareManagerMatchCallback] - %s\n",
-                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+                   TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     if (context)
         static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasMatched(device);
 }
@@ -268,7 +262,7 @@ void DeviceServiceManager::__hardwareManagerRemovalCallback(QNHardwareManagerRef
     QNLogRuntime("[DeviceServiceManager] => %s\n", __func__);
     if (QNLogGetLevel() < 2)
         QNLogDebug("[DeviceServiceManager::__hardwareManagerRemovalCallback] - %s\n",
-                   TakeText(QNHardwareDeviceCopyName(device)).c_str());
+                   TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
     if (context)
         static_cast<DeviceServiceManager*>(const_cast<void*>(context))->hardwareWasRemoved(device);
 }
@@ -295,9 +289,9 @@ DevicePluginHandler* DeviceServiceManager::findPluginHandlerForHardware(QNHardwa
 
 void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
 {
-    const std::string name = TakeText(QNHardwareDeviceCopyName(device));
+    const std::string name = TakeStringText(QNHardwareDeviceCopyName(device));
     QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(),
-               TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+               TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
     DevicePluginHandler* handler = findPluginHandlerForHardware(device);
     if (!handler) {
         QNLogError("[DeviceServiceManager] - didAttach, cannot find handler for hardware: %s\n",
@@ -321,7 +315,7 @@ void DeviceServiceManager::didDetach(QNHardwareDeviceRef device)
     handler->handleHardwareDetached(device);
     // Unplugged, the instrument's lock goes with its plug-in (unless that plug-in serves on
     // without it, keeping its instance).
-    const std::string path = TakeText(QNHardwareDeviceCopyPath(device));
+    const std::string path = TakeStringText(QNHardwareDeviceCopyPath(device));
     if (!handler->getInstanceForPath(path))
         mServices.deviceLocks->forget(path);
 }
@@ -519,8 +513,8 @@ void DeviceServiceManager::devicePluginHandlerFailedToLaunchInstanceForDevice(QN
 {
     QNLogInfo(
         "[DeviceServiceManager] - devicePluginHandlerFailedToLaunchInstanceForDevice: name: %s, path: %s\n",
-        TakeText(QNHardwareDeviceCopyName(device)).c_str(),
-        TakeText(QNHardwareDeviceCopyPath(device)).c_str());
+        TakeStringText(QNHardwareDeviceCopyName(device)).c_str(),
+        TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
     QuenraDevice::Held<QNArrayRef> devices(QNHardwareManagerCopyDevices(mHardwareManager.get()));
     const long count = devices ? QNArrayGetCount(devices.get()) : 0;
     for (long i = 0; i < count; ++i)
@@ -565,7 +559,7 @@ void DeviceServiceManager::_load()
         for (long i = 0; i < count; ++i) {
             auto library = static_cast<QNLibraryRef>(QNArrayGetValueAtIndex(libraries.get(), i));
             QNLogInfo("[DeviceServiceManager] - Found plugin %s\n",
-                      TakeText(QNLibraryCopyFileName(library)).c_str());
+                      TakeStringText(QNLibraryCopyFileName(library)).c_str());
             QuenraDevice::Held<QNTypeRef> info(
                 QNLibraryCopyPropertyForKey(library, QNConstStringCreateWithCString("QNDevicePluginInfo")));
             auto entries = static_cast<QNArrayRef>(__QNDynamicCastHelper(info.get(), "QNArrayRef"));

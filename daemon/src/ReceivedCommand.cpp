@@ -11,10 +11,7 @@ std::string Text(const char* text)
     return text ? text : "";
 }
 
-std::string Text(QNStringRef string)
-{
-    return Text(string ? QNStringGetCString(string) : nullptr);
-}
+using QuenraDevice::StringText;
 
 } // namespace
 
@@ -37,8 +34,8 @@ std::string CommandSender(QNDeviceCommandRef command)
 }
 
 ReceivedCommand::ReceivedCommand(QNDeviceCommandRef received)
-    : command(received), name(Text(QNDeviceCommandGetCommandName(received))),
-      path(Text(QNDeviceCommandGetDevicePath(received)))
+    : command(received), name(StringText(QNDeviceCommandGetCommandName(received))),
+      path(StringText(QNDeviceCommandGetDevicePath(received)))
 {
     QNReceiptRef receipt = QNDeviceCommandGetReceipt(received);
     sender = Text(receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr);

@@ -1,7 +1,5 @@
 #include "ctdl.h"
 
-#include "DisplayColorimeter.h"
-
 #include "Pim/Pim.h"
 #include "QuenraDevice/QNLog.h"
 #include "qnd/usb/DeviceIds.h"
@@ -15,7 +13,8 @@ const char* const ctdlSpaceXYZ = "XYZ";
 const char* const ctdlSpaceLUX = "LUX";
 
 ctdl::ctdl(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
-    : DevicePlugin(devicePath, pluginPath, instanceID)
+    : DisplayColorimeterPlugin(devicePath, pluginPath, instanceID, ctdlSingleEmission, ctdlSingleAmbientLight,
+                               false)
 {
     pimSetVendorProduct(qnd::usb::ids::kQuenraVendorId, qnd::usb::ids::kColorTintoDisplayLiteProductId);
 }
@@ -27,59 +26,17 @@ void ctdl::displayName(std::string& name)
     name = "ColorTinto Lumo";
 }
 
-DevicePluginConnectResult ctdl::connect()
+void ctdl::publishSerialNumber()
 {
-    pimCloseCalibrator();
-    // A failed open has closed the context already.
-    std::string why;
-    if (OpenColorimeterAt(devicePath(), false, &why) != OpenResult::Opened) {
-        setConnectFailure(why);
-        return kDevicePluginConnectNotSupported;
-    }
-
-    mUnits = 1;
-    mMeasureType = 1;
     char serial[1024] = {};
     // Published only when it was read: a partial read would show a wrong number.
     if (pimGetCustomerSerialNumber(serial) == 0)
         device().setSerialNumber(serial);
-    // Nothing to calibrate: ready to measure at once.
-    device().setCalibrationStatus(1);
-    device().setSoftwareMeasurementAvailable(true);
-    device().setModes({ctdlSingleEmission});
-    changeMode(ctdlSingleEmission);
-    device().setMode(ctdlSingleEmission);
-    updateAttributes();
-    return kDevicePluginConnected;
 }
 
-bool ctdl::disconnect()
+std::vector<std::string> ctdl::offeredModes()
 {
-    CloseColorimeter(device());
-    return true;
-}
-
-Error ctdl::calibrate()
-{
-    return CycleCalibration(*this);
-}
-
-Error ctdl::changeMode(const std::string& mode)
-{
-    return ChangeRecordMode(device(), mode);
-}
-
-Error ctdl::setMode(const std::string& mode)
-{
-    const Error changed = changeMode(mode);
-    if (changed != kQNErrorNone)
-        return changed;
-    return FinishSetMode(*this, mode);
-}
-
-const char* ctdl::measurementModeForMode(const std::string& mode) const
-{
-    return MeasurementModeForMode(mode, ctdlSingleEmission, ctdlSingleAmbientLight);
+    return {ctdlSingleEmission};
 }
 
 Error ctdl::measure(MutableMeasurementSet& set)
@@ -91,20 +48,4 @@ Error ctdl::measure(MutableMeasurementSet& set)
         return static_cast<Error>(measured);
     return AddYxyMeasurement(set, result, measurementModeForMode(device().mode()), YxyCompanion::Tristimulus,
                              ctdlSpaceXYZ);
-}
-
-bool ctdl::processCommand(const Command& command, MutableResponse& response)
-{
-    if (std::string(command.name()) != DevicePluginCommandSetAttribute)
-        return false;
-    if (ApplyAttribute(command, response)) {
-        updateAttributes();
-        announceStatus();
-    }
-    return true;
-}
-
-void ctdl::updateAttributes()
-{
-    PublishAttributes(device());
 }

@@ -3,6 +3,7 @@
 #include "QuenraDevice/ColorRepresentation.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/TextList.h"
 
 #include <strings.h>
 
@@ -58,25 +59,6 @@ const PositionModes* PositionRow(const std::string& position)
                                     [&](const PositionModes& row) { return position == row.position; });
     return found == std::end(kPositions) ? nullptr : &*found;
 }
-
-// The SDK's ";"-separated mode list.
-std::vector<std::string> SplitModes(const std::string& text, bool keepEmpty)
-{
-    std::vector<std::string> modes;
-    std::string::size_type start = 0;
-    while (true) {
-        const std::string::size_type end = text.find(';', start);
-        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (keepEmpty || !piece.empty())
-            modes.push_back(std::move(piece));
-        if (end == std::string::npos)
-            return modes;
-        start = end + 1;
-    }
-}
-
-// The response code of a mode change the SDK cannot make: the mode is not offered.
-const Error kModeNotOffered = 7;
 
 const std::size_t kBands = 36;
 
@@ -206,7 +188,7 @@ void HandheldSpectro::supportedModeList(std::vector<std::string>& modes) const
     const PositionModes* row = PositionRow(option("SensorPosition"));
     if (row == nullptr)
         return;
-    const std::vector<std::string> listed = SplitModes(option("AvailableMeasurementModes"), true);
+    const std::vector<std::string> listed = SplitList(option("AvailableMeasurementModes"), ';');
     for (const char* mode : row->modes)
         if (std::find(listed.begin(), listed.end(), mode) != listed.end())
             modes.emplace_back(mode);
@@ -231,7 +213,7 @@ Error HandheldSpectro::changeMode(const std::string& mode)
     std::vector<std::string> offered;
     device().modes(offered);
     if (std::find(offered.begin(), offered.end(), mode) == offered.end())
-        return kModeNotOffered;
+        return kQNErrorModeNotOffered;
     const int result = mSdk.SetOption("MeasurementMode", mode.c_str());
     logResult("SetOption", result);
     if (result != 0)
@@ -301,7 +283,8 @@ Error HandheldSpectro::calibrate()
 
     const std::string current = option("MeasurementMode");
     // Empty pieces never name a mode: a trailing ";" must not fail the calibration.
-    const std::vector<std::string> all = SplitModes(option("AvailableMeasurementModes"), false);
+    std::vector<std::string> all = SplitList(option("AvailableMeasurementModes"), ';');
+    all.erase(std::remove(all.begin(), all.end(), std::string()), all.end());
     std::vector<std::string> offered;
     device().modes(offered);
     // changeMode takes only offered modes.
@@ -348,23 +331,14 @@ Error HandheldSpectro::measure(MutableMeasurementSet& set)
             return sdkError2Error(spectral);
         Measurement measurement;
         measurement.setMode(measurementMode);
-        ColorRepresentation bands;
-        bands.setColorSpace("Spectral");
-        bands.setAttributeForKey("380,730", "Range");
-        bands.setValues(std::begin(spectrum), std::end(spectrum));
-        measurement.addColorRepresentation(bands);
+        measurement.addColorRepresentation(SpectralRepresentation(spectrum, kBands));
 
         float lab[3] = {};
         const int tristimulus = mSdk.GetTriStimulus(lab, sample);
         logResult("GetTriStimulus", tristimulus);
         if (tristimulus != 0)
             return sdkError2Error(tristimulus);
-        ColorRepresentation colour;
-        colour.setColorSpace("Lab");
-        colour.setValues(std::begin(lab), std::end(lab));
-        colour.setAttributeForKey("D50", "Ill");
-        colour.setAttributeForKey("2", "Obs");
-        measurement.addColorRepresentation(colour);
+        measurement.addColorRepresentation(LabRepresentation(lab));
         set.addMeasurement(measurement);
     }
     return kQNErrorNone;

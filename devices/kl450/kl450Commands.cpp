@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 using namespace QuenraDevice;
 
@@ -64,14 +65,11 @@ bool StrictInteger(const std::string& text, std::int64_t& value)
     const auto last = text.find_last_not_of(" \t");
     if (first == std::string::npos)
         return false;
-    const std::string trimmed = text.substr(first, last - first + 1);
-    std::size_t digits = trimmed[0] == '-' || trimmed[0] == '+' ? 1 : 0;
-    if (digits == trimmed.size())
-        return false;
-    for (std::size_t i = digits; i < trimmed.size(); ++i)
-        if (trimmed[i] < '0' || trimmed[i] > '9')
-            return false;
-    return ParseInteger(trimmed, value);
+    std::string_view trimmed(text.data() + first, last - first + 1);
+    // A '+' the whole-text reader does not take; "+-1" stays no integer.
+    if (trimmed.size() > 1 && trimmed[0] == '+' && trimmed[1] != '-')
+        trimmed.remove_prefix(1);
+    return ParseWholeInteger(trimmed, value);
 }
 
 std::string FixedSixText(double value)

@@ -1,14 +1,11 @@
 #include "z6d2.h"
 
-#include "DisplayColorimeter.h"
-
 #include "Pim/Pim.h"
 #include "QuenraDevice/QNLog.h"
 #include "qnd/usb/DeviceIds.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <vector>
 
 using namespace QuenraDevice;
 using namespace DisplayColorimeter;
@@ -29,7 +26,8 @@ constexpr std::int32_t kAmbientYxyType = 20;
 } // namespace
 
 z6d2::z6d2(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
-    : DevicePlugin(devicePath, pluginPath, instanceID)
+    : DisplayColorimeterPlugin(devicePath, pluginPath, instanceID, z6d2SingleEmission, z6d2SingleAmbientLight,
+                               true)
 {
     QNLogInfo("%s\n", __PRETTY_FUNCTION__);
     pimSetVendorProduct(qnd::usb::ids::kQuenraVendorId, qnd::usb::ids::kZ6d2ProductId);
@@ -55,71 +53,21 @@ const char* z6d2::sdkGetLastError()
     return "{ERROR}";
 }
 
-DevicePluginConnectResult z6d2::connect()
+void z6d2::publishSerialNumber()
 {
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    pimCloseCalibrator();
-    std::string why;
-    const OpenResult opened = OpenColorimeterAt(devicePath(), true, &why);
-    if (opened == OpenResult::OpenFailed)
-        pimCloseCalibrator();
-    if (opened != OpenResult::Opened) {
-        setConnectFailure(why);
-        return kDevicePluginConnectNotSupported;
-    }
-
-    mUnits = 1;
-    mMeasureType = 1;
     char serial[1024] = {};
     std::snprintf(serial, sizeof serial, "%" PRIu64,
                   static_cast<std::uint64_t>(pimGetCalibratorSerialNumber()));
     device().setSerialNumber(serial);
-    // Nothing to calibrate: ready to measure at once.
-    device().setCalibrationStatus(1);
-    device().setSoftwareMeasurementAvailable(true);
+}
 
+std::vector<std::string> z6d2::offeredModes()
+{
     std::vector<std::string> modes;
     if (pimSupportsFunction(kMeasuresAmbientLight) && pimGetCalibratorType() == kAmbientYxyType)
         modes.push_back(z6d2SingleAmbientLight);
     modes.push_back(z6d2SingleEmission);
-    device().setModes(modes);
-    changeMode(z6d2SingleEmission);
-    device().setMode(z6d2SingleEmission);
-    updateAttributes();
-    return kDevicePluginConnected;
-}
-
-bool z6d2::disconnect()
-{
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    CloseColorimeter(device());
-    return true;
-}
-
-Error z6d2::calibrate()
-{
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    return CycleCalibration(*this);
-}
-
-Error z6d2::changeMode(const std::string& mode)
-{
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    return ChangeRecordMode(device(), mode);
-}
-
-Error z6d2::setMode(const std::string& mode)
-{
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    const Error changed = changeMode(mode);
-    if (changed != kQNErrorNone)
-        return changed;
-    return FinishSetMode(*this, mode);
-}
-
-const char* z6d2::measurementModeForMode(const std::string& mode) const
-{
-    return MeasurementModeForMode(mode, z6d2SingleEmission, z6d2SingleAmbientLight);
+    return modes;
 }
 
 Error z6d2::measure(MutableMeasurementSet& set)
@@ -150,23 +98,10 @@ bool z6d2::processCommand(const Command& command, MutableResponse& response)
     if (name == "SetScreenType") {
         const std::string value = command.argumentForKey(DevicePluginCommandArgumentValue);
         const PimResult selected = pimSelectCalibration(value == "LCD" ? 1 : 0);
-        response.setCode(selected != 0 ? kAttributeRefused : kQNErrorNone);
+        response.setCode(selected != 0 ? kQNErrorAttributeRefused : kQNErrorNone);
         updateAttributes();
         announceStatus();
         return true;
     }
-    if (name == DevicePluginCommandSetAttribute) {
-        if (ApplyAttribute(command, response)) {
-            updateAttributes();
-            announceStatus();
-        }
-        return true;
-    }
-    return false;
-}
-
-void z6d2::updateAttributes()
-{
-    QNLogInfo("%s\n", __PRETTY_FUNCTION__);
-    PublishAttributes(device());
+    return DisplayColorimeterPlugin::processCommand(command, response);
 }

@@ -4,12 +4,12 @@
 // models that measure it, ambient light, through the colorimeter library. Every operation
 // runs on the plug-in's main thread and returns when the colorimeter has answered.
 
-#include "QuenraDevice/DevicePlugin.h"
+#include "DisplayColorimeterPlugin.h"
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
-class z6d2 : public QuenraDevice::DevicePlugin
+class z6d2 : public DisplayColorimeterPlugin
 {
 public:
     z6d2(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID);
@@ -18,21 +18,12 @@ public:
     ~z6d2() override;
     QuenraDevice::Error sdkError2Error(int sdkError) override;
     const char* sdkGetLastError() override;
-    QuenraDevice::DevicePluginConnectResult connect() override;
-    bool disconnect() override;
-    QuenraDevice::Error calibrate() override;
     QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
-    QuenraDevice::Error setMode(const std::string& mode) override;
+    // SetScreenType and SetDisplayMeasureType beside the family's commands.
     bool processCommand(const QuenraDevice::Command& command,
                         QuenraDevice::MutableResponse& response) override;
-    virtual void updateAttributes();
-
-    QuenraDevice::Error changeMode(const std::string& mode);
-    const char* measurementModeForMode(const std::string& mode) const;
 
 protected:
-    // The library's unit selector: 1 gives cd/m² emissive and lux ambient.
-    std::int32_t mUnits = 1;
-    // Kept for the log of the sibling class; the family measures one way.
-    std::int32_t mMeasureType = 1;
+    void publishSerialNumber() override;
+    std::vector<std::string> offeredModes() override;
 };

@@ -17,13 +17,6 @@ HeldString MakeString(const std::string& text)
     return HeldString::Adopt(QNStringCreateWithBytes(text.data(), text.size()));
 }
 
-std::string TextOf(QNTypeRef string)
-{
-    QNStringRef checked = QNDynamicCast(string, QNStringRef);
-    const char* text = checked ? QNStringGetCString(checked) : nullptr;
-    return text ? text : std::string();
-}
-
 namespace {
 
 template <class Ref> Held<Ref> CopyOf(Ref ref)

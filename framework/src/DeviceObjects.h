@@ -32,8 +32,11 @@ using HeldObject = Held<QNTypeRef>;
 QNStringRef Key(const char* text);
 // A new string of `text`, owned.
 HeldString MakeString(const std::string& text);
-// The text of a string object, or empty.
-std::string TextOf(QNTypeRef string);
+// The text of a string object, or empty: StringText, under the name this layer's files use.
+inline std::string TextOf(QNTypeRef string)
+{
+    return StringText(string);
+}
 
 class ReceiptObject final : public RefObject
 {

@@ -3,7 +3,9 @@
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/UsbBus.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace QuenraDevice {
 
@@ -81,11 +83,8 @@ QNHardwareDeviceRef QNHardwareDeviceCreateWithPath(QNStringRef path)
     const char* text = QNStringGetCString(path);
     if (text == nullptr || *text == '\0')
         return nullptr;
-    for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerate()) {
-        if (info.hardwarePath == text)
-            return HardwareDevice::Create(info);
-    }
-    return nullptr;
+    const std::optional<qnd::usb::DeviceInfo> info = QuenraDevice::GetUsbBus().find(text);
+    return info ? HardwareDevice::Create(*info) : nullptr;
 }
 
 QNStringRef QNHardwareDeviceCopyPath(QNHardwareDeviceRef device)
@@ -139,10 +138,12 @@ QNHardwareDeviceRef QNHardwareDeviceCopyFirstSiblingWithInfo(QNHardwareDeviceRef
     if (object == nullptr || object->info().parentPath.empty() ||
         QuenraDevice::IsRootHub(object->info().parentPath))
         return nullptr;
-    for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerate()) {
-        if (info.parentPath == object->info().parentPath &&
-            info.hardwarePath != object->info().hardwarePath && info.vendorId == vendorID &&
-            info.productId == productID)
+    // Ids outside 16 bits are no USB device's.
+    if (vendorID < 0 || vendorID > 0xFFFF || productID < 0 || productID > 0xFFFF)
+        return nullptr;
+    for (const qnd::usb::DeviceInfo& info : QuenraDevice::GetUsbBus().enumerateMatching(
+             static_cast<std::uint16_t>(vendorID), static_cast<std::uint16_t>(productID))) {
+        if (info.parentPath == object->info().parentPath && info.hardwarePath != object->info().hardwarePath)
             return HardwareDevice::Create(info);
     }
     return nullptr;

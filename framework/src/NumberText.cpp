@@ -110,4 +110,56 @@ bool ParseInteger(std::string_view text, std::int64_t& value)
     return true;
 }
 
+namespace {
+
+template <typename Integer> bool ParseWhole(std::string_view text, Integer& value)
+{
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    Integer parsed = 0;
+    const std::from_chars_result result = std::from_chars(first, last, parsed);
+    if (result.ec != std::errc() || result.ptr != last)
+        return false;
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+bool ParseWholeInteger(std::string_view text, std::int64_t& value)
+{
+    return ParseWhole(text, value);
+}
+
+bool ParseWholeInt32(std::string_view text, std::int32_t& value)
+{
+    return ParseWhole(text, value);
+}
+
+bool ParseWholeFiniteDouble(std::string_view text, double& value)
+{
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    double parsed = 0;
+    // from_chars reads the "C" form whatever the process's locale.
+    const std::from_chars_result result = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseWholeFiniteFloat(std::string_view text, float& value)
+{
+    double parsed = 0;
+    if (!ParseWholeFiniteDouble(text, parsed) || std::fabs(parsed) > std::numeric_limits<float>::max())
+        return false;
+    value = static_cast<float>(parsed);
+    return true;
+}
+
 } // namespace QuenraDevice

@@ -262,3 +262,22 @@ int QNStringCompare(QNStringRef a, QNStringRef b, int options)
         return 0;
     return x.size() < y.size() ? -1 : 1;
 }
+
+namespace QuenraDevice {
+
+std::string StringText(QNTypeRef string)
+{
+    QNStringRef checked = QNDynamicCast(string, QNStringRef);
+    const char* text = checked ? QNStringGetCString(checked) : nullptr;
+    return text ? text : std::string();
+}
+
+std::string TakeStringText(QNTypeRef string)
+{
+    std::string text = StringText(string);
+    if (string)
+        QNRelease(string);
+    return text;
+}
+
+} // namespace QuenraDevice

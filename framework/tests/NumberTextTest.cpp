@@ -3,6 +3,7 @@
 
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QuenraDevice.h"
+#include "QuenraDevice/TextList.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -181,4 +183,74 @@ TEST_F(NumberTextUnderDecimalComma, TextKeepsThePoint)
     EXPECT_EQ(Parse("2,75"), 2);
     for (double value : {0.1, -123.456e-7, 1.0 / 7})
         EXPECT_EQ(Bits(ThroughString(value)), Bits(value));
+}
+
+TEST_F(NumberText, WholeTextNumbersAreTheWholeTextOrNothing)
+{
+    const struct
+    {
+        const char* text;
+        bool ok;
+        std::int64_t value;
+    } integers[] = {
+        {"0", true, 0},      {"-12", true, -12}, {"9223372036854775807", true, INT64_MAX},
+        {"+12", false, 0},   {" 12", false, 0},  {"12 ", false, 0},
+        {"12abc", false, 0}, {"1.0", false, 0},  {"", false, 0},
+        {"-", false, 0},     {"0x10", false, 0}, {"9223372036854775808", false, 0},
+    };
+    for (const auto& c : integers) {
+        std::int64_t value = -7;
+        EXPECT_EQ(QuenraDevice::ParseWholeInteger(c.text, value), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.ok ? c.value : -7) << '"' << c.text << '"';
+    }
+    std::int32_t narrow = -7;
+    EXPECT_TRUE(QuenraDevice::ParseWholeInt32("-2147483648", narrow));
+    EXPECT_EQ(narrow, INT32_MIN);
+    EXPECT_FALSE(QuenraDevice::ParseWholeInt32("2147483648", narrow));
+    EXPECT_EQ(narrow, INT32_MIN);
+
+    const struct
+    {
+        const char* text;
+        bool ok;
+        double value;
+    } reals[] = {
+        {"0.5", true, 0.5},     {".5", true, 0.5},   {"5e-1", true, 0.5}, {"-2", true, -2.0},
+        {"1e300", true, 1e300}, {"0,5", false, 0},   {"0.5 ", false, 0},  {"inf", false, 0},
+        {"nan", false, 0},      {"1e400", false, 0}, {"", false, 0},      {"+1", false, 0},
+    };
+    for (const auto& c : reals) {
+        double value = -7;
+        EXPECT_EQ(QuenraDevice::ParseWholeFiniteDouble(c.text, value), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.ok ? c.value : -7.0) << '"' << c.text << '"';
+    }
+    // A float holds less than a double: 1e300 is refused, not made infinite.
+    float single = -7;
+    EXPECT_TRUE(QuenraDevice::ParseWholeFiniteFloat("120.5", single));
+    EXPECT_EQ(single, 120.5f);
+    EXPECT_FALSE(QuenraDevice::ParseWholeFiniteFloat("1e300", single));
+    EXPECT_EQ(single, 120.5f);
+}
+
+TEST_F(NumberTextUnderDecimalComma, WholeTextRealsReadThePointWhateverTheLocale)
+{
+    double value = 0;
+    EXPECT_TRUE(QuenraDevice::ParseWholeFiniteDouble("0.25", value));
+    EXPECT_EQ(value, 0.25);
+    EXPECT_FALSE(QuenraDevice::ParseWholeFiniteDouble("0,25", value));
+}
+
+TEST(TextList, ASeparatorEndsAnItem)
+{
+    using Items = std::vector<std::string>;
+    const struct
+    {
+        const char* text;
+        Items items;
+    } cases[] = {
+        {"", {}},          {"a", {"a"}}, {"a;b", {"a", "b"}}, {"a;b;", {"a", "b"}}, {"a;;b", {"a", "", "b"}},
+        {";a", {"", "a"}}, {";", {""}},  {"a;;", {"a", ""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuenraDevice::SplitList(c.text, ';'), c.items) << '"' << c.text << '"';
 }

@@ -78,18 +78,12 @@ std::string Text(QNTypeRef value)
     return text;
 }
 
-std::string StringOf(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
 // A colour value as text: colorimeters carry their values as texts, spectrophotometers
 // as numbers.
 std::string ValueText(QNTypeRef value)
 {
     if (QNStringRef text = QNDynamicCast(value, QNStringRef))
-        return StringOf(text);
+        return QuenraDevice::StringText(text);
     if (QNNumberRef number = QNDynamicCast(value, QNNumberRef)) {
         char digits[32];
         std::snprintf(digits, sizeof digits, "%.17g", QNNumberGetDouble(number));
@@ -118,23 +112,23 @@ template <class Done> bool RunUntil(double seconds, Done done)
 
 void PrintDevice(QNDeviceRef device)
 {
-    std::printf("%s\n", StringOf(QNDeviceGetName(device)).c_str());
-    std::printf("  serial: %s\n", StringOf(QNDeviceGetSerialNumber(device)).c_str());
-    std::printf("  path: %s\n", StringOf(QNDeviceGetPath(device)).c_str());
+    std::printf("%s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str());
+    std::printf("  serial: %s\n", QuenraDevice::StringText(QNDeviceGetSerialNumber(device)).c_str());
+    std::printf("  path: %s\n", QuenraDevice::StringText(QNDeviceGetPath(device)).c_str());
     std::printf("  proxy: %s, enabled: %s, available: %s, connected: %s\n",
                 QNDeviceGetIsProxy(device) ? "yes" : "no", QNDeviceGetEnabled(device) ? "yes" : "no",
                 QNDeviceGetAvailable(device) ? "yes" : "no", QNDeviceGetConnected(device) ? "yes" : "no");
     std::printf("  calibration status: %d, software measurement: %s\n", QNDeviceGetCalibrationStatus(device),
                 QNDeviceGetSoftwareMeasureAvailable(device) ? "yes" : "no");
-    std::printf("  mode: %s, modes: %s\n", StringOf(QNDeviceGetMode(device)).c_str(),
+    std::printf("  mode: %s, modes: %s\n", QuenraDevice::StringText(QNDeviceGetMode(device)).c_str(),
                 Text(QNDeviceGetModes(device)).c_str());
     if (QNStringRef holder = QNDeviceGetLockHolder(device))
-        std::printf("  locked by: %s\n", StringOf(holder).c_str());
+        std::printf("  locked by: %s\n", QuenraDevice::StringText(holder).c_str());
     QNDictionaryRef attributes = QNDeviceGetAttributes(device);
     QNArrayRef keys = attributes ? QNDictionaryCopyAllKeys(attributes) : nullptr;
     for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
         QNTypeRef key = QNArrayGetValueAtIndex(keys, i);
-        std::printf("  %s = %s\n", StringOf(static_cast<QNStringRef>(key)).c_str(),
+        std::printf("  %s = %s\n", QuenraDevice::StringText(static_cast<QNStringRef>(key)).c_str(),
                     Text(QNDictionaryGetObjectForKey(attributes, key)).c_str());
     }
     QNRelease(keys);
@@ -143,7 +137,8 @@ void PrintDevice(QNDeviceRef device)
 void PrintResponse(QNDeviceCommandResponseRef response)
 {
     std::printf("code: %d\n", QNDeviceCommandResponseGetCode(response));
-    std::printf("message: %s\n", StringOf(QNDeviceCommandResponseGetMessage(response)).c_str());
+    std::printf("message: %s\n",
+                QuenraDevice::StringText(QNDeviceCommandResponseGetMessage(response)).c_str());
     if (QNDataRef data = QNDeviceCommandResponseGetData(response)) {
         std::printf("data: %lu bytes\n", QNDataGetLength(data));
         // A coded answer (a file list, a name) is shown as what it holds.
@@ -156,11 +151,12 @@ void PrintResponse(QNDeviceCommandResponseRef response)
     QNMeasurementSetRef set = QNDeviceCommandResponseGetMeasurementSet(response);
     for (long m = 0; m < QNMeasurementSetGetCount(set); ++m) {
         QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
-        std::printf("measurement %ld: %s\n", m, StringOf(QNMeasurementGetMode(measurement)).c_str());
+        std::printf("measurement %ld: %s\n", m,
+                    QuenraDevice::StringText(QNMeasurementGetMode(measurement)).c_str());
         for (long c = 0; c < QNMeasurementGetColorCount(measurement); ++c) {
             QNMeasurementColorRef color = QNMeasurementGetColorAtIndex(measurement, static_cast<unsigned>(c));
             QNArrayRef values = QNMeasurementColorCopyValues(color);
-            std::string line = "  " + StringOf(QNMeasurementColorGetColorSpace(color)) + ":";
+            std::string line = "  " + QuenraDevice::StringText(QNMeasurementColorGetColorSpace(color)) + ":";
             for (long v = 0; v < QNArrayGetCount(values); ++v)
                 line += " " + ValueText(QNArrayGetValueAtIndex(values, v));
             // Where it was measured: a table's head position has no values but these, a
@@ -203,8 +199,8 @@ struct Instruments
     static QNDeviceCenterRef Center() { return QNDeviceCenterGetDistributedCenter(); }
     static std::string KeyOf(QNDeviceRef device)
     {
-        const std::string path = StringOf(QNDeviceGetPath(device));
-        return path.empty() ? StringOf(QNDeviceGetName(device)) : path;
+        const std::string path = QuenraDevice::StringText(QNDeviceGetPath(device));
+        return path.empty() ? QuenraDevice::StringText(QNDeviceGetName(device)) : path;
     }
     static void DeviceEvent(void* context, QNDeviceRef device, int event)
     {
@@ -217,7 +213,7 @@ struct Instruments
         }
         if (event == kQNDeviceEventStatus) {
             self->devices[key] = static_cast<QNDeviceRef>(QNCopy(device));
-            self->namesAt[key].insert(StringOf(QNDeviceGetName(device)));
+            self->namesAt[key].insert(QuenraDevice::StringText(QNDeviceGetName(device)));
         }
         if (!self->watched.empty() && key == self->watched) {
             // A close followed by the daemon's record is a plug-in handing over to the next
@@ -248,7 +244,7 @@ struct Instruments
     {
         std::vector<std::string> found;
         for (const auto& [key, device] : devices)
-            if (StringOf(QNDeviceGetName(device)) == name)
+            if (QuenraDevice::StringText(QNDeviceGetName(device)) == name)
                 found.push_back(key);
         return found;
     }
@@ -258,7 +254,8 @@ struct Instruments
         if (devices.empty())
             std::fprintf(out, "no instruments\n");
         for (const auto& [key, device] : devices)
-            std::fprintf(out, "  %s at %s\n", StringOf(QNDeviceGetName(device)).c_str(), key.c_str());
+            std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
+                         key.c_str());
     }
 };
 
@@ -463,8 +460,8 @@ struct Watcher
     {
         QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
         std::printf("command %s for %s from %s (%s): %s\n",
-                    StringOf(QNDeviceCommandGetCommandName(command)).c_str(),
-                    StringOf(QNDeviceCommandGetDeviceName(command)).c_str(),
+                    QuenraDevice::StringText(QNDeviceCommandGetCommandName(command)).c_str(),
+                    QuenraDevice::StringText(QNDeviceCommandGetDeviceName(command)).c_str(),
                     QNReceiptGetSource(receipt) ? QNReceiptGetSource(receipt) : "",
                     QNReceiptGetProcessIdentifier(receipt),
                     Text(QNDeviceCommandGetArgumentDictionary(command)).c_str());
@@ -483,14 +480,15 @@ struct Watcher
     }
     static void Message(void*, QNStringRef name, QNStringRef text)
     {
-        std::printf("message for %s: %s\n", StringOf(name).c_str(), StringOf(text).c_str());
+        std::printf("message for %s: %s\n", QuenraDevice::StringText(name).c_str(),
+                    QuenraDevice::StringText(text).c_str());
         std::fflush(stdout);
     }
     static void Response(void*, QNDeviceCommandResponseRef response)
     {
         std::printf("response to %s of %s\n",
-                    StringOf(QNDeviceCommandResponseGetCommandName(response)).c_str(),
-                    StringOf(QNDeviceCommandResponseGetDeviceName(response)).c_str());
+                    QuenraDevice::StringText(QNDeviceCommandResponseGetCommandName(response)).c_str(),
+                    QuenraDevice::StringText(QNDeviceCommandResponseGetDeviceName(response)).c_str());
         PrintResponse(response);
         std::fflush(stdout);
     }
@@ -606,7 +604,8 @@ int main(int argc, char** argv)
         }
         // Refused by the hub: nothing can be looked up, but the command is still sent, so that
         // its answer (the center's own error, with the hub's reason) is what the user sees.
-        std::fprintf(stderr, "qnd: the hub refused this process: %s\n", StringOf(refusal.get()).c_str());
+        std::fprintf(stderr, "qnd: the hub refused this process: %s\n",
+                     QuenraDevice::StringText(refusal.get()).c_str());
         target = path ? path : "";
     }
     int status = 0;

@@ -159,9 +159,10 @@ PimResult MacUSBOpen(uint32_t* iterator, uint32_t* masterPort, uint32_t productI
         return -1;
     // The bus lists devices in a stable order (bus number, then port chain).
     std::vector<qnd::usb::DeviceInfo> matching;
-    for (const auto& info : qnd::usb::Bus::Get().enumerate())
-        if (info.vendorId == gVendorID && info.productId == productId)
-            matching.push_back(info);
+    // Ids beyond 16 bits match no device.
+    if (gVendorID <= 0xFFFF && productId <= 0xFFFF)
+        matching = qnd::usb::Bus::Get().enumerateMatching(static_cast<std::uint16_t>(gVendorID),
+                                                          static_cast<std::uint16_t>(productId));
     auto& table = Ports();
     std::lock_guard<std::mutex> lock(table.mutex);
     std::uint32_t port = table.next++;

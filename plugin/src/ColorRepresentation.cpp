@@ -2,6 +2,7 @@
 
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNString.h"
 #include "WrapperText.h"
 
 namespace QuenraDevice {
@@ -64,6 +65,50 @@ void ColorRepresentation::values(std::vector<double>& out) const
         out.push_back(text ? QNStringGetDoubleValue(text) : 0.0);
     }
     QNRelease(array);
+}
+
+namespace {
+
+// Texts every reading repeats: the process's constants, made once, never released.
+struct ReadingConstants
+{
+    QNStringRef spectral = QNConstStringCreateWithCString("Spectral");
+    QNStringRef rangeKey = QNConstStringCreateWithCString("Range");
+    QNStringRef range = QNConstStringCreateWithCString("380,730");
+    QNStringRef lab = QNConstStringCreateWithCString("Lab");
+    QNStringRef illuminantKey = QNConstStringCreateWithCString("Ill");
+    QNStringRef illuminant = QNConstStringCreateWithCString("D50");
+    QNStringRef observerKey = QNConstStringCreateWithCString("Obs");
+    QNStringRef observer = QNConstStringCreateWithCString("2");
+};
+
+const ReadingConstants& Constants()
+{
+    static const ReadingConstants constants;
+    return constants;
+}
+
+} // namespace
+
+ColorRepresentation SpectralRepresentation(const float* values, std::size_t count)
+{
+    const ReadingConstants& texts = Constants();
+    ColorRepresentation color;
+    QNMeasurementColorSetColorSpace(color.ref(), texts.spectral);
+    color.setValues(values, values + count);
+    QNMeasurementColorSetAttribute(color.ref(), texts.rangeKey, texts.range);
+    return color;
+}
+
+ColorRepresentation LabRepresentation(const float* lab)
+{
+    const ReadingConstants& texts = Constants();
+    ColorRepresentation color;
+    QNMeasurementColorSetColorSpace(color.ref(), texts.lab);
+    color.setValues(lab, lab + 3);
+    QNMeasurementColorSetAttribute(color.ref(), texts.illuminantKey, texts.illuminant);
+    QNMeasurementColorSetAttribute(color.ref(), texts.observerKey, texts.observer);
+    return color;
 }
 
 } // namespace QuenraDevice

@@ -1,6 +1,7 @@
 #include "QuenraDevice/Command.h"
 
 #include "QuenraDevice/Data.h"
+#include "QuenraDevice/DevicePluginNames.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/Receipt.h"
 #include "WrapperText.h"
@@ -39,6 +40,12 @@ const char* Command::argumentForKey(const std::string& key) const
         return "";
     TemporaryString text(key);
     return TextOrEmpty(QNDeviceCommandGetArgument(mObject.get(), text.get()));
+}
+
+const char* Command::attributeKey() const
+{
+    const char* key = argumentForKey(DevicePluginCommandArgument_key);
+    return *key ? key : argumentForKey(DevicePluginCommandArgumentKey);
 }
 
 void Command::setArgumentForKey(const std::string& value, const std::string& key)

@@ -52,13 +52,6 @@ private:
     pthread_mutex_t& mMutex;
 };
 
-std::string StringText(QNTypeRef value)
-{
-    QNStringRef string = QNDynamicCast(value, QNStringRef);
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
 QNTypeRef InfoValue(QNDictionaryRef info, const char* key)
 {
     return info ? QNDictionaryGetObjectForKey(info, QNConstStringCreateWithCString(key)) : nullptr;

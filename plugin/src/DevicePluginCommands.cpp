@@ -45,9 +45,6 @@ const char* DispatcherMessage(Error code)
     }
 }
 
-// The code a device class answers for a mode it does not offer.
-constexpr Error kModeNotOffered = 7;
-
 std::string SenderOf(const Command& command)
 {
     Receipt receipt;
@@ -98,7 +95,7 @@ void DevicePlugin::sendResponse(const Command& command, MutableResponse& respons
         // then the dispatcher's: a refusal always says why.
         std::string message = response.message();
         if (message.empty() && codeFromDeviceClass &&
-            !(code == kModeNotOffered && command.name() == std::string(DevicePluginCommandSetMode))) {
+            !(code == kQNErrorModeNotOffered && command.name() == std::string(DevicePluginCommandSetMode))) {
             const char* text = sdkGetLastError();
             message = text ? text : "";
         }
@@ -114,7 +111,7 @@ std::string DevicePlugin::refusalMessage(const Command& command, Error code)
     const std::string name = command.name();
     if (code == kQNErrorDeviceLocked)
         return lockedMessage();
-    if (code == kModeNotOffered && name == DevicePluginCommandSetMode) {
+    if (code == kQNErrorModeNotOffered && name == DevicePluginCommandSetMode) {
         std::vector<std::string> modes;
         device().modes(modes);
         return "The mode \"" + std::string(command.argumentForKey(DevicePluginCommandArgumentMode)) +
@@ -268,10 +265,7 @@ void DevicePlugin::didReceiveCommand(Command& command)
         QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd Enable call is deprecated\n");
     } else if (name == DevicePluginCommandSetAttribute) {
         const char* value = command.argumentForKey(DevicePluginCommandArgumentValue);
-        // The command list names the key "Key"; older clients send "key".
-        const char* key = command.argumentForKey(DevicePluginCommandArgument_key);
-        if (!*key)
-            key = command.argumentForKey(DevicePluginCommandArgumentKey);
+        const char* key = command.attributeKey();
         QNLogDebug("[DevicePlugin::SetAttribute]   key = %s\n", key);
         QNLogDebug("[DevicePlugin::SetAttribute] value = %s\n", value);
         if (std::strcmp(key, DevicePluginAttributeAutoCalibratesOnButtonPress) == 0) {

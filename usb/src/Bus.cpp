@@ -36,6 +36,23 @@ Bus& Bus::Get()
     return *bus;
 }
 
+std::optional<DeviceInfo> Bus::find(const std::string& hardwarePath)
+{
+    for (DeviceInfo& info : enumerate())
+        if (info.hardwarePath == hardwarePath)
+            return std::move(info);
+    return std::nullopt;
+}
+
+std::vector<DeviceInfo> Bus::enumerateMatching(std::uint16_t vendorId, std::uint16_t productId)
+{
+    std::vector<DeviceInfo> matching;
+    for (DeviceInfo& info : enumerate())
+        if (info.vendorId == vendorId && info.productId == productId)
+            matching.push_back(std::move(info));
+    return matching;
+}
+
 void Bus::Install(std::unique_ptr<Bus> bus)
 {
     std::lock_guard<std::mutex> lock(BusMutex());

@@ -194,6 +194,21 @@ public:
         return match;
     }
 
+    // The device at `path` described alone (no other device's descriptors or sysfs
+    // strings read), or nothing.
+    std::optional<DeviceInfo> describe(const std::string& path)
+    {
+        std::unique_ptr<libusb_device, decltype(&libusb_unref_device)> device(find(path),
+                                                                              &libusb_unref_device);
+        DeviceInfo info;
+        std::vector<int> ports;
+        if (!device || !Describe(device.get(), info, ports))
+            return std::nullopt;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mKnown[device.get()] = info;
+        return info;
+    }
+
     // In this process the claim would fail too; the set gives the answer
     // without touching the device.
     bool markOpen(const std::string& path)
@@ -440,6 +455,10 @@ public:
     LibusbBus() : mCore(std::make_shared<LibusbCore>()) {}
 
     std::vector<DeviceInfo> enumerate() override { return mCore->enumerate(); }
+    std::optional<DeviceInfo> find(const std::string& hardwarePath) override
+    {
+        return mCore->describe(hardwarePath);
+    }
 
     int open(const std::string& hardwarePath, std::unique_ptr<Device>& device) override
     {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 using namespace qnd;
 
 TEST(Bus, InstalledBusIsTheProcessBus)
@@ -34,4 +39,33 @@ TEST(LibusbBus, RunsCleanWithoutDevices)
     EXPECT_EQ(device, nullptr);
     bus->unsubscribe(token);
     bus.reset();
+}
+
+TEST(Bus, FindsADeviceByPathAndDevicesByIds)
+{
+    sim::InProcessBus bus;
+    usb::DeviceInfo other = sim::LoopbackModel::DefaultInfo("B");
+    other.productId = static_cast<std::uint16_t>(other.productId + 1);
+    const std::string first =
+        bus.attach(std::make_unique<sim::LoopbackModel>(sim::LoopbackModel::DefaultInfo("A")));
+    const std::string second = bus.attach(std::make_unique<sim::LoopbackModel>(other));
+    const std::string third =
+        bus.attach(std::make_unique<sim::LoopbackModel>(sim::LoopbackModel::DefaultInfo("C")));
+
+    const std::optional<usb::DeviceInfo> found = bus.find(second);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->serial, "B");
+    EXPECT_FALSE(bus.find(second + "0"));
+    EXPECT_FALSE(bus.find(""));
+
+    // In the bus's order, the other product left out.
+    const usb::DeviceInfo ids = sim::LoopbackModel::DefaultInfo("A");
+    const std::vector<usb::DeviceInfo> matching = bus.enumerateMatching(ids.vendorId, ids.productId);
+    ASSERT_EQ(matching.size(), 2u);
+    EXPECT_EQ(matching[0].hardwarePath, first);
+    EXPECT_EQ(matching[1].hardwarePath, third);
+    EXPECT_TRUE(bus.enumerateMatching(ids.vendorId, static_cast<std::uint16_t>(ids.productId + 2)).empty());
+
+    ASSERT_TRUE(bus.detach(second));
+    EXPECT_FALSE(bus.find(second));
 }

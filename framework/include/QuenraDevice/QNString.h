@@ -53,3 +53,18 @@ int QNStringGetIntValue(QNStringRef string);
 int QNStringCompare(QNStringRef a, QNStringRef b, int options);
 
 QN_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <string>
+
+namespace QuenraDevice {
+
+// The text of a framework string for code that keeps std::string: "" for null and for
+// an object that is not a string.
+std::string StringText(QNTypeRef string);
+// The same, and releases `string` (the result of a Create or Copy function); null is
+// allowed.
+std::string TakeStringText(QNTypeRef string);
+
+} // namespace QuenraDevice
+#endif

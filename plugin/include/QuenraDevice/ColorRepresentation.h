@@ -3,6 +3,7 @@
 #include "QuenraDevice/Object.h"
 #include "QuenraDevice/QNDeviceTypes.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ public:
 private:
     Object<QNMeasurementColorRef> mObject;
 };
+
+// A spectrophotometer's reading as every device class answers it: "Spectral", its values
+// (the bands from 380 to 730 nm) and "Range" "380,730".
+ColorRepresentation SpectralRepresentation(const float* values, std::size_t count);
+// "Lab", its three values, under illuminant D50 ("Ill") and the 2° observer ("Obs").
+ColorRepresentation LabRepresentation(const float* lab);
 
 } // namespace QuenraDevice

@@ -29,6 +29,9 @@ public:
     const char* name() const;
     // The argument's text; empty when absent or not a text. Owned by the command.
     const char* argumentForKey(const std::string& key) const;
+    // SetAttribute's key: the argument "key", else "Key" (the command list's name for it;
+    // older clients send "key"). Empty when neither is a text.
+    const char* attributeKey() const;
     void setArgumentForKey(const std::string& value, const std::string& key);
     // The target device's name, also the argument "Device".
     void setDeviceName(const std::string& name);

@@ -7,15 +7,18 @@
 namespace QuenraDevice {
 
 // A response code: 0 success; the values below are the ones the plug-in framework
-// produces itself, every other value comes from a device class.
+// produces itself and those every device class answers alike; every other value comes
+// from a device class.
 typedef std::int32_t Error;
 
 enum : std::int32_t
 {
     kQNErrorNone = 0,
-    kQNErrorNotImplemented = -1,                         // calibrate, measure or setMode not provided
-    kQNErrorDeviceIsCalibrating = 8,                     // SetMode while calibrating
-    kQNErrorNeedsCalibration = 11,                       // Measure uncalibrated, calibrate-on-button-press on
+    kQNErrorNotImplemented = -1,     // calibrate, measure or setMode not provided
+    kQNErrorModeNotOffered = 7,      // SetMode of a mode the device does not offer
+    kQNErrorDeviceIsCalibrating = 8, // SetMode while calibrating
+    kQNErrorAttributeRefused = 9,    // SetAttribute: no key or value, an unknown key, a refused value
+    kQNErrorNeedsCalibration = 11,   // Measure uncalibrated, calibrate-on-button-press on
     kQNErrorSoftwareMeasurementUnavailable = 13,         // Measure from software while not allowed
     kQNErrorDevice = 14,                                 // an instrument error without a mapping
     kQNErrorUnknownCommand = 15,                         // nobody handled the command

@@ -58,12 +58,6 @@ QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& n
     return command;
 }
 
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
 Reply Send(const std::string& device, const std::string& name, const Arguments& arguments, double seconds)
 {
     QNDeviceCommandRef command = CreateCommand(device, name, arguments);

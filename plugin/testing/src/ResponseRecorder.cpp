@@ -7,16 +7,6 @@
 
 namespace QuenraDevice::Testing {
 
-namespace {
-
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
-} // namespace
-
 ResponseRecorder::ResponseRecorder(const std::string& device)
     : mName(QNStringCreateWithCString(device.c_str()))
 {
@@ -40,9 +30,9 @@ int ResponseRecorder::countOf(const std::string& command) const
 void ResponseRecorder::_callback(void* context, QNDeviceCommandResponseRef response)
 {
     Entry entry;
-    entry.command = Text(QNDeviceCommandResponseGetCommandName(response));
+    entry.command = StringText(QNDeviceCommandResponseGetCommandName(response));
     entry.code = QNDeviceCommandResponseGetCode(response);
-    entry.message = Text(QNDeviceCommandResponseGetMessage(response));
+    entry.message = StringText(QNDeviceCommandResponseGetMessage(response));
     QNMeasurementSetRef set = QNDeviceCommandResponseGetMeasurementSet(response);
     entry.measurements = set ? QNMeasurementSetGetCount(set) : 0;
     static_cast<ResponseRecorder*>(context)->entries.push_back(std::move(entry));

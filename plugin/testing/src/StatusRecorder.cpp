@@ -8,16 +8,6 @@
 
 namespace QuenraDevice::Testing {
 
-namespace {
-
-std::string Text(QNStringRef string)
-{
-    const char* text = string ? QNStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
-
-} // namespace
-
 StatusRecorder::StatusRecorder(const std::string& device) : mName(QNStringCreateWithCString(device.c_str()))
 {
     QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, mName, _callback);
@@ -46,20 +36,20 @@ void StatusRecorder::callback(QNDeviceRef device)
     ++count;
     available = QNDeviceGetAvailable(device);
     calibrationStatus = QNDeviceGetCalibrationStatus(device);
-    mode = Text(QNDeviceGetMode(device));
-    serialNumber = Text(QNDeviceGetSerialNumber(device));
-    lockHolder = Text(QNDeviceGetLockHolder(device));
+    mode = StringText(QNDeviceGetMode(device));
+    serialNumber = StringText(QNDeviceGetSerialNumber(device));
+    lockHolder = StringText(QNDeviceGetLockHolder(device));
     modes.clear();
     if (QNArrayRef list = QNDeviceGetModes(device))
         for (long i = 0; i < QNArrayGetCount(list); ++i)
-            modes.push_back(Text(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
+            modes.push_back(StringText(QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNStringRef)));
     attributes.clear();
     QNDictionaryRef all = QNDeviceGetAttributes(device);
     QNArrayRef keys = all ? QNDictionaryCopyAllKeys(all) : nullptr;
     for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
         QNStringRef key = QNDynamicCast(QNArrayGetValueAtIndex(keys, i), QNStringRef);
         if (key)
-            attributes[Text(key)] = Text(QNDeviceGetAttributeForKeyAsString(device, key));
+            attributes[StringText(key)] = StringText(QNDeviceGetAttributeForKeyAsString(device, key));
     }
     QNRelease(keys);
 }

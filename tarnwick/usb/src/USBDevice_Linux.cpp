@@ -92,12 +92,8 @@ USBDevice_Linux::~USBDevice_Linux()
 
 std::vector<qnd::usb::DeviceInfo> USBDevice_Linux::GetMatchingDevices(long vendorId, long productId)
 {
-    std::vector<qnd::usb::DeviceInfo> matching;
-    for (const auto& info : GetUsbBus().enumerate())
-        if (info.vendorId == static_cast<std::uint16_t>(vendorId) &&
-            info.productId == static_cast<std::uint16_t>(productId))
-            matching.push_back(info);
-    return matching;
+    return GetUsbBus().enumerateMatching(static_cast<std::uint16_t>(vendorId),
+                                         static_cast<std::uint16_t>(productId));
 }
 
 std::string USBDevice_Linux::GetErrorDescription(std::uint32_t code)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ public:
 
     // Present devices in a stable order (bus number, then port chain).
     virtual std::vector<DeviceInfo> enumerate() = 0;
+    // The present device at `hardwarePath` (exact text), or nothing. A back end that can
+    // describe one device without the others does so; by default the bus is enumerated.
+    virtual std::optional<DeviceInfo> find(const std::string& hardwarePath);
+    // The present devices with these ids, in enumerate()'s order.
+    std::vector<DeviceInfo> enumerateMatching(std::uint16_t vendorId, std::uint16_t productId);
     virtual int open(const std::string& hardwarePath, std::unique_ptr<Device>& device) = 0;
     // Returns a token for unsubscribe (> 0, or a negative Status); no callback
     // runs after unsubscribe returns (called from inside a callback, the running

@@ -6,6 +6,7 @@
 
 #include "QuenraDevice/QNBase.h"
 #include "QuenraDevice/QNDeviceTypes.h"
+#include "QuenraDevice/QNString.h"
 
 #include <cstdint>
 #include <string>
@@ -40,8 +41,11 @@ QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& n
                                  const Arguments& arguments = {}, const std::string& path = {},
                                  const std::vector<std::uint8_t>* data = nullptr);
 
-// The text of `string`; empty for none.
-std::string Text(QNStringRef string);
+// The text of `string`; empty for none. The framework's StringText under the tests' name.
+inline std::string Text(QNStringRef string)
+{
+    return StringText(string);
+}
 
 // Sends `name` with `arguments` to the device named `device` and waits up to `seconds`
 // for its response; `received` is false when none came.

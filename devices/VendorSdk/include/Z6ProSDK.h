@@ -1,6 +1,6 @@
-/* The z6Pro SDK with its z6iO table extension: the stand-in that this
- * project builds (sim/sdk), with the function interface the z6Pro plug-in
- * calls. The instruments are the z6Pro and z6iO devices of the USB bus
+/* The z6Pro SDK with its z6iO table extension: the function interface the
+ * z6Pro plug-in calls, which a real SDK must offer. In the stand-in this
+ * project builds of it (sim/sdk), the instruments are the z6Pro and z6iO devices of the USB bus
  * (usb::Bus::Get(): the simulation bus under QND_USB_SIM, the in-process bus in
  * unit tests); nothing outside /sys/devices/qnd-sim/ is ever listed.
  *

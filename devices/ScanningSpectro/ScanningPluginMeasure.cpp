@@ -10,6 +10,7 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/TextList.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,16 +46,8 @@ private:
 // The keys and fixed texts of every representation a reading makes.
 struct ReadingTexts
 {
-    SharedText spectral{"Spectral"};
-    SharedText lab{"Lab"};
-    SharedText rangeKey{"Range"};
-    SharedText range{"380,730"};
     SharedText illuminationModeKey{"IlluminationMode"};
     SharedText illuminationKey{"Illumination"};
-    SharedText observerKey{"Obs"};
-    SharedText observer{"2"};
-    SharedText illuminantKey{"Ill"};
-    SharedText illuminant{"D50"};
     SharedText rowKey{"Row"};
     SharedText columnKey{"Column"};
     SharedText spotIndexKey{"SpotIndex"};
@@ -65,14 +58,6 @@ struct ReadingTexts
 void SetAttribute(const ColorRepresentation& color, const SharedText& key, QNStringRef value)
 {
     QNMeasurementColorSetAttribute(color.ref(), key.get(), value);
-}
-
-ColorRepresentation Representation(const SharedText& space, const float* values, int count)
-{
-    ColorRepresentation color;
-    QNMeasurementColorSetColorSpace(color.ref(), space.get());
-    color.setValues(values, values + count);
-    return color;
 }
 
 std::string Decimal(int value)
@@ -371,8 +356,7 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
     const ReadingTexts texts;
     const SharedText rowText(Decimal(row));
     const SharedText mode(measurementModeForMode(recordMode()));
-    std::vector<std::string> indexes;
-    SplitString(option("AvailableResultIndexesKey"), ';', indexes);
+    const std::vector<std::string> indexes = SplitList(option("AvailableResultIndexesKey"), ';');
     std::vector<Measurement> measurements;
     const std::string setOptionName = mSdk->function("SetOption") + " filter";
     const std::string spectrumName = mSdk->function("GetSpectrum");
@@ -413,8 +397,7 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
             logIfError(spectrumName.c_str(), spectral);
             if (spectral != 0)
                 return spectral;
-            ColorRepresentation spectralColor = Representation(texts.spectral, spectrum, kSpectrumValues);
-            SetAttribute(spectralColor, texts.rangeKey, texts.range.get());
+            ColorRepresentation spectralColor = SpectralRepresentation(spectrum, kSpectrumValues);
             SetAttribute(spectralColor, texts.illuminationModeKey, illumination.get());
             SetAttribute(spectralColor, texts.illuminationKey, indexText.get());
             placeInChart(spectralColor);
@@ -428,12 +411,10 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
             logIfError(labName.c_str(), colorimetric);
             if (colorimetric != 0)
                 return colorimetric;
-            ColorRepresentation labColor = Representation(texts.lab, lab, 3);
-            // The Lab read's attributes: no range, the observer and illuminant after the index.
+            ColorRepresentation labColor = LabRepresentation(lab);
+            // The Lab read's attributes: no range.
             SetAttribute(labColor, texts.illuminationModeKey, illumination.get());
             SetAttribute(labColor, texts.illuminationKey, indexText.get());
-            SetAttribute(labColor, texts.observerKey, texts.observer.get());
-            SetAttribute(labColor, texts.illuminantKey, texts.illuminant.get());
             placeInChart(labColor);
             SetAttribute(labColor, texts.geometryKey, geometry.get());
 

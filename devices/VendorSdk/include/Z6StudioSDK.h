@@ -1,9 +1,10 @@
-/* The z6Studio SDK: the stand-in that this project builds (sim/sdk), with the
- * function interface the z6Studio plug-in calls. It serves one instrument per
- * process, without handles: the first z6Studio device of the USB bus
- * (usb::Bus::Get(); only devices under /sys/devices/qnd-sim/) that no other
- * process holds. The first call that needs the instrument takes it for this
- * process alone; option "Reset" "All" and the end of the process give it back.
+/* The z6Studio SDK: the function interface the z6Studio plug-in calls, which a
+ * real SDK must offer. This project builds a stand-in of it (sim/sdk) that
+ * serves one instrument per process, without handles: the first z6Studio device
+ * of the USB bus (usb::Bus::Get(); only devices under /sys/devices/qnd-sim/)
+ * that no other process holds. The first call that needs the instrument takes
+ * it for this process alone; option "Reset" "All" and the end of the process
+ * give it back.
  *
  * Library: libZ6StudioSDK.so (CMake target Z6StudioSDK), built into build/lib
  * and installed beside the other libraries. Tests steer it with

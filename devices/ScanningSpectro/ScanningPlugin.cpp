@@ -5,15 +5,16 @@
 
 #include "ChartScanController.h"
 
+#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/TextList.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -184,9 +185,7 @@ void ScanningPlugin::setFlagAttribute(const char* attribute, const char* key)
 
 void ScanningPlugin::setSplitAttribute(const char* attribute, const char* key)
 {
-    std::vector<std::string> pieces;
-    SplitString(option(key), ';', pieces);
-    device().setArrayAttributeForKey(pieces, attribute);
+    device().setArrayAttributeForKey(SplitList(option(key), ';'), attribute);
 }
 
 void ScanningPlugin::setFeaturesAttribute(std::initializer_list<const char*> keys)
@@ -272,33 +271,15 @@ const char* ScanningPlugin::sdkGetLastError()
     return text.c_str();
 }
 
-void ScanningPlugin::SplitString(const std::string& text, char separator, std::vector<std::string>& pieces)
-{
-    pieces.clear();
-    std::string::size_type start = 0;
-    for (std::string::size_type at = text.find(separator); at != std::string::npos;
-         at = text.find(separator, start)) {
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    if (start < text.size())
-        pieces.push_back(text.substr(start));
-}
-
 long long ScanningPlugin::Integer32(const std::string& text)
 {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return value;
+    std::int32_t value = 0;
+    return ParseWholeInt32(text, value) ? value : 0;
 }
 
 std::vector<std::string> ScanningPlugin::Tokenizer(const std::string& text)
 {
-    std::vector<std::string> pieces;
-    SplitString(text, ';', pieces);
+    std::vector<std::string> pieces = SplitList(text, ';');
     pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
     return pieces;
 }
@@ -321,9 +302,7 @@ void ScanningPlugin::supportedModeList(std::vector<std::string>& modes)
 {
     DeviceMutexGuard guard(*this);
     modes.clear();
-    std::vector<std::string> pieces;
-    SplitString(option("AvailableMeasurementModes"), ';', pieces);
-    for (const std::string& sdkMode : pieces)
+    for (const std::string& sdkMode : SplitList(option("AvailableMeasurementModes"), ';'))
         // A mode the table does not know has no name a client could ask for.
         if (const std::string* name = mModes->nameFor(sdkMode))
             modes.push_back(*name);

@@ -1,15 +1,14 @@
 #include "ChartScanController.h"
 
+#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNLog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <vector>
 
 using namespace QuenraDevice;
@@ -22,27 +21,6 @@ constexpr int kRowMismatch = 60;
 constexpr Error kMeasureCancelled = -1023;
 constexpr Error kInvalidArgument = 22;
 constexpr int kMaxPartsPerPatch = 5;
-
-// A whole decimal integer; "C" locale.
-bool WholeInteger(const char* text, int& value)
-{
-    const char* end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, value);
-    return *text && error == std::errc() && stop == end;
-}
-
-// A whole finite decimal number that a float holds.
-bool WholeDecimal(const char* text, float& value)
-{
-    const char* end = text + std::strlen(text);
-    double number = 0;
-    const auto [stop, error] = std::from_chars(text, end, number);
-    if (!*text || error != std::errc() || stop != end || !std::isfinite(number) ||
-        std::fabs(number) > std::numeric_limits<float>::max())
-        return false;
-    value = static_cast<float>(number);
-    return true;
-}
 
 float Distance(const ScanningPoint& a, const ScanningPoint& b)
 {
@@ -80,14 +58,14 @@ bool ChartScanController::ReadArguments(const Command& command, int& rows, int& 
             value = 0;
             return true;
         }
-        if (!WholeInteger(text, value)) {
+        if (!ParseWholeInt32(text, value)) {
             bad = key;
             return false;
         }
         return true;
     };
     auto decimal = [&](const char* key, float& value) {
-        if (!WholeDecimal(command.argumentForKey(key), value)) {
+        if (!ParseWholeFiniteFloat(command.argumentForKey(key), value)) {
             bad = key;
             return false;
         }

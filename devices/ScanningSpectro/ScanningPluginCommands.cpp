@@ -3,13 +3,11 @@
 
 #include "ScanningPlugin.h"
 
+#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNBase.h"
 #include "QuenraDevice/QNLog.h"
 
 #include <cctype>
-#include <cfloat>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -42,17 +40,11 @@ std::string SdkValue(const std::string& value)
 // float holds.
 bool Coordinate(const char* text, float& value)
 {
-    const std::size_t length = std::strlen(text);
-    if (length == 0) {
+    if (!*text) {
         value = 0;
         return true;
     }
-    double number = 0;
-    const auto [end, error] = std::from_chars(text, text + length, number);
-    if (error != std::errc() || end != text + length || !std::isfinite(number) || std::fabs(number) > FLT_MAX)
-        return false;
-    value = static_cast<float>(number);
-    return true;
+    return ParseWholeFiniteFloat(text, value);
 }
 
 bool IsOwnCommand(const std::string& name, bool inTable)
@@ -163,10 +155,7 @@ bool ScanningPlugin::processTableCommand(const std::string& name, const Command&
 
 void ScanningPlugin::setAttributeCommand(const Command& command, MutableResponse& response)
 {
-    // The command list names the key "Key"; clients send "key".
-    std::string key = command.argumentForKey("key");
-    if (key.empty())
-        key = command.argumentForKey("Key");
+    const std::string key = command.attributeKey();
     const std::string value = SdkValue(command.argumentForKey("value"));
     if (key == "LowResolutionScan") {
         const int result = setOption("LowResolution", value);

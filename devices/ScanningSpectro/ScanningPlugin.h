@@ -131,8 +131,6 @@ public:
     // The sleep of the open retry and the disconnect's wait (seconds); tests set a clock.
     static void SleepSeconds(double seconds);
 
-    // Every piece between separators, empty ones included; the last only when not empty.
-    static void SplitString(const std::string& text, char separator, std::vector<std::string>& pieces);
     // A decimal option as a 32-bit integer; 0 when it is not one.
     static long long Integer32(const std::string& text);
     // The pieces between ";" separators, empty pieces dropped.
