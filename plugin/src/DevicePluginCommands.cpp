@@ -321,16 +321,26 @@ DevicePlugin::Reply DevicePlugin::answerSetMode(Command& command, MutableRespons
 
 // ---- Commands the plug-in sends to its own instrument ----
 
+namespace {
+
+// A command as the instrument itself sends it: addressed to it, source "hardware".
+Command InstrumentCommand(const char* name, const std::string& deviceName, const std::string& path)
+{
+    Command command(name);
+    command.setDeviceName(deviceName);
+    command.setDevicePath(path);
+    command.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
+    return command;
+}
+
+} // namespace
+
 void DevicePlugin::hardwareInitiatedCalibrateCommand()
 {
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
     std::string name;
     deviceName(name);
-    Command command(DevicePluginCommandCalibrate);
-    command.setDeviceName(name);
-    command.setDevicePath(devicePath());
-    command.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
-    device().sendCommand(command);
+    device().sendCommand(InstrumentCommand(DevicePluginCommandCalibrate, name, devicePath()));
 }
 
 void DevicePlugin::hardwareInitiatedMeasurementCommand()
@@ -338,10 +348,7 @@ void DevicePlugin::hardwareInitiatedMeasurementCommand()
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
     std::string name;
     deviceName(name);
-    Command measure(DevicePluginCommandMeasure);
-    measure.setDeviceName(name);
-    measure.setDevicePath(devicePath());
-    measure.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
+    const Command measure = InstrumentCommand(DevicePluginCommandMeasure, name, devicePath());
     // Sending gives the command this process's receipt; the "BeginMeasure" response made
     // from it is then addressed from the instrument's process to everyone watching (a
     // response to a command that was never sent has no one to go to). It still reaches
