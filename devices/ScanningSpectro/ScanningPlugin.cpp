@@ -42,6 +42,7 @@ ScanningPlugin::ScanningPlugin(QNStringRef devicePath, QNStringRef pluginPath, Q
     setErrorTable(identity.errors);
     // A button press never starts a calibration unless a client turns the flag on.
     setAutoCalibrateOnButtonPress(false);
+    registerCommands();
 }
 
 ScanningPlugin::~ScanningPlugin()

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
     bool wantsAdvancedMeasurements() override;
     void advancedMeasure(const QuenraDevice::Command& command) override;
+    // Refuses every command but the table's cancel while a scan runs, then answers the
+    // registered commands.
     bool processCommand(const QuenraDevice::Command& command,
                         QuenraDevice::MutableResponse& response) override;
 
@@ -208,8 +211,16 @@ protected:
     // is not enough).
     bool maySdkBeCalledHere() const;
 
-    bool processTableCommand(const std::string& name, const QuenraDevice::Command& command,
-                             QuenraDevice::MutableResponse& response);
+    // The commands of the instrument and its table, by name (none of them listed).
+    void registerCommands();
+    // A command that needs the open instrument (answered -1020 without it); `tableOnly`:
+    // not a command of the instrument on its own.
+    void registerInstrumentCommand(
+        const char* name, bool tableOnly,
+        std::function<void(const QuenraDevice::Command&, QuenraDevice::MutableResponse&)> answer);
+    void setDevicePositionCommand(const QuenraDevice::Command& command,
+                                  QuenraDevice::MutableResponse& response);
+    void getDevicePositionCommand(QuenraDevice::MutableResponse& response);
     void setAttributeCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
 
     bool mIsBlackCalibrated = false;

@@ -47,110 +47,137 @@ bool Coordinate(const char* text, float& value)
     return ParseWholeFiniteFloat(text, value);
 }
 
-bool IsOwnCommand(const std::string& name, bool inTable)
+// The table's commands that pass a running scan: they stop it.
+const char* const kCancelCommands[] = {"CancelMeasure", "MeasureCancel"};
+
+bool IsCancel(const std::string& name)
 {
-    if (inTable && (name == "SetDevicePosition" || name == "GetDevicePosition" || name == "GoHome"))
-        return true;
-    return name == "GetOption" || name == "GetCalibrationMatrixToken" || name == "CalibrateBlack" ||
-           name == "SetAttribute";
+    for (const char* cancel : kCancelCommands)
+        if (name == cancel)
+            return true;
+    return false;
 }
 
 } // namespace
 
-bool ScanningPlugin::processCommand(const Command& command, MutableResponse& response)
+void ScanningPlugin::registerCommands()
 {
-    QNShow(command.ref());
-    const std::string name = command.name();
-    if (inTable() && (name == "CancelMeasure" || name == "MeasureCancel")) {
-        response.setCode(kQNErrorNone);
-        if (isMeasuring())
-            setIsCancelled(true);
-        else if (mDevice)
-            goHome();
-        else
-            response.setCode(kQNErrorDeviceNotConnected);
-        return true;
-    }
-    if (isMeasuring()) {
-        response.setCode(23);
-        response.setMessage(kScanRunningText);
-        return true;
-    }
-    if (IsOwnCommand(name, inTable()) && !mDevice) {
-        response.setCode(kQNErrorDeviceNotConnected);
-        response.setMessage(sdkGetLastError());
-        return true;
-    }
-    if (inTable() && processTableCommand(name, command, response))
-        return true;
-    if (name == "GetOption" || name == "GetCalibrationMatrixToken") {
-        response.setCode(kQNErrorNone);
-        const std::string key = name == "GetOption" ? command.argumentForKey("key") : "1004";
-        const char* text = mSdk->GetOptionD(mDevice, key.c_str());
-        if (text)
-            response.setData(Data::dataWithBytes(text, std::strlen(text)));
-        return true;
-    }
-    if (name == "CalibrateBlack") {
-        calibrateBlack(response);
-        updateAttributes();
-        announceStatus();
-        return true;
-    }
-    if (name == "SetAttribute") {
-        setAttributeCommand(command, response);
-        return true;
-    }
-    QNLogError("Could not find custom cmd %s\n", name.c_str());
-    return false;
-}
-
-bool ScanningPlugin::processTableCommand(const std::string& name, const Command& command,
-                                         MutableResponse& response)
-{
-    if (name == "SetDevicePosition") {
-        ScanningPoint point;
-        for (const auto& [key, value] : {std::pair<const char*, float*>{"x", &point.x}, {"y", &point.y}}) {
-            const char* text = command.argumentForKey(key);
-            if (!Coordinate(text, *value)) {
-                response.setCode(kInvalidArgument);
-                response.setMessage(std::string("The argument ") + key + "=\"" + text +
-                                    "\" is not a finite decimal number");
-                return true;
-            }
-        }
-        DeviceMutexGuard guard(*this);
-        const int result = mSdk->SetPosition(mDevice, point);
-        logIfError(mSdk->function("SetPosition").c_str(), result);
-        response.setCode(sdkError2Error(result));
-        response.setMessage(result == 0 ? "" : sdkGetLastError());
-        const int held = mSdk->SetOption(mDevice, mSdk->tableOption("HoldPosition").c_str(), "0");
-        logIfError((mSdk->tableOption("HoldPosition") + " ").c_str(), held);
-        return true;
-    }
-    if (name == "GetDevicePosition") {
-        ScanningPoint point;
-        const int result = position(point);
-        logIfError(mSdk->function("GetPosition").c_str(), result);
-        response.setCode(sdkError2Error(result));
-        response.setMessage(sdkGetLastError());
-        if (result == 0) {
-            char text[128];
-            std::snprintf(text, sizeof text, "%f,%f", static_cast<double>(point.x),
-                          static_cast<double>(point.y));
-            response.setMessage(text);
-        }
-        return true;
-    }
-    if (name == "GoHome") {
+    // None of them is listed by GetCommands: clients know them by name.
+    const CommandListing unlisted = CommandListing::Unlisted();
+    for (const char* name : kCancelCommands)
+        registerCommandHandler(name, unlisted, [this](const Command&, MutableResponse& response) {
+            if (!inTable())
+                return false;
+            response.setCode(kQNErrorNone);
+            if (isMeasuring())
+                setIsCancelled(true);
+            else if (mDevice)
+                goHome();
+            else
+                response.setCode(kQNErrorDeviceNotConnected);
+            return true;
+        });
+    registerInstrumentCommand("SetDevicePosition", true,
+                              [this](const Command& command, MutableResponse& response) {
+                                  setDevicePositionCommand(command, response);
+                              });
+    registerInstrumentCommand("GetDevicePosition", true, [this](const Command&, MutableResponse& response) {
+        getDevicePositionCommand(response);
+    });
+    registerInstrumentCommand("GoHome", true, [this](const Command&, MutableResponse& response) {
         const int result = withDevice([&] { return mSdk->MoveToHomePosition(mDevice); });
         logIfError(mSdk->function("GoToHomePosition").c_str(), result);
         response.setCode(sdkError2Error(result));
         // The SDK keeps its last error text across calls: a success says nothing.
         response.setMessage(result == 0 ? "" : sdkGetLastError());
+    });
+    for (const char* name : {"GetOption", "GetCalibrationMatrixToken"})
+        registerInstrumentCommand(name, false, [this](const Command& command, MutableResponse& response) {
+            response.setCode(kQNErrorNone);
+            const std::string key =
+                std::strcmp(command.name(), "GetOption") == 0 ? command.argumentForKey("key") : "1004";
+            const char* text = mSdk->GetOptionD(mDevice, key.c_str());
+            if (text)
+                response.setData(Data::dataWithBytes(text, std::strlen(text)));
+        });
+    registerInstrumentCommand("CalibrateBlack", false, [this](const Command&, MutableResponse& response) {
+        calibrateBlack(response);
+        updateAttributes();
+        announceStatus();
+    });
+    registerInstrumentCommand("SetAttribute", false,
+                              [this](const Command& command, MutableResponse& response) {
+                                  setAttributeCommand(command, response);
+                              });
+}
+
+void ScanningPlugin::registerInstrumentCommand(const char* name, bool tableOnly,
+                                               std::function<void(const Command&, MutableResponse&)> answer)
+{
+    registerCommandHandler(
+        name, CommandListing::Unlisted(),
+        [this, tableOnly, answer = std::move(answer)](const Command& command, MutableResponse& response) {
+            if (tableOnly && !inTable())
+                return false;
+            if (!mDevice) {
+                response.setCode(kQNErrorDeviceNotConnected);
+                response.setMessage(sdkGetLastError());
+                return true;
+            }
+            answer(command, response);
+            return true;
+        });
+}
+
+bool ScanningPlugin::processCommand(const Command& command, MutableResponse& response)
+{
+    QNShow(command.ref());
+    const std::string name = command.name();
+    // While a scan holds the instrument only its cancel gets through.
+    if (isMeasuring() && !(inTable() && IsCancel(name))) {
+        response.setCode(23);
+        response.setMessage(kScanRunningText);
         return true;
     }
+    if (runCommandHandler(command, response))
+        return true;
+    QNLogError("Could not find custom cmd %s\n", name.c_str());
     return false;
+}
+
+void ScanningPlugin::setDevicePositionCommand(const Command& command, MutableResponse& response)
+{
+    ScanningPoint point;
+    for (const auto& [key, value] : {std::pair<const char*, float*>{"x", &point.x}, {"y", &point.y}}) {
+        const char* text = command.argumentForKey(key);
+        if (!Coordinate(text, *value)) {
+            response.setCode(kInvalidArgument);
+            response.setMessage(std::string("The argument ") + key + "=\"" + text +
+                                "\" is not a finite decimal number");
+            return;
+        }
+    }
+    DeviceMutexGuard guard(*this);
+    const int result = mSdk->SetPosition(mDevice, point);
+    logIfError(mSdk->function("SetPosition").c_str(), result);
+    response.setCode(sdkError2Error(result));
+    response.setMessage(result == 0 ? "" : sdkGetLastError());
+    const int held = mSdk->SetOption(mDevice, mSdk->tableOption("HoldPosition").c_str(), "0");
+    logIfError((mSdk->tableOption("HoldPosition") + " ").c_str(), held);
+}
+
+void ScanningPlugin::getDevicePositionCommand(MutableResponse& response)
+{
+    ScanningPoint point;
+    const int result = position(point);
+    logIfError(mSdk->function("GetPosition").c_str(), result);
+    response.setCode(sdkError2Error(result));
+    response.setMessage(sdkGetLastError());
+    if (result == 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%f,%f", static_cast<double>(point.x), static_cast<double>(point.y));
+        response.setMessage(text);
+    }
 }
 
 void ScanningPlugin::setAttributeCommand(const Command& command, MutableResponse& response)

@@ -34,8 +34,6 @@ public:
     QuenraDevice::Error setMode(const std::string& mode) override;
     bool wantsAdvancedMeasurements() override;
     void advancedMeasure(const QuenraDevice::Command& command) override;
-    bool processCommand(const QuenraDevice::Command& command,
-                        QuenraDevice::MutableResponse& response) override;
     bool getPluginHandlesDisconnection() override;
     void willHandleCommand(const QuenraDevice::Command& command) override;
 
@@ -79,7 +77,8 @@ public:
     bool hasPendingMeasureCommand() const { return static_cast<bool>(mPendingMeasureCommand); }
 
 private:
-    // Registers the device's own commands with their arguments, in the table's order.
+    // Registers the device's own commands: their handlers and, in the table's order, their
+    // listing.
     void registerCustomCommands();
     // A refusal the plug-in makes before any SDK call, with its own message.
     QuenraDevice::Error refuse(QuenraDevice::Error code, const std::string& message);

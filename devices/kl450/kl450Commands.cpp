@@ -1,4 +1,4 @@
-// The device's own commands: the command table and the dispatch.
+// The device's own commands: their table (listing and handlers) and the branches.
 
 #include "kl450.h"
 
@@ -16,37 +16,6 @@
 using namespace QuenraDevice;
 
 namespace {
-
-struct CommandRow
-{
-    const char* name;
-    std::vector<const char*> arguments;
-};
-
-// In registration order: GetCommands lists them so, after the framework's own.
-const CommandRow kCommandTable[] = {
-    {"Reboot", {}},
-    {"BeginSync", {}},
-    {"EndSync", {}},
-    {"SetSyncImage", {}},
-    {"EnableFandeck", {"DeviceFileID"}},
-    {"SetClock", {"Year", "Month", "Day", "Hour", "Minute", "Second"}},
-    {"DisableFandeck", {"DeviceFileID"}},
-    {"Download", {"filename"}},
-    {"Upload", {"SKU", "Description", "VersionString", "Edition", "Supplier", "FileID", "FileType"}},
-    {"GetMeasurements", {}},
-    {"GetFiles", {}},
-    {"DeleteAllMeasurements", {}},
-    {"DeleteMeasurementAtIndex", {"index"}},
-    {"DeleteFile", {"FileID", "DeviceFileID"}},
-    {"GetPreferredFandeck", {}},
-    {"SetPreferredFandeck", {"DeviceFileID"}},
-    {"SetDeltaE", {}},
-    {"SetDeviceSettings",
-     {"MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL", "DEWeightFactorC",
-      "DEWeightFactorH"}},
-    {"GetMeasurementImageAtIndex", {"index"}},
-};
 
 // An integer argument as the device's clients have always sent it: blanks, a sign and
 // the digits up to the first other character; 0 when there are none. The "C" locale's
@@ -100,53 +69,53 @@ ColorRepresentation RgbRepresentation(const std::uint8_t rgb[3], const char* ill
 
 void kl450::registerCustomCommands()
 {
-    for (const CommandRow& row : kCommandTable) {
-        // SetDeviceSettings comes in through its arguments alone.
-        if (row.arguments.empty())
-            registerCommand(row.name);
-        for (const char* argument : row.arguments)
-            registerCommandArgument(row.name, argument);
-    }
-}
-
-bool kl450::processCommand(const Command& command, MutableResponse& response)
-{
-    QNLogInfo("TarnwickDeviceService::processCommand() %s, device Handle: %d\n", command.name(),
-              static_cast<int>(mDeviceHandle.load()));
-    response.setCode(-1);
     using Branch = bool (kl450::*)(const Command&, MutableResponse&);
-    // The dispatch order of the device's clients; names compare exactly.
-    static const std::pair<const char*, Branch> kBranches[] = {
-        {"SetSyncImage", &kl450::setSyncImageCommand},
-        {"SetClock", &kl450::setClockCommand},
-        {"BeginSync", &kl450::beginSyncCommand},
-        {"EndSync", &kl450::endSyncCommand},
-        {"Reboot", &kl450::rebootCommand},
-        {"EnableFandeck", &kl450::enableFandeckCommand},
-        {"DisableFandeck", &kl450::disableFandeckCommand},
-        {"Download", &kl450::downloadCommand},
-        {"Upload", &kl450::uploadCommand},
-        {"GetMeasurementImageAtIndex", &kl450::getMeasurementImageAtIndexCommand},
-        {"GetMeasurements", &kl450::getMeasurementsCommand},
-        {"SetDeltaE", &kl450::setDeltaECommand},
-        {"GetPreferredFandeck", &kl450::getPreferredFandeckCommand},
-        {"SetPreferredFandeck", &kl450::setPreferredFandeckCommand},
-        {"SetAttribute", nullptr},
-        {"HiddenClean", &kl450::hiddenCleanCommand},
-        {"GetFiles", &kl450::getFilesCommand},
-        {"DeleteAllMeasurements", &kl450::deleteAllMeasurementsCommand},
-        {"DeleteMeasurementAtIndex", &kl450::deleteMeasurementAtIndexCommand},
-        {"DeleteFile", &kl450::deleteFileCommand},
+    struct Row
+    {
+        const char* name;
+        CommandListing listing;
+        Branch branch; // null: offered, answered 15
     };
-    for (const auto& [name, branch] : kBranches) {
-        if (std::strcmp(command.name(), name) != 0)
-            continue;
-        if (!branch)
-            return false;
-        DeviceMutexGuard guard(*this);
-        return (this->*branch)(command, response);
+    // GetCommands lists them in this order, after the framework's own; names compare exactly.
+    static const Row kCommands[] = {
+        {"Reboot", {}, &kl450::rebootCommand},
+        {"BeginSync", {}, &kl450::beginSyncCommand},
+        {"EndSync", {}, &kl450::endSyncCommand},
+        {"SetSyncImage", {}, &kl450::setSyncImageCommand},
+        {"EnableFandeck", {"DeviceFileID"}, &kl450::enableFandeckCommand},
+        {"SetClock", {"Year", "Month", "Day", "Hour", "Minute", "Second"}, &kl450::setClockCommand},
+        {"DisableFandeck", {"DeviceFileID"}, &kl450::disableFandeckCommand},
+        {"Download", {"filename"}, &kl450::downloadCommand},
+        {"Upload",
+         {"SKU", "Description", "VersionString", "Edition", "Supplier", "FileID", "FileType"},
+         &kl450::uploadCommand},
+        {"GetMeasurements", {}, &kl450::getMeasurementsCommand},
+        {"GetFiles", {}, &kl450::getFilesCommand},
+        {"DeleteAllMeasurements", {}, &kl450::deleteAllMeasurementsCommand},
+        {"DeleteMeasurementAtIndex", {"index"}, &kl450::deleteMeasurementAtIndexCommand},
+        {"DeleteFile", {"FileID", "DeviceFileID"}, &kl450::deleteFileCommand},
+        {"GetPreferredFandeck", {}, &kl450::getPreferredFandeckCommand},
+        {"SetPreferredFandeck", {"DeviceFileID"}, &kl450::setPreferredFandeckCommand},
+        {"SetDeltaE", {}, &kl450::setDeltaECommand},
+        {"SetDeviceSettings",
+         {"MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL", "DEWeightFactorC",
+          "DEWeightFactorH"},
+         nullptr},
+        {"GetMeasurementImageAtIndex", {"index"}, &kl450::getMeasurementImageAtIndexCommand},
+        {"HiddenClean", CommandListing::Unlisted(), &kl450::hiddenCleanCommand},
+    };
+    for (const Row& row : kCommands) {
+        CommandHandler handler;
+        if (row.branch)
+            handler = [this, branch = row.branch](const Command& command, MutableResponse& response) {
+                QNLogInfo("TarnwickDeviceService::processCommand() %s, device Handle: %d\n", command.name(),
+                          static_cast<int>(mDeviceHandle.load()));
+                response.setCode(-1);
+                return (this->*branch)(command, response);
+            };
+        // Every branch is one piece of work with the device.
+        registerCommandHandler(row.name, row.listing, std::move(handler), HandlerHolds::kDeviceMutex);
     }
-    return false;
 }
 
 void kl450::willHandleCommand(const Command&)

@@ -6,7 +6,7 @@ namespace QuenraDevice {
 
 DeviceMutexGuard::DeviceMutexGuard(DevicePlugin& plugin) : mPlugin(plugin)
 {
-    pthread_mutex_lock(&mPlugin.mDeviceMutex);
+    mPlugin.mDeviceMutex.lock();
     if (mPlugin.mDeviceMutexDepth++ == 0)
         mPlugin.mDeviceMutexOwner = std::this_thread::get_id();
 }
@@ -15,7 +15,7 @@ DeviceMutexGuard::~DeviceMutexGuard()
 {
     if (--mPlugin.mDeviceMutexDepth == 0)
         mPlugin.mDeviceMutexOwner = std::thread::id();
-    pthread_mutex_unlock(&mPlugin.mDeviceMutex);
+    mPlugin.mDeviceMutex.unlock();
 }
 
 } // namespace QuenraDevice

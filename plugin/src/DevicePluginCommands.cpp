@@ -1,21 +1,19 @@
-// The default command table: dispatch, the device lock and the command list.
+// DevicePlugin's commands: the gates every command passes, the dispatch through the
+// command table, the framework's answers to the default commands, the response's message,
+// and the commands the plug-in sends to its own instrument.
 
 #include "QuenraDevice/DevicePlugin.h"
 
-#include "QuenraDevice/QNArray.h"
+#include "DevicePluginSupport.h"
+
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
-#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
-#include "QuenraDevice/QNReceipt.h"
-#include "QuenraDevice/QNString.h"
 
 #include <strings.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -45,21 +43,6 @@ const char* DispatcherMessage(Error code)
     }
 }
 
-std::string SenderOf(const Command& command)
-{
-    Receipt receipt;
-    command.receipt(receipt);
-    const char* identifier = receipt.processIdentifier();
-    return identifier ? identifier : "";
-}
-
-std::string SenderNameOf(const Command& command)
-{
-    Receipt receipt;
-    command.receipt(receipt);
-    const char* source = receipt.source();
-    return source ? source : "";
-}
 
 std::string Joined(const std::vector<std::string>& words)
 {
@@ -75,6 +58,11 @@ bool IsTrueText(const char* value)
     return first == 't' || first == 'y';
 }
 
+bool Is(const char* name, const char* expected)
+{
+    return std::strcmp(name, expected) == 0;
+}
+
 } // namespace
 
 bool DevicePlugin::isOwnCommand(const Command& command) const
@@ -82,6 +70,91 @@ bool DevicePlugin::isOwnCommand(const Command& command) const
     const std::string sender = SenderOf(command);
     const char* own = QNDeviceCenterGetProcessIdentifier(DeviceCenter::sharedDeviceCenter().ref());
     return !sender.empty() && own && sender == own;
+}
+
+bool DevicePlugin::fromInstrument(const Command& command) const
+{
+    return Is(command.argumentForKey(DevicePluginCommandArgumentSource),
+              DevicePluginCommandArgumentHardware) &&
+           isOwnCommand(command);
+}
+
+// ---- Dispatch ----
+
+void DevicePlugin::didReceiveCommand(Command& command)
+{
+    if (!admit(command))
+        return;
+    willHandleCommand(command);
+    MutableResponse response(command);
+    response.setCode(kQNErrorNone);
+    response.setMessage("");
+    const Reply reply = answer(command, response);
+    if (reply == Reply::kRefused) {
+        response.send();
+        return;
+    }
+    announceStatus();
+    if (reply != Reply::kStatusOnly)
+        sendResponse(command, response, reply == Reply::kDeviceClass);
+}
+
+bool DevicePlugin::admit(Command& command)
+{
+    const char* name = command.name();
+    QNLogDebug("[DevicePlugin::didReceiveCommand] command: %s\n", name);
+
+    if (!getPluginHandlesDisconnection() && !deviceExistsAndIsStillPluggedIn()) {
+        die_a_QuickDeath();
+        return false;
+    }
+
+    QNStringRef commandPath = QNDeviceCommandGetDevicePath(command.ref());
+    if (commandPath && QNStringGetLength(commandPath) > 0 && mDevicePath &&
+        QNStringGetLength(mDevicePath.get()) > 0 &&
+        QNStringCompare(commandPath, mDevicePath.get(), kQNCompareCaseInsensitive) != 0)
+        return false;
+
+    if (strcasecmp(name, DevicePluginCommandpoll) != 0)
+        QNLogDebug("[DevicePlugin::didReceiveCommand] %s\n", name);
+    if (Is(name, DevicePluginCommandUnproxy))
+        return false;
+
+    std::string deviceNameText;
+    deviceName(deviceNameText);
+    command.setDeviceName(deviceNameText);
+    command.setDevicePath(devicePath());
+
+    if (lockRefuses(command)) {
+        MutableResponse refused(command);
+        refused.setCode(kQNErrorDeviceLocked);
+        refused.setMessage(lockedMessage());
+        refused.send();
+        return false;
+    }
+    // The commands that end the process get no answer.
+    if (Is(name, DevicePluginCommandDieAQuickDeath)) {
+        if (!IsDying())
+            die_a_QuickDeath();
+        return false;
+    }
+    return !Is(name, DevicePluginCommandKillInstanceNow);
+}
+
+DevicePlugin::Reply DevicePlugin::answer(Command& command, MutableResponse& response)
+{
+    const auto found = mCommandTable.find(command.name());
+    if (found != mCommandTable.end() && found->second.answer)
+        return (this->*found->second.answer)(command, response);
+    return askDeviceClass(command, response);
+}
+
+DevicePlugin::Reply DevicePlugin::askDeviceClass(const Command& command, MutableResponse& response)
+{
+    if (processCommand(command, response))
+        return Reply::kDeviceClass;
+    response.setCode(kQNErrorUnknownCommand);
+    return Reply::kDispatcher;
 }
 
 void DevicePlugin::sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass)
@@ -95,7 +168,7 @@ void DevicePlugin::sendResponse(const Command& command, MutableResponse& respons
         // then the dispatcher's: a refusal always says why.
         std::string message = response.message();
         if (message.empty() && codeFromDeviceClass &&
-            !(code == kQNErrorModeNotOffered && command.name() == std::string(DevicePluginCommandSetMode))) {
+            !(code == kQNErrorModeNotOffered && Is(command.name(), DevicePluginCommandSetMode))) {
             const char* text = sdkGetLastError();
             message = text ? text : "";
         }
@@ -123,266 +196,179 @@ std::string DevicePlugin::refusalMessage(const Command& command, Error code)
     return "The device refused " + name + " with error " + std::to_string(code);
 }
 
-std::string DevicePlugin::lockedMessage()
+// ---- The framework's answers to the default commands (Lock and Unlock: DevicePluginLock.cpp) ----
+
+DevicePlugin::Reply DevicePlugin::answerClearCalibration(Command&, MutableResponse&)
 {
-    std::lock_guard<std::recursive_mutex> lock(mStatusMutex);
-    const int pid = QNProcessIdentifierGetProcessID(mLockHolder.c_str());
-    const std::string program = mLockHolderName.empty() ? "another program" : mLockHolderName;
-    const double seconds = lockSeconds();
-    return "The device is locked by " + program + " (process " + std::to_string(pid) +
-           ") until it unlocks the device or has sent nothing for " +
-           std::to_string(static_cast<int>(seconds)) + " s";
-}
-
-bool DevicePlugin::checkLockAndRespondAccordinglyForCommand(const Command& command)
-{
-    const std::string holder = lockHolder();
-    if (holder.empty())
-        return false;
-    // The instrument's own commands pass any lock; a client that merely claims to be
-    // the instrument does not.
-    if (std::strcmp(command.argumentForKey(DevicePluginCommandArgumentSource),
-                    DevicePluginCommandArgumentHardware) == 0 &&
-        isOwnCommand(command))
-        return false;
-    const std::string sender = SenderOf(command);
-    if (!sender.empty() && sender == holder) {
-        startLockTimer();
-        return false;
-    }
-    const char* name = command.name();
-    for (const char* open : {DevicePluginCommandGetCommands, DevicePluginCommandPoll, DevicePluginCommandpoll,
-                             DevicePluginCommandStatus})
-        if (std::strcmp(name, open) == 0)
-            return false;
-    return true;
-}
-
-void DevicePlugin::didReceiveCommand(Command& command)
-{
-    const std::string name = command.name();
-    QNLogDebug("[DevicePlugin::didReceiveCommand] command: %s\n", name.c_str());
-
-    if (!getPluginHandlesDisconnection() && !deviceExistsAndIsStillPluggedIn()) {
-        die_a_QuickDeath();
-        return;
-    }
-
-    QNStringRef commandPath = QNDeviceCommandGetDevicePath(command.ref());
-    if (commandPath && QNStringGetLength(commandPath) > 0 && mDevicePath &&
-        QNStringGetLength(mDevicePath) > 0 &&
-        QNStringCompare(commandPath, mDevicePath, kQNCompareCaseInsensitive) != 0)
-        return;
-
-    if (strcasecmp(name.c_str(), DevicePluginCommandpoll) != 0)
-        QNLogDebug("[DevicePlugin::didReceiveCommand] %s\n", name.c_str());
-
-    std::string deviceNameText;
-    deviceName(deviceNameText);
-
-    if (name == DevicePluginCommandKillInstanceNow || name == DevicePluginCommandDieAQuickDeath ||
-        name == DevicePluginCommandUnproxy) {
-        if (name == DevicePluginCommandUnproxy)
-            return;
-        // While the device is locked, only the lock holder, the daemon and this process
-        // may end it; anyone else is told that the device is locked.
-        const std::string sender = SenderOf(command);
-        const std::string holder = lockHolder();
-        const bool fromDaemon = QNProcessIdentifierGetProcessID(sender.c_str()) == getppid();
-        if (!holder.empty() && sender != holder && !fromDaemon && !isOwnCommand(command)) {
-            command.setDeviceName(deviceNameText);
-            command.setDevicePath(devicePath());
-            MutableResponse refused(command);
-            refused.setCode(kQNErrorDeviceLocked);
-            refused.setMessage(lockedMessage());
-            refused.send();
-            return;
-        }
-        if (name == DevicePluginCommandDieAQuickDeath && !IsDying())
-            die_a_QuickDeath();
-        return;
-    }
-
-    command.setDeviceName(deviceNameText);
-    command.setDevicePath(devicePath());
-
-    MutableResponse response(command);
-    response.setCode(kQNErrorNone);
-    response.setMessage("");
-
-    if (checkLockAndRespondAccordinglyForCommand(command)) {
-        response.setCode(kQNErrorDeviceLocked);
-        response.setMessage(lockedMessage());
-        response.send();
-        return;
-    }
-    willHandleCommand(command);
-
-    bool respond = true;
-    bool codeFromDeviceClass = false;
-    const bool fromInstrument = std::strcmp(command.argumentForKey(DevicePluginCommandArgumentSource),
-                                            DevicePluginCommandArgumentHardware) == 0 &&
-                                isOwnCommand(command);
-
-    if (name == DevicePluginCommandLock) {
-        const std::string sender = SenderOf(command);
-        if (sender.empty()) {
-            // Nobody to hold it: answering 0 would report a lock that does not exist.
-            response.setCode(kQNErrorDeviceLocked);
-            response.setMessage("The command has no sender that could hold the lock");
-            response.send();
-            return;
-        }
-        setLockHolder(sender, SenderNameOf(command));
-        startLockTimer();
-        announceStatus();
-    } else if (name == DevicePluginCommandUnlock) {
-        const std::string sender = SenderOf(command);
-        if (!sender.empty() && sender == lockHolder()) {
-            setLockHolder(std::string());
-            killLockTimer();
-        }
-        announceStatus();
-    } else if (name == DevicePluginCommandClearCalibration) {
-        device().setCalibrationStatus(kQNDeviceNotCalibrated);
-        clearCalibration();
-        announceStatus();
-    } else if (name == DevicePluginCommandGetCommands) {
-        registerDefaultCommands();
-        QNDataRef encoded = QNCoderCopyEncodedDataWithRootObject(mCommands);
-        if (encoded) {
-            Data data;
-            data.object() = Object<QNDataRef>::createRetained(encoded);
-            response.setData(data);
-        }
-    } else if (name == DevicePluginCommandPoll || name == DevicePluginCommandpoll ||
-               name == DevicePluginCommandStatus) {
-        announceStatus();
-        respond = false;
-    } else if (name == DevicePluginCommandDisable) {
-        QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd Disable call is deprecated\n");
-    } else if (name == DevicePluginCommandEnable) {
-        QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd Enable call is deprecated\n");
-    } else if (name == DevicePluginCommandSetAttribute) {
-        const char* value = command.argumentForKey(DevicePluginCommandArgumentValue);
-        const char* key = command.attributeKey();
-        QNLogDebug("[DevicePlugin::SetAttribute]   key = %s\n", key);
-        QNLogDebug("[DevicePlugin::SetAttribute] value = %s\n", value);
-        if (std::strcmp(key, DevicePluginAttributeAutoCalibratesOnButtonPress) == 0) {
-            setAutoCalibrateOnButtonPress(IsTrueText(value));
-        } else {
-            if (processCommand(command, response))
-                codeFromDeviceClass = true;
-            else
-                response.setCode(kQNErrorUnknownCommand);
-            announceStatus();
-        }
-    } else if (name == DevicePluginCommandQuit) {
-        // Answered, nothing else.
-    } else if (name == DevicePluginCommandCalibrate) {
-        {
-            // When the instrument asked, a copy of its Calibrate keeps this process's
-            // receipt; for a client's, a fresh command is addressed to this process when
-            // its response is posted. Either way "BeginCalibrate" reaches everyone watching,
-            // and a client's ticket is never reused: a client waiting for its Calibrate's
-            // answer would take this one for it.
-            Command begin = fromInstrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
-                                           : Command(std::string(DevicePluginCommandBeginCalibrate));
-            begin.setName(DevicePluginCommandBeginCalibrate);
-            begin.setDeviceName(deviceNameText);
-            begin.setDevicePath(devicePath());
-            MutableResponse beginResponse(begin);
-            beginResponse.setCode(kQNErrorNone);
-            beginResponse.setMessage("");
-            beginResponse.send();
-        }
-        runLoopOnce();
-        if (fromInstrument && !autoCalibratesOnButtonPress()) {
-            response.setCode(kQNErrorCalibrationOnButtonPressOff);
-        } else {
-            response.setCode(calibrate());
-            codeFromDeviceClass = true;
-        }
-    } else if (name == DevicePluginCommandMeasure) {
-        const int status = device().calibrationStatus();
-        if (status == kQNDeviceCalibrated || canMeasureIfNotCalibrated()) {
-            if (fromInstrument || device().softwareMeasurementAvailable()) {
-                if (wantsAdvancedMeasurements()) {
-                    advancedMeasure(command);
-                    respond = false;
-                } else {
-                    MutableMeasurementSet set;
-                    response.setCode(measure(set));
-                    codeFromDeviceClass = true;
-                    if (response.code() == kQNErrorNone)
-                        response.setMeasurementSet(set);
-                }
-            } else {
-                response.setCode(kQNErrorSoftwareMeasurementUnavailable);
-            }
-        } else {
-            response.setCode(autoCalibratesOnButtonPress() ? kQNErrorNeedsCalibration
-                                                           : kQNErrorCalibrationOnButtonPressOff);
-        }
-    } else if (name == DevicePluginCommandSetMode) {
-        if (device().calibrationStatus() == kQNDeviceCalibrating) {
-            response.setCode(kQNErrorDeviceIsCalibrating);
-        } else {
-            response.setCode(setMode(command.argumentForKey(DevicePluginCommandArgumentMode)));
-            codeFromDeviceClass = true;
-        }
-    } else {
-        if (processCommand(command, response))
-            codeFromDeviceClass = true;
-        else
-            response.setCode(kQNErrorUnknownCommand);
-    }
-
+    device().setCalibrationStatus(kQNDeviceNotCalibrated);
+    clearCalibration();
     announceStatus();
-    if (respond)
-        sendResponse(command, response, codeFromDeviceClass);
+    return Reply::kDispatcher;
 }
 
-// ---- The command list ----
-
-void DevicePlugin::registerDefaultCommands()
-{
-    if (mCommands)
-        return;
-    mCommands = QNDictionaryCreate();
-    for (const char* name : {DevicePluginCommandGetCommands, DevicePluginCommandPoll, DevicePluginCommandpoll,
-                             DevicePluginCommandStatus, DevicePluginCommandDisable, DevicePluginCommandEnable,
-                             DevicePluginCommandQuit})
-        registerCommand(name);
-    registerCommandArgument(DevicePluginCommandMeasure, DevicePluginCommandArgumentSource);
-    registerCommandArgument(DevicePluginCommandSetMode, DevicePluginCommandArgumentMode);
-    registerCommandArgument(DevicePluginCommandCalibrate, DevicePluginCommandArgumentSource);
-    registerCommandArgument(DevicePluginCommandSetAttribute, DevicePluginCommandArgumentKey);
-    registerCommandArgument(DevicePluginCommandSetAttribute, DevicePluginCommandArgumentValue);
-}
-
-void DevicePlugin::registerCommand(const std::string& name)
+DevicePlugin::Reply DevicePlugin::answerGetCommands(Command&, MutableResponse& response)
 {
     registerDefaultCommands();
-    QNStringRef key = QNStringCreateWithCString(name.c_str());
-    if (key && !QNDictionaryContainsKey(mCommands, key)) {
-        QNArrayRef arguments = QNArrayCreate();
-        QNDictionarySetObjectForKey(mCommands, arguments, key);
-        QNRelease(arguments);
+    if (QNDataRef encoded = QNCoderCopyEncodedDataWithRootObject(mCommands.get())) {
+        Data data;
+        data.object() = Object<QNDataRef>::createRetained(encoded);
+        response.setData(data);
     }
-    QNRelease(key);
+    return Reply::kDispatcher;
 }
 
-void DevicePlugin::registerCommandArgument(const std::string& name, const std::string& argument)
+DevicePlugin::Reply DevicePlugin::answerStatus(Command&, MutableResponse&)
 {
-    registerCommand(name);
-    QNStringRef key = QNStringCreateWithCString(name.c_str());
-    QNArrayRef arguments = QNDynamicCast(QNDictionaryGetObjectForKey(mCommands, key), QNArrayRef);
-    QNStringRef value = QNStringCreateWithCString(argument.c_str());
-    if (arguments && value)
-        QNArrayAppendValue(arguments, value);
-    QNRelease(value);
-    QNRelease(key);
+    // The status post is the answer.
+    announceStatus();
+    return Reply::kStatusOnly;
+}
+
+DevicePlugin::Reply DevicePlugin::answerDeprecated(Command& command, MutableResponse&)
+{
+    QNLogWarning("[DevicePlugin::didReceiveCommand] - Cmd %s call is deprecated\n", command.name());
+    return Reply::kDispatcher;
+}
+
+DevicePlugin::Reply DevicePlugin::answerQuit(Command&, MutableResponse&)
+{
+    // Answered, nothing else.
+    return Reply::kDispatcher;
+}
+
+DevicePlugin::Reply DevicePlugin::answerSetAttribute(Command& command, MutableResponse& response)
+{
+    const char* value = command.argumentForKey(DevicePluginCommandArgumentValue);
+    const char* key = command.attributeKey();
+    QNLogDebug("[DevicePlugin::SetAttribute]   key = %s\n", key);
+    QNLogDebug("[DevicePlugin::SetAttribute] value = %s\n", value);
+    if (Is(key, DevicePluginAttributeAutoCalibratesOnButtonPress)) {
+        setAutoCalibrateOnButtonPress(IsTrueText(value));
+        return Reply::kDispatcher;
+    }
+    const Reply reply = askDeviceClass(command, response);
+    announceStatus();
+    return reply;
+}
+
+DevicePlugin::Reply DevicePlugin::answerCalibrate(Command& command, MutableResponse& response)
+{
+    const bool instrument = fromInstrument(command);
+    {
+        // When the instrument asked, a copy of its Calibrate keeps this process's
+        // receipt; for a client's, a fresh command is addressed to this process when
+        // its response is posted. Either way "BeginCalibrate" reaches everyone watching,
+        // and a client's ticket is never reused: a client waiting for its Calibrate's
+        // answer would take this one for it.
+        Command begin = instrument ? Command(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())))
+                                   : Command(std::string(DevicePluginCommandBeginCalibrate));
+        std::string name;
+        deviceName(name);
+        begin.setName(DevicePluginCommandBeginCalibrate);
+        begin.setDeviceName(name);
+        begin.setDevicePath(devicePath());
+        MutableResponse beginResponse(begin);
+        beginResponse.setCode(kQNErrorNone);
+        beginResponse.setMessage("");
+        beginResponse.send();
+    }
+    runLoopOnce();
+    if (instrument && !autoCalibratesOnButtonPress()) {
+        response.setCode(kQNErrorCalibrationOnButtonPressOff);
+        return Reply::kDispatcher;
+    }
+    response.setCode(calibrate());
+    return Reply::kDeviceClass;
+}
+
+DevicePlugin::Reply DevicePlugin::answerMeasure(Command& command, MutableResponse& response)
+{
+    if (device().calibrationStatus() != kQNDeviceCalibrated && !canMeasureIfNotCalibrated()) {
+        response.setCode(autoCalibratesOnButtonPress() ? kQNErrorNeedsCalibration
+                                                       : kQNErrorCalibrationOnButtonPressOff);
+        return Reply::kDispatcher;
+    }
+    if (!fromInstrument(command) && !device().softwareMeasurementAvailable()) {
+        response.setCode(kQNErrorSoftwareMeasurementUnavailable);
+        return Reply::kDispatcher;
+    }
+    if (wantsAdvancedMeasurements()) {
+        // The device class sends its own responses.
+        advancedMeasure(command);
+        return Reply::kStatusOnly;
+    }
+    MutableMeasurementSet set;
+    response.setCode(measure(set));
+    if (response.code() == kQNErrorNone)
+        response.setMeasurementSet(set);
+    return Reply::kDeviceClass;
+}
+
+DevicePlugin::Reply DevicePlugin::answerSetMode(Command& command, MutableResponse& response)
+{
+    if (device().calibrationStatus() == kQNDeviceCalibrating) {
+        response.setCode(kQNErrorDeviceIsCalibrating);
+        return Reply::kDispatcher;
+    }
+    response.setCode(setMode(command.argumentForKey(DevicePluginCommandArgumentMode)));
+    return Reply::kDeviceClass;
+}
+
+// ---- Commands the plug-in sends to its own instrument ----
+
+namespace {
+
+// A command as the instrument itself sends it: addressed to it, source "hardware".
+Command InstrumentCommand(const char* name, const std::string& deviceName, const std::string& path)
+{
+    Command command(name);
+    command.setDeviceName(deviceName);
+    command.setDevicePath(path);
+    command.setArgumentForKey(DevicePluginCommandArgumentHardware, DevicePluginCommandArgumentSource);
+    return command;
+}
+
+} // namespace
+
+void DevicePlugin::hardwareInitiatedCalibrateCommand()
+{
+    QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
+    std::string name;
+    deviceName(name);
+    device().sendCommand(InstrumentCommand(DevicePluginCommandCalibrate, name, devicePath()));
+}
+
+void DevicePlugin::hardwareInitiatedMeasurementCommand()
+{
+    QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
+    std::string name;
+    deviceName(name);
+    const Command measure = InstrumentCommand(DevicePluginCommandMeasure, name, devicePath());
+    // Sending gives the command this process's receipt; the "BeginMeasure" response made
+    // from it is then addressed from the instrument's process to everyone watching (a
+    // response to a command that was never sent has no one to go to). It still reaches
+    // clients before the measurement's own response, which only follows once the command
+    // has come back through the hub.
+    Command sent = device().sendCommand(measure);
+    Command begin(static_cast<QNDeviceCommandRef>(QNCopy(sent.ref() ? sent.ref() : measure.ref())));
+    begin.setName(DevicePluginCommandBeginMeasure);
+    MutableResponse response(begin);
+    response.setCode(kQNErrorNone);
+    response.setMessage("");
+    response.send();
+    runLoopOnce();
+}
+
+void DevicePlugin::softwareInitiatedMeasurementCommand(const Command& command)
+{
+    QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
+    device().sendCommand(command);
+}
+
+void DevicePlugin::runLoopOnce()
+{
+    if (mStartedWithRunLoop)
+        QNDeviceCenterRunLoopOnce(QNDeviceCenterGetDistributedCenter());
 }
 
 } // namespace QuenraDevice

@@ -39,19 +39,4 @@ void DevicePlugin::performOnMainLoop(std::function<void()> work)
     PerformOnMainLoop<FunctionPerformer>(*this, std::move(work));
 }
 
-void DevicePlugin::registerCommandHandler(const std::string& name, const std::vector<std::string>& arguments,
-                                          CommandHandler handler)
-{
-    registerCommand(name);
-    for (const std::string& argument : arguments)
-        registerCommandArgument(name, argument);
-    mCommandHandlers[name] = std::move(handler);
-}
-
-bool DevicePlugin::runCommandHandler(const Command& command, MutableResponse& response)
-{
-    const auto found = mCommandHandlers.find(command.name());
-    return found != mCommandHandlers.end() && found->second(command, response);
-}
-
 } // namespace QuenraDevice

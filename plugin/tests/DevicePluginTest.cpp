@@ -255,6 +255,48 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
     EXPECT_EQ(watch.attribute("DeviceLogName"), "device_ExampleDevice");
 }
 
+// The table's registration choices: a handler answered but not offered, a name offered
+// without a handler, and a handler the base runs holding the device mutex.
+TEST_F(DevicePluginTest, HandlersListedApartFromTheirAnswerAndHoldingTheDeviceMutex)
+{
+    using Listing = QuenraDevice::DevicePlugin::CommandListing;
+    using Holds = QuenraDevice::DevicePlugin::HandlerHolds;
+    StatusWatch watch(kDevice);
+    make(mPath);
+    std::vector<bool> held;
+    auto noteHold = [&](const QuenraDevice::Command&, QuenraDevice::MutableResponse&) {
+        held.push_back(mPlugin->holdsDeviceMutex());
+        return true;
+    };
+    mPlugin->registerCommandHandler("Hidden", Listing::Unlisted(), noteHold, Holds::kDeviceMutex);
+    mPlugin->registerCommandHandler("Offered", {"a", "b"}, nullptr);
+    mPlugin->registerCommandHandler("Plain", {}, noteHold);
+    attach(watch);
+
+    EXPECT_EQ(Send(kDevice, "Hidden").code, 0);
+    EXPECT_EQ(Send(kDevice, "Plain").code, 0);
+    EXPECT_EQ(held, (std::vector<bool>{true, false}));
+    EXPECT_EQ(Send(kDevice, "Offered").code, 15);
+
+    const Reply list = Send(kDevice, "GetCommands");
+    QNDictionaryRef commands = QNDynamicCast(list.decodedData, QNDictionaryRef);
+    ASSERT_NE(commands, nullptr);
+    QNArrayRef keys = QNDictionaryCopyAllKeys(commands);
+    std::vector<std::string> names;
+    for (long i = 0; i < QNArrayGetCount(keys); ++i)
+        names.emplace_back(QNStringGetCString(static_cast<QNStringRef>(QNArrayGetValueAtIndex(keys, i))));
+    QNRelease(keys);
+    // In registration order after the example's own; "Hidden" is answered, not offered.
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"Offered", "Plain"}));
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Hidden"), names.end());
+    QNArrayRef offered = QNDynamicCast(
+        QNDictionaryGetObjectForKey(commands, QNConstStringCreateWithCString("Offered")), QNArrayRef);
+    ASSERT_NE(offered, nullptr);
+    EXPECT_EQ(QNArrayGetCount(offered), 2);
+}
+
 TEST_F(DevicePluginTest, SetAttributeReadsTheFlagFromTheFirstLetter)
 {
     StatusWatch watch(kDevice);

@@ -12,6 +12,7 @@
 #include "QuenraDevice/DeviceCenter.h"
 #include "QuenraDevice/DeviceMutexGuard.h"
 #include "QuenraDevice/DevicePluginNames.h"
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/Measurement.h"
 #include "QuenraDevice/MutableResponse.h"
 #include "QuenraDevice/PluginEntryInfo.h"
@@ -22,12 +23,11 @@
 #include "QuenraDevice/SdkErrorTable.h"
 #include "qnd/common/RefCountable.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,8 +127,8 @@ public:
     // The path as text ("" when none).
     std::string devicePath() const;
     // A copy of the information dictionary handed out by DevicePluginCopyDeviceInfo.
-    QNDictionaryRef deviceInfoDictionary() const { return mDeviceInfoDictionary; }
-    QNDictionaryRef deviceInfo() const { return mDeviceInfo; }
+    QNDictionaryRef deviceInfoDictionary() const { return mDeviceInfoDictionary.get(); }
+    QNDictionaryRef deviceInfo() const { return mDeviceInfo.get(); }
 
     static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
                                                const void* context);
@@ -150,11 +150,43 @@ public:
     // Hands `work` to the main loop without waiting (at once on the main thread); the
     // plug-in stays alive until it has run.
     void performOnMainLoop(std::function<void()> work);
-    // A command of the device class's own, answered by `handler` through the base
-    // class's processCommand; `arguments` are listed in the command table.
+
+    // ---- The command table ----
+    // A command of the device class: true when it answered (the response's code and
+    // message are its answer), false for "not a command of mine" (answered 15).
     using CommandHandler = std::function<bool(const Command&, MutableResponse&)>;
-    void registerCommandHandler(const std::string& name, const std::vector<std::string>& arguments,
-                                CommandHandler handler);
+    // How GetCommands lists a command: its arguments in order ({} lists it without any),
+    // or not at all. Commands are listed in the order they were first registered, the
+    // defaults first; dispatch goes by name, so the listing order is free.
+    class CommandListing
+    {
+    public:
+        CommandListing() = default;
+        CommandListing(std::initializer_list<std::string> arguments) : mArguments(arguments) {}
+        CommandListing(std::vector<std::string> arguments) : mArguments(std::move(arguments)) {}
+        // Answered but not offered.
+        static CommandListing Unlisted();
+        bool listed() const { return mListed; }
+        const std::vector<std::string>& arguments() const { return mArguments; }
+
+    private:
+        std::vector<std::string> mArguments;
+        bool mListed = true;
+    };
+    // Whether the base holds the device mutex while the handler runs: kDeviceMutex for a
+    // handler that is one piece of work with the instrument (it must not wait for a worker).
+    enum class HandlerHolds
+    {
+        kNothing,
+        kDeviceMutex,
+    };
+    // Registers `handler` for the command `name` and lists it. A null handler only lists
+    // the name (a client is offered it and answered 15). A handler registered for a
+    // default command's name is its device-class part: SetAttribute's keys other than
+    // "AutoCalibratesOnButtonPress" reach it; Calibrate, Measure and SetMode reach the
+    // virtual operations instead.
+    void registerCommandHandler(const std::string& name, const CommandListing& listing,
+                                CommandHandler handler, HandlerHolds holds = HandlerHolds::kNothing);
 
 protected:
     // Why connect failed, in words for the user (the daemon's answer to the commands that
@@ -164,43 +196,36 @@ protected:
     // The table the base class's sdkError2Error consults; null (the default) answers 14
     // for every result. The table must outlive the plug-in (a static of the device class).
     void setErrorTable(const SdkErrorTable* table) { mErrorTable = table; }
-    // The registered handler of the command's name, when there is one; false otherwise.
+    // Runs the handler registered for the command's name (holding the device mutex when
+    // it was registered so); false when there is none or it did not answer. The base
+    // processCommand is this; a device class that overrides processCommand to refuse
+    // commands first calls it after its own checks.
     bool runCommandHandler(const Command& command, MutableResponse& response);
 
-    pthread_mutex_t mDeviceMutex;
-    pthread_mutex_t mDyingMutex;
-    bool mIsDying = false;
-    QNHardwareManagerRef mHardwareManager = nullptr;
-    // Read by device classes from their own threads.
-    std::atomic<bool> mAutoCalibratesOnButtonPress{true};
-    bool mIsRegistered = false;
-    QNDictionaryRef mCommands = nullptr;
-    std::int64_t mPollingCount = 0;
-    std::shared_ptr<RunLoopTimer> mPollingTimer;
-    pthread_mutex_t mPollingMutex;
-    std::shared_ptr<RunLoopTimer> mLockTimer;
-    std::string mLockHolder;
-    std::string mLockHolderName;
-    std::string mConnectFailure;
-    MutableDevice* mDeviceRecord = nullptr;
-    // Written on the main loop, read by SDK threads that announce the status.
-    std::atomic<bool> mAttached{false};
-    bool mHandlesDisconnection = false;
-    QNStringRef mDevicePath = nullptr;
-    QNStringRef mPluginPath = nullptr;
-    std::string mInstanceID;
-    QNLibraryRef mLibrary = nullptr;
+    // The matched hardware (one reference owned by the plug-in). Device classes read its
+    // ids in connect, and their tests point it at another instrument, so it stays a plain
+    // reference: whoever replaces it releases the one before.
     QNHardwareDeviceRef mHardwareDevice = nullptr;
-    char mLogName[1024];
-    std::atomic<int> mExitCode{0};
-    pthread_mutex_t mConnectMutex;
-    std::string mLockFilePath;
-    QNDictionaryRef mDeviceInfoDictionary = nullptr;
-    QNDictionaryRef mDeviceInfo = nullptr;
-    // Read by the parent watch thread.
-    std::atomic<bool> mStartedWithRunLoop{false};
 
 private:
+    // What a command's answer still needs once its handler has run.
+    enum class Reply
+    {
+        kDispatcher,  // respond; a non-zero code is the dispatcher's own
+        kDeviceClass, // respond; the code came from the device class
+        kStatusOnly,  // no response: the status post answers, or the device class responds itself
+        kRefused,     // respond as is, without a status announcement (a lock refusal)
+    };
+    using DefaultAnswer = Reply (DevicePlugin::*)(Command&, MutableResponse&);
+    // One name in the command table: the framework's answer for a default command, the
+    // device class's handler, and whether the base holds the device mutex around it.
+    struct CommandEntry
+    {
+        DefaultAnswer answer = nullptr;
+        CommandHandler handler;
+        HandlerHolds holds = HandlerHolds::kNothing;
+    };
+
     static void _handleSignalFromRunLoop(DevicePlugin* plugin);
     static void _parentDeathThread(DevicePlugin* plugin, pid_t parent);
     static void _pollingCallback(DevicePlugin* plugin);
@@ -210,15 +235,67 @@ private:
     // A reference on the plug-in that a timer or a queued piece of work keeps.
     std::shared_ptr<DevicePlugin> retainedSelf();
 
+    // Construction with both paths: the bundle's entry for the hardware, the log, the
+    // watches. False when the instrument or its entry is missing.
+    bool setUpForHardware();
     void installSignalSource();
     void startParentWatch();
     void stopParentWatch();
     void parentIsGone();
     bool connectAttempt(const std::string& familyLockName, bool secondTry, DevicePluginConnectResult& result);
-    // `name`: the holder's program as its receipt names it, for the refusals' message.
-    void setLockHolder(const std::string& holder, const std::string& name = std::string());
     // Logs why connect failed and hands it to the daemon (kLaunchReportVariable).
     void reportConnectFailure();
+    // disconnect() under the connect mutex; an exception is logged under `where` and
+    // counts as true (the process ends).
+    bool disconnectLogging(const char* where, const char* failure);
+
+    // ---- Dispatch (DevicePluginCommands.cpp) ----
+    // The gates every command passes before the table is consulted, in one place: the
+    // instrument still plugged in, the command for this instrument, the commands that end
+    // the process, the device lock. Addresses the command; false: nothing more to do (a
+    // refusal has been sent).
+    bool admit(Command& command);
+    // The table's answer for an admitted command.
+    Reply answer(Command& command, MutableResponse& response);
+    // processCommand, or 15 when the device class does not answer.
+    Reply askDeviceClass(const Command& command, MutableResponse& response);
+    // Sends `response`, with the SDK's text as the message of a code a device-class
+    // operation gave, or the dispatcher's own text for a code it made itself.
+    void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);
+    // The message of a refusal the device class did not word itself.
+    std::string refusalMessage(const Command& command, Error code);
+    // Whether the instrument itself sent `command` (source "hardware" from this process).
+    bool fromInstrument(const Command& command) const;
+    Reply answerLock(Command& command, MutableResponse& response);
+    Reply answerUnlock(Command& command, MutableResponse& response);
+    Reply answerClearCalibration(Command& command, MutableResponse& response);
+    Reply answerGetCommands(Command& command, MutableResponse& response);
+    Reply answerStatus(Command& command, MutableResponse& response);
+    Reply answerDeprecated(Command& command, MutableResponse& response);
+    Reply answerQuit(Command& command, MutableResponse& response);
+    Reply answerSetAttribute(Command& command, MutableResponse& response);
+    Reply answerCalibrate(Command& command, MutableResponse& response);
+    Reply answerMeasure(Command& command, MutableResponse& response);
+    Reply answerSetMode(Command& command, MutableResponse& response);
+
+    // ---- The command table (DevicePluginCommandTable.cpp) ----
+    struct DefaultCommand;
+    static const std::vector<DefaultCommand>& DefaultCommands();
+    // Registers the framework's answers and lists the default commands.
+    void registerDefaultAnswers();
+    // Adds `name` to the GetCommands list (once) and appends `arguments` to its line.
+    void listCommand(const std::string& name, const std::vector<std::string>& arguments);
+
+    // ---- The device lock (DevicePluginLock.cpp) ----
+    // The lock's rule for a command, the one place it is decided: true when another
+    // process holds the lock and `command` may not pass it. A command of the holder
+    // extends the lock.
+    bool lockRefuses(const Command& command);
+    // The rule for the commands that end the process: the holder, the daemon and the
+    // instrument's own process may send them.
+    bool lockRefusesEnding(const Command& command);
+    // `name`: the holder's program as its receipt names it, for the refusals' message.
+    void setLockHolder(const std::string& holder, const std::string& name = std::string());
     // How long the lock lasts after the holder's last command (0 to 30 s).
     double lockSeconds();
     void startLockTimerFor(double seconds);
@@ -227,11 +304,6 @@ private:
     void takeOverHandedLock();
     // Why the lock refuses a command: the holder's program and process id.
     std::string lockedMessage();
-    // The message of a refusal the device class did not word itself.
-    std::string refusalMessage(const Command& command, Error code);
-    // Sends `response`, with the SDK's text as the message of a code a device-class
-    // operation gave, or the dispatcher's own text for a code it made itself.
-    void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);
 
     // Hears the "poll" a client sends to every process (no device named), which the
     // device-name observer never receives: a new client then learns of the running
@@ -246,26 +318,70 @@ private:
     private:
         DevicePlugin& mPlugin;
     };
-    BroadcastPollObserver mBroadcastPoll{*this};
 
+    // ---- Fields ----
+    // Around every call into the instrument (DeviceMutexGuard); the thread that holds it
+    // and how often, so that a wait that would deadlock is caught where it starts.
+    std::recursive_mutex mDeviceMutex;
+    std::atomic<std::thread::id> mDeviceMutexOwner{};
+    int mDeviceMutexDepth = 0;
+    friend class DeviceMutexGuard;
+
+    // The decision to die is taken once (TestAndSetDying).
+    std::recursive_mutex mDyingMutex;
+    bool mIsDying = false;
+    // Serialises connect and disconnect.
+    std::recursive_mutex mConnectMutex;
+
+    Held<QNHardwareManagerRef> mHardwareManager;
+    Held<QNStringRef> mDevicePath;
+    Held<QNStringRef> mPluginPath;
+    std::string mInstanceID;
+    Held<QNLibraryRef> mLibrary;
+    // Handed out (as a copy) by the bundle's DevicePluginCopyDeviceInfo.
+    Held<QNDictionaryRef> mDeviceInfoDictionary;
+    // The bundle's entry for this instrument, and as the shared bundle-entry reader reads it.
+    Held<QNDictionaryRef> mDeviceInfo;
+    PluginEntryInfo mEntryInfo;
+    bool mHandlesDisconnection = false;
+    bool mConstructedWithoutHardware = false;
+    // "device_" and the device name, published as "DeviceLogName".
+    std::string mLogName;
+    std::string mConnectFailure;
+    bool mIsRegistered = false;
+    // Written on the main loop, read by SDK threads that announce the status.
+    std::atomic<bool> mAttached{false};
+    // Read by device classes from their own threads.
+    std::atomic<bool> mAutoCalibratesOnButtonPress{true};
+    std::atomic<int> mExitCode{0};
+    // Read by the parent watch thread.
+    std::atomic<bool> mStartedWithRunLoop{false};
+
+    // Guards mLockHolder and the record while a status is built: device classes announce
+    // from their own threads while commands change the holder on the main loop.
+    std::recursive_mutex mStatusMutex;
+    std::unique_ptr<MutableDevice> mDeviceRecord;
+    std::string mLockHolder;
+    std::string mLockHolderName;
+    std::shared_ptr<RunLoopTimer> mLockTimer;
+
+    // Guards the polling count and timer.
+    std::recursive_mutex mPollingMutex;
+    std::int64_t mPollingCount = 0;
+    std::shared_ptr<RunLoopTimer> mPollingTimer;
+
+    // The GetCommands list (name to argument names, in registration order) and the
+    // answers by name.
+    Held<QNDictionaryRef> mCommands;
+    std::map<std::string, CommandEntry> mCommandTable;
+    const SdkErrorTable* mErrorTable = nullptr;
+
+    BroadcastPollObserver mBroadcastPoll{*this};
     std::shared_ptr<RunLoopSource> mSignalSource;
     std::thread mParentWatch;
     std::mutex mParentWatchMutex;
     std::condition_variable mParentWatchWake;
     bool mParentWatchStop = false;
-    // Guards mLockHolder and the record while a status is built: device classes announce
-    // from their own threads while commands change the holder on the main loop.
-    std::recursive_mutex mStatusMutex;
-    bool mConstructedWithoutHardware = false;
-
-    friend class DeviceMutexGuard;
-    // The thread that holds mDeviceMutex through a guard, and how often it took it.
-    std::atomic<std::thread::id> mDeviceMutexOwner{};
-    int mDeviceMutexDepth = 0;
-    const SdkErrorTable* mErrorTable = nullptr;
-    // mDeviceInfo as the shared bundle-entry reader reads it.
-    PluginEntryInfo mEntryInfo;
-    std::map<std::string, CommandHandler> mCommandHandlers;
 };
 
 } // namespace QuenraDevice

@@ -54,11 +54,16 @@
 //
 // Commands of the device class
 //   registerCommandHandler("GoHome", {}, [this](const Command&, MutableResponse& r) {
-//       r.setCode(sdkError2Error(withDevice([] { return SDK_GoHome(); })));
-//       return true; });
-//   The base processCommand answers registered names; a class that overrides
-//   processCommand calls runCommandHandler(command, response) where its order wants.
-//
+//       r.setCode(sdkError2Error(SDK_GoHome()));
+//       return true; }, HandlerHolds::kDeviceMutex);   // the base holds the device mutex
+//   The second argument is what GetCommands lists: the arguments ({} none), or
+//   CommandListing::Unlisted() for a command answered but not offered; a null handler
+//   lists a name only. The list keeps the order of registration; dispatch goes by name.
+//   The default commands (Measure, Lock, ...) sit in the same table; the gates (the
+//   instrument still there, its path, the commands that end the process, the device lock)
+//   run once before any handler. A class that refuses commands in some state overrides
+//   processCommand and calls runCommandHandler(command, response) after its checks.
+
 // Attributes
 //   device().setAttributeForKey("text", key); setIntegerAttributeForKey(42, key);
 //   setDoubleAttributeForKey(0.5, key); setBoolAttributeForKey(true, key) ("true"/"false");
