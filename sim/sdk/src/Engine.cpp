@@ -288,10 +288,22 @@ void Engine::postEvent(Device* device, unsigned event, const std::string& text)
                     handlers.push_back(entry.second);
             }
             mEventsDelivered += handlers.size();
+            ++mDelivering;
+            mDeliveringThread = std::this_thread::get_id();
         }
         for (const auto& handle : handlers)
             handle(device, event, text.c_str());
+        Lock lock(mMutex);
+        --mDelivering;
+        mDeliveryEnded.notify_all();
     });
+}
+
+void Engine::waitForDelivery(Lock& lock)
+{
+    // A handler that removes itself from inside its event must not wait for itself.
+    mDeliveryEnded.wait(
+        lock, [this] { return mDelivering == 0 || mDeliveringThread == std::this_thread::get_id(); });
 }
 
 void Engine::ensureSubscribed()
@@ -582,6 +594,7 @@ int Engine::registerEventHandler(EventHandler handler)
     Lock lock(mMutex);
     logCall("RegisterDeviceEventHandler", handler ? "handler" : "none");
     mEventHandler = std::move(handler);
+    waitForDelivery(lock);
     return kOk;
 }
 

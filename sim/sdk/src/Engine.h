@@ -14,6 +14,7 @@
 #include "qnd/sdksim/Spectrum.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -218,6 +219,7 @@ private:
     int patchCount(Device* device, Point start, Point end, const std::string& mode, int& lead);
     bool instrumentGone(Device* device, Lock& lock);
     void sleepUnlocked(Lock& lock, int milliseconds);
+    void waitForDelivery(Lock& lock);
 
 public:
     int reject(const std::string& text)
@@ -273,6 +275,11 @@ private:
     EventHandler mEventHandler;
     std::vector<std::pair<std::uintptr_t, EventHandler>> mMessageHandlers;
     std::size_t mEventsDelivered = 0;
+    // An event being handed to handlers outside the lock: removing a handler waits for it,
+    // so a caller may free the handler's context as soon as the removal returns.
+    int mDelivering = 0;
+    std::thread::id mDeliveringThread;
+    std::condition_variable mDeliveryEnded;
     int mBusToken = 0;
     usb::Bus* mSubscribedBus = nullptr;
     EventThread mEvents; // last: stopped first

@@ -140,6 +140,7 @@ int Engine::removeMessageHandler(std::uintptr_t key)
     for (auto it = mMessageHandlers.begin(); it != mMessageHandlers.end(); ++it) {
         if (it->first == key) {
             mMessageHandlers.erase(it);
+            waitForDelivery(lock);
             return kOk;
         }
     }
