@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -255,8 +256,10 @@ void RelayLoop(benchmark::State& state, RawClient& sender, std::vector<std::uniq
 
 void BM_MeasurementPostRelayQndd(benchmark::State& state)
 {
-    // A hub of its own: only qndd's own center and these clients are on it.
-    static QnddTestSupport::TestHub hub;
+    // A hub of its own: only qndd's own center and these clients are on it. QND_BENCH_QNDD runs
+    // another build's qndd-test-hub in its place (to set two builds side by side).
+    const char* other = std::getenv("QND_BENCH_QNDD");
+    static QnddTestSupport::TestHub hub({}, other ? other : QNDD_PATH);
     if (!hub.ready()) {
         state.SkipWithError("no hub");
         return;

@@ -47,6 +47,8 @@ constexpr double kDeliveryWaitSeconds = 2.0;
 constexpr int kMaxRefusals = 3;
 // The code of a command that could not be sent: the instrument is not available to it.
 constexpr std::int32_t kRefusedCommandCode = 23;
+// The code of a command whose body could not be read.
+constexpr std::int32_t kUnreadableCommandCode = 13;
 
 enum class ObserverKind
 {
@@ -54,7 +56,8 @@ enum class ObserverKind
     Device,
     Response,
     Message,
-    AnyResponse, // every response, whoever it answers (the daemon's, to know what is answered)
+    AnyResponse,       // every response, whoever it answers (the daemon's, to know what is answered)
+    UnreadableCommand, // commands whose header can be read but not the rest
 };
 
 struct Observer
@@ -121,6 +124,33 @@ std::string NewIdentifier()
     if (!CreateUniqueIdentifier(buffer, sizeof buffer))
         return std::to_string(static_cast<long long>(GetSeconds() * 1e6));
     return buffer;
+}
+
+HeldString TextOrNull(const std::string& text)
+{
+    return text.empty() ? HeldString() : MakeString(text);
+}
+
+// A command or response holding what a post's header says: device, receipt (and the command's
+// name or the response's code), nothing of the body.
+Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary)
+{
+    auto command = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(nullptr));
+    CommandObject* object = ObjectCast<CommandObject>(command.get());
+    object->name = TextOrNull(summary.commandName);
+    object->deviceName = TextOrNull(summary.deviceName);
+    object->devicePath = TextOrNull(summary.devicePath);
+    object->receipt->processIdentifier = summary.receiptProcessIdentifier;
+    object->receipt->ticket = summary.receiptTicket;
+    return command;
+}
+
+Held<QNDeviceCommandResponseRef> HeaderResponse(const PostSummary& summary)
+{
+    Held<QNDeviceCommandRef> command = HeaderCommand(summary);
+    auto response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command.get()));
+    QNDeviceCommandResponseSetCode(response.get(), summary.code);
+    return response;
 }
 
 } // namespace
@@ -781,6 +811,9 @@ public:
         return it->second;
     }
 
+    // A post is looked at before it is decoded: its header (kind, sender, device, receipt) says
+    // whether anyone in this process takes it. Own echoes have confirmed delivery by now
+    // (takePackets); like every other post they are decoded only for an observer here.
     void handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes, std::size_t length)
     {
         if (headerPid == 0) {
@@ -790,18 +823,36 @@ public:
             return;
         }
         std::string problem;
-        std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
-        if (!post) {
+        std::optional<PostSummary> summary = PeekPost(notification, bytes, length, &problem);
+        if (!summary) {
             if (badPostLog(headerPid).allow())
                 QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
                              Protocol::NotificationName(notification), headerPid, problem.c_str());
             return;
         }
-        if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(post->sender.c_str())) != headerPid) {
+        if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(summary->sender.c_str())) !=
+            headerPid) {
             if (badPostLog(headerPid).allow())
                 QNLogWarning(
                     "[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
-                    Protocol::NotificationName(notification), headerPid, post->sender.c_str());
+                    Protocol::NotificationName(notification), headerPid, summary->sender.c_str());
+            return;
+        }
+        const bool responseBodyWanted =
+            summary->kind == kPostResponse && responseNeedsBody(*summary, headerPid);
+        if (summary->kind == kPostResponse && !responseBodyWanted) {
+            deliverResponseHeader(*summary);
+            return;
+        }
+        if (!wanted(*summary, headerPid))
+            return;
+        std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
+        if (!post) {
+            if (badPostLog(headerPid).allow())
+                QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
+                             Protocol::NotificationName(notification), headerPid, problem.c_str());
+            if (summary->kind == kPostCommand)
+                deliverUnreadableCommand(*summary, headerPid, problem);
             return;
         }
         switch (post->kind) {
@@ -821,6 +872,78 @@ public:
         default:
             break;
         }
+    }
+
+    bool observed(ObserverKind kind, const std::string& deviceName) const
+    {
+        return std::any_of(
+            mObservers.begin(), mObservers.end(), [&](const std::shared_ptr<Observer>& observer) {
+                return observer->kind == kind && (observer->allDevices || observer->deviceName == deviceName);
+            });
+    }
+
+    // Whether a command, status, close or message is for anyone in this process. Records are
+    // kept whoever observes them (QNDeviceCenterGetDeviceByName).
+    bool wanted(const PostSummary& summary, std::uint32_t headerPid) const
+    {
+        switch (summary.kind) {
+        case kPostCommand:
+            // This process's own forward of another's command: it reached us once already.
+            if (headerPid == static_cast<std::uint32_t>(getpid()) &&
+                static_cast<std::uint32_t>(
+                    QNProcessIdentifierGetProcessID(summary.receiptProcessIdentifier.c_str())) != headerPid)
+                return false;
+            return observed(ObserverKind::Command, summary.deviceName) ||
+                   observed(ObserverKind::UnreadableCommand, summary.deviceName);
+        case kPostMessage:
+            return observed(ObserverKind::Device, summary.deviceName) ||
+                   observed(ObserverKind::Message, summary.deviceName);
+        default:
+            return true;
+        }
+    }
+
+    // A response's body is decoded only in its addressee (or, for the answer to a command the
+    // device's own process sent it, in everyone watching that device), and only if an observer
+    // there takes it.
+    bool responseNeedsBody(const PostSummary& summary, std::uint32_t headerPid) const
+    {
+        const bool toUs =
+            !summary.receiptProcessIdentifier.empty() && isOwnIdentifier(summary.receiptProcessIdentifier);
+        const bool selfAddressed = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(
+                                       summary.receiptProcessIdentifier.c_str())) == headerPid;
+        return (toUs || selfAddressed) && observed(ObserverKind::Response, summary.deviceName);
+    }
+
+    // A response of what its header says (receipt, device, code), for observers of every
+    // response; its body is not decoded.
+    void deliverResponseHeader(const PostSummary& summary)
+    {
+        if (!observed(ObserverKind::AnyResponse, summary.deviceName))
+            return;
+        Held<QNDeviceCommandResponseRef> response = HeaderResponse(summary);
+        for (const std::shared_ptr<Observer>& observer :
+             matching(ObserverKind::AnyResponse, summary.deviceName))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context,
+                                                                                     response.get());
+    }
+
+    // A command whose body cannot be read, from the process its receipt names: the observer
+    // that would have executed it answers it (QNDeviceCenterAnswerUnreadableCommand).
+    void deliverUnreadableCommand(const PostSummary& summary, std::uint32_t headerPid,
+                                  const std::string& problem)
+    {
+        if (summary.receiptTicket.empty() || static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(
+                                                 summary.receiptProcessIdentifier.c_str())) != headerPid)
+            return;
+        Held<QNDeviceCommandRef> command = HeaderCommand(summary);
+        HeldString why = MakeString(problem);
+        for (const std::shared_ptr<Observer>& observer :
+             matching(ObserverKind::UnreadableCommand, summary.deviceName))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterUnreadableCommandCallback>(observer->callback)(
+                    observer->context, command.get(), why.get());
     }
 
     void deliverCommand(const Post& post, std::uint32_t headerPid)
@@ -1028,7 +1151,7 @@ private:
     std::deque<std::unique_ptr<Protocol>> mReceived; // relayed posts not yet delivered
     std::deque<Outgoing> mInFlight;                  // our posts the hub has not relayed back yet
     bool mUnverifiedLogged = false;
-    int mRefusals = 0; // refusals since the hub last relayed a post of ours as ours
+    int mRefusals = 0;        // refusals since the hub last relayed a post of ours as ours
     std::string mLastRefusal; // the hub's reason, until it relays a post of ours as ours (mMutex)
     bool mRefusalLogged = false;
     std::string mLastAck;
@@ -1163,6 +1286,33 @@ void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* con
 {
     if (CenterObject* object = AsCenter(center))
         object->removeObserver(ObserverKind::Message, context, deviceName);
+}
+
+void QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
+                                                     QNStringRef deviceName,
+                                                     QNDeviceCenterUnreadableCommandCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::UnreadableCommand, context, deviceName,
+                            reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
+                                                       QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::UnreadableCommand, context, deviceName);
+}
+
+void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
+{
+    if (!ObjectCast<CommandObject>(command))
+        return;
+    Held<QNDeviceCommandResponseRef> response =
+        Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command));
+    QNDeviceCommandResponseSetCode(response.get(), kUnreadableCommandCode);
+    HeldString message = MakeString("the command could not be read: " + TextOf(problem));
+    QNDeviceCommandResponseSetMessage(response.get(), message.get());
+    QNDeviceCommandResponsePost(response.get());
 }
 
 QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name)

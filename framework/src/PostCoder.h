@@ -9,6 +9,7 @@
 #include "QuenraDevice/QNData.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ struct PostSummary
     std::string deviceName; // of a command, response or device record; a message's name
     std::string devicePath; // of a command or response
     std::string receiptProcessIdentifier, receiptTicket; // of a command or response
+    std::string commandName;                             // of a command, when it can be read
+    std::int32_t code = 0;                               // of a response
 };
 
 // The summary of a payload received under `notification`, read from the few values it needs

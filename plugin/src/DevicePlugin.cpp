@@ -58,6 +58,28 @@ std::string StringText(QNTypeRef value)
     return text ? text : "";
 }
 
+// A command for this instrument whose body cannot be read: it reaches this process only when no
+// daemon stands between (a daemon answers those for the plug-ins it runs), so it is answered here.
+void AnswerUnreadableCommand(void* context, QNDeviceCommandRef command, QNStringRef problem)
+{
+    const std::string path = StringText(QNDeviceCommandGetDevicePath(command));
+    if (!path.empty() &&
+        strcasecmp(path.c_str(), static_cast<const DevicePlugin*>(context)->devicePath().c_str()) != 0)
+        return;
+    QNDeviceCenterAnswerUnreadableCommand(command, problem);
+}
+
+void ObserveUnreadableCommands(DevicePlugin* plugin, const std::string& deviceName, bool observe)
+{
+    QNStringRef name = QNStringCreateWithCString(deviceName.c_str());
+    if (observe)
+        QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), plugin, name,
+                                                        AnswerUnreadableCommand);
+    else
+        QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), plugin, name);
+    QNRelease(name);
+}
+
 QNTypeRef InfoValue(QNDictionaryRef info, const char* key)
 {
     return info ? QNDictionaryGetObjectForKey(info, QNConstStringCreateWithCString(key)) : nullptr;
@@ -190,6 +212,7 @@ DevicePlugin::~DevicePlugin()
         deviceName(name);
         DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(this, name);
         DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(&mBroadcastPoll);
+        ObserveUnreadableCommands(this, name, false);
     }
     stop();
     stopParentWatch();
@@ -733,6 +756,7 @@ void DevicePlugin::registerIfNeeded()
     center.registerSourceAsServer(devicePath());
     center.registerCommandObserver(this, name);
     center.registerCommandObserver(&mBroadcastPoll);
+    ObserveUnreadableCommands(this, name, true);
 
     QNDictionaryRef criteria = QNDictionaryCreate();
     if (QNTypeRef vendor = InfoValue(mDeviceInfo, "QNDevicePluginVendorID"))

@@ -3,6 +3,7 @@
 
 #include "../../src/PostCoder.h"
 #include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/HandPlist.h"
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -20,12 +21,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 using CenterTest::PeerProcess;
 using CenterTest::RunUntil;
+using QuenraDevice::Testing::CommandWithArguments;
+using QuenraDevice::Testing::HandPlist;
 using namespace QuenraDevice;
 
 namespace {
@@ -355,6 +359,153 @@ TEST_F(CenterWithHub, ForgedAndBadPostsAreDropped)
     EXPECT_EQ(recorder.responses, (std::vector<std::string>{"Real 0 "}));
     QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Eta"));
     QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
+}
+
+namespace {
+
+struct Unreadable
+{
+    std::vector<std::string> seen; // "NAME DEVICE TICKET RECEIPT-IDENTIFIER: PROBLEM"
+    static void Command(void* context, QNDeviceCommandRef command, QNStringRef problem)
+    {
+        QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
+        static_cast<Unreadable*>(context)->seen.push_back(
+            TextOf(QNDeviceCommandGetCommandName(command)) + " " +
+            TextOf(QNDeviceCommandGetDeviceName(command)) + " " + QNReceiptGetTicket(receipt) + " " +
+            QNReceiptGetProcessIdentifier(receipt) + ": " + TextOf(problem));
+    }
+};
+
+} // namespace
+
+// A command whose header can be read but whose body cannot reaches the observer of unreadable
+// commands (the daemon's answer is tested through qndd); one without a readable receipt reaches
+// nobody.
+TEST_F(CenterWithHub, UnreadableCommandsAreAnsweredToTheirSender)
+{
+    Unreadable unreadable;
+    Recorder recorder;
+    QNDeviceCenterRegisterUnreadableCommandObserver(mCenter, &unreadable, K("Theta"), &Unreadable::Command);
+    QNDeviceCenterRegisterCommandObserver(mCenter, &recorder, K("Theta"), &Recorder::Command, 1);
+
+    RawClient raw(mHub.port());
+    ASSERT_TRUE(raw.connected());
+    const std::string rawIdentifier = std::to_string(getpid()) + "-raw";
+    raw.sendAck(1, rawIdentifier, "raw");
+    struct Case
+    {
+        const char* what;
+        std::string payload;
+        const char* problem; // part of the reason given
+    };
+    const std::vector<Case> cases = {
+        {"arguments that are no dictionary",
+         CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.text("oops"); }),
+         "Arguments"},
+        {"invalid UTF-8",
+         CommandWithArguments(
+             rawIdentifier, "Theta", "",
+             [](HandPlist& p) {
+                 return p.dictionary({{p.text("Mode"), p.add(std::string("\x52\xC3\x28", 3))}});
+             }),
+         "non-ASCII"},
+        {"a lone surrogate",
+         CommandWithArguments(
+             rawIdentifier, "Theta", "",
+             [](HandPlist& p) {
+                 return p.dictionary({{p.text("Mode"), p.add(std::string("\x61\xD8\x00", 3))}});
+             }),
+         "surrogate"},
+        {"a container reached twice",
+         CommandWithArguments(rawIdentifier, "Theta", "",
+                              [](HandPlist& p) {
+                                  const int twice = p.add(std::string("\xA0", 1));
+                                  return p.dictionary({{p.text("a"), twice}, {p.text("b"), twice}});
+                              }),
+         "twice"},
+    };
+    for (const Case& each : cases) {
+        unreadable.seen.clear();
+        raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, each.payload);
+        ASSERT_TRUE(RunUntil(10, [&] { return !unreadable.seen.empty(); })) << each.what;
+        EXPECT_EQ(unreadable.seen[0].rfind("Measure Theta t-1 " + rawIdentifier + ": ", 0), 0u)
+            << unreadable.seen[0];
+        EXPECT_NE(unreadable.seen[0].find(each.problem), std::string::npos) << unreadable.seen[0];
+    }
+    // A receipt that cannot be read: nobody to answer; a good command still arrives after it.
+    std::string noReceipt =
+        CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.text("oops"); });
+    noReceipt.replace(noReceipt.find("t-1"), 3, "t\xC3\x28"); // the ticket is no ASCII any more
+    unreadable.seen.clear();
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, noReceipt);
+    raw.sendPacket(
+        3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+        CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.dictionary({}); }));
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.commands.empty(); }));
+    EXPECT_EQ(recorder.commands, (std::vector<std::string>{"Measure " + rawIdentifier}));
+    EXPECT_TRUE(unreadable.seen.empty());
+    QNDeviceCenterUnregisterUnreadableCommandObserver(mCenter, &unreadable, K("Theta"));
+    QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Theta"));
+}
+
+// Responses are decoded only by their addressee: an observer of every response sees the others'
+// by their header (receipt, device, code), without their measurements.
+TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
+{
+    Recorder mine;
+    std::vector<Held<QNDeviceCommandResponseRef>> every;
+    struct Every
+    {
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            static_cast<std::vector<Held<QNDeviceCommandResponseRef>>*>(context)->push_back(
+                Held<QNDeviceCommandResponseRef>::Retain(response));
+        }
+    };
+    QNDeviceCenterRegisterResponseObserver(mCenter, &mine, nullptr, &Recorder::Response);
+    __QNDeviceCenterRegisterResponseObserverForAllReceivers(mCenter, &every, &Every::Response);
+
+    RawClient raw(mHub.port());
+    const std::string rawIdentifier = std::to_string(getpid()) + "-raw";
+    raw.sendAck(2, rawIdentifier, "/sys/fake/Iota");
+    const std::string own = QNDeviceCenterGetProcessIdentifier(mCenter);
+    auto response = [&](const std::string& to, std::int32_t code) {
+        Post post;
+        post.kind = kPostResponse;
+        post.sender = rawIdentifier;
+        Held<QNDeviceCommandRef> answered =
+            Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(K("Measure")));
+        QNDeviceCommandSetDeviceName(answered.get(), K("Iota"));
+        ObjectCast<CommandObject>(answered.get())->receipt->processIdentifier = to;
+        ObjectCast<CommandObject>(answered.get())->receipt->ticket = "t-" + to;
+        post.response =
+            Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(answered.get()));
+        QNDeviceCommandResponseSetCode(post.response.get(), code);
+        QNDeviceCommandResponseSetMessage(post.response.get(), K("with values"));
+        Held<QNMeasurementSetRef> set = Held<QNMeasurementSetRef>::Adopt(QNMeasurementSetCreate());
+        Held<QNMeasurementRef> measurement = Held<QNMeasurementRef>::Adopt(QNMeasurementCreate());
+        QNMeasurementSetAddMeasurement(set.get(), measurement.get());
+        QNDeviceCommandResponseSetMeasurementSet(post.response.get(), set.get());
+        HeldData bytes = EncodePost(post);
+        return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
+                           QNDataGetLength(bytes.get()));
+    };
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+                   response("1-elsewhere", -1022));
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, response(own, 7));
+    ASSERT_TRUE(RunUntil(10, [&] { return every.size() == 2 && mine.responses.size() == 1; }));
+    // Another's: its header only.
+    QNDeviceCommandResponseRef other = every[0].get();
+    EXPECT_EQ(QNDeviceCommandResponseGetCode(other), -1022);
+    EXPECT_STREQ(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(other)), "t-1-elsewhere");
+    EXPECT_EQ(TextOf(QNDeviceCommandResponseGetDeviceName(other)), "Iota");
+    EXPECT_EQ(QNDeviceCommandResponseGetMeasurementSet(other), nullptr);
+    EXPECT_EQ(QNDeviceCommandResponseGetMessage(other), nullptr);
+    // Ours: whole, for both observers.
+    EXPECT_EQ(mine.responses, (std::vector<std::string>{"Measure 7 with values"}));
+    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(every[1].get())), 1);
+    QNDeviceCenterUnregisterResponseObserver(mCenter, &mine, nullptr);
+    __QNDeviceCenterUnregisterResponseObserverForAllReceivers(mCenter, &every);
 }
 
 TEST_F(CenterWithHub, QndToolListsAndSends)
