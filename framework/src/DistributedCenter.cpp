@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -47,6 +49,13 @@ constexpr double kDeliveryWaitSeconds = 2.0;
 constexpr int kMaxRefusals = 3;
 // The code of a command that could not be sent: the instrument is not available to it.
 constexpr std::int32_t kRefusedCommandCode = 23;
+// A refused process waits QND_CENTER_RECONNECT seconds before its first new connection, twice
+// as long before each further one in a row, up to this many times as long.
+constexpr double kMaxRefusalBackoff = 32.0;
+// Commands of ours the hub relayed that wait for their answer, and tickets answered here
+// already because the hub went first, kept at most.
+constexpr std::size_t kMaxAwaitedCommands = 10000;
+constexpr std::size_t kMaxFailedTickets = 1000;
 // The code of a command whose body could not be read.
 constexpr std::int32_t kUnreadableCommandCode = 13;
 
@@ -317,11 +326,18 @@ public:
         mInFlight.clear();
     }
 
+    // After refusals in a row, each wait is twice the last (a quarter of it random, so that the
+    // refused processes of one user do not come back together); otherwise the plain delay.
     void scheduleReconnect()
     {
         if (mReconnectTimer && mReconnectTimer->isValid())
             return;
-        const double delay = Settings::Get().getDouble("QND_CENTER_RECONNECT", 1.0);
+        double delay = Settings::Get().getDouble("QND_CENTER_RECONNECT", 1.0);
+        if (mRefusalsInARow > 0) {
+            const double factor =
+                std::min(kMaxRefusalBackoff, std::ldexp(1.0, std::min(mRefusalsInARow - 1, 16)));
+            delay *= factor * (0.75 + 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(mJitter));
+        }
         mReconnectTimer = RunLoop::Main().addTimer(delay, 0, [this] {
             mReconnectTimer.reset();
             connect();
@@ -477,6 +493,7 @@ public:
         if (socket != mSocket)
             return;
         QNLogWarning("[QNDeviceCenter] - lost the hub; reconnecting\n");
+        failUnansweredCommands();
         dropSocket();
         scheduleReconnect();
     }
@@ -644,6 +661,7 @@ public:
     void refused(const std::string& reason)
     {
         ++mRefusals;
+        ++mRefusalsInARow;
         {
             std::lock_guard<std::mutex> guard(mMutex);
             mLastRefusal = reason;
@@ -681,27 +699,90 @@ public:
         }
         std::size_t failed = 0;
         for (Outgoing& outgoing : queue) {
-            CommandObject* command =
-                outgoing.post ? ObjectCast<CommandObject>(outgoing.post->command.get()) : nullptr;
-            if (!command || !command->receipt->processIdentifier ||
-                !isOwnIdentifier(*command->receipt->processIdentifier))
+            if (!ownCommand(outgoing))
                 continue;
-            Post answer;
-            answer.kind = kPostResponse;
-            answer.response = Held<QNDeviceCommandResponseRef>::Adopt(
-                QNDeviceCommandResponseCreate(outgoing.post->command.get()));
-            QNDeviceCommandResponseSetCode(answer.response.get(), kRefusedCommandCode);
-            HeldString message =
-                MakeString("the hub refused this process (" + reason + "); the command was not sent");
-            QNDeviceCommandResponseSetMessage(answer.response.get(), message.get());
-            // Not while deliveries are held (the process may be ending: observers' owners gone).
-            if (mDeliveryHold == 0)
-                deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
+            answerOwnCommand(outgoing.post->command.get(),
+                             "the hub refused this process (" + reason + "); the command was not sent");
             ++failed;
         }
         QNLogError("[QNDeviceCenter] - refused %d times in a row: %zu commands answered with an error, %zu "
                    "posts dropped\n",
                    kMaxRefusals, failed, queue.size() - failed);
+    }
+
+    // A command of this process's own (not a forward of another's).
+    CommandObject* ownCommand(const Outgoing& outgoing) const
+    {
+        CommandObject* command =
+            outgoing.post ? ObjectCast<CommandObject>(outgoing.post->command.get()) : nullptr;
+        if (!command || !command->receipt->processIdentifier || !command->receipt->ticket ||
+            !isOwnIdentifier(*command->receipt->processIdentifier))
+            return nullptr;
+        return command;
+    }
+
+    // Answers a command of ours here with an error: nobody else can any more.
+    void answerOwnCommand(QNDeviceCommandRef command, const std::string& why)
+    {
+        Post answer;
+        answer.kind = kPostResponse;
+        answer.response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command));
+        QNDeviceCommandResponseSetCode(answer.response.get(), kRefusedCommandCode);
+        HeldString message = MakeString(why);
+        QNDeviceCommandResponseSetMessage(answer.response.get(), message.get());
+        // Not while deliveries are held (the process may be ending: observers' owners gone).
+        if (mDeliveryHold == 0)
+            deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
+    }
+
+    // A command of ours the hub relayed: its answer is awaited until it comes or the hub goes.
+    // A poll is answered with statuses, never with a response.
+    void awaitAnswer(const Outgoing& relayed)
+    {
+        CommandObject* command = ownCommand(relayed);
+        if (!command || TextOf(command->name.get()) == "poll")
+            return;
+        if (mAwaited.size() >= kMaxAwaitedCommands)
+            mAwaited.pop_front(); // the oldest, most likely never answered at all
+        mAwaited.push_back(relayed.post->command);
+    }
+
+    // An answer to a command of ours came: it is no longer awaited. False when it comes after
+    // this process answered the command itself (the hub had gone): it is not answered twice.
+    bool noteAnswered(const std::string& ticket)
+    {
+        if (std::find(mFailedTickets.begin(), mFailedTickets.end(), ticket) != mFailedTickets.end())
+            return false;
+        const auto awaited =
+            std::find_if(mAwaited.begin(), mAwaited.end(), [&](const Held<QNDeviceCommandRef>& command) {
+                return *ObjectCast<CommandObject>(command.get())->receipt->ticket == ticket;
+            });
+        if (awaited != mAwaited.end())
+            mAwaited.erase(awaited);
+        return true;
+    }
+
+    // The connection to the hub is lost: commands of ours it relayed (or may have relayed) can no
+    // longer be answered through it, so they are answered here with an error at once.
+    void failUnansweredCommands()
+    {
+        std::deque<Held<QNDeviceCommandRef>> unanswered;
+        unanswered.swap(mAwaited);
+        for (const Outgoing& outgoing : mInFlight)
+            if (CommandObject* command = ownCommand(outgoing))
+                if (TextOf(command->name.get()) != "poll")
+                    unanswered.push_back(outgoing.post->command);
+        for (const Held<QNDeviceCommandRef>& command : unanswered) {
+            if (mFailedTickets.size() >= kMaxFailedTickets)
+                mFailedTickets.pop_front();
+            mFailedTickets.push_back(*ObjectCast<CommandObject>(command.get())->receipt->ticket);
+            answerOwnCommand(command.get(),
+                             "the connection to the hub was lost before the command was answered");
+        }
+        if (!unanswered.empty())
+            QNLogWarning(
+                "[QNDeviceCenter] - %zu commands lost their answer with the hub; answered with an error\n",
+                unanswered.size());
     }
 
     std::string lastRefusal() const
@@ -726,9 +807,12 @@ public:
             if (static_cast<std::size_t>(QNDataGetLength(sent)) != length ||
                 std::memcmp(QNDataGetBytes(sent), packet.GetData(), length) != 0)
                 continue;
+            for (auto relayed = mInFlight.begin(); relayed != it + 1; ++relayed)
+                awaitAnswer(*relayed);
             mInFlight.erase(mInFlight.begin(), it + 1);
             if (packet.GetProcessID() != 0) {
                 mRefusals = 0; // the hub vouches for this process
+                mRefusalsInARow = 0;
                 std::lock_guard<std::mutex> guard(mMutex);
                 mLastRefusal.clear();
             }
@@ -836,6 +920,13 @@ public:
                 QNLogWarning(
                     "[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
                     Protocol::NotificationName(notification), headerPid, summary->sender.c_str());
+            return;
+        }
+        if (summary->kind == kPostResponse && !summary->receiptProcessIdentifier.empty() &&
+            isOwnIdentifier(summary->receiptProcessIdentifier) && !noteAnswered(summary->receiptTicket)) {
+            QNLogInfo("[QNDeviceCenter] - an answer to %s came after this process answered it (the hub had "
+                      "gone); dropped\n",
+                      summary->receiptTicket.c_str());
             return;
         }
         const bool responseBodyWanted =
@@ -1151,7 +1242,11 @@ private:
     std::deque<std::unique_ptr<Protocol>> mReceived; // relayed posts not yet delivered
     std::deque<Outgoing> mInFlight;                  // our posts the hub has not relayed back yet
     bool mUnverifiedLogged = false;
-    int mRefusals = 0;        // refusals since the hub last relayed a post of ours as ours
+    int mRefusals = 0;       // refusals since the hub last relayed a post of ours as ours (up to 3)
+    int mRefusalsInARow = 0; // the same, not reset by failing the queue: how long to wait to reconnect
+    std::minstd_rand mJitter{static_cast<std::minstd_rand::result_type>(getpid())};
+    std::deque<Held<QNDeviceCommandRef>> mAwaited; // our commands the hub relayed, awaiting an answer
+    std::deque<std::string> mFailedTickets;        // of commands answered here when the hub went
     std::string mLastRefusal; // the hub's reason, until it relays a post of ours as ours (mMutex)
     bool mRefusalLogged = false;
     std::string mLastAck;

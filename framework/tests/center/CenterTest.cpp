@@ -18,12 +18,18 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using CenterTest::PeerProcess;
@@ -381,7 +387,7 @@ struct Unreadable
 // A command whose header can be read but whose body cannot reaches the observer of unreadable
 // commands (the daemon's answer is tested through qndd); one without a readable receipt reaches
 // nobody.
-TEST_F(CenterWithHub, UnreadableCommandsAreAnsweredToTheirSender)
+TEST_F(CenterWithHub, UnreadableCommandsReachTheirObserver)
 {
     Unreadable unreadable;
     Recorder recorder;
@@ -568,4 +574,108 @@ TEST(QndTool, SaysSoWhenThereIsNoHub)
     EXPECT_EQ(WEXITSTATUS(status), 69);
     ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());
     EXPECT_EQ(WEXITSTATUS(status), 64);
+}
+
+namespace {
+
+// A hub that refuses every process: it answers each connection's first bytes with the
+// hub's refusal record and notes when each connection came.
+class RefusingHub
+{
+public:
+    RefusingHub()
+    {
+        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(mListener, 16);
+        socklen_t size = sizeof address;
+        ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &size);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~RefusingHub()
+    {
+        mStop = true;
+        mThread.join();
+        for (const int fd : mConnections)
+            ::close(fd);
+        ::close(mListener);
+    }
+    int port() const { return mPort; }
+    std::vector<double> connectTimes()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mTimes;
+    }
+
+private:
+    void serve()
+    {
+        const auto refusal = RawClient::Packet(
+            3, Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone,
+            qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal("over this user's share")),
+            Protocol::Now());
+        while (!mStop) {
+            pollfd listener{mListener, POLLIN, 0};
+            if (::poll(&listener, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(mMutex);
+                mTimes.push_back(GetSeconds());
+            }
+            // Kept open: the refusal, not the end of the connection, is what the process must act on.
+            mConnections.push_back(fd);
+            pollfd acknowledgement{fd, POLLIN, 0};
+            char bytes[4096];
+            if (::poll(&acknowledgement, 1, 2000) > 0 && ::recv(fd, bytes, sizeof bytes, 0) > 0)
+                ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int mListener = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<double> mTimes;
+    std::vector<int> mConnections; // the serving thread's
+    std::thread mThread;
+};
+
+} // namespace
+
+// A refused process comes back later and later, not at a steady pace; after three refusals
+// its command is answered with 23 and the hub's reason.
+TEST(CenterRefused, ReconnectsWithBackoff)
+{
+    RefusingHub hub;
+    ::setenv("QND_HUB_PORT", std::to_string(hub.port()).c_str(), 1);
+    ::setenv("QND_CENTER_RECONNECT", "0.05", 1);
+    PeerProcess asker(PeerArgs({"ask-early", "Lambda", "Status"}));
+    EXPECT_EQ(asker.waitFor("response"), "response Status 23 mine");
+    ASSERT_TRUE(RunUntil(30, [&] { return hub.connectTimes().size() >= 6; }));
+    const std::vector<double> times = hub.connectTimes();
+    // Each wait at least three quarters of twice the last (the rest is random).
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_GE(times[i] - times[i - 1], 0.75 * 0.05 * double(1u << (i - 1))) << "wait " << i;
+}
+
+// The hub goes while a command it relayed waits for its answer: the sender's center answers it
+// at once with an error instead of leaving it to its time-out.
+TEST_F(CenterWithHub, CommandsTheHubRelayedAreAnsweredWhenItGoes)
+{
+    PeerProcess device(PeerArgs({"device", "Kappa"}));
+    ASSERT_FALSE(device.waitFor("ready").empty());
+    PeerProcess asker(PeerArgs({"ask", "Kappa", "Silent"}));
+    ASSERT_FALSE(asker.waitFor("ready").empty());
+    // Relayed: the device has it (and never answers "Silent").
+    ASSERT_EQ(device.waitFor("command").rfind("command Silent ", 0), 0u);
+    mHub.stop();
+    EXPECT_EQ(asker.waitFor("response"), "response Silent 23 mine");
+    EXPECT_EQ(asker.linesWith("response").size(), 1u);
 }
