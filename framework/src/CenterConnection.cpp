@@ -256,9 +256,13 @@ void CenterObject::socketDisconnected(Networking::Socket* socket)
     if (socket != mSocket)
         return;
     QNLogWarning("[QNDeviceCenter] - lost the hub; reconnecting\n");
-    failUnansweredCommands();
+    // The hub took this connection (a refused one is dropped before its end is read): the
+    // next one is tried at the plain pace.
+    mRefusalsInARow = 0;
+    const std::deque<Held<QNDeviceCommandRef>> unanswered = takeUnansweredCommands();
     dropSocket();
     scheduleReconnect();
+    failUnansweredCommands(unanswered);
 }
 
 void CenterObject::socketDataAvailable(Networking::Socket* socket)

@@ -158,7 +158,8 @@ public:
     void answerOwnCommand(QNDeviceCommandRef command, const std::string& why);
     void awaitAnswer(const Outgoing& relayed);
     bool noteAnswered(const std::string& ticket);
-    void failUnansweredCommands();
+    std::deque<Held<QNDeviceCommandRef>> takeUnansweredCommands();
+    void failUnansweredCommands(const std::deque<Held<QNDeviceCommandRef>>& unanswered);
     std::string lastRefusal() const;
     bool isOwnIdentifier(const std::string& identifier) const;
     void noteRelayed(const Protocol& packet);

@@ -166,7 +166,14 @@ void CenterObject::awaitAnswer(const Outgoing& relayed)
         return;
     if (mAwaited.size() >= kMaxAwaitedCommands)
         mAwaited.pop_front(); // the oldest, most likely never answered at all
-    mAwaited.push_back(relayed.post->command);
+    // What an answer needs (name, device, receipt), not the arguments or data it carried.
+    auto kept = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(command->name.get()));
+    CommandObject* stub = ObjectCast<CommandObject>(kept.get());
+    stub->deviceName = command->deviceName;
+    stub->devicePath = command->devicePath;
+    stub->receipt->release();
+    stub->receipt = static_cast<ReceiptObject*>(command->receipt->copy());
+    mAwaited.push_back(std::move(kept));
 }
 
 // An answer to a command of ours came: it is no longer awaited. False when it comes after
@@ -185,8 +192,8 @@ bool CenterObject::noteAnswered(const std::string& ticket)
 }
 
 // The connection to the hub is lost: commands of ours it relayed (or may have relayed) can no
-// longer be answered through it, so they are answered here with an error at once.
-void CenterObject::failUnansweredCommands()
+// longer be answered through it. Taken before the connection's state goes (with mInFlight).
+std::deque<Held<QNDeviceCommandRef>> CenterObject::takeUnansweredCommands()
 {
     std::deque<Held<QNDeviceCommandRef>> unanswered;
     unanswered.swap(mAwaited);
@@ -194,6 +201,13 @@ void CenterObject::failUnansweredCommands()
         if (CommandObject* command = ownCommand(outgoing))
             if (TextOf(command->name.get()) != "poll")
                 unanswered.push_back(outgoing.post->command);
+    return unanswered;
+}
+
+// ... so they are answered here with an error at once; an answer that still comes is dropped.
+// Called once the lost connection is gone: observers may post again meanwhile.
+void CenterObject::failUnansweredCommands(const std::deque<Held<QNDeviceCommandRef>>& unanswered)
+{
     for (const Held<QNDeviceCommandRef>& command : unanswered) {
         if (mFailedTickets.size() >= kMaxFailedTickets)
             mFailedTickets.pop_front();
