@@ -62,6 +62,8 @@ DeviceServiceManager::~DeviceServiceManager()
         mResumeTimer->invalidate();
     if (mObserving) {
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
+                                                          nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mPowerWatcher.reset();
@@ -99,6 +101,8 @@ void DeviceServiceManager::start()
                                           _receivedCommand, 1);
     __QNDeviceCenterRegisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this,
                                                             _receivedResponse);
+    QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
+                                                    _receivedUnreadableCommand);
     mObserving = true;
 }
 
@@ -107,6 +111,8 @@ void DeviceServiceManager::stop()
     QNLogInfo("[DeviceServiceManager] - stop\n");
     if (mObserving) {
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
+                                                          nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mObserving = false;
@@ -192,6 +198,30 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     for (auto& handler : mHandlers)
         handler->handleCommand(received);
+}
+
+void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCommandRef command,
+                                                      QNStringRef problem)
+{
+    static_cast<DeviceServiceManager*>(context)->receivedUnreadableCommand(command, problem);
+}
+
+// A command for an instrument whose plug-in this daemon runs (or waits to run again) reaches
+// that plug-in only through here: when it cannot be read, this is the one place to answer it.
+void DeviceServiceManager::receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
+{
+    const std::string path = Text(QNDeviceCommandGetDevicePath(command));
+    const std::string deviceName = Text(QNDeviceCommandGetDeviceName(command));
+    const bool ours = std::any_of(mHandlers.begin(), mHandlers.end(), [&](const auto& handler) {
+        return path.empty() ? !deviceName.empty() && handler->deviceName() == deviceName
+                            : handler->getInstanceForPath(path) != nullptr;
+    });
+    if (!ours && (path.empty() || mLostPlugins.count(path) == 0))
+        return;
+    QNLogWarning(
+        "[DeviceServiceManager::receivedUnreadableCommand] - a command for %s could not be read: %s\n",
+        path.empty() ? deviceName.c_str() : path.c_str(), Text(problem).c_str());
+    QNDeviceCenterAnswerUnreadableCommand(command, problem);
 }
 
 void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandResponseRef response)

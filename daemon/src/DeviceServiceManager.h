@@ -40,6 +40,8 @@ public:
     // Every response relayed: what it answers no longer waits.
     static void _receivedResponse(void* context, QNDeviceCommandResponseRef response);
     void receivedResponse(QNDeviceCommandResponseRef response);
+    static void _receivedUnreadableCommand(void* context, QNDeviceCommandRef command, QNStringRef problem);
+    void receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
     static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
                                                const void* context);
     static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,

@@ -433,11 +433,29 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
             why = reader.reason();
         return std::nullopt;
     }
+    if (notification == kPostResponse) {
+        SummarySink::Value code;
+        if (!read({section, "Code"}, SummarySink::Value::kInteger, code)) {
+            if (why.empty())
+                why = reader.reason();
+            return std::nullopt;
+        }
+        if (code && (code.integer < INT32_MIN || code.integer > INT32_MAX)) {
+            why = "the code is out of range";
+            return std::nullopt;
+        }
+        summary.code = static_cast<std::int32_t>(code.integer);
+    }
     summary.deviceName = std::move(name.text);
     summary.devicePath = std::move(path.text);
     summary.receiptProcessIdentifier = std::move(identifier.text);
     summary.receiptTicket = std::move(ticket.text);
     summary.carriesData = carriesData;
+    // Last, and only as far as it can be read: an answer to a command whose body is bad names it.
+    SummarySink::Value commandName;
+    if (notification == kPostCommand && read({section, "Name"}, SummarySink::Value::kText, commandName))
+        summary.commandName = std::move(commandName.text);
+    why.clear();
     return summary;
 }
 

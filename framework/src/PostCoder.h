@@ -9,6 +9,7 @@
 #include "QuenraDevice/QNData.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,8 @@ struct PostSummary
     // A command's or response's data blob, or a response's measurements: what only its own
     // user may read.
     bool carriesData = false;
+    std::string commandName; // of a command, when it can be read
+    std::int32_t code = 0;   // of a response
 };
 
 // The summary of a payload received under `notification`, read from the few values it needs

@@ -20,6 +20,7 @@
 #include "QuenraDevice/Settings.h"
 #include "qnd/common/GlobalLock.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,28 @@ Held<QNStringRef> CopyOfString(QNStringRef value)
 
 // Names the log file after the log name; the log keeps at most 1023 bytes of it.
 constexpr std::size_t kLogNameCapacity = 1023;
+
+// A command for this instrument whose body cannot be read: it reaches this process only when no
+// daemon stands between (a daemon answers those for the plug-ins it runs), so it is answered here.
+void AnswerUnreadableCommand(void* context, QNDeviceCommandRef command, QNStringRef problem)
+{
+    const std::string path = StringText(QNDeviceCommandGetDevicePath(command));
+    if (!path.empty() &&
+        strcasecmp(path.c_str(), static_cast<const DevicePlugin*>(context)->devicePath().c_str()) != 0)
+        return;
+    QNDeviceCenterAnswerUnreadableCommand(command, problem);
+}
+
+void ObserveUnreadableCommands(DevicePlugin* plugin, const std::string& deviceName, bool observe)
+{
+    Held<QNStringRef> name(QNStringCreateWithCString(deviceName.c_str()));
+    if (observe)
+        QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), plugin,
+                                                        name.get(), AnswerUnreadableCommand);
+    else
+        QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), plugin,
+                                                          name.get());
+}
 
 } // namespace
 
@@ -81,6 +104,7 @@ DevicePlugin::~DevicePlugin()
         deviceName(name);
         DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(this, name);
         DeviceCenter::sharedDeviceCenter().unregisterCommandObserver(&mBroadcastPoll);
+        ObserveUnreadableCommands(this, name, false);
     }
     stop();
     stopParentWatch();
@@ -208,6 +232,7 @@ void DevicePlugin::registerIfNeeded()
     center.registerSourceAsServer(devicePath());
     center.registerCommandObserver(this, name);
     center.registerCommandObserver(&mBroadcastPoll);
+    ObserveUnreadableCommands(this, name, true);
 
     const Held<QNDictionaryRef> criteria(QNDictionaryCreate());
     if (QNTypeRef vendor = InfoValue(mDeviceInfo.get(), "QNDevicePluginVendorID"))

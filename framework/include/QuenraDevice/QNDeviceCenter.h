@@ -44,6 +44,10 @@ typedef void (*QNDeviceCenterCommandCallback)(void* context, QNDeviceCommandRef 
 typedef void (*QNDeviceCenterDeviceCallback)(void* context, QNDeviceRef device, int event);
 typedef void (*QNDeviceCenterResponseCallback)(void* context, QNDeviceCommandResponseRef response);
 typedef void (*QNDeviceCenterMessageCallback)(void* context, QNStringRef deviceName, QNStringRef text);
+// `command` holds what the post's header says (device name and path, receipt, the command's
+// name when it could be read); `problem` says what could not be read.
+typedef void (*QNDeviceCenterUnreadableCommandCallback)(void* context, QNDeviceCommandRef command,
+                                                        QNStringRef problem);
 
 // The process's center (lent; never freed). The first call starts connecting to the hub
 // (QND_HUB_PORT on QND_HUB_HOST, 127.0.0.1 by default) without waiting; until connected, posts
@@ -64,13 +68,27 @@ void QNDeviceCenterRegisterResponseObserver(QNDeviceCenterRef center, void* cont
 void QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterRef center, void* context,
                                               QNStringRef deviceName);
 // Every response relayed, whoever it answers (the daemon uses it to know which commands a
-// plug-in has answered). Unregistered by context.
+// plug-in has answered). Unregistered by context. A response this process does not take in a
+// response observer of its own is not decoded: the observer gets what its header says (receipt,
+// device name and path, code, command name), not its message, data or measurements.
 void __QNDeviceCenterRegisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context,
                                                              QNDeviceCenterResponseCallback callback);
 void __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterRef center, void* context);
 void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
                                            QNDeviceCenterMessageCallback callback);
 void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);
+// Commands whose header (sender, receipt, device) can be read but not the rest: invalid text,
+// an argument list that is no dictionary, a container reached twice. The process that would have
+// executed the command answers it with QNDeviceCenterAnswerUnreadableCommand; the others leave it.
+// Commands without a readable receipt are dropped (logged) and reach no observer.
+void QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
+                                                     QNStringRef deviceName,
+                                                     QNDeviceCenterUnreadableCommandCallback callback);
+void QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
+                                                       QNStringRef deviceName);
+// Answers `command` (as an unreadable-command observer got it) to its sender: code 13, "the
+// command could not be read: " and `problem`.
+void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
 
 // The latest record of that name (lent: valid until its close arrives); null when none.
 QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name);

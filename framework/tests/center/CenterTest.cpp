@@ -3,6 +3,7 @@
 
 #include "../../src/PostCoder.h"
 #include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/HandPlist.h"
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -17,15 +18,24 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using CenterTest::PeerProcess;
 using CenterTest::RunUntil;
+using QuenraDevice::Testing::CommandWithArguments;
+using QuenraDevice::Testing::HandPlist;
 using namespace QuenraDevice;
 
 namespace {
@@ -357,6 +367,153 @@ TEST_F(CenterWithHub, ForgedAndBadPostsAreDropped)
     QNDeviceCenterUnregisterResponseObserver(mCenter, &recorder, nullptr);
 }
 
+namespace {
+
+struct Unreadable
+{
+    std::vector<std::string> seen; // "NAME DEVICE TICKET RECEIPT-IDENTIFIER: PROBLEM"
+    static void Command(void* context, QNDeviceCommandRef command, QNStringRef problem)
+    {
+        QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
+        static_cast<Unreadable*>(context)->seen.push_back(
+            TextOf(QNDeviceCommandGetCommandName(command)) + " " +
+            TextOf(QNDeviceCommandGetDeviceName(command)) + " " + QNReceiptGetTicket(receipt) + " " +
+            QNReceiptGetProcessIdentifier(receipt) + ": " + TextOf(problem));
+    }
+};
+
+} // namespace
+
+// A command whose header can be read but whose body cannot reaches the observer of unreadable
+// commands (the daemon's answer is tested through qndd); one without a readable receipt reaches
+// nobody.
+TEST_F(CenterWithHub, UnreadableCommandsReachTheirObserver)
+{
+    Unreadable unreadable;
+    Recorder recorder;
+    QNDeviceCenterRegisterUnreadableCommandObserver(mCenter, &unreadable, K("Theta"), &Unreadable::Command);
+    QNDeviceCenterRegisterCommandObserver(mCenter, &recorder, K("Theta"), &Recorder::Command, 1);
+
+    RawClient raw(mHub.port());
+    ASSERT_TRUE(raw.connected());
+    const std::string rawIdentifier = std::to_string(getpid()) + "-raw";
+    raw.sendAck(1, rawIdentifier, "raw");
+    struct Case
+    {
+        const char* what;
+        std::string payload;
+        const char* problem; // part of the reason given
+    };
+    const std::vector<Case> cases = {
+        {"arguments that are no dictionary",
+         CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.text("oops"); }),
+         "Arguments"},
+        {"invalid UTF-8",
+         CommandWithArguments(
+             rawIdentifier, "Theta", "",
+             [](HandPlist& p) {
+                 return p.dictionary({{p.text("Mode"), p.add(std::string("\x52\xC3\x28", 3))}});
+             }),
+         "non-ASCII"},
+        {"a lone surrogate",
+         CommandWithArguments(
+             rawIdentifier, "Theta", "",
+             [](HandPlist& p) {
+                 return p.dictionary({{p.text("Mode"), p.add(std::string("\x61\xD8\x00", 3))}});
+             }),
+         "surrogate"},
+        {"a container reached twice",
+         CommandWithArguments(rawIdentifier, "Theta", "",
+                              [](HandPlist& p) {
+                                  const int twice = p.add(std::string("\xA0", 1));
+                                  return p.dictionary({{p.text("a"), twice}, {p.text("b"), twice}});
+                              }),
+         "twice"},
+    };
+    for (const Case& each : cases) {
+        unreadable.seen.clear();
+        raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, each.payload);
+        ASSERT_TRUE(RunUntil(10, [&] { return !unreadable.seen.empty(); })) << each.what;
+        EXPECT_EQ(unreadable.seen[0].rfind("Measure Theta t-1 " + rawIdentifier + ": ", 0), 0u)
+            << unreadable.seen[0];
+        EXPECT_NE(unreadable.seen[0].find(each.problem), std::string::npos) << unreadable.seen[0];
+    }
+    // A receipt that cannot be read: nobody to answer; a good command still arrives after it.
+    std::string noReceipt =
+        CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.text("oops"); });
+    noReceipt.replace(noReceipt.find("t-1"), 3, "t\xC3\x28"); // the ticket is no ASCII any more
+    unreadable.seen.clear();
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, noReceipt);
+    raw.sendPacket(
+        3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+        CommandWithArguments(rawIdentifier, "Theta", "", [](HandPlist& p) { return p.dictionary({}); }));
+    ASSERT_TRUE(RunUntil(10, [&] { return !recorder.commands.empty(); }));
+    EXPECT_EQ(recorder.commands, (std::vector<std::string>{"Measure " + rawIdentifier}));
+    EXPECT_TRUE(unreadable.seen.empty());
+    QNDeviceCenterUnregisterUnreadableCommandObserver(mCenter, &unreadable, K("Theta"));
+    QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Theta"));
+}
+
+// Responses are decoded only by their addressee: an observer of every response sees the others'
+// by their header (receipt, device, code), without their measurements.
+TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
+{
+    Recorder mine;
+    std::vector<Held<QNDeviceCommandResponseRef>> every;
+    struct Every
+    {
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            static_cast<std::vector<Held<QNDeviceCommandResponseRef>>*>(context)->push_back(
+                Held<QNDeviceCommandResponseRef>::Retain(response));
+        }
+    };
+    QNDeviceCenterRegisterResponseObserver(mCenter, &mine, nullptr, &Recorder::Response);
+    __QNDeviceCenterRegisterResponseObserverForAllReceivers(mCenter, &every, &Every::Response);
+
+    RawClient raw(mHub.port());
+    const std::string rawIdentifier = std::to_string(getpid()) + "-raw";
+    raw.sendAck(2, rawIdentifier, "/sys/fake/Iota");
+    const std::string own = QNDeviceCenterGetProcessIdentifier(mCenter);
+    auto response = [&](const std::string& to, std::int32_t code) {
+        Post post;
+        post.kind = kPostResponse;
+        post.sender = rawIdentifier;
+        Held<QNDeviceCommandRef> answered =
+            Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(K("Measure")));
+        QNDeviceCommandSetDeviceName(answered.get(), K("Iota"));
+        ObjectCast<CommandObject>(answered.get())->receipt->processIdentifier = to;
+        ObjectCast<CommandObject>(answered.get())->receipt->ticket = "t-" + to;
+        post.response =
+            Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(answered.get()));
+        QNDeviceCommandResponseSetCode(post.response.get(), code);
+        QNDeviceCommandResponseSetMessage(post.response.get(), K("with values"));
+        Held<QNMeasurementSetRef> set = Held<QNMeasurementSetRef>::Adopt(QNMeasurementSetCreate());
+        Held<QNMeasurementRef> measurement = Held<QNMeasurementRef>::Adopt(QNMeasurementCreate());
+        QNMeasurementSetAddMeasurement(set.get(), measurement.get());
+        QNDeviceCommandResponseSetMeasurementSet(post.response.get(), set.get());
+        HeldData bytes = EncodePost(post);
+        return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
+                           QNDataGetLength(bytes.get()));
+    };
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+                   response("1-elsewhere", -1022));
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, response(own, 7));
+    ASSERT_TRUE(RunUntil(10, [&] { return every.size() == 2 && mine.responses.size() == 1; }));
+    // Another's: its header only.
+    QNDeviceCommandResponseRef other = every[0].get();
+    EXPECT_EQ(QNDeviceCommandResponseGetCode(other), -1022);
+    EXPECT_STREQ(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(other)), "t-1-elsewhere");
+    EXPECT_EQ(TextOf(QNDeviceCommandResponseGetDeviceName(other)), "Iota");
+    EXPECT_EQ(QNDeviceCommandResponseGetMeasurementSet(other), nullptr);
+    EXPECT_EQ(QNDeviceCommandResponseGetMessage(other), nullptr);
+    // Ours: whole, for both observers.
+    EXPECT_EQ(mine.responses, (std::vector<std::string>{"Measure 7 with values"}));
+    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(every[1].get())), 1);
+    QNDeviceCenterUnregisterResponseObserver(mCenter, &mine, nullptr);
+    __QNDeviceCenterUnregisterResponseObserverForAllReceivers(mCenter, &every);
+}
+
 TEST_F(CenterWithHub, QndToolListsAndSends)
 {
     PeerProcess theta(PeerArgs({"device", "Theta"}));
@@ -417,4 +574,108 @@ TEST(QndTool, SaysSoWhenThereIsNoHub)
     EXPECT_EQ(WEXITSTATUS(status), 69);
     ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());
     EXPECT_EQ(WEXITSTATUS(status), 64);
+}
+
+namespace {
+
+// A hub that refuses every process: it answers each connection's first bytes with the
+// hub's refusal record and notes when each connection came.
+class RefusingHub
+{
+public:
+    RefusingHub()
+    {
+        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(mListener, 16);
+        socklen_t size = sizeof address;
+        ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &size);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~RefusingHub()
+    {
+        mStop = true;
+        mThread.join();
+        for (const int fd : mConnections)
+            ::close(fd);
+        ::close(mListener);
+    }
+    int port() const { return mPort; }
+    std::vector<double> connectTimes()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mTimes;
+    }
+
+private:
+    void serve()
+    {
+        const auto refusal = RawClient::Packet(
+            3, Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone,
+            qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal("over this user's share")),
+            Protocol::Now());
+        while (!mStop) {
+            pollfd listener{mListener, POLLIN, 0};
+            if (::poll(&listener, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(mMutex);
+                mTimes.push_back(GetSeconds());
+            }
+            // Kept open: the refusal, not the end of the connection, is what the process must act on.
+            mConnections.push_back(fd);
+            pollfd acknowledgement{fd, POLLIN, 0};
+            char bytes[4096];
+            if (::poll(&acknowledgement, 1, 2000) > 0 && ::recv(fd, bytes, sizeof bytes, 0) > 0)
+                ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int mListener = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<double> mTimes;
+    std::vector<int> mConnections; // the serving thread's
+    std::thread mThread;
+};
+
+} // namespace
+
+// A refused process comes back later and later, not at a steady pace; after three refusals
+// its command is answered with 23 and the hub's reason.
+TEST(CenterRefused, ReconnectsWithBackoff)
+{
+    RefusingHub hub;
+    ::setenv("QND_HUB_PORT", std::to_string(hub.port()).c_str(), 1);
+    ::setenv("QND_CENTER_RECONNECT", "0.05", 1);
+    PeerProcess asker(PeerArgs({"ask-early", "Lambda", "Status"}));
+    EXPECT_EQ(asker.waitFor("response"), "response Status 23 mine");
+    ASSERT_TRUE(RunUntil(30, [&] { return hub.connectTimes().size() >= 6; }));
+    const std::vector<double> times = hub.connectTimes();
+    // Each wait at least three quarters of twice the last (the rest is random).
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_GE(times[i] - times[i - 1], 0.75 * 0.05 * double(1u << (i - 1))) << "wait " << i;
+}
+
+// The hub goes while a command it relayed waits for its answer: the sender's center answers it
+// at once with an error instead of leaving it to its time-out.
+TEST_F(CenterWithHub, CommandsTheHubRelayedAreAnsweredWhenItGoes)
+{
+    PeerProcess device(PeerArgs({"device", "Kappa"}));
+    ASSERT_FALSE(device.waitFor("ready").empty());
+    PeerProcess asker(PeerArgs({"ask", "Kappa", "Silent"}));
+    ASSERT_FALSE(asker.waitFor("ready").empty());
+    // Relayed: the device has it (and never answers "Silent").
+    ASSERT_EQ(device.waitFor("command").rfind("command Silent ", 0), 0u);
+    mHub.stop();
+    EXPECT_EQ(asker.waitFor("response"), "response Silent 23 mine");
+    EXPECT_EQ(asker.linesWith("response").size(), 1u);
 }

@@ -1,0 +1,58 @@
+// A command that cannot be read, sent through qndd to an instrument whose plug-in the daemon
+// runs: the daemon, the one process it could reach, answers it with 13.
+
+#include "QuenraDevice/Testing/HandPlist.h"
+#include "QuenraDevice/Testing/RawClient.h"
+#include "QuenraDevice/Testing/ServiceFixture.h"
+
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+
+#include "../../framework/src/PostCoder.h"
+
+using QuenraDevice::Testing::CommandWithArguments;
+using QuenraDevice::Testing::HandPlist;
+
+TEST_F(ServiceFixture, AnUnreadableCommandIsAnsweredOnceWith13)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "E2E13");
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+
+    RawClient raw(mPort);
+    ASSERT_TRUE(raw.connected());
+    const std::string identifier = std::to_string(getpid()) + "-unreadable";
+    raw.sendAck(1, identifier, "unreadable");
+    // Invalid UTF-8 in an argument, then Arguments that are no dictionary.
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                   CommandWithArguments(
+                       identifier, "TestTinto", path,
+                       [](HandPlist& p) {
+                           return p.dictionary({{p.text("Mode"), p.add(std::string("\x52\xC3\x28", 3))}});
+                       },
+                       "t-1"));
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                   CommandWithArguments(
+                       identifier, "TestTinto", path, [](HandPlist& p) { return p.text("x"); }, "t-2"));
+    std::vector<std::string> answers; // "TICKET CODE MESSAGE"
+    while (answers.size() < 2) {
+        std::unique_ptr<Protocol> packet = raw.receive(30);
+        ASSERT_NE(packet, nullptr) << qnddLog();
+        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
+            continue;
+        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
+                                                   packet->GetDataLength(), nullptr);
+        ASSERT_TRUE(post);
+        QNDeviceCommandResponseRef response = post->response.get();
+        answers.push_back(std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))) + " " +
+                          std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
+                          QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response)));
+    }
+    // In order, each once: the first answer to t-2 comes after the only one to t-1.
+    EXPECT_EQ(answers[0].rfind("t-1 13 the command could not be read: ", 0), 0u) << answers[0];
+    EXPECT_EQ(answers[1].rfind("t-2 13 the command could not be read: ", 0), 0u) << answers[1];
+    EXPECT_NE(answers[1].find("Arguments"), std::string::npos) << answers[1];
+    // No plug-in was started for them.
+    EXPECT_TRUE(ReadTestPluginReports(mReports).empty());
+}

@@ -1,0 +1,360 @@
+// What reaches the center: packets cut from the stream, the checks every post passes, what
+// is decoded (only what someone in this process takes) and the delivery to observers.
+
+#include "CenterObject.h"
+
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+
+#include <algorithm>
+
+namespace QuenraDevice {
+
+namespace {
+
+HeldString TextOrNull(const std::string& text)
+{
+    return text.empty() ? HeldString() : MakeString(text);
+}
+
+// A command or response holding what a post's header says: device, receipt (and the command's
+// name or the response's code), nothing of the body.
+Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary)
+{
+    auto command = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(nullptr));
+    CommandObject* object = ObjectCast<CommandObject>(command.get());
+    object->name = TextOrNull(summary.commandName);
+    object->deviceName = TextOrNull(summary.deviceName);
+    object->devicePath = TextOrNull(summary.devicePath);
+    object->receipt->processIdentifier = summary.receiptProcessIdentifier;
+    object->receipt->ticket = summary.receiptTicket;
+    return command;
+}
+
+Held<QNDeviceCommandResponseRef> HeaderResponse(const PostSummary& summary)
+{
+    Held<QNDeviceCommandRef> command = HeaderCommand(summary);
+    auto response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command.get()));
+    QNDeviceCommandResponseSetCode(response.get(), summary.code);
+    return response;
+}
+
+} // namespace
+
+// Cuts what arrived into packets at once, so that the hub's notices and the relayed copies
+// of our own posts count even while deliveries are held.
+void CenterObject::takePackets()
+{
+    for (;;) {
+        const std::size_t buffered = mReceiveBuffer.length();
+        std::unique_ptr<Protocol> packet = Protocol::Create(&mReceiveBuffer);
+        if (!packet) {
+            if (buffered != 0 && mReceiveBuffer.length() == 0)
+                QNLogError("[QNDeviceCenter] - invalid packet from the hub, %zu bytes dropped\n", buffered);
+            return;
+        }
+        switch (packet->GetType()) {
+        case Protocol::kProtocolTypeRateLimitingStarted:
+            QNLogWarning("[QNDeviceCenter] - the hub rate-limits this process; posts wait until it ends\n");
+            mRateLimited = true;
+            break;
+        case Protocol::kProtocolTypeRateLimitingEnded:
+            QNLogInfo("[QNDeviceCenter] - the hub's rate limiting ended\n");
+            mRateLimited = false;
+            flush();
+            break;
+        case Protocol::kProtocolTypeAck:
+            adoptIdentity(*packet);
+            break;
+        case Protocol::kProtocolTypePost:
+            if (!mInFlight.empty())
+                noteRelayed(*packet);
+            mReceived.push_back(std::move(packet));
+            break;
+        default:
+            break;
+        }
+        if (!mSocket)
+            return;
+    }
+}
+
+void CenterObject::processReceived()
+{
+    while (!mReceived.empty()) {
+        std::unique_ptr<Protocol> packet = std::move(mReceived.front());
+        mReceived.pop_front();
+        handlePost(packet->GetNotification(), packet->GetProcessID(), packet->GetData(),
+                   packet->GetDataLength());
+        if (!mSocket)
+            return; // an observer's work lost the connection
+    }
+}
+
+// Warnings about one sender's bad posts: a few per interval, the rest counted. Every
+// process receives every post, so one bad sender would otherwise fill every log.
+LogLimiter& CenterObject::badPostLog(std::uint32_t senderPid)
+{
+    if (mBadPostLogs.size() > 256 && mBadPostLogs.count(senderPid) == 0)
+        mBadPostLogs.clear();
+    auto it = mBadPostLogs.find(senderPid);
+    if (it == mBadPostLogs.end())
+        it = mBadPostLogs
+                 .emplace(senderPid,
+                          LogLimiter("[QNDeviceCenter] posts of process " + std::to_string(senderPid)))
+                 .first;
+    return it->second;
+}
+
+// A post is looked at before it is decoded: its header (kind, sender, device, receipt) says
+// whether anyone in this process takes it. Own echoes have confirmed delivery by now
+// (takePackets); like every other post they are decoded only for an observer here.
+void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes,
+                              std::size_t length)
+{
+    if (headerPid == 0) {
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a %s post from a sender the hub could not verify\n",
+                         Protocol::NotificationName(notification));
+        return;
+    }
+    std::string problem;
+    std::optional<PostSummary> summary = PeekPost(notification, bytes, length, &problem);
+    if (!summary) {
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
+                         Protocol::NotificationName(notification), headerPid, problem.c_str());
+        return;
+    }
+    if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(summary->sender.c_str())) != headerPid) {
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a %s post from process %u that claims to come from %s\n",
+                         Protocol::NotificationName(notification), headerPid, summary->sender.c_str());
+        return;
+    }
+    if (summary->kind == kPostResponse && !summary->receiptProcessIdentifier.empty() &&
+        isOwnIdentifier(summary->receiptProcessIdentifier) && !noteAnswered(summary->receiptTicket)) {
+        QNLogInfo("[QNDeviceCenter] - an answer to %s came after this process answered it (the hub had "
+                  "gone); dropped\n",
+                  summary->receiptTicket.c_str());
+        return;
+    }
+    const bool responseBodyWanted = summary->kind == kPostResponse && responseNeedsBody(*summary, headerPid);
+    if (summary->kind == kPostResponse && !responseBodyWanted) {
+        deliverResponseHeader(*summary);
+        return;
+    }
+    if (!wanted(*summary, headerPid))
+        return;
+    std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
+    if (!post) {
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
+                         Protocol::NotificationName(notification), headerPid, problem.c_str());
+        if (summary->kind == kPostCommand)
+            deliverUnreadableCommand(*summary, headerPid, problem);
+        return;
+    }
+    switch (post->kind) {
+    case kPostCommand:
+        deliverCommand(*post, headerPid);
+        break;
+    case kPostResponse:
+        deliverResponse(*post, headerPid);
+        break;
+    case kPostStatus:
+    case kPostDeviceClose:
+        deliverDevice(*post, headerPid);
+        break;
+    case kPostMessage:
+        deliverMessage(*post);
+        break;
+    default:
+        break;
+    }
+}
+
+bool CenterObject::observed(ObserverKind kind, const std::string& deviceName) const
+{
+    return std::any_of(mObservers.begin(), mObservers.end(), [&](const std::shared_ptr<Observer>& observer) {
+        return observer->kind == kind && (observer->allDevices || observer->deviceName == deviceName);
+    });
+}
+
+// Whether a command, status, close or message is for anyone in this process. Records are
+// kept whoever observes them (QNDeviceCenterGetDeviceByName).
+bool CenterObject::wanted(const PostSummary& summary, std::uint32_t headerPid) const
+{
+    switch (summary.kind) {
+    case kPostCommand:
+        // This process's own forward of another's command: it reached us once already.
+        if (headerPid == static_cast<std::uint32_t>(getpid()) &&
+            static_cast<std::uint32_t>(
+                QNProcessIdentifierGetProcessID(summary.receiptProcessIdentifier.c_str())) != headerPid)
+            return false;
+        return observed(ObserverKind::Command, summary.deviceName) ||
+               observed(ObserverKind::UnreadableCommand, summary.deviceName);
+    case kPostMessage:
+        return observed(ObserverKind::Device, summary.deviceName) ||
+               observed(ObserverKind::Message, summary.deviceName);
+    default:
+        return true;
+    }
+}
+
+// A response's body is decoded only in its addressee (or, for the answer to a command the
+// device's own process sent it, in everyone watching that device), and only if an observer
+// there takes it.
+bool CenterObject::responseNeedsBody(const PostSummary& summary, std::uint32_t headerPid) const
+{
+    const bool toUs =
+        !summary.receiptProcessIdentifier.empty() && isOwnIdentifier(summary.receiptProcessIdentifier);
+    const bool selfAddressed = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(
+                                   summary.receiptProcessIdentifier.c_str())) == headerPid;
+    return (toUs || selfAddressed) && observed(ObserverKind::Response, summary.deviceName);
+}
+
+// A response of what its header says (receipt, device, code), for observers of every
+// response; its body is not decoded.
+void CenterObject::deliverResponseHeader(const PostSummary& summary)
+{
+    if (!observed(ObserverKind::AnyResponse, summary.deviceName))
+        return;
+    Held<QNDeviceCommandResponseRef> response = HeaderResponse(summary);
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::AnyResponse, summary.deviceName))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context,
+                                                                                 response.get());
+}
+
+// A command whose body cannot be read, from the process its receipt names: the observer
+// that would have executed it answers it (QNDeviceCenterAnswerUnreadableCommand).
+void CenterObject::deliverUnreadableCommand(const PostSummary& summary, std::uint32_t headerPid,
+                                            const std::string& problem)
+{
+    if (summary.receiptTicket.empty() || static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(
+                                             summary.receiptProcessIdentifier.c_str())) != headerPid)
+        return;
+    Held<QNDeviceCommandRef> command = HeaderCommand(summary);
+    HeldString why = MakeString(problem);
+    for (const std::shared_ptr<Observer>& observer :
+         matching(ObserverKind::UnreadableCommand, summary.deviceName))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterUnreadableCommandCallback>(observer->callback)(
+                observer->context, command.get(), why.get());
+}
+
+void CenterObject::deliverCommand(const Post& post, std::uint32_t headerPid)
+{
+    QNDeviceCommandRef command = post.command.get();
+    const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command));
+    const auto receiptPid = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier));
+    if (receiptPid == 0) {
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
+                         headerPid);
+        return;
+    }
+    // Another process's receipt: a forwarded command, which only the daemon that started
+    // this process may send.
+    if (receiptPid != headerPid && headerPid != static_cast<std::uint32_t>(getppid())) {
+        // The daemon forwards a command to the plug-in it started for it; every other
+        // process (the daemon itself included) has that copy relayed too and leaves it
+        // quietly: the command reached it once already.
+        if (headerPid == static_cast<std::uint32_t>(getpid()) || post.senderSource == kQNDaemonSourceName)
+            return;
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
+                         headerPid, identifier);
+        return;
+    }
+    const std::string deviceName = TextOf(QNDeviceCommandGetDeviceName(command));
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Command, deviceName))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterCommandCallback>(observer->callback)(observer->context, command);
+}
+
+void CenterObject::deliverResponse(const Post& post, std::uint32_t headerPid)
+{
+    QNDeviceCommandResponseRef response = post.response.get();
+    const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandResponseGetReceipt(response));
+    const bool toUs = identifier && processIdentifier() == identifier;
+    // The answer to a command the device's own process sent it concerns everyone watching.
+    const bool selfAddressed =
+        static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier)) == headerPid;
+    const std::string deviceName = TextOf(QNDeviceCommandResponseGetDeviceName(response));
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::AnyResponse, deviceName))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context, response);
+    if (!toUs && !selfAddressed)
+        return;
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Response, deviceName))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterResponseCallback>(observer->callback)(observer->context, response);
+}
+
+void CenterObject::deliverDevice(const Post& post, std::uint32_t headerPid)
+{
+    QNDeviceRef record = post.device.get();
+    const std::string name = TextOf(QNDeviceGetName(record));
+    if (name.empty()) {
+        QNLogWarning("[QNDeviceCenter] - dropped a device post without a device name\n");
+        return;
+    }
+    if (post.senderIsServer && !post.senderSource.empty()) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mServerSources.insert(post.senderSource);
+    }
+    Held<QNDeviceRef> delivered;
+    int event;
+    mUnrefreshed.erase(name);
+    if (post.kind == kPostStatus)
+        mRecordSenders[name] = headerPid;
+    else
+        mRecordSenders.erase(name);
+    if (post.kind == kPostStatus) {
+        event = kQNDeviceEventStatus;
+        auto it = mDevices.find(name);
+        if (it == mDevices.end()) {
+            mDevices.emplace(name, post.device);
+            delivered = post.device;
+        } else {
+            // The same record object stays the device's while it lives: callers hold it lent.
+            DeviceObject* kept = ObjectCast<DeviceObject>(it->second.get());
+            kept->fields = ObjectCast<DeviceObject>(record)->fields;
+            QNDictionaryRemoveAllObjects(kept->renderedAttributes.get());
+            delivered = it->second;
+        }
+    } else {
+        event = kQNDeviceEventClose;
+        mDevices.erase(name);
+        delivered = post.device;
+    }
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(observer->context,
+                                                                               delivered.get(), event);
+}
+
+void CenterObject::deliverMessage(const Post& post)
+{
+    const std::string name = TextOf(post.name.get());
+    Held<QNDeviceRef> record;
+    auto it = mDevices.find(name);
+    if (it != mDevices.end()) {
+        record = it->second;
+    } else {
+        record = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
+        QNDeviceSetName(record.get(), post.name.get());
+    }
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(
+                observer->context, record.get(), kQNDeviceEventMessage);
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Message, name))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterMessageCallback>(observer->callback)(
+                observer->context, post.name.get(), post.text.get());
+}
+
+} // namespace QuenraDevice

@@ -1,0 +1,173 @@
+// Every wait of the center on the main loop (each on a steady clock): a flush's wait for the
+// relay-back, the process's exit, and the C API's waits for readiness and for an answer.
+
+#include "CenterObject.h"
+
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNReceipt.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace QuenraDevice {
+
+namespace {
+
+// A moment `seconds` from now on the steady clock: a wait is not cut short or stretched when
+// the wall clock is set. Waits longer than a hundred days are taken as that long.
+class Deadline
+{
+public:
+    explicit Deadline(double seconds)
+        : mEnd(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e7))))
+    {
+    }
+    double left() const { return std::chrono::duration<double>(mEnd - Clock::now()).count(); }
+    bool passed() const { return Clock::now() >= mEnd; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point mEnd;
+};
+
+} // namespace
+
+void CenterObject::runOnce()
+{
+    RunLoop& loop = RunLoop::Main();
+    if (!loop.isCurrent()) {
+        scheduleFlush();
+        return;
+    }
+    ++mDeliveryHold;
+    flush();
+    loop.runFor(0);
+    waitUntilRelayed(kDeliveryWaitSeconds);
+    --mDeliveryHold;
+    if (mDeliveryHold == 0 && mDeliveryPending) {
+        mDeliveryPending = false;
+        loop.perform([this] { processReceived(); });
+    }
+}
+
+// The process is ending: what it posted last must still reach everyone, and the hub can
+// only vouch for its sender while the sender lives. Nothing is delivered to observers
+// meanwhile: their owners may be gone already.
+void CenterObject::flushAtExit()
+{
+    RunLoop& loop = RunLoop::Main();
+    if (!loop.isCurrent() || !mSocket)
+        return;
+    ++mDeliveryHold;
+    flush();
+    waitUntilRelayed(kDeliveryWaitSeconds);
+    --mDeliveryHold;
+}
+
+// A post counts as delivered once the hub has relayed it back to this process: it relays
+// every post to every client, the sender included, after it has checked the sender's
+// acknowledgement. Runs the loop until then, or until nothing more can go out now.
+void CenterObject::waitUntilRelayed(double seconds)
+{
+    RunLoop& loop = RunLoop::Main();
+    const Deadline deadline(seconds);
+    while (!relayed() && !deadline.passed())
+        loop.runFor(0.01, true);
+}
+
+bool CenterObject::relayed() const
+{
+    if (!mSocket || mRateLimited)
+        return true;
+    if (!mAcknowledged || !mInFlight.empty() || pendingOutput() > 0)
+        return false;
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mOutgoing.empty();
+}
+
+} // namespace QuenraDevice
+
+using namespace QuenraDevice;
+
+namespace {
+
+// Runs the main loop until `done` or the time is up; a callback that makes `done` true may
+// stop the loop to end the wait at once.
+template <class Done> bool RunMainLoopUntil(double seconds, Done done)
+{
+    RunLoop& loop = RunLoop::Main();
+    const Deadline deadline(seconds);
+    while (!done()) {
+        const double left = deadline.left();
+        if (left <= 0)
+            return false;
+        loop.runFor(std::min(left, 0.05), true);
+    }
+    return true;
+}
+
+} // namespace
+
+bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
+{
+    CenterObject* object = AsCenter(center);
+    if (!object || !RunLoop::Main().isCurrent())
+        return false;
+    struct Seen
+    {
+        bool seen = false;
+        static void Message(void* context, QNStringRef, QNStringRef)
+        {
+            static_cast<Seen*>(context)->seen = true;
+            RunLoop::Main().stop();
+        }
+    } seen;
+    HeldString name = MakeString("__ready__" + object->processIdentifier());
+    QNDeviceCenterRegisterMessageObserver(center, &seen, name.get(), &Seen::Message);
+    const Deadline deadline(seconds);
+    // Posts sent before the hub took the connection are lost: ask again until one comes back.
+    // A process the hub refuses will not be ready: no use waiting for it.
+    while (!seen.seen && !deadline.passed() && object->lastRefusal().empty()) {
+        QNDeviceCenterPostSimpleMessage(center, name.get(), name.get());
+        RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline.left())), [&] { return seen.seen; });
+    }
+    QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
+    return seen.seen;
+}
+
+QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    const std::string reason = object ? object->lastRefusal() : std::string();
+    return reason.empty() ? nullptr : QNStringCreateWithCString(reason.c_str());
+}
+
+QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,
+                                                               QNDeviceCommandRef command, double seconds)
+{
+    CenterObject* object = AsCenter(center);
+    if (!object || !ObjectCast<CommandObject>(command) || !RunLoop::Main().isCurrent())
+        return nullptr;
+    struct Waiter
+    {
+        std::string ticket;
+        QNDeviceCommandResponseRef response = nullptr;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            auto* self = static_cast<Waiter*>(context);
+            const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+            if (!self->response && ticket && self->ticket == ticket) {
+                self->response = static_cast<QNDeviceCommandResponseRef>(QNRetain(response));
+                RunLoop::Main().stop();
+            }
+        }
+    } waiter;
+    QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    __QNDeviceCenterSendCommand(center, command);
+    waiter.ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+    RunMainLoopUntil(seconds, [&] { return waiter.response != nullptr; });
+    QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+    return waiter.response;
+}
