@@ -210,8 +210,8 @@ void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCom
 // that plug-in only through here: when it cannot be read, this is the one place to answer it.
 void DeviceServiceManager::receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
 {
-    const std::string path = Text(QNDeviceCommandGetDevicePath(command));
-    const std::string deviceName = Text(QNDeviceCommandGetDeviceName(command));
+    const std::string path = StringText(QNDeviceCommandGetDevicePath(command));
+    const std::string deviceName = StringText(QNDeviceCommandGetDeviceName(command));
     const bool ours = std::any_of(mHandlers.begin(), mHandlers.end(), [&](const auto& handler) {
         return path.empty() ? !deviceName.empty() && handler->deviceName() == deviceName
                             : handler->getInstanceForPath(path) != nullptr;
@@ -220,7 +220,7 @@ void DeviceServiceManager::receivedUnreadableCommand(QNDeviceCommandRef command,
         return;
     QNLogWarning(
         "[DeviceServiceManager::receivedUnreadableCommand] - a command for %s could not be read: %s\n",
-        path.empty() ? deviceName.c_str() : path.c_str(), Text(problem).c_str());
+        path.empty() ? deviceName.c_str() : path.c_str(), StringText(problem).c_str());
     QNDeviceCenterAnswerUnreadableCommand(command, problem);
 }
 
