@@ -217,7 +217,9 @@ protected:
 TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
 {
     constexpr int kLaunches = 20;
-    startService();
+    // The round trips follow each other as fast as the hub echoes them, past any one user's
+    // share of posts a second: the subject here is the launches, not that share.
+    startService({"QND_USER_POSTS_PER_SECOND=0"});
     const std::string path = attach("ColorTinto", "HOLD1");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
