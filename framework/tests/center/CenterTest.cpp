@@ -496,14 +496,18 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
         return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
                            QNDataGetLength(bytes.get()));
     };
+    // Another connected process of this user (the hub's own): the hub relays a response only to
+    // the user it answers.
+    const std::string elsewhere = std::to_string(mHub.process().pid()) + "-elsewhere";
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
-                   response("1-elsewhere", -1022));
+                   response(elsewhere, -1022));
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, response(own, 7));
-    ASSERT_TRUE(RunUntil(10, [&] { return every.size() == 2 && mine.responses.size() == 1; }));
+    ASSERT_TRUE(RunUntil(10, [&] { return every.size() == 2 && mine.responses.size() == 1; }))
+        << mHub.process().log();
     // Another's: its header only.
     QNDeviceCommandResponseRef other = every[0].get();
     EXPECT_EQ(QNDeviceCommandResponseGetCode(other), -1022);
-    EXPECT_STREQ(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(other)), "t-1-elsewhere");
+    EXPECT_EQ(std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(other))), "t-" + elsewhere);
     EXPECT_EQ(TextOf(QNDeviceCommandResponseGetDeviceName(other)), "Iota");
     EXPECT_EQ(QNDeviceCommandResponseGetMeasurementSet(other), nullptr);
     EXPECT_EQ(QNDeviceCommandResponseGetMessage(other), nullptr);
