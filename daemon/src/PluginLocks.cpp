@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,12 @@ void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchReques
             QNLogError("[HandLocksToPlugin] - lock file for '%s': %s\n", name.c_str(), std::strerror(errno));
             continue;
         }
+        // The first is the instrument's: taken here, on the description the plug-in inherits,
+        // the plug-in holds it from its first instruction until it lets go after attaching (or
+        // ends), so the daemon's wait for it can never find it free before a slow plug-in has
+        // taken it. Held by someone else (a plug-in still ending), it is left for the plug-in.
+        if (&name == &names.front())
+            ::flock(lock.get(), LOCK_EX | LOCK_NB);
         if (!descriptors.empty())
             descriptors += ",";
         descriptors += std::to_string(kFirstHandedOnDescriptor + static_cast<int>(request.handedOn.size()));

@@ -17,7 +17,9 @@ namespace qndd {
 
 // Opens the lock file of each of `names` (made when missing) into `request.handedOn`, and
 // tells the plug-in where they are through the environment. A lock file that cannot be
-// opened is logged and left out: the plug-in then tries to open it itself.
+// opened is logged and left out: the plug-in then tries to open it itself. The first name's
+// lock (the instrument's) is taken on the handed description, so the plug-in holds it from
+// its start.
 void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchRequest& request);
 
 // Makes the pipe a plug-in that cannot serve its instrument writes its one line of why to:
