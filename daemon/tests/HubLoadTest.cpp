@@ -244,18 +244,9 @@ TEST_F(HubLoadTest, OneUsersConnectionChurnLeavesAnotherUserServed)
     if (::geteuid() != 0)
         GTEST_SKIP() << "another user's client needs root to change user";
     start({"QND_MAX_CLIENTS=64", "QND_MAX_CLIENTS_PER_USER=16"});
-    std::atomic<bool> stop{false};
-    std::atomic<long> churned{0};
-    std::vector<std::thread> churners;
-    for (int i = 0; i < 4; ++i)
-        churners.emplace_back([&] {
-            while (!stop) {
-                RawClient client(mPort);
-                ++churned;
-            }
-        });
+    auto churn = std::make_unique<ConnectionChurn>(mPort);
     // Let the churn fill what it can first.
-    while (churned < 2000)
+    while (churn->churned() < 2000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int served = 0;
     for (int round = 0; round < 5; ++round) {
@@ -274,9 +265,8 @@ TEST_F(HubLoadTest, OneUsersConnectionChurnLeavesAnotherUserServed)
         ASSERT_EQ(waitpid(other, &status, 0), other);
         served += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
     }
-    stop = true;
-    for (std::thread& churner : churners)
-        churner.join();
+    const long churned = churn->churned();
+    churn.reset();
     EXPECT_EQ(served, 5) << churned << " connections churned\n" << mDaemon->log().substr(0, 4000);
 }
 

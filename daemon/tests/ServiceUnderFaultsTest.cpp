@@ -722,18 +722,9 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
     ::mkdir(otherLogs.c_str(), 0777);
     ::chmod(otherLogs.c_str(), 0777);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> churned{0};
-    std::vector<std::thread> churners;
-    for (int i = 0; i < 4; ++i)
-        churners.emplace_back([&] {
-            while (!stop) {
-                RawClient client(mPort);
-                ++churned;
-            }
-        });
+    auto churn = std::make_unique<ConnectionChurn>(mPort);
     // The churn fills what it can first.
-    runUntil(20, [&] { return churned >= 2000; });
+    runUntil(20, [&] { return churn->churned() >= 2000; });
 
     int answered = 0;
     std::string outputs;
@@ -769,8 +760,7 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
         answered += Contains(text, "answered by") ? 1 : 0;
         outputs += text;
     }
-    stop = true;
-    for (std::thread& churner : churners)
-        churner.join();
+    const long churned = churn->churned();
+    churn.reset();
     EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
 }

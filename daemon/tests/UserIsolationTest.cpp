@@ -392,23 +392,15 @@ int MemoryFlood(OtherUser& self, int port)
 
 int ChurnFlood(OtherUser& self, int port)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<long> churned{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] {
-            while (!stop) {
-                RawClient client(port);
-                ++churned;
-            }
-        });
-    self.tell("flooding");
-    while (!self.stopRequested())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    self.tell("sent " + std::to_string(churned.load()));
+    long churned = 0;
+    {
+        ConnectionChurn churn(port);
+        self.tell("flooding");
+        while (!self.stopRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        churned = churn.churned();
+    }
+    self.tell("sent " + std::to_string(churned));
     return 0;
 }
 

@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class RawClient
@@ -144,4 +146,37 @@ public:
 private:
     int mFd = -1;
     Buffer mBuffer;
+};
+
+// One user's connection churn: threads that connect to the hub and close at once, over and
+// over, until the object goes.
+class ConnectionChurn
+{
+public:
+    explicit ConnectionChurn(int port, int threads = 4)
+    {
+        for (int i = 0; i < threads; ++i)
+            mThreads.emplace_back([this, port] {
+                while (!mStop) {
+                    RawClient client(port);
+                    ++mChurned;
+                }
+            });
+    }
+    ~ConnectionChurn()
+    {
+        mStop = true;
+        for (std::thread& thread : mThreads)
+            thread.join();
+    }
+    ConnectionChurn(const ConnectionChurn&) = delete;
+    ConnectionChurn& operator=(const ConnectionChurn&) = delete;
+
+    // Connections made so far.
+    long churned() const { return mChurned; }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::atomic<long> mChurned{0};
+    std::vector<std::thread> mThreads;
 };
