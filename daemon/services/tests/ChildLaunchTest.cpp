@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,25 @@ std::map<std::string, std::string> ReadAnswers(const std::string& path)
             answers[line.substr(0, colon)] = line.substr(colon + 1);
     }
     return answers;
+}
+
+// True once `pid` runs `sleep` and waits in its sleep call. Its name changes at exec, before the
+// dynamic loader has opened and closed its libraries (at the lowest free descriptor), so a
+// child seen by name alone may still hold one of them.
+bool SleepsInSleep(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string comm;
+    std::getline(std::ifstream(proc + "/comm"), comm);
+    if (comm != "sleep")
+        return false;
+    long number = -1;
+    std::ifstream(proc + "/syscall") >> number;
+    return number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+           || number == SYS_nanosleep
+#endif
+        ;
 }
 
 // Raises the soft descriptor limit as the daemon does for its clients, and puts it back.
@@ -134,19 +154,15 @@ TEST(ChildLaunch, TheChildGetsOnlyWhatItIsGiven)
     // Its standard descriptors and the two handed on: not the report pipe (closed at exec),
     // not the parent's 57.
     const std::string fds = "/proc/" + std::to_string(child->pid()) + "/fd";
-    std::string comm;
-    for (int attempt = 0; attempt < 1000 && comm != "sleep"; ++attempt) {
-        std::ifstream in("/proc/" + std::to_string(child->pid()) + "/comm");
-        std::getline(in, comm);
-        if (comm != "sleep")
-            usleep(10 * 1000);
-    }
+    bool sleeping = false;
+    for (int attempt = 0; attempt < 3000 && !(sleeping = SleepsInSleep(child->pid())); ++attempt)
+        usleep(10 * 1000);
     std::set<int> kept;
     for (const auto& entry : std::filesystem::directory_iterator(fds))
         kept.insert(std::stoi(entry.path().filename().string()));
     kill(child->pid(), SIGKILL);
     WaitForExit(child->pid());
-    ASSERT_EQ(comm, "sleep");
+    ASSERT_TRUE(sleeping);
     EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 4, 5}));
 
     auto answers = ReadAnswers(request.outputPath);
