@@ -1,7 +1,14 @@
-// What the service adds to the KL450's commands, in one run: each command's round trip
-// through qndd and the kl450 plug-in process (the simulated device on qnd-usbsim), beside
-// the same TW_ calls made in this process on the same kind of simulated device on this
-// process's in-process bus, both devices holding the same records and files:
+// What the service adds to the KL450's commands, in one run. Each command is timed three
+// ways, on three simulated devices holding the same records and files:
+// - ThroughQndd: the command's round trip through qndd and the kl450 plug-in process, whose
+//   device is served by a qnd-usbsim process over its socket;
+// - SameTwCallsOverSocket: the TW_ calls the plug-in makes, made in this process on a
+//   device served by a second qnd-usbsim process over its socket: the same simulated
+//   transport, so the gap to ThroughQndd is what the service itself adds;
+// - SameTwCallsInProcess: the same TW_ calls on a device on this process's in-process
+//   bus, where every transfer is a function call: the gap to SameTwCallsOverSocket is
+//   what the simulation bus's socket costs.
+// The commands:
 // - Measure: aperture, trigger, wait for "measurement complete", the multi-colour list
 //   twice, Lab;
 // - Download of a 4 MiB file: open, chunk reads until an empty one, close;
@@ -19,6 +26,7 @@
 #include "QuenraDevice/UsbBus.h"
 #include "qnd/sim/InProcessBus.h"
 #include "qnd/sim/Kl450Model.h"
+#include "qnd/usb/Usb.h"
 #include "tarnwick/sdk/Tarnwick.h"
 
 #include <benchmark/benchmark.h>
@@ -35,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +63,11 @@ constexpr std::size_t kFileBytes = 4u << 20;
 // What one `qnd-usbsim act` may carry.
 constexpr std::size_t kActPiece = 1u << 20;
 const char* const kFileName = "Bench.csv";
+// The SDK's handles of this process's two devices, in the order this process's bus lists them.
+constexpr TW_deviceHandleType kInProcess = 1;
+constexpr TW_deviceHandleType kOverSocket = 2;
+const char* const kInProcessSerial = "LOCAL0450";
+const char* const kOverSocketSerial = "SOCKET0450";
 
 Bytes FileBytes()
 {
@@ -86,27 +100,121 @@ bool WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t l
     return static_cast<bool>(out.flush());
 }
 
-// "Measurement complete" from the SDK's message thread.
+// "Measurement complete" from the SDK's message thread, counted per device serial.
 struct Completion
 {
     std::mutex mutex;
     std::condition_variable changed;
-    int completed = 0;
-    static void Handler(TW_DeviceMessage message, const char*, unsigned, void* user)
+    std::map<std::string, int> completed;
+    static void Handler(TW_DeviceMessage message, const char* serial, unsigned, void* user)
     {
-        if (message != eMeasurementComplete)
+        if (message != eMeasurementComplete || serial == nullptr)
             return;
         auto* self = static_cast<Completion*>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->completed;
+        ++self->completed[serial];
         self->changed.notify_all();
     }
-    bool waitFor(int count)
+    int count(const std::string& serial)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return completed[serial];
+    }
+    bool waitFor(const std::string& serial, int count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completed >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completed[serial] >= count; });
     }
 };
+
+// This process's bus for the SDK: its own in-process bus, then what a qnd-usbsim serves
+// over its socket. The two number their buses apart, so a hardware path names one device.
+class InProcessAndSocketBus final : public qnd::usb::Bus
+{
+public:
+    InProcessAndSocketBus(std::unique_ptr<qnd::usb::Bus> inProcess, std::unique_ptr<qnd::usb::Bus> socket)
+        : mInProcess(std::move(inProcess)), mSocket(std::move(socket))
+    {
+    }
+
+    std::vector<qnd::usb::DeviceInfo> enumerate() override
+    {
+        auto devices = mInProcess->enumerate();
+        const auto served = mSocket->enumerate();
+        devices.insert(devices.end(), served.begin(), served.end());
+        return devices;
+    }
+
+    int open(const std::string& hardwarePath, std::unique_ptr<qnd::usb::Device>& device) override
+    {
+        return (mInProcess->find(hardwarePath) ? *mInProcess : *mSocket).open(hardwarePath, device);
+    }
+
+    int subscribe(qnd::usb::HotplugCallback callback) override
+    {
+        const int inProcess = mInProcess->subscribe(callback);
+        if (inProcess <= 0)
+            return inProcess;
+        const int socket = mSocket->subscribe(std::move(callback));
+        if (socket <= 0) {
+            mInProcess->unsubscribe(inProcess);
+            return socket;
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTokens[++mLastToken] = {inProcess, socket};
+        return mLastToken;
+    }
+
+    void unsubscribe(int token) override
+    {
+        std::pair<int, int> tokens{0, 0};
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto found = mTokens.find(token);
+            if (found == mTokens.end())
+                return;
+            tokens = found->second;
+            mTokens.erase(found);
+        }
+        mInProcess->unsubscribe(tokens.first);
+        mSocket->unsubscribe(tokens.second);
+    }
+
+private:
+    const std::unique_ptr<qnd::usb::Bus> mInProcess;
+    const std::unique_ptr<qnd::usb::Bus> mSocket;
+    std::mutex mMutex;
+    std::map<int, std::pair<int, int>> mTokens;
+    int mLastToken = 0;
+};
+
+// Gives the device at `path` on `usbsim` the list, the records and the file, with `folder`
+// for the files the tool reads; what failed, or empty.
+std::string Stock(const UsbSimProcess& usbsim, const std::string& path, const TestFolder& folder)
+{
+    const std::string list = folder / "list.bin";
+    if (!WriteFile(list, kList.data(), kList.size()) ||
+        usbsim.run({"act", path, "multicolor", "--data", list}).first != 0)
+        return "qnd-usbsim did not take the list";
+    const Bytes record = RecordBytes();
+    const std::string recordPath = folder / "record.bin";
+    if (!WriteFile(recordPath, record.data(), record.size()) ||
+        usbsim.run({"act", path, "add-records", std::to_string(kRecords), "--data", recordPath}).first != 0)
+        return "qnd-usbsim did not store the records";
+    // The file in pieces a single action can carry.
+    const Bytes file = FileBytes();
+    const std::string piece = folder / "piece.bin";
+    for (std::size_t at = 0; at < file.size(); at += kActPiece) {
+        const std::size_t length = std::min(kActPiece, file.size() - at);
+        std::vector<std::string> put = {"act", path, "put-file", kFileName};
+        if (at != 0)
+            put.push_back("append");
+        put.insert(put.end(), {"--data", piece});
+        if (!WriteFile(piece, file.data() + at, length) || usbsim.run(put).first != 0)
+            return "qnd-usbsim did not store the file";
+    }
+    return std::string();
+}
 
 struct Service
 {
@@ -115,7 +223,11 @@ struct Service
     std::unique_ptr<UsbSimProcess> usbsim;
     std::unique_ptr<QnddProcess> qndd;
     std::string servicePath;
+    // The bus of this process's device over a socket: qndd knows nothing of it.
+    TestFolder socketFolder{"qnd-kl450-bench-socket"};
+    std::unique_ptr<UsbSimProcess> socketUsbsim;
     Completion completion;
+    TW_deviceHandleType open = 0; // the SDK's open device
     std::string error;
 
     bool start()
@@ -132,28 +244,15 @@ struct Service
         if (code != 0 || path.empty())
             return fail("qnd-usbsim did not attach the device");
         servicePath = path;
-        const std::string list = folder / "list.bin";
-        if (!WriteFile(list, kList.data(), kList.size()) ||
-            usbsim->run({"act", servicePath, "multicolor", "--data", list}).first != 0)
-            return fail("qnd-usbsim did not take the list");
-        const Bytes record = RecordBytes();
-        const std::string recordPath = folder / "record.bin";
-        if (!WriteFile(recordPath, record.data(), record.size()) ||
-            usbsim->run({"act", servicePath, "add-records", std::to_string(kRecords), "--data", recordPath})
-                    .first != 0)
-            return fail("qnd-usbsim did not store the records");
-        // The file in pieces a single action can carry.
-        const Bytes file = FileBytes();
-        const std::string piece = folder / "piece.bin";
-        for (std::size_t at = 0; at < file.size(); at += kActPiece) {
-            const std::size_t length = std::min(kActPiece, file.size() - at);
-            std::vector<std::string> put = {"act", servicePath, "put-file", kFileName};
-            if (at != 0)
-                put.push_back("append");
-            put.insert(put.end(), {"--data", piece});
-            if (!WriteFile(piece, file.data() + at, length) || usbsim->run(put).first != 0)
-                return fail("qnd-usbsim did not store the file");
-        }
+        if (const std::string stocked = Stock(*usbsim, servicePath, folder); !stocked.empty())
+            return fail(stocked);
+
+        socketUsbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, socketFolder.path());
+        const auto [socketCode, socketPath] = socketUsbsim->attach("kl450", kOverSocketSerial);
+        if (socketCode != 0 || socketPath.empty())
+            return fail("the second qnd-usbsim did not attach the device");
+        if (const std::string stocked = Stock(*socketUsbsim, socketPath, socketFolder); !stocked.empty())
+            return fail(stocked);
 
         const int port = FreeLoopbackPort();
         const bool root = geteuid() == 0;
@@ -173,19 +272,21 @@ struct Service
         ::unsetenv("QND_USB_SIM");
         QuenraDevice::Settings::Reload();
         QNLogReloadSettings();
-        // This process's own device, on its own bus, for the SDK alone.
-        auto bus = std::make_unique<qnd::sim::InProcessBus>();
-        auto model = std::make_unique<qnd::sim::Kl450Model>("LOCAL0450");
+        // This process's own devices for the SDK alone: one on its own bus (numbered apart
+        // from qnd-usbsim's), one on the second qnd-usbsim.
+        auto bus = std::make_unique<qnd::sim::InProcessBus>(2);
+        auto model = std::make_unique<qnd::sim::Kl450Model>(kInProcessSerial);
         model->setMultiColor(kList);
         model->addRecords(RecordBytes(), kRecords);
         model->putFile(kFileName, FileBytes());
         bus->attach(std::move(model));
         bus->flush();
-        QuenraDevice::UseUsbBus(std::move(bus));
-        int handle = 0;
-        if (TW_GetDeviceCount() < 1 || TW_OpenDevice(0, &handle) != 0 || handle != 1)
-            return fail("the SDK did not open this process's device");
-        TW_EnableDeviceInterrupt(1, true);
+        QuenraDevice::UseUsbBus(std::make_unique<InProcessAndSocketBus>(
+            std::move(bus), qnd::usb::CreateSimulationBus(socketUsbsim->socket())));
+        if (TW_GetDeviceCount() < 2)
+            return fail("the SDK does not see this process's two devices");
+        if (!use(kOverSocket) || !use(kInProcess))
+            return fail("the SDK did not open this process's devices");
         TW_AddDeviceMessageHandler(Completion::Handler, &completion);
 
         if (!QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 15))
@@ -193,6 +294,22 @@ struct Service
         // The first command starts qndd's plug-in process.
         if (Ask("KL450", "Calibrate", {}, servicePath, 60).code != 0)
             return fail("qndd's plug-in did not calibrate");
+        return true;
+    }
+
+    // The SDK has one device open at a time: makes it the one of `handle`.
+    bool use(TW_deviceHandleType handle)
+    {
+        if (handle == open)
+            return true;
+        if (open != 0)
+            TW_CloseDevice(open);
+        open = 0;
+        int opened = 0;
+        if (TW_OpenDevice(handle - 1, &opened) != 0 || opened != static_cast<int>(handle))
+            return false;
+        open = handle;
+        TW_EnableDeviceInterrupt(handle, true);
         return true;
     }
 
@@ -207,6 +324,7 @@ struct Service
         TW_SetOption("Reset", "All");
         qndd.reset();
         usbsim.reset();
+        socketUsbsim.reset();
     }
 };
 
@@ -240,25 +358,41 @@ void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
         "qndd's plug-in did not measure");
 }
 
-void BM_SameTwCallsInProcess(benchmark::State& state)
+// The plug-in's TW_ calls for Measure on one of this process's devices.
+void SameTwCallsMeasure(benchmark::State& state, TW_deviceHandleType handle, const std::string& serial)
 {
-    int completed = gService->completion.completed;
+    if (!gService->use(handle)) {
+        state.SkipWithError("the SDK did not open the device");
+        return;
+    }
+    int completed = gService->completion.count(serial);
     for (auto _ : state) {
         TW_ApertureType aperture = static_cast<TW_ApertureType>(0);
-        TW_GetAperture(1, &aperture);
-        if (TW_TriggerMeasurement(1, aperture) != 0 || !gService->completion.waitFor(++completed)) {
+        TW_GetAperture(handle, &aperture);
+        if (TW_TriggerMeasurement(handle, aperture) != 0 ||
+            !gService->completion.waitFor(serial, ++completed)) {
             state.SkipWithError("the device did not measure");
             break;
         }
         unsigned count = 0;
-        TW_GetMultiColorData(1, &count, nullptr);
+        TW_GetMultiColorData(handle, &count, nullptr);
         std::vector<sMultiColorData> entries(count);
-        TW_GetMultiColorData(1, &count, entries.data());
+        TW_GetMultiColorData(handle, &count, entries.data());
         float labA[3], labD65[3];
-        TW_GetLab(1, labA, labD65, &aperture);
+        TW_GetLab(handle, labA, labD65, &aperture);
         benchmark::DoNotOptimize(entries.data());
         benchmark::DoNotOptimize(labA);
     }
+}
+
+void BM_SameTwCallsOverSocket(benchmark::State& state)
+{
+    SameTwCallsMeasure(state, kOverSocket, kOverSocketSerial);
+}
+
+void BM_SameTwCallsInProcess(benchmark::State& state)
+{
+    SameTwCallsMeasure(state, kInProcess, kInProcessSerial);
 }
 
 void BM_DownloadThroughQndd(benchmark::State& state)
@@ -271,14 +405,19 @@ void BM_DownloadThroughQndd(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
-void BM_DownloadSameTwCallsInProcess(benchmark::State& state)
+// The plug-in's TW_ calls for Download on one of this process's devices.
+void SameTwCallsDownload(benchmark::State& state, TW_deviceHandleType handle)
 {
+    if (!gService->use(handle)) {
+        state.SkipWithError("the SDK did not open the device");
+        return;
+    }
     std::string name = kFileName;
     for (auto _ : state) {
         sFileObject file{};
         unsigned chunkSize = 0;
-        if (TW_FileOpen(1, reinterpret_cast<unsigned char*>(name.data()), eFileModeRead, &chunkSize, &file) !=
-            0) {
+        if (TW_FileOpen(handle, reinterpret_cast<unsigned char*>(name.data()), eFileModeRead, &chunkSize,
+                        &file) != 0) {
             state.SkipWithError("the device did not open the file");
             break;
         }
@@ -302,6 +441,16 @@ void BM_DownloadSameTwCallsInProcess(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+void BM_DownloadSameTwCallsOverSocket(benchmark::State& state)
+{
+    SameTwCallsDownload(state, kOverSocket);
+}
+
+void BM_DownloadSameTwCallsInProcess(benchmark::State& state)
+{
+    SameTwCallsDownload(state, kInProcess);
+}
+
 void BM_GetMeasurementsThroughQndd(benchmark::State& state)
 {
     RoundTripsThroughQndd(
@@ -311,18 +460,23 @@ void BM_GetMeasurementsThroughQndd(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
-void BM_GetMeasurementsSameTwCallsInProcess(benchmark::State& state)
+// The plug-in's TW_ calls for GetMeasurements on one of this process's devices.
+void SameTwCallsGetMeasurements(benchmark::State& state, TW_deviceHandleType handle)
 {
+    if (!gService->use(handle)) {
+        state.SkipWithError("the SDK did not open the device");
+        return;
+    }
     for (auto _ : state) {
         unsigned char answer[32] = {};
-        if (TW_GetInfoEx(1, "GetNbrOfEntries", answer, sizeof(answer)) != 0 ||
+        if (TW_GetInfoEx(handle, "GetNbrOfEntries", answer, sizeof(answer)) != 0 ||
             std::strtoul(reinterpret_cast<const char*>(answer), nullptr, 10) != kRecords) {
             state.SkipWithError("the device did not count its records");
             break;
         }
         for (unsigned index = 0; index < kRecords; ++index) {
             const auto record = std::make_unique<sRecordData>();
-            if (TW_GetRecordData(1, index, record.get()) != 0 || record->recordNumber != index) {
+            if (TW_GetRecordData(handle, index, record.get()) != 0 || record->recordNumber != index) {
                 state.SkipWithError("the device did not read a record");
                 return;
             }
@@ -332,13 +486,26 @@ void BM_GetMeasurementsSameTwCallsInProcess(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
+void BM_GetMeasurementsSameTwCallsOverSocket(benchmark::State& state)
+{
+    SameTwCallsGetMeasurements(state, kOverSocket);
+}
+
+void BM_GetMeasurementsSameTwCallsInProcess(benchmark::State& state)
+{
+    SameTwCallsGetMeasurements(state, kInProcess);
+}
+
 // Wall time throughout: both sides mostly wait for the device (and, through qndd, for the
 // other processes), so processor time would stretch the in-process runs for nothing.
 BENCHMARK(BM_MeasureRoundTripThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameTwCallsOverSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadSameTwCallsOverSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeasurementsThroughQndd)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeasurementsSameTwCallsOverSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeasurementsSameTwCallsInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
