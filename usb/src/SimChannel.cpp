@@ -41,7 +41,7 @@ SimChannel::~SimChannel()
     shutdown(mFd.get(), SHUT_WR);
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        mReplied.wait_for(lock, kCloseWait, [&] { return mClosed; });
+        mClosedChanged.wait_for(lock, kCloseWait, [&] { return mClosed; });
     }
     shutdown(mFd.get(), SHUT_RDWR);
     if (mReader.joinable())
@@ -67,11 +67,12 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
 {
     simproto::Reader header(request.body());
     const std::uint32_t id = header.id();
+    const auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed)
             return false;
-        mWaiting[id];
+        mWaiting[id] = waiter;
     }
     bool sent = false;
     {
@@ -80,12 +81,12 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
     }
     std::unique_lock<std::mutex> lock(mMutex);
     if (sent)
-        mReplied.wait(lock, [&] { return mClosed || mWaiting[id].has_value(); });
-    const bool answered = mWaiting[id].has_value();
-    if (answered)
-        reply = std::move(*mWaiting[id]);
+        waiter->answered.wait(lock, [&] { return mClosed || waiter->reply.has_value(); });
     mWaiting.erase(id);
-    return answered;
+    if (!waiter->reply)
+        return false;
+    reply = std::move(*waiter->reply);
+    return true;
 }
 
 void SimChannel::readLoop()
@@ -97,12 +98,19 @@ void SimChannel::readLoop()
             simproto::Reply reply;
             if (!reader.ok() || !simproto::ReadReply(reader, reply))
                 break;
-            std::lock_guard<std::mutex> lock(mMutex);
-            const auto waiting = mWaiting.find(reader.id());
-            if (waiting == mWaiting.end())
+            std::shared_ptr<Waiter> waiter;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                const auto waiting = mWaiting.find(reader.id());
+                if (waiting != mWaiting.end() && !waiting->second->reply) {
+                    waiter = waiting->second;
+                    waiter->reply = std::move(reply);
+                }
+            }
+            if (!waiter)
                 break; // a reply nobody asked for: the peer is confused
-            waiting->second = std::move(reply);
-            mReplied.notify_all();
+            // Only the caller it answers wakes, and finds the lock free.
+            waiter->answered.notify_one();
         } else if (reader.type() == simproto::Type::Event) {
             std::uint8_t arrived = 0;
             DeviceInfo device;
@@ -125,7 +133,9 @@ void SimChannel::readLoop()
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
         onClosed = mOnClosed;
-        mReplied.notify_all();
+        for (const auto& waiting : mWaiting)
+            waiting.second->answered.notify_one();
+        mClosedChanged.notify_all();
     }
     if (onClosed)
         onClosed();
