@@ -63,11 +63,10 @@ constexpr std::size_t kFileBytes = 4u << 20;
 // What one `qnd-usbsim act` may carry.
 constexpr std::size_t kActPiece = 1u << 20;
 const char* const kFileName = "Bench.csv";
-// The SDK's handles of this process's two devices, in the order this process's bus lists them.
+// The SDK's handles of this process's two devices, in the order this process's bus lists
+// them; the SDK has one of them open at a time.
 constexpr TW_deviceHandleType kInProcess = 1;
 constexpr TW_deviceHandleType kOverSocket = 2;
-const char* const kInProcessSerial = "LOCAL0450";
-const char* const kOverSocketSerial = "SOCKET0450";
 
 Bytes FileBytes()
 {
@@ -100,30 +99,30 @@ bool WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t l
     return static_cast<bool>(out.flush());
 }
 
-// "Measurement complete" from the SDK's message thread, counted per device serial.
+// "Measurement complete" from the SDK's message thread (only the device in use measures).
 struct Completion
 {
     std::mutex mutex;
     std::condition_variable changed;
-    std::map<std::string, int> completed;
-    static void Handler(TW_DeviceMessage message, const char* serial, unsigned, void* user)
+    int completed = 0;
+    static void Handler(TW_DeviceMessage message, const char*, unsigned, void* user)
     {
-        if (message != eMeasurementComplete || serial == nullptr)
+        if (message != eMeasurementComplete)
             return;
         auto* self = static_cast<Completion*>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->completed[serial];
+        ++self->completed;
         self->changed.notify_all();
     }
-    int count(const std::string& serial)
+    int count()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return completed[serial];
+        return completed;
     }
-    bool waitFor(const std::string& serial, int count)
+    bool waitFor(int count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completed[serial] >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return completed >= count; });
     }
 };
 
@@ -248,7 +247,7 @@ struct Service
             return fail(stocked);
 
         socketUsbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, socketFolder.path());
-        const auto [socketCode, socketPath] = socketUsbsim->attach("kl450", kOverSocketSerial);
+        const auto [socketCode, socketPath] = socketUsbsim->attach("kl450", "SOCKET0450");
         if (socketCode != 0 || socketPath.empty())
             return fail("the second qnd-usbsim did not attach the device");
         if (const std::string stocked = Stock(*socketUsbsim, socketPath, socketFolder); !stocked.empty())
@@ -275,7 +274,7 @@ struct Service
         // This process's own devices for the SDK alone: one on its own bus (numbered apart
         // from qnd-usbsim's), one on the second qnd-usbsim.
         auto bus = std::make_unique<qnd::sim::InProcessBus>(2);
-        auto model = std::make_unique<qnd::sim::Kl450Model>(kInProcessSerial);
+        auto model = std::make_unique<qnd::sim::Kl450Model>("LOCAL0450");
         model->setMultiColor(kList);
         model->addRecords(RecordBytes(), kRecords);
         model->putFile(kFileName, FileBytes());
@@ -359,18 +358,17 @@ void BM_MeasureRoundTripThroughQndd(benchmark::State& state)
 }
 
 // The plug-in's TW_ calls for Measure on one of this process's devices.
-void SameTwCallsMeasure(benchmark::State& state, TW_deviceHandleType handle, const std::string& serial)
+void SameTwCallsMeasure(benchmark::State& state, TW_deviceHandleType handle)
 {
     if (!gService->use(handle)) {
         state.SkipWithError("the SDK did not open the device");
         return;
     }
-    int completed = gService->completion.count(serial);
+    int completed = gService->completion.count();
     for (auto _ : state) {
         TW_ApertureType aperture = static_cast<TW_ApertureType>(0);
         TW_GetAperture(handle, &aperture);
-        if (TW_TriggerMeasurement(handle, aperture) != 0 ||
-            !gService->completion.waitFor(serial, ++completed)) {
+        if (TW_TriggerMeasurement(handle, aperture) != 0 || !gService->completion.waitFor(++completed)) {
             state.SkipWithError("the device did not measure");
             break;
         }
@@ -387,12 +385,12 @@ void SameTwCallsMeasure(benchmark::State& state, TW_deviceHandleType handle, con
 
 void BM_SameTwCallsOverSocket(benchmark::State& state)
 {
-    SameTwCallsMeasure(state, kOverSocket, kOverSocketSerial);
+    SameTwCallsMeasure(state, kOverSocket);
 }
 
 void BM_SameTwCallsInProcess(benchmark::State& state)
 {
-    SameTwCallsMeasure(state, kInProcess, kInProcessSerial);
+    SameTwCallsMeasure(state, kInProcess);
 }
 
 void BM_DownloadThroughQndd(benchmark::State& state)
