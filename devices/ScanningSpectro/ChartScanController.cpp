@@ -160,8 +160,10 @@ void ChartScanController::cancelAndJoin()
 
 void ChartScanController::send(const std::shared_ptr<MutableResponse>& response)
 {
-    // Only this thread's references are left of a row the main loop has sent.
-    while (!mSentRows.empty() && mSentRows.front().use_count() == 1)
+    // Only this thread's references are left of a row the main loop has sent and the hub
+    // has relayed (the center keeps each sent row until then): the row is freed here, on
+    // the heap it was made on, and its memory serves the next rows.
+    while (!mSentRows.empty() && mSentRows.front().use_count() == 1 && !mSentRows.front()->isHeldElsewhere())
         mSentRows.pop_front();
     mSentRows.push_back(response);
     mWorker.report([response] { response->send(); });

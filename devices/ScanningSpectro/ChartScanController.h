@@ -99,8 +99,9 @@ protected:
     // The whole chart's last row: sent once the head is home.
     std::shared_ptr<QuenraDevice::MutableResponse> mLastRow;
     // The rows of a whole chart handed to the main loop, oldest first. The scan thread lets
-    // each go once the main loop has sent it, so that the thousands of objects of a row are
-    // freed where they were made, not on the loop that must send the next row.
+    // each go once the main loop has sent it and the center no longer holds it (the hub has
+    // relayed it), so that the thousands of objects of a row are freed where they were made,
+    // not on the loop that must send the next row.
     std::deque<std::shared_ptr<QuenraDevice::MutableResponse>> mSentRows;
     // Why a row's end callback stopped the chart: the reader's SDK result or the
     // mismatch, and the text of an exception the callback caught (the SDK's frames

@@ -5,6 +5,7 @@
 #include "QuenraDevice/Measurement.h"
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/RefObject.h"
 #include "WrapperText.h"
 
 namespace QuenraDevice {
@@ -50,6 +51,11 @@ void MutableResponse::setData(const Data& data)
 void MutableResponse::send()
 {
     QNDeviceCommandResponsePost(mObject.get());
+}
+
+bool MutableResponse::isHeldElsewhere() const
+{
+    return mObject && FromRef(mObject.get())->retainCount() > 1;
 }
 
 } // namespace QuenraDevice

@@ -211,4 +211,10 @@ TEST_F(WrapperTest, ResponseCarriesWhatItIsGiven)
     response.setData(data);
     MutableMeasurementSet set;
     response.setMeasurementSet(set);
+    // A chart's worker frees a sent row only once no other holder (the center) keeps it.
+    EXPECT_FALSE(response.isHeldElsewhere());
+    QNRetain(response.ref());
+    EXPECT_TRUE(response.isHeldElsewhere());
+    QNRelease(response.ref());
+    EXPECT_FALSE(response.isHeldElsewhere());
 }

@@ -11,9 +11,13 @@
 //     chart with the bare reads of each row, on the same table and instrument. Each runs
 //     with the stand-in's row time off (0) and at 10 ms a row. The controller's lines also
 //     carry the SDK's own scan timed after each of their passes (counter sdk_us): the two
-//     figures side by side under the same load.
+//     figures side by side under the same load. The SDK's chart scan homes the head after
+//     the chart, as the controller does.
 // The instrument of qndd's plug-in sits on the simulation bus; the reader's and the
-// table's on this process's in-process bus.
+// table's on this process's in-process bus. The hub is qndd's test build, which relays what
+// this process's plug-ins post as it relays a launched plug-in's: each row a scan sends is
+// relayed and comes back, so that the center lets it go as it does in the service (qndd
+// itself drops them, and every row would stay in the center's queue of unconfirmed posts).
 
 #include "ScanningTestSupport.h"
 #include "z6Pro3.h"
@@ -227,8 +231,7 @@ struct Service
     }
 
     // The table's plug-in, calibrated and in the strip mode, its commands handed over as
-    // its hub connection hands them (qndd's hub takes responses only from the plug-in
-    // processes it launched: this process's are posted and dropped there). One row first, to
+    // its hub connection hands them; its responses go to the hub and come back. One row first, to
     // check that the controller scans it in one pass on the path the SDK's own scans take.
     bool startTable()
     {
@@ -372,14 +375,19 @@ int BareRowEnds(Z6PRO3_Device_* device, unsigned, void*)
     return BareReads(device) == 3 * kChartColumns ? 0 : 2111;
 }
 
-// The SDK's own scan of the whole chart with the bare reads of every row.
+// The SDK's own scan of the whole chart with the bare reads of every row, and the head sent
+// home after it with the table's hold released, as the controller ends a chart.
 bool SdkChartScan()
 {
+    Z6PRO3_Device_* device = TableHandle();
     const float right = kChartLeft + kPitch * (kChartColumns - 1);
     const float bottom = kChartTop + kPitch * (kChartRows - 1);
-    return Z6PRO3_ScanChart(TableHandle(), kChartRows, kChartColumns, BareRowBegins, BareRowEnds, nullptr,
+    return Z6PRO3_ScanChart(device, kChartRows, kChartColumns, BareRowBegins, BareRowEnds, nullptr,
                             Z6PRO3_Point{kChartLeft, kChartTop}, Z6PRO3_Point{kChartLeft, bottom},
-                            Z6PRO3_Point{right, bottom}) == 0;
+                            Z6PRO3_Point{right, bottom}) == 0 &&
+           Z6PRO3_SetOption(device, "Z6PRO3T_HoldPosition", "0") == 0 &&
+           Z6PRO3_MoveToHomePosition(device) == 0 &&
+           Z6PRO3_SetOption(device, "Z6PRO3T_HoldPosition", "0") == 0;
 }
 
 // A Measure handed to the table's plug-in as its hub connection hands it over, timed until

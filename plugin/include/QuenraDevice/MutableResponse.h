@@ -28,6 +28,9 @@ public:
     void setData(const Data& data);
     // Posts the response to the process that sent the command.
     void send();
+    // True while a holder other than this one keeps the response: the center keeps a sent
+    // one until the hub has relayed it.
+    bool isHeldElsewhere() const;
 
     QNDeviceCommandResponseRef ref() const { return mObject.get(); }
 

@@ -23,18 +23,22 @@ bool BusLink::read(std::uint32_t& generation, std::vector<ScenarioWord>& words)
 {
     if (mGone)
         return false;
-    std::vector<std::uint8_t> buffer(presence::kMaxScenarioText);
-    int moved = 0;
-    const int result =
-        mDevice->controlTransfer(presence::kReadScenarioRequestType, presence::kReadScenarioRequest, 0, 0,
-                                 buffer.data(), presence::kMaxScenarioText, kControlTimeoutMs, &moved);
-    if (result == usb::kErrorNoDevice || result == usb::kErrorIo) {
-        mGone = true;
-        return false;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        mReadBuffer.resize(presence::kMaxScenarioText);
+        int moved = 0;
+        const int result = mDevice->controlTransfer(presence::kReadScenarioRequestType,
+                                                    presence::kReadScenarioRequest, 0, 0, mReadBuffer.data(),
+                                                    presence::kMaxScenarioText, kControlTimeoutMs, &moved);
+        if (result == usb::kErrorNoDevice || result == usb::kErrorIo) {
+            mGone = true;
+            return false;
+        }
+        if (result != usb::kSuccess)
+            return false;
+        text.assign(mReadBuffer.begin(), mReadBuffer.begin() + moved);
     }
-    if (result != usb::kSuccess)
-        return false;
-    const std::string text(buffer.begin(), buffer.begin() + moved);
     return ParseScenarioText(text, generation, words);
 }
 

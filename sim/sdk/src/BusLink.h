@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ private:
     std::function<void()> mChanged;
     std::atomic<bool> mGone{false};
     std::atomic<bool> mStopping{false};
+    // The words are read before every SDK call, from whichever thread makes it: one
+    // buffer for the link's reads, made once, where a fresh one a call would be cleared
+    // and, on a thread whose heap is new, faulted in page by page every time.
+    std::mutex mReadMutex;
+    std::vector<std::uint8_t> mReadBuffer;
     std::thread mWatcher;
 };
 
