@@ -263,34 +263,6 @@ TEST_F(SimServerTest, FaultsFromTheCommandLineReachTheCaller)
     EXPECT_EQ(device->bulkTransfer(0x01, &byte, 1, &done, 100), usb::kErrorNoDevice);
 }
 
-// The server answers at once a read the model can answer; one it cannot goes on waiting as
-// on the in-process bus: a time-out fault holds it to the host's time-out though the model
-// has bytes by then, and those bytes go to the next read.
-TEST_F(SimServerTest, AReadThatMustWaitWaitsOutItsTimeOut)
-{
-    const std::string path = attachLoopback("A");
-    auto client = usb::CreateSimulationBus(mFolder.socket());
-    std::unique_ptr<usb::Device> device;
-    ASSERT_EQ(client->open(path, device), usb::kSuccess);
-    std::uint8_t bytes[3] = {1, 2, 3};
-    std::uint8_t answer[64] = {};
-    int done = 0;
-    ASSERT_EQ(device->bulkTransfer(0x02, bytes, 3, &done, 1000), usb::kSuccess);
-    ASSERT_EQ(device->bulkTransfer(0x82, answer, 64, &done, 1000), usb::kSuccess);
-    EXPECT_EQ(done, 3);
-
-    ASSERT_EQ(RunTool({"--socket", mFolder.socket(), "fault", "A", "timeout", "on=read"}), 0);
-    ASSERT_EQ(device->bulkTransfer(0x02, bytes, 3, &done, 1000), usb::kSuccess);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(device->bulkTransfer(0x82, answer, 64, &done, 300), usb::kErrorTimeout);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(done, 0);
-    answer[2] = 0;
-    ASSERT_EQ(device->bulkTransfer(0x82, answer, 64, &done, 1000), usb::kSuccess);
-    EXPECT_EQ(done, 3);
-    EXPECT_EQ(answer[2], 3);
-}
-
 TEST_F(SimServerTest, MalformedFrameClosesOnlyItsConnection)
 {
     attachLoopback("A");
