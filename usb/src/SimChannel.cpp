@@ -41,7 +41,7 @@ SimChannel::~SimChannel()
     shutdown(mFd.get(), SHUT_WR);
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        mClosedChanged.wait_for(lock, kCloseWait, [&] { return mClosed; });
+        mReplied.wait_for(lock, kCloseWait, [&] { return mClosed; });
     }
     shutdown(mFd.get(), SHUT_RDWR);
     if (mReader.joinable())
@@ -67,12 +67,11 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
 {
     simproto::Reader header(request.body());
     const std::uint32_t id = header.id();
-    const auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed)
             return false;
-        mWaiting[id] = waiter;
+        mWaiting[id];
     }
     bool sent = false;
     {
@@ -81,12 +80,12 @@ bool SimChannel::call(const simproto::Writer& request, simproto::Reply& reply)
     }
     std::unique_lock<std::mutex> lock(mMutex);
     if (sent)
-        waiter->answered.wait(lock, [&] { return mClosed || waiter->reply.has_value(); });
+        mReplied.wait(lock, [&] { return mClosed || mWaiting[id].has_value(); });
+    const bool answered = mWaiting[id].has_value();
+    if (answered)
+        reply = std::move(*mWaiting[id]);
     mWaiting.erase(id);
-    if (!waiter->reply)
-        return false;
-    reply = std::move(*waiter->reply);
-    return true;
+    return answered;
 }
 
 void SimChannel::readLoop()
@@ -98,19 +97,12 @@ void SimChannel::readLoop()
             simproto::Reply reply;
             if (!reader.ok() || !simproto::ReadReply(reader, reply))
                 break;
-            std::shared_ptr<Waiter> waiter;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                const auto waiting = mWaiting.find(reader.id());
-                if (waiting != mWaiting.end() && !waiting->second->reply) {
-                    waiter = waiting->second;
-                    waiter->reply = std::move(reply);
-                }
-            }
-            if (!waiter)
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto waiting = mWaiting.find(reader.id());
+            if (waiting == mWaiting.end())
                 break; // a reply nobody asked for: the peer is confused
-            // Only the caller it answers wakes, and finds the lock free.
-            waiter->answered.notify_one();
+            waiting->second = std::move(reply);
+            mReplied.notify_all();
         } else if (reader.type() == simproto::Type::Event) {
             std::uint8_t arrived = 0;
             DeviceInfo device;
@@ -133,9 +125,7 @@ void SimChannel::readLoop()
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
         onClosed = mOnClosed;
-        for (const auto& waiting : mWaiting)
-            waiting.second->answered.notify_one();
-        mClosedChanged.notify_all();
+        mReplied.notify_all();
     }
     if (onClosed)
         onClosed();

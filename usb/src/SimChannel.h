@@ -1,9 +1,8 @@
 #pragma once
 
 // One connection to the simulation bus server: requests from any thread, each
-// waiting for its own reply, which a reader thread routes by id straight to
-// that caller (an IN transfer left pending on another thread is not woken for
-// it). Events go to a handler on the reader thread.
+// waiting for its own reply, which a reader thread routes by id. Events go to
+// a handler on the reader thread.
 
 #include "qnd/usb/SimProtocol.h"
 
@@ -37,13 +36,6 @@ public:
     bool closed() const;
 
 private:
-    // One call waiting for its reply.
-    struct Waiter
-    {
-        std::condition_variable answered;
-        std::optional<simproto::Reply> reply;
-    };
-
     SimChannel(UniqueFd fd, EventHandler onEvent, ClosedHandler onClosed);
     void readLoop();
 
@@ -52,9 +44,8 @@ private:
     ClosedHandler mOnClosed;
     std::mutex mWriteMutex;
     mutable std::mutex mMutex;
-    std::condition_variable mClosedChanged;
-    // Shared with the reader, which wakes a waiter after letting go of mMutex.
-    std::map<std::uint32_t, std::shared_ptr<Waiter>> mWaiting;
+    std::condition_variable mReplied;
+    std::map<std::uint32_t, std::optional<simproto::Reply>> mWaiting;
     std::uint32_t mNextId = 1;
     bool mClosed = false;
     std::thread mReader;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,11 +13,6 @@ Writer::Writer(Type type, std::uint32_t id)
 {
     u8(static_cast<std::uint8_t>(type));
     u32(id);
-}
-
-void Writer::reserve(std::size_t more)
-{
-    mBody.reserve(mBody.size() + more);
 }
 
 Writer& Writer::u8(std::uint8_t value)
@@ -166,8 +160,6 @@ bool Reader::device(DeviceInfo& info)
 
 void WriteReply(Writer& writer, const Reply& reply)
 {
-    // The fixed fields, the text, the data and a little per device: one allocation.
-    writer.reserve(16 + reply.text.size() + reply.data.size() + reply.devices.size() * 64);
     writer.i32(reply.status).string(reply.text).block(reply.data.data(), reply.data.size());
     const std::size_t count = std::min<std::size_t>(reply.devices.size(), kMaxDevices);
     writer.u32(static_cast<std::uint32_t>(count));
@@ -193,29 +185,17 @@ bool ReadReply(Reader& reader, Reply& reply)
 
 namespace {
 
-// Writes every byte of `parts`, which it consumes.
-bool WriteAll(int fd, iovec* parts, std::size_t count)
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length)
 {
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL);
+    while (length > 0) {
+        const ssize_t written = send(fd, data, length, MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        auto left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
     }
     return true;
 }
@@ -241,14 +221,14 @@ bool WriteFrame(int fd, const std::vector<std::uint8_t>& body)
     if (body.empty() || body.size() > kMaxFrameLength)
         return false;
     const auto length = static_cast<std::uint32_t>(body.size());
-    std::uint8_t header[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                              static_cast<std::uint8_t>(length >> 16),
-                              static_cast<std::uint8_t>(length >> 24)};
-    // Header and body in one call, the body not copied: frames written by
-    // several threads under one lock never interleave, and a small frame goes
-    // out in one segment.
-    iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    return WriteAll(fd, parts, 2);
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                    static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 24)};
+    // One buffer, one send: frames written by several threads under one lock
+    // never interleave, and a small frame goes out in one segment.
+    std::vector<std::uint8_t> frame(header, header + 4);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return WriteAll(fd, frame.data(), frame.size());
 }
 
 bool ReadFrame(int fd, std::vector<std::uint8_t>& body)

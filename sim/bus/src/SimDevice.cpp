@@ -103,80 +103,6 @@ public:
         return mSlot->model->reset();
     }
 
-    // The steps of an IN transfer (see StartInTransfer). Once started, a cancel of the
-    // endpoint ends it.
-    InTransfer startRead(std::uint8_t endpoint, unsigned timeoutMs) const
-    {
-        InTransfer transfer;
-        transfer.endpoint = endpoint;
-        transfer.unlimited = timeoutMs == 0;
-        transfer.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::lock_guard<std::mutex> lock(mSlot->state->mutex);
-        transfer.startEpoch = mSlot->state->cancelEpoch[endpoint];
-        return transfer;
-    }
-
-    // Asks the model once: false when it has nothing yet, else true with the transfer's `status`.
-    bool askModel(InTransfer& transfer, std::uint8_t* data, int length, int* transferred, int& status)
-    {
-        auto& state = *mSlot->state;
-        std::vector<std::uint8_t> buffer;
-        int result = usb::kSuccess;
-        {
-            std::lock_guard<std::mutex> modelLock(mSlot->modelMutex);
-            {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                status = checkStateLocked(transfer.endpoint, transfer.startEpoch);
-                if (status != usb::kSuccess)
-                    return true;
-                // Read before asking the model, so a wake() during the call is not lost.
-                transfer.seenWake = state.wakeSequence;
-            }
-            result = mSlot->model->readPipe(transfer.endpoint, static_cast<std::size_t>(length), buffer);
-        }
-        if (result == usb::kErrorTimeout)
-            return false;
-        status = result;
-        if (result != usb::kSuccess)
-            return true;
-        const std::size_t done = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length));
-        if (done > 0)
-            std::memcpy(data, buffer.data(), done);
-        if (transferred != nullptr)
-            *transferred = static_cast<int>(done);
-        // A device that sends more than asked for overflows the transfer.
-        if (buffer.size() > static_cast<std::size_t>(length))
-            status = usb::kErrorOverflow;
-        return true;
-    }
-
-    // After an ask that found nothing: waits for the model's wake(), a cancel or the host's
-    // time-out, and asks again, until the transfer ends.
-    int awaitRead(InTransfer& transfer, std::uint8_t* data, int length, int* transferred)
-    {
-        using Clock = std::chrono::steady_clock;
-        auto& state = *mSlot->state;
-        for (;;) {
-            if (!transfer.unlimited && Clock::now() >= transfer.deadline)
-                return usb::kErrorTimeout;
-            {
-                std::unique_lock<std::mutex> lock(state.mutex);
-                const auto ready = [&] {
-                    return state.wakeSequence != transfer.seenWake ||
-                           checkStateLocked(transfer.endpoint, transfer.startEpoch) != usb::kSuccess;
-                };
-                if (transfer.unlimited) {
-                    state.changed.wait(lock, ready);
-                } else if (!state.changed.wait_until(lock, transfer.deadline, ready)) {
-                    return usb::kErrorTimeout;
-                }
-            }
-            int status = usb::kSuccess;
-            if (askModel(transfer, data, length, transferred, status))
-                return status;
-        }
-    }
-
 private:
     bool isCurrent() const
     {
@@ -254,11 +180,56 @@ private:
 
     int readPipe(std::uint8_t endpoint, std::uint8_t* data, int length, int* transferred, unsigned timeoutMs)
     {
-        InTransfer transfer = startRead(endpoint, timeoutMs);
-        int status = usb::kSuccess;
-        if (askModel(transfer, data, length, transferred, status))
-            return status;
-        return awaitRead(transfer, data, length, transferred);
+        using Clock = std::chrono::steady_clock;
+        const bool unlimited = timeoutMs == 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto& state = *mSlot->state;
+        std::uint32_t startEpoch = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            startEpoch = state.cancelEpoch[endpoint];
+        }
+        for (;;) {
+            std::uint64_t seenWake = 0;
+            std::vector<std::uint8_t> buffer;
+            int result = usb::kSuccess;
+            {
+                std::lock_guard<std::mutex> modelLock(mSlot->modelMutex);
+                {
+                    std::lock_guard<std::mutex> lock(state.mutex);
+                    const int check = checkStateLocked(endpoint, startEpoch);
+                    if (check != usb::kSuccess)
+                        return check;
+                    // Read before asking the model, so a wake() during the call is not lost.
+                    seenWake = state.wakeSequence;
+                }
+                result = mSlot->model->readPipe(endpoint, static_cast<std::size_t>(length), buffer);
+            }
+            if (result != usb::kErrorTimeout) {
+                if (result != usb::kSuccess)
+                    return result;
+                const std::size_t done =
+                    std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length));
+                if (done > 0)
+                    std::memcpy(data, buffer.data(), done);
+                if (transferred != nullptr)
+                    *transferred = static_cast<int>(done);
+                // A device that sends more than asked for overflows the transfer.
+                return buffer.size() > static_cast<std::size_t>(length) ? usb::kErrorOverflow : usb::kSuccess;
+            }
+            if (!unlimited && Clock::now() >= deadline)
+                return usb::kErrorTimeout;
+            std::unique_lock<std::mutex> lock(state.mutex);
+            const auto ready = [&] {
+                return state.wakeSequence != seenWake ||
+                       checkStateLocked(endpoint, startEpoch) != usb::kSuccess;
+            };
+            if (unlimited) {
+                state.changed.wait(lock, ready);
+            } else if (!state.changed.wait_until(lock, deadline, ready)) {
+                return usb::kErrorTimeout;
+            }
+        }
     }
 
     std::shared_ptr<Slot> mSlot;
@@ -267,32 +238,6 @@ private:
 };
 
 } // namespace
-
-bool StartInTransfer(usb::Device& device, InTransfer& transfer, std::uint8_t endpoint, std::uint8_t* data,
-                     int length, int* transferred, unsigned timeoutMs, int& status)
-{
-    transfer.endpoint = endpoint;
-    auto* sim = dynamic_cast<SimDevice*>(&device);
-    if (sim == nullptr || (endpoint & 0x80) == 0 || (endpoint & 0x0F) == 0 || length < 0 ||
-        (data == nullptr && length > 0))
-        return false; // FinishInTransfer makes it a whole transfer
-    if (transferred != nullptr)
-        *transferred = 0;
-    transfer = sim->startRead(endpoint, timeoutMs);
-    transfer.started = true;
-    return sim->askModel(transfer, data, length, transferred, status);
-}
-
-int FinishInTransfer(usb::Device& device, InTransfer& transfer, std::uint8_t* data, int length,
-                     int* transferred, unsigned timeoutMs)
-{
-    auto* sim = dynamic_cast<SimDevice*>(&device);
-    if (sim == nullptr || !transfer.started)
-        return device.bulkTransfer(transfer.endpoint, data, length, transferred, timeoutMs);
-    if (transferred != nullptr)
-        *transferred = 0;
-    return sim->awaitRead(transfer, data, length, transferred);
-}
 
 std::unique_ptr<usb::Device> MakeSimDevice(std::shared_ptr<Slot> slot, std::uint64_t generation,
                                            usb::DeviceInfo info)

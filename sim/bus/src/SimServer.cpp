@@ -3,10 +3,6 @@
 #include "qnd/sim/FaultModel.h"
 #include "qnd/usb/SimProtocol.h"
 
-#include "SimSlot.h"
-
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -337,42 +333,20 @@ private:
             status(id, result, std::to_string(moved));
             return true;
         }
-        // What the model has now is answered here; a transfer that must wait moves to a
-        // worker. Never past a transfer still waiting on the same endpoint: that one is due
-        // the model's next bytes.
-        InTransfer started;
-        if (mWaitingIn[endpoint] == 0) {
-            Reply answer;
-            answer.data.resize(length); // the device's bytes land in the reply itself
-            int moved = 0;
-            if (StartInTransfer(*mDevice, started, endpoint, answer.data.data(), static_cast<int>(length),
-                                &moved, timeoutMs, answer.status)) {
-                replyIn(id, answer, moved, length);
-                return true;
-            }
-        }
         // The device stays open until the workers have stopped (see serve()).
         usb::Device* device = mDevice.get();
         auto self = shared_from_this();
-        ++mWaitingIn[endpoint];
-        mWorkers.run([self, device, id, started, length, timeoutMs]() mutable {
-            Reply answer;
-            answer.data.resize(length);
+        mWorkers.run([self, device, id, endpoint, length, timeoutMs] {
+            std::vector<std::uint8_t> buffer(length);
             int moved = 0;
-            answer.status = FinishInTransfer(*device, started, answer.data.data(), static_cast<int>(length),
-                                             &moved, timeoutMs);
-            self->replyIn(id, answer, moved, length);
-            --self->mWaitingIn[started.endpoint];
+            Reply answer;
+            answer.status =
+                device->bulkTransfer(endpoint, buffer.data(), static_cast<int>(length), &moved, timeoutMs);
+            answer.text = std::to_string(moved);
+            answer.data.assign(buffer.begin(), buffer.begin() + moved);
+            self->reply(id, answer);
         });
         return true;
-    }
-
-    // Answers an IN transfer whose bytes are the first `moved` of `answer.data`.
-    void replyIn(std::uint32_t id, Reply& answer, int moved, std::uint32_t length)
-    {
-        answer.text = std::to_string(moved);
-        answer.data.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max(moved, 0)), length));
-        reply(id, answer);
     }
 
     bool endpointRequest(Reader& in)
@@ -484,8 +458,6 @@ private:
     std::mutex mWriteMutex;
     std::unique_ptr<usb::Device> mDevice; // used by the reader thread and the workers
     WorkerPool mWorkers;
-    // Per endpoint, the IN transfers handed to the workers and not yet ended.
-    std::array<std::atomic<unsigned>, 256> mWaitingIn{};
     std::atomic<bool> mFinished{false};
 };
 

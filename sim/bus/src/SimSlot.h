@@ -7,7 +7,6 @@
 #include "qnd/usb/Usb.h"
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,24 +50,5 @@ struct Slot
 // The open handle of a device on the in-process bus.
 std::unique_ptr<usb::Device> MakeSimDevice(std::shared_ptr<Slot> slot, std::uint64_t generation,
                                            usb::DeviceInfo info);
-
-// An IN transfer on an open handle of this bus taken in two steps, so that a server answers
-// at once what the model has and leaves only a transfer that must wait to a thread of its
-// own. StartInTransfer asks the model once: true when the transfer has ended (`status` and
-// `transferred` set), false when it waits (nothing taken from the model yet, its time-out
-// running from the start); FinishInTransfer then waits for it as bulkTransfer() would.
-struct InTransfer
-{
-    std::uint8_t endpoint = 0;
-    bool started = false; // false: FinishInTransfer makes it a whole transfer
-    bool unlimited = true;
-    std::chrono::steady_clock::time_point deadline{};
-    std::uint32_t startEpoch = 0;
-    std::uint64_t seenWake = 0;
-};
-bool StartInTransfer(usb::Device& device, InTransfer& transfer, std::uint8_t endpoint, std::uint8_t* data,
-                     int length, int* transferred, unsigned timeoutMs, int& status);
-int FinishInTransfer(usb::Device& device, InTransfer& transfer, std::uint8_t* data, int length,
-                     int* transferred, unsigned timeoutMs);
 
 } // namespace qnd::sim

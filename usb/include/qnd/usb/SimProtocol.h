@@ -100,8 +100,6 @@ public:
     Writer& string(const std::string& value); // cut to kMaxStringLength
     Writer& block(const std::uint8_t* data, std::size_t length);
     Writer& device(const DeviceInfo& info);
-    // Room for `more` bytes, so that a large block is not copied as the body grows.
-    void reserve(std::size_t more);
     const std::vector<std::uint8_t>& body() const { return mBody; }
 
 private:
