@@ -85,17 +85,23 @@ protected:
     pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& environment, const std::string& output)
     {
+        // Made before fork: the child of a process with other threads must not allocate.
+        // The given entries come first, so they win over this process's own.
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        for (char** entry = environ; *entry; ++entry)
+            envp.push_back(*entry);
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
-            for (const std::string& entry : environment)
-                ::putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         mChildren.push_back(child);

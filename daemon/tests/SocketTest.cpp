@@ -2,12 +2,21 @@
 
 #include "QuenraDevice/Networking/Socket.h"
 
+#include "QuenraDevice/UniqueFd.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,6 +219,38 @@ TEST(Socket, RefusedConnectIsReported)
         context.run_one();
     EXPECT_EQ(events.front(), "connect failed");
     EXPECT_FALSE(client.isConnected());
+}
+
+// A connect to a loopback port nobody listens on can be given that port as its own and
+// meet itself (the kernel allows the simultaneous open); forced here by binding first.
+TEST(Socket, AConnectionToItselfIsToldFromARealOne)
+{
+    boost::asio::io_context context;
+    Listener listener(context);
+    ASSERT_TRUE(listener.serve("127.0.0.1", 0));
+    const int port = listener.localPort();
+    listener.forceDisconnect(); // the port is free again, and nothing listens on it
+
+    QuenraDevice::UniqueFd self(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(self.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(self.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(Networking::IsConnectedToItself(self.get()));
+
+    Listener real(context);
+    ASSERT_TRUE(real.serve("127.0.0.1", 0));
+    std::vector<std::string> events;
+    Connection client(context, &events);
+    real.log = &events;
+    ASSERT_TRUE(client.connect("127.0.0.1", real.localPort()));
+    while (events.empty())
+        context.run_one();
+    EXPECT_EQ(events.front(), "connected");
+    EXPECT_FALSE(Networking::IsConnectedToItself(client.descriptor()));
 }
 
 TEST(SocketData, TakesFromTheFront)

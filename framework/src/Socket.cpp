@@ -34,6 +34,20 @@ constexpr int kSendParts = 64;
 // What is read into an empty buffer at first: enough for a packet's header, so that its
 // receiver can size the buffer for the whole packet before the rest is read.
 constexpr std::size_t kFirstRead = 64 * 1024;
+
+// The local port of a descriptor; -1 when it has none.
+int LocalPortOf(int fd)
+{
+    sockaddr_storage storage;
+    socklen_t size = sizeof storage;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return -1;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return -1;
+}
 // At most this much is read from one connection per turn of the loop, so that one fast
 // sender neither starves the other connections nor piles up unhandled bytes.
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
@@ -352,6 +366,11 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
 
     void connectFinished(bool connected)
     {
+        if (connected && IsConnectedToItself(fd())) {
+            QNLogInfo("[Socket] - a connect met itself on port %d: nothing listens there yet\n",
+                      LocalPortOf(fd()));
+            connected = false;
+        }
         if (connected) {
             mConnected = true;
             armRead();
@@ -570,6 +589,18 @@ bool IsLoopbackAddress(const sockaddr_storage& storage)
     return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
 }
 
+bool IsConnectedToItself(int fd)
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return false;
+    return localSize == peerSize && std::memcmp(&local, &peer, localSize) == 0;
+}
+
 bool Socket::peerIsLoopback() const
 {
     sockaddr_storage storage;
@@ -589,15 +620,7 @@ bool Socket::peerClosed() const
 
 int Socket::localPort() const
 {
-    sockaddr_storage storage;
-    socklen_t size = sizeof storage;
-    if (mImpl->fd() < 0 || ::getsockname(mImpl->fd(), reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return -1;
-    if (storage.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    if (storage.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-    return -1;
+    return LocalPortOf(mImpl->fd());
 }
 
 } // namespace Networking

@@ -25,6 +25,11 @@ namespace Networking {
 
 // Whether `address` is a loopback address (127/8, ::1 or an IPv4-mapped 127/8).
 bool IsLoopbackAddress(const sockaddr_storage& address);
+// Whether the connected descriptor `fd` is connected to itself: a connect to a loopback
+// port in the kernel's range for outgoing connections, while nothing listens there, can
+// be given that very port as its own and meet itself. Such a connection reaches nobody,
+// and it holds the port a server restarting there needs.
+bool IsConnectedToItself(int fd);
 
 class Socket : public ISocketEvents
 {

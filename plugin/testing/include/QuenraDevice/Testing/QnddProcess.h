@@ -66,20 +66,25 @@ public:
                                                 "PATH=/usr/bin:/bin"};
         for (auto& entry : extraEnvironment)
             environment.push_back(entry);
+        // Everything the child needs is made before fork: a test that runs programs from
+        // other threads may fork while one of them holds the allocator's lock, and a child
+        // that allocated would wait for it for ever.
+        const std::string errorLog = mFolder + "/stderr.log";
+        std::vector<char*> env;
+        for (auto& entry : environment)
+            env.push_back(entry.data());
+        env.push_back(nullptr);
+        char name[] = "qndd";
+        char* argv[] = {name, nullptr};
         mPid = fork();
         if (mPid == 0) {
-            const int out = ::open((mFolder + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 2);
             if (descriptorLimit > 0) {
                 const rlimit limit{descriptorLimit, descriptorLimit};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                     _exit(126);
             }
-            std::vector<char*> env;
-            for (auto& entry : environment)
-                env.push_back(entry.data());
-            env.push_back(nullptr);
-            char* argv[] = {const_cast<char*>("qndd"), nullptr};
             execve(path.c_str(), argv, env.data());
             _exit(127);
         }
