@@ -92,7 +92,10 @@ void SocketData::expect(std::size_t count)
     if (count > kKeptCapacity)
         mLastLarge = std::chrono::steady_clock::now();
     // A small packet's storage simply grows if a read asks past it: moving it costs little.
-    const std::size_t room = count > kKeptCapacity ? count + kReadPastPacket : count;
+    // A large one's room past it is at most an eighth of it, since every queued copy of its
+    // payload holds the storage, and at least 8 KiB: more than a read asks past a packet that
+    // nothing follows yet.
+    const std::size_t room = count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
     if (count <= length() || mCapacity - mStart >= room)
         return;
     reserveMore(count - length(), room);
