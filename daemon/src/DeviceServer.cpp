@@ -367,6 +367,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // Each header form is made once; every receiver sends the one received payload.
     Protocol::Relay relay(*packet, processId);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mLargestRelayed = std::max<std::size_t>(mLargestRelayed, packet->GetDataLength());
     // Another user's response or data goes only to those it belongs to.
     const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
     // What waits for each user's connections, counted once a receiver holds more than its
@@ -424,17 +425,21 @@ bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std:
     return route == Route::ThroughDaemon;
 }
 
-void DeviceServer::flushClients(DeviceClient* first)
+void DeviceServer::flushClients(DeviceClient* sender)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    // The sender's own copy first: a client counts its post delivered when it
-    // comes back, and its flush waits for that.
-    if (first != nullptr)
-        first->flush();
+    const bool senderLast = mLargestRelayed >= kLargeRelay;
+    mLargestRelayed = 0;
+    // The sender's own copy first (a client counts its post delivered when it comes back,
+    // and its flush waits for that), but a large post's last: see kLargeRelay.
+    if (sender != nullptr && !senderLast)
+        sender->flush();
     for (DeviceClient* client : mClients) {
-        if (client != first)
+        if (client != sender)
             client->flush();
     }
+    if (sender != nullptr && senderLast)
+        sender->flush();
 }
 
 void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)

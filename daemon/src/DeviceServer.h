@@ -44,10 +44,10 @@ public:
     void didReceiveClientRegisteredAsServer(DeviceClient* client);
     void didReceiveClientDisconnect(Networking::Socket* socket);
     void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet);
-    // Sends what the relays of one received batch queued, one send per client, without
-    // waiting for the end of the loop's turn.
-    // Sends what every client has queued; `first` (the sender of what was relayed) goes first.
-    void flushClients(DeviceClient* first = nullptr);
+    // Sends what every client has queued, one send per client, without waiting for the end
+    // of the loop's turn. `sender` (of what was relayed) goes first, unless a large post was
+    // relayed: then every other receiver goes first (see kLargeRelay).
+    void flushClients(DeviceClient* sender = nullptr);
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
     const HubOptions& options() const { return mOptions; }
@@ -75,6 +75,11 @@ public:
     // Identities of connections from other hosts start here: above any process id the kernel
     // hands out (its limit is 2^22), so none can equal a local process's.
     static constexpr int kFirstRemoteIdentity = 1 << 30;
+    // A post whose payload is at least this large goes to its other receivers before its
+    // sender's own copy: writing it takes a while per connection, and the receivers are whom
+    // it is for. A smaller post's own copy leaves first (the sender counts it delivered when
+    // it comes back, and that is what its round trip waits for).
+    static constexpr std::size_t kLargeRelay = 1024 * 1024;
     // A new identity, unique for the hub's lifetime; 0 once every one was issued.
     int issueRemoteIdentity();
     // The process identifier a remote connection goes by: its identity, then what follows the
@@ -115,6 +120,7 @@ private:
     unsigned long mRefusedConnections = 0;
     std::size_t mConnectionLimit = 0;
     bool mHoldingPosts = false;
+    std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;

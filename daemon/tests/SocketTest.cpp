@@ -275,7 +275,9 @@ TEST(SocketData, SharedBytesAreNeverWrittenOver)
     const std::string large(200 * 1024, 'L');
     data.expect(large.size());
     const std::size_t capacity = data.capacity();
-    EXPECT_EQ(capacity, large.size()) << "an expected packet gets storage of its size";
+    // Its size and room for the read that brings its last bytes, never half again as much.
+    EXPECT_GE(capacity, large.size()) << "an expected packet gets storage of its size";
+    EXPECT_LT(capacity, large.size() + large.size() / 2);
     data.append(large.data(), large.size());
     EXPECT_EQ(data.capacity(), capacity);
     const Networking::SharedBytes taken = data.takeFirstBytes(large.size());
@@ -292,6 +294,31 @@ TEST(SocketData, SharedBytesAreNeverWrittenOver)
     mixed.append("zzzzzzzzzz", 10);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.get()), 10), "LLLLLLLLLL");
     EXPECT_EQ(small.use_count(), 1);
+}
+
+// A connection that carries large packets reads each into the storage the last one used once
+// nothing holds that any more: no new block, no move of a packet's bytes, per packet.
+TEST(SocketData, ALargePacketsStorageServesTheNext)
+{
+    const std::string large(1024 * 1024, 'L');
+    SocketData data;
+    SocketData received; // what a socket read on its own: nothing here
+    const std::uint8_t* storage = nullptr;
+    for (int packet = 0; packet < 3; ++packet) {
+        data.takeAll(received);
+        data.append(large.data(), 64); // its header came first
+        data.expect(large.size());
+        if (packet == 0)
+            storage = data.readOnlyBytes();
+        const std::size_t capacity = data.capacity();
+        data.append(large.data() + 64, large.size() - 64 - 32);
+        // The read that brings the last bytes asks past them.
+        std::memcpy(data.prepare(4096), large.data(), 32);
+        data.commit(32);
+        EXPECT_EQ(data.capacity(), capacity) << "packet " << packet;
+        EXPECT_EQ(data.readOnlyBytes(), storage) << "packet " << packet;
+        data.takeFirstBytes(large.size()); // relayed and sent: nobody holds it any more
+    }
 }
 
 } // namespace

@@ -15,6 +15,11 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 constexpr std::size_t kMinimumBlock = 16 * 1024;
 // How long large storage is kept after the last large packet, for the next one.
 constexpr std::chrono::milliseconds kIdle{1000};
+// Room a large expected packet's storage keeps past its end: a socket's read asks for a few
+// KiB, or one byte more than the kernel holds, so the read that brings a packet's last bytes
+// asks past them; without this room it would move the whole packet to storage half again as
+// large.
+constexpr std::size_t kReadPastPacket = 64 * 1024;
 
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
@@ -86,14 +91,25 @@ void SocketData::expect(std::size_t count)
 {
     if (count > kKeptCapacity)
         mLastLarge = std::chrono::steady_clock::now();
-    if (count <= length() || mCapacity - mStart >= count)
+    // A small packet's storage simply grows if a read asks past it: moving it costs little.
+    // A large one's room past it is at most an eighth of it, since every queued copy of its
+    // payload holds the storage, and at least 8 KiB: more than a read asks past a packet that
+    // nothing follows yet.
+    const std::size_t room = count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
+    if (count <= length() || mCapacity - mStart >= room)
         return;
-    reserveMore(count - length(), count);
+    reserveMore(count - length(), room);
 }
 
 void SocketData::takeAll(SocketData& other)
 {
-    if (empty()) {
+    if (other.empty()) {
+        // Nothing to take: this buffer keeps its storage (a large one stays for the next
+        // large packet instead of going back with the other's).
+        other.clear();
+        return;
+    }
+    if (empty() && (shared() || mCapacity < other.length())) {
         std::swap(mBlock, other.mBlock);
         std::swap(mCapacity, other.mCapacity);
         std::swap(mStart, other.mStart);

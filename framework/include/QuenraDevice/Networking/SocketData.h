@@ -31,7 +31,9 @@ public:
     bool empty() const { return mEnd == mStart; }
 
     void append(const void* bytes, std::size_t count);
-    // Appends every byte of `other` and empties it; an empty buffer takes over other's storage.
+    // Appends every byte of `other` and empties it. An empty buffer whose storage cannot take
+    // them (shared or too small) takes over other's storage; one that can keeps its own, so a
+    // large storage stays for the next large packet.
     void takeAll(SocketData& other);
     // Removes min(count, length()) bytes from the front.
     void removeFirstBytes(std::size_t count);
@@ -45,8 +47,8 @@ public:
     // into it) and then counted with commit().
     std::uint8_t* prepare(std::size_t count);
     void commit(std::size_t count);
-    // The front packet is `count` bytes long: its storage is made once, at its size, instead
-    // of growing as its bytes come.
+    // The front packet is `count` bytes long: its storage is made once, at its size and room
+    // for the read that brings its last bytes, instead of growing as its bytes come.
     void expect(std::size_t count);
     // Takes the first min(count, length()) bytes off the front as shared bytes: the storage
     // itself when they fill most of it (no copy), else a copy of exactly them, so that a small
