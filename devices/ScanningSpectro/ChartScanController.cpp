@@ -160,13 +160,17 @@ void ChartScanController::cancelAndJoin()
 
 void ChartScanController::send(const std::shared_ptr<MutableResponse>& response)
 {
-    // Only this thread's references are left of a row the main loop has sent and the hub
-    // has relayed (the center keeps each sent row until then): the row is freed here, on
-    // the heap it was made on, and its memory serves the next rows.
+    // Only this thread's references are left of a row the hub has relayed (the center keeps
+    // each posted row until then): the row is freed here, on the heap it was made on, and
+    // its memory serves the next rows.
     while (!mSentRows.empty() && mSentRows.front().use_count() == 1 && !mSentRows.front()->isHeldElsewhere())
         mSentRows.pop_front();
     mSentRows.push_back(response);
-    mWorker.report([response] { response->send(); });
+    // Posted from here (the center takes posts from any thread and queues them in order):
+    // the row is encoded once, on the thread that has just built it and still has it in
+    // its cache, and the main loop only writes the bytes. Rows handed to the main loop
+    // were read there a second time, object by object, while this thread made the next.
+    response->send();
 }
 
 void ChartScanController::finish(const std::shared_ptr<MutableResponse>& response)

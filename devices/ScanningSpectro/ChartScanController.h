@@ -6,8 +6,8 @@
 // and then, when they fail or spots are asked for, patch by patch.
 //
 // Threads: the main loop sets the measuring flag and starts the worker; the worker makes
-// every SDK call and hands each response to the main loop without waiting, in row order;
-// the measuring flag is cleared on the main loop just before the scan's last response,
+// every SDK call and posts each row of a whole chart itself (encoded where it was built),
+// in row order; the measuring flag is cleared on the main loop just before the scan's last response,
 // after its last SDK call. Disconnect cancels and joins.
 
 #include "IOScanPath.h"
@@ -75,7 +75,7 @@ protected:
     void ScanInternal(QuenraDevice::DevicePluginWorker& worker);
     void measureSingleRow(QuenraDevice::MutableResponse& response);
     void goHome();
-    // Hands `response` to the main loop, to be sent there in order.
+    // Posts `response` from the scan's thread, after the rows before it.
     void send(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
     // The scan's last response: the measuring flag is cleared and polling resumed first.
     void finish(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
@@ -98,10 +98,9 @@ protected:
     bool mWasPolling = false;
     // The whole chart's last row: sent once the head is home.
     std::shared_ptr<QuenraDevice::MutableResponse> mLastRow;
-    // The rows of a whole chart handed to the main loop, oldest first. The scan thread lets
-    // each go once the main loop has sent it and the center no longer holds it (the hub has
-    // relayed it), so that the thousands of objects of a row are freed where they were made,
-    // not on the loop that must send the next row.
+    // The rows of a whole chart posted, oldest first. The scan thread lets each go once the
+    // center no longer holds it (the hub has relayed it), so that the thousands of objects
+    // of a row are freed where they were made, not on the main loop.
     std::deque<std::shared_ptr<QuenraDevice::MutableResponse>> mSentRows;
     // Why a row's end callback stopped the chart: the reader's SDK result or the
     // mismatch, and the text of an exception the callback caught (the SDK's frames
