@@ -8,8 +8,9 @@
 // Threads: the main loop sets the measuring flag and starts the worker; the worker makes
 // every SDK call and hands each row of a whole chart to the main loop without waiting, in
 // row order, as the SDK's numbers: the main loop makes the row's objects, encodes and sends
-// them, while the worker scans the next row; the measuring flag is cleared on the main loop just before the
-// scan's last response, after its last SDK call. Disconnect cancels and joins.
+// them, while the worker scans the next row; the measuring flag is cleared on the main loop
+// just before the scan's last response, after its last SDK call. Disconnect cancels and
+// joins.
 
 #include "IOScanPath.h"
 #include "ScanningPlugin.h"
