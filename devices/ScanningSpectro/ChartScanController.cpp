@@ -158,15 +158,18 @@ void ChartScanController::cancelAndJoin()
     mWorker.cancelAndJoin();
 }
 
-void ChartScanController::send(const std::shared_ptr<MutableResponse>& response)
+void ChartScanController::send(const std::shared_ptr<MutableResponse>& response,
+                               const std::shared_ptr<const ScanningPlugin::SampleReading>& reading, int row)
 {
-    // Only this thread's references are left of a row the main loop has sent and the hub
-    // has relayed (the center keeps each sent row until then): the row is freed here, on
-    // the heap it was made on, and its memory serves the next rows.
-    while (!mSentRows.empty() && mSentRows.front().use_count() == 1 && !mSentRows.front()->isHeldElsewhere())
-        mSentRows.pop_front();
-    mSentRows.push_back(response);
-    mWorker.report([response] { response->send(); });
+    // The row's set is made, encoded and posted on the main loop while this thread scans the
+    // next row: the row's thousands of objects are made, read once by the encoder and freed
+    // (when the hub has relayed the row) all on the one thread, never handed across.
+    mWorker.report([response, reading, row] {
+        MutableMeasurementSet set;
+        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, row, -1);
+        response->setMeasurementSet(set);
+        response->send();
+    });
 }
 
 void ChartScanController::finish(const std::shared_ptr<MutableResponse>& response)
@@ -214,7 +217,6 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
 
     if (mRowToScan == -1) {
         mLastRow.reset();
-        mSentRows.clear();
         mRowFailure = 0;
         mRowFailureText.clear();
         int result = 0;
@@ -249,7 +251,6 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         }
         mLastRow.reset();
         finish(last);
-        mSentRows.clear();
         return;
     }
 
@@ -307,24 +308,29 @@ int ChartScanController::ScanRowEndCallback(unsigned row)
 {
     if (mDevice.isCancelled())
         return kCancelled;
-    MutableMeasurementSet set;
-    const int result =
-        mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, static_cast<int>(row), -1);
+    auto reading = std::make_shared<ScanningPlugin::SampleReading>();
+    const int result = mDevice.ReadSamplesFromDevice(*reading);
     if (result != 0)
         QNLogError("[%s::ScanRowEndCallback] - reading the row gave %d\n", logName(), result);
-    QNLog("%s::ScanRowEndCallback, scanned %d columns\n", logName(), static_cast<int>(set.count()));
-    if (result != 0 || set.count() != mColumns) {
+    const long count = result == 0 ? reading->measurementCount() : 0;
+    QNLog("%s::ScanRowEndCallback, scanned %d columns\n", logName(), static_cast<int>(count));
+    if (result != 0 || count != mColumns) {
         mRowFailure = result != 0 ? result : kRowMismatch;
         return kRowFailed;
     }
     auto response = std::make_shared<MutableResponse>(*mCommand);
     response->setCode(kQNErrorNone);
     response->setMessage("");
-    response->setMeasurementSet(set);
-    if (static_cast<int>(row) + 1 == mRows)
+    const int rowNumber = static_cast<int>(row);
+    if (rowNumber + 1 == mRows) {
+        // Sent by the scan's end, after the head is home.
+        MutableMeasurementSet set;
+        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, rowNumber, -1);
+        response->setMeasurementSet(set);
         mLastRow = response;
-    else
-        send(response);
+    } else {
+        send(response, reading, rowNumber);
+    }
     return 0;
 }
 

@@ -6,16 +6,17 @@
 // and then, when they fail or spots are asked for, patch by patch.
 //
 // Threads: the main loop sets the measuring flag and starts the worker; the worker makes
-// every SDK call and hands each response to the main loop without waiting, in row order;
-// the measuring flag is cleared on the main loop just before the scan's last response,
-// after its last SDK call. Disconnect cancels and joins.
+// every SDK call and hands each row of a whole chart to the main loop without waiting, in
+// row order, as the SDK's numbers: the main loop makes the row's objects, encodes and sends
+// them, while the worker scans the next row; the measuring flag is cleared on the main loop
+// just before the scan's last response, after its last SDK call. Disconnect cancels and
+// joins.
 
 #include "IOScanPath.h"
 #include "ScanningPlugin.h"
 
 #include "QuenraDevice/DevicePluginKit.h"
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,10 @@ protected:
     void ScanInternal(QuenraDevice::DevicePluginWorker& worker);
     void measureSingleRow(QuenraDevice::MutableResponse& response);
     void goHome();
-    // Hands `response` to the main loop, to be sent there in order.
-    void send(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
+    // Hands a whole chart's row to the main loop, which makes its set of `reading` and
+    // sends `response` with it there, in order.
+    void send(const std::shared_ptr<QuenraDevice::MutableResponse>& response,
+              const std::shared_ptr<const ScanningPlugin::SampleReading>& reading, int row);
     // The scan's last response: the measuring flag is cleared and polling resumed first.
     void finish(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
     // On the main loop, when the work threw: the client hears why, the head goes home and
@@ -98,11 +101,6 @@ protected:
     bool mWasPolling = false;
     // The whole chart's last row: sent once the head is home.
     std::shared_ptr<QuenraDevice::MutableResponse> mLastRow;
-    // The rows of a whole chart handed to the main loop, oldest first. The scan thread lets
-    // each go once the main loop has sent it and the center no longer holds it (the hub has
-    // relayed it), so that the thousands of objects of a row are freed where they were made,
-    // not on the loop that must send the next row.
-    std::deque<std::shared_ptr<QuenraDevice::MutableResponse>> mSentRows;
     // Why a row's end callback stopped the chart: the reader's SDK result or the
     // mismatch, and the text of an exception the callback caught (the SDK's frames
     // between the scan and its callbacks are not ours to unwind).

@@ -87,6 +87,36 @@ public:
     int ReadMeasurementsFromDeviceIntoMeasurementSet(QuenraDevice::MutableMeasurementSet& set, bool reversed,
                                                      int row, int column);
 
+    // The reader's two halves: the SDK's numbers and texts of the last measurement, and the
+    // measurement set made of them, which needs neither the SDK nor its lock (a chart scan
+    // reads a row on its thread and makes the row's set on the main loop meanwhile).
+    struct SampleReading
+    {
+        struct Sample
+        {
+            float spectrum[36];
+            float lab[3];
+        };
+        struct Index
+        {
+            std::string name;             // "M0"
+            std::string illuminationMode; // "0" or "1"
+            std::string geometry;
+            std::vector<Sample> samples;
+        };
+        const char* mode = nullptr; // the measurement mode of every measurement
+        std::vector<Index> indexes; // those with samples, in the SDK's order
+        // The measurements the set will hold: the most samples of any index.
+        long measurementCount() const;
+    };
+    // The SDK calls of the reader, in its order, under the SDK lock; answers the first failed
+    // call's result (and `reading` is then of no use).
+    int ReadSamplesFromDevice(SampleReading& reading);
+    // What the reader adds to `set` for `reading`.
+    static void AddReadingToMeasurementSet(const SampleReading& reading,
+                                           QuenraDevice::MutableMeasurementSet& set, bool reversed, int row,
+                                           int column);
+
     virtual void updateSoftwareMeasAvail() = 0;
     // The record's attributes again, in the device class's order; put off while a scan
     // holds the instrument.

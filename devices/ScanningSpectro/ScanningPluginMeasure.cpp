@@ -43,21 +43,33 @@ private:
     Object<QNStringRef> mObject;
 };
 
-// The keys and fixed texts of every representation a reading makes.
+// The keys and fixed texts of every representation a reading makes: the process's
+// constants, made once and never counted, so that the thousands of attributes of a chart
+// take no reference of them.
 struct ReadingTexts
 {
-    SharedText illuminationModeKey{"IlluminationMode"};
-    SharedText illuminationKey{"Illumination"};
-    SharedText rowKey{"Row"};
-    SharedText columnKey{"Column"};
-    SharedText spotIndexKey{"SpotIndex"};
-    SharedText spotIndex{"0"};
-    SharedText geometryKey{"Geometry"};
+    QNStringRef illuminationModeKey = QNConstStringCreateWithCString("IlluminationMode");
+    QNStringRef illuminationKey = QNConstStringCreateWithCString("Illumination");
+    QNStringRef rowKey = QNConstStringCreateWithCString("Row");
+    QNStringRef columnKey = QNConstStringCreateWithCString("Column");
+    QNStringRef spotIndexKey = QNConstStringCreateWithCString("SpotIndex");
+    QNStringRef spotIndex = QNConstStringCreateWithCString("0");
+    QNStringRef geometryKey = QNConstStringCreateWithCString("Geometry");
+    // As SpectralRepresentation and LabRepresentation make them.
+    QNStringRef spectral = QNConstStringCreateWithCString("Spectral");
+    QNStringRef rangeKey = QNConstStringCreateWithCString("Range");
+    QNStringRef range = QNConstStringCreateWithCString("380,730");
+    QNStringRef lab = QNConstStringCreateWithCString("Lab");
+    QNStringRef illuminantKey = QNConstStringCreateWithCString("Ill");
+    QNStringRef illuminant = QNConstStringCreateWithCString("D50");
+    QNStringRef observerKey = QNConstStringCreateWithCString("Obs");
+    QNStringRef observer = QNConstStringCreateWithCString("2");
 };
 
-void SetAttribute(const ColorRepresentation& color, const SharedText& key, QNStringRef value)
+const ReadingTexts& Texts()
 {
-    QNMeasurementColorSetAttribute(color.ref(), key.get(), value);
+    static const ReadingTexts texts;
+    return texts;
 }
 
 std::string Decimal(int value)
@@ -65,6 +77,19 @@ std::string Decimal(int value)
     char text[32];
     std::snprintf(text, sizeof text, "%d", value);
     return text;
+}
+
+// A colour of `space` with `count` values, its own attributes first: the colour
+// SpectralRepresentation or LabRepresentation makes, without their intermediate copies.
+Object<QNMeasurementColorRef> MakeColor(QNStringRef space, const float* values, std::size_t count)
+{
+    Object<QNMeasurementColorRef> color = Object<QNMeasurementColorRef>::adopt(QNMeasurementColorCreate());
+    QNMeasurementColorSetColorSpace(color.get(), space);
+    double numbers[kSpectrumValues];
+    for (std::size_t i = 0; i < count; ++i)
+        numbers[i] = static_cast<double>(values[i]);
+    QNMeasurementColorSetValuesFromDoubles(color.get(), numbers, static_cast<long>(count));
+    return color;
 }
 
 } // namespace
@@ -349,15 +374,31 @@ void ScanningPlugin::measurePositionAndSendResponse(const Command& command)
         beginPolling();
 }
 
+long ScanningPlugin::SampleReading::measurementCount() const
+{
+    std::size_t most = 0;
+    for (const Index& index : indexes)
+        most = std::max(most, index.samples.size());
+    return static_cast<long>(most);
+}
+
 int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurementSet& set, bool reversed,
                                                                  int row, int column)
 {
+    SampleReading reading;
+    const int result = ReadSamplesFromDevice(reading);
+    if (result != 0)
+        return result;
+    AddReadingToMeasurementSet(reading, set, reversed, row, column);
+    return 0;
+}
+
+int ScanningPlugin::ReadSamplesFromDevice(SampleReading& reading)
+{
     DeviceMutexGuard guard(*this);
-    const ReadingTexts texts;
-    const SharedText rowText(Decimal(row));
-    const SharedText mode(measurementModeForMode(recordMode()));
+    reading.mode = measurementModeForMode(recordMode());
+    reading.indexes.clear();
     const std::vector<std::string> indexes = SplitList(option("AvailableResultIndexesKey"), ';');
-    std::vector<Measurement> measurements;
     const std::string setOptionName = mSdk->function("SetOption") + " filter";
     const std::string spectrumName = mSdk->function("GetSpectrum");
     const std::string labName = mSdk->function("GetTriStimulus");
@@ -373,53 +414,77 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
         QNLogDebug("    Found %d measurements for index %s\n", count, index.c_str());
         if (count == 0)
             continue;
-        std::string illuminationMode;
-        filterToIlluminationMode(index, illuminationMode);
-        const SharedText illumination(illuminationMode);
-        const SharedText indexText(index);
-        const SharedText geometry(option("MeasurementGeometryKey"));
+        SampleReading::Index& read = reading.indexes.emplace_back();
+        read.name = index;
+        filterToIlluminationMode(index, read.illuminationMode);
+        read.geometry = option("MeasurementGeometryKey");
+        read.samples.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            SampleReading::Sample& sample = read.samples[static_cast<std::size_t>(i)];
+            std::fill(std::begin(sample.spectrum), std::end(sample.spectrum), 0.0f);
+            const int spectral = mSdk->GetSpectrum(mDevice, sample.spectrum, i);
+            logIfError(spectrumName.c_str(), spectral);
+            if (spectral != 0)
+                return spectral;
+            // The options hold across the index's reads: the reader keeps the SDK lock.
+            if (i == 0)
+                keepColourOptions();
+            std::fill(std::begin(sample.lab), std::end(sample.lab), 0.0f);
+            const int colorimetric = mSdk->GetTriStimulus(mDevice, sample.lab, i);
+            logIfError(labName.c_str(), colorimetric);
+            if (colorimetric != 0)
+                return colorimetric;
+        }
+    }
+    return 0;
+}
+
+void ScanningPlugin::AddReadingToMeasurementSet(const SampleReading& reading, MutableMeasurementSet& set,
+                                                bool reversed, int row, int column)
+{
+    const ReadingTexts& texts = Texts();
+    const SharedText rowText(Decimal(row));
+    const SharedText mode(reading.mode);
+    std::vector<Measurement> measurements;
+    measurements.reserve(static_cast<std::size_t>(reading.measurementCount()));
+
+    for (const SampleReading::Index& index : reading.indexes) {
+        const int count = static_cast<int>(index.samples.size());
+        const SharedText illumination(index.illuminationMode);
+        const SharedText indexText(index.name);
+        const SharedText geometry(index.geometry);
         int columnNumber = column != -1 ? column : reversed ? count - 1 : 0;
         for (int i = 0; i < count; ++i) {
+            const SampleReading::Sample& sample = index.samples[static_cast<std::size_t>(i)];
             if (measurements.size() <= static_cast<std::size_t>(i)) {
                 measurements.emplace_back();
                 QNMeasurementSetMode(measurements.back().ref(), mode.get());
             }
             const SharedText columnText(Decimal(columnNumber));
-            auto placeInChart = [&](const ColorRepresentation& color) {
-                if (row == -1)
-                    return;
-                SetAttribute(color, texts.rowKey, rowText.get());
-                SetAttribute(color, texts.columnKey, columnText.get());
-                SetAttribute(color, texts.spotIndexKey, texts.spotIndex.get());
+            // The reading's attributes after the colour's own, in this order.
+            auto addAttributes = [&](QNMeasurementColorRef color) {
+                QNMeasurementColorSetAttribute(color, texts.illuminationModeKey, illumination.get());
+                QNMeasurementColorSetAttribute(color, texts.illuminationKey, indexText.get());
+                if (row != -1) {
+                    QNMeasurementColorSetAttribute(color, texts.rowKey, rowText.get());
+                    QNMeasurementColorSetAttribute(color, texts.columnKey, columnText.get());
+                    QNMeasurementColorSetAttribute(color, texts.spotIndexKey, texts.spotIndex);
+                }
+                QNMeasurementColorSetAttribute(color, texts.geometryKey, geometry.get());
             };
-            float spectrum[kSpectrumValues] = {};
-            const int spectral = mSdk->GetSpectrum(mDevice, spectrum, i);
-            logIfError(spectrumName.c_str(), spectral);
-            if (spectral != 0)
-                return spectral;
-            ColorRepresentation spectralColor = SpectralRepresentation(spectrum, kSpectrumValues);
-            SetAttribute(spectralColor, texts.illuminationModeKey, illumination.get());
-            SetAttribute(spectralColor, texts.illuminationKey, indexText.get());
-            placeInChart(spectralColor);
-            SetAttribute(spectralColor, texts.geometryKey, geometry.get());
-
-            // The options hold across the index's reads: the reader keeps the SDK lock.
-            if (i == 0)
-                keepColourOptions();
-            float lab[3] = {};
-            const int colorimetric = mSdk->GetTriStimulus(mDevice, lab, i);
-            logIfError(labName.c_str(), colorimetric);
-            if (colorimetric != 0)
-                return colorimetric;
-            ColorRepresentation labColor = LabRepresentation(lab);
+            const Object<QNMeasurementColorRef> spectral =
+                MakeColor(texts.spectral, sample.spectrum, kSpectrumValues);
+            QNMeasurementColorSetAttribute(spectral.get(), texts.rangeKey, texts.range);
+            addAttributes(spectral.get());
             // The Lab read's attributes: no range.
-            SetAttribute(labColor, texts.illuminationModeKey, illumination.get());
-            SetAttribute(labColor, texts.illuminationKey, indexText.get());
-            placeInChart(labColor);
-            SetAttribute(labColor, texts.geometryKey, geometry.get());
+            const Object<QNMeasurementColorRef> lab = MakeColor(texts.lab, sample.lab, 3);
+            QNMeasurementColorSetAttribute(lab.get(), texts.illuminantKey, texts.illuminant);
+            QNMeasurementColorSetAttribute(lab.get(), texts.observerKey, texts.observer);
+            addAttributes(lab.get());
 
-            measurements[static_cast<std::size_t>(i)].addColorRepresentation(spectralColor);
-            measurements[static_cast<std::size_t>(i)].addColorRepresentation(labColor);
+            QNMeasurementRef measurement = measurements[static_cast<std::size_t>(i)].ref();
+            QNMeasurementAddColor(measurement, spectral.get());
+            QNMeasurementAddColor(measurement, lab.get());
             columnNumber += reversed ? -1 : 1;
         }
     }
@@ -430,5 +495,4 @@ int ScanningPlugin::ReadMeasurementsFromDeviceIntoMeasurementSet(MutableMeasurem
     else
         for (const Measurement& measurement : measurements)
             set.addMeasurement(measurement);
-    return 0;
 }

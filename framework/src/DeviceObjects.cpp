@@ -1,5 +1,7 @@
 #include "DeviceObjects.h"
 
+#include "CoderObjects.h"
+
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNNumber.h"
 
@@ -666,6 +668,22 @@ void QNMeasurementColorSetValues(QNMeasurementColorRef color, QNArrayRef values)
         return;
     QNArrayRef checked = QNDynamicCast(values, QNArrayRef);
     object->values = checked ? CopyOf(checked) : HeldArray::Adopt(QNArrayCreate());
+}
+void QNMeasurementColorSetValuesFromDoubles(QNMeasurementColorRef color, const double* values, long count)
+{
+    ColorObject* object = AsColor(color);
+    if (!object || count < 0 || (count > 0 && !values))
+        return;
+    // Made at its size and filled with new texts it alone holds: no array to copy and no
+    // reference taken and given back per value (a reader makes thousands of values a row).
+    HeldArray array = HeldArray::Adopt(ToRef<QNArrayRef>(NewArray(static_cast<std::size_t>(count))));
+    for (long i = 0; i < count; ++i) {
+        QNStringRef text = QNStringCreateWithDouble(values[i]);
+        if (!text)
+            return;
+        ArrayAppendTaking(*FromRef(array.get()), FromRef(text));
+    }
+    object->values = std::move(array);
 }
 QNArrayRef QNMeasurementColorCopyValues(QNMeasurementColorRef color)
 {

@@ -32,6 +32,9 @@ void QNMeasurementColorSetAttribute(QNMeasurementColorRef color, QNStringRef key
 QNTypeRef QNMeasurementColorGetAttribute(QNMeasurementColorRef color, QNStringRef key);
 // The values: an array of strings (decimal texts), copied.
 void QNMeasurementColorSetValues(QNMeasurementColorRef color, QNArrayRef values);
+// The values as the texts QNStringCreateWithDouble makes of `count` numbers, in order: the
+// same as setting an array of those texts, without making one to copy.
+void QNMeasurementColorSetValuesFromDoubles(QNMeasurementColorRef color, const double* values, long count);
 QNArrayRef QNMeasurementColorCopyValues(QNMeasurementColorRef color);
 
 QN_EXTERN_C_END

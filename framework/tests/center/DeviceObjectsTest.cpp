@@ -265,6 +265,50 @@ TEST_F(LiveObjects, ResponseWithMeasurementsTravels)
     QNRelease(command);
 }
 
+// Values set from numbers are the values an array of their texts sets: equal arrays and the
+// same bytes on the wire, for a value list of each length a reader makes and none at all.
+TEST_F(LiveObjects, ValuesFromNumbersAreTheTextsOfThoseNumbers)
+{
+    const std::vector<std::vector<double>> cases = {
+        {}, {52.25, -0.000125, 1e-30}, {0.1, 0.30000000000000004, 1.0 / 3, 12345678.9, -7, 0, 65.5f}};
+    for (const std::vector<double>& numbers : cases) {
+        QNMeasurementColorRef byTexts = QNMeasurementColorCreate();
+        QNMeasurementColorRef byNumbers = QNMeasurementColorCreate();
+        QNArrayRef texts = QNArrayCreate();
+        for (const double number : numbers) {
+            QNStringRef text = QNStringCreateWithDouble(number);
+            QNArrayAppendValue(texts, text);
+            QNRelease(text);
+        }
+        QNMeasurementColorSetValues(byTexts, texts);
+        QNRelease(texts);
+        QNMeasurementColorSetValuesFromDoubles(byNumbers, numbers.data(), static_cast<long>(numbers.size()));
+
+        QNArrayRef expected = QNMeasurementColorCopyValues(byTexts);
+        QNArrayRef actual = QNMeasurementColorCopyValues(byNumbers);
+        EXPECT_TRUE(QNEqual(expected, actual)) << numbers.size() << " values";
+        HeldData expectedBytes = HeldData::Adopt(QNCoderCopyEncodedDataWithRootObject(expected));
+        HeldData actualBytes = HeldData::Adopt(QNCoderCopyEncodedDataWithRootObject(actual));
+        ASSERT_TRUE(expectedBytes && actualBytes);
+        EXPECT_TRUE(QNEqual(expectedBytes.get(), actualBytes.get())) << numbers.size() << " values";
+        QNRelease(expected);
+        QNRelease(actual);
+        QNRelease(byTexts);
+        QNRelease(byNumbers);
+    }
+    // Nothing to set them on, or no numbers where some are counted: nothing happens.
+    QNMeasurementColorSetValuesFromDoubles(nullptr, nullptr, 0);
+    QNMeasurementColorRef color = QNMeasurementColorCreate();
+    const double kept = 4.5;
+    QNMeasurementColorSetValuesFromDoubles(color, &kept, 1);
+    QNMeasurementColorSetValuesFromDoubles(color, nullptr, 3);
+    QNArrayRef values = QNMeasurementColorCopyValues(color);
+    ASSERT_EQ(QNArrayGetCount(values), 1);
+    EXPECT_EQ(S(QNArrayGetValueAtIndex(values, 0)), "4.5");
+    QNRelease(values);
+    QNRelease(color);
+}
+
 // Posts from other processes: anything that is not what the encoder makes is refused whole.
 TEST_F(LiveObjects, DecoderRefusesMalformedPosts)
 {
