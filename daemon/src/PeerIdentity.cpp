@@ -151,13 +151,11 @@ bool AskSocketDiagnostics(const sockaddr_storage& peer, const sockaddr_storage& 
 
 std::optional<PeerSocket> PeerIdentity::findPeerSocket(int fd) const
 {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localSize = sizeof local;
-    socklen_t peerSize = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+    std::optional<Networking::SocketEnds> ends = Networking::EndsOf(fd);
+    if (!ends)
         return std::nullopt;
+    sockaddr_storage& local = ends->local;
+    sockaddr_storage& peer = ends->peer;
     if (local.ss_family != peer.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
         return std::nullopt;
     // An IPv4 peer of a listener on every address shows as a mapped IPv6 address on our side,

@@ -55,15 +55,6 @@ struct ReadingTexts
     QNStringRef spotIndexKey = QNConstStringCreateWithCString("SpotIndex");
     QNStringRef spotIndex = QNConstStringCreateWithCString("0");
     QNStringRef geometryKey = QNConstStringCreateWithCString("Geometry");
-    // As SpectralRepresentation and LabRepresentation make them.
-    QNStringRef spectral = QNConstStringCreateWithCString("Spectral");
-    QNStringRef rangeKey = QNConstStringCreateWithCString("Range");
-    QNStringRef range = QNConstStringCreateWithCString("380,730");
-    QNStringRef lab = QNConstStringCreateWithCString("Lab");
-    QNStringRef illuminantKey = QNConstStringCreateWithCString("Ill");
-    QNStringRef illuminant = QNConstStringCreateWithCString("D50");
-    QNStringRef observerKey = QNConstStringCreateWithCString("Obs");
-    QNStringRef observer = QNConstStringCreateWithCString("2");
 };
 
 const ReadingTexts& Texts()
@@ -77,19 +68,6 @@ std::string Decimal(int value)
     char text[32];
     std::snprintf(text, sizeof text, "%d", value);
     return text;
-}
-
-// A colour of `space` with `count` values, its own attributes first: the colour
-// SpectralRepresentation or LabRepresentation makes, without their intermediate copies.
-Object<QNMeasurementColorRef> MakeColor(QNStringRef space, const float* values, std::size_t count)
-{
-    Object<QNMeasurementColorRef> color = Object<QNMeasurementColorRef>::adopt(QNMeasurementColorCreate());
-    QNMeasurementColorSetColorSpace(color.get(), space);
-    double numbers[kSpectrumValues];
-    for (std::size_t i = 0; i < count; ++i)
-        numbers[i] = static_cast<double>(values[i]);
-    QNMeasurementColorSetValuesFromDoubles(color.get(), numbers, static_cast<long>(count));
-    return color;
 }
 
 } // namespace
@@ -472,19 +450,15 @@ void ScanningPlugin::AddReadingToMeasurementSet(const SampleReading& reading, Mu
                 }
                 QNMeasurementColorSetAttribute(color, texts.geometryKey, geometry.get());
             };
-            const Object<QNMeasurementColorRef> spectral =
-                MakeColor(texts.spectral, sample.spectrum, kSpectrumValues);
-            QNMeasurementColorSetAttribute(spectral.get(), texts.rangeKey, texts.range);
-            addAttributes(spectral.get());
+            const ColorRepresentation spectral = SpectralRepresentation(sample.spectrum, kSpectrumValues);
+            addAttributes(spectral.ref());
             // The Lab read's attributes: no range.
-            const Object<QNMeasurementColorRef> lab = MakeColor(texts.lab, sample.lab, 3);
-            QNMeasurementColorSetAttribute(lab.get(), texts.illuminantKey, texts.illuminant);
-            QNMeasurementColorSetAttribute(lab.get(), texts.observerKey, texts.observer);
-            addAttributes(lab.get());
+            const ColorRepresentation lab = LabRepresentation(sample.lab);
+            addAttributes(lab.ref());
 
             QNMeasurementRef measurement = measurements[static_cast<std::size_t>(i)].ref();
-            QNMeasurementAddColor(measurement, spectral.get());
-            QNMeasurementAddColor(measurement, lab.get());
+            QNMeasurementAddColor(measurement, spectral.ref());
+            QNMeasurementAddColor(measurement, lab.ref());
             columnNumber += reversed ? -1 : 1;
         }
     }

@@ -589,16 +589,20 @@ bool IsLoopbackAddress(const sockaddr_storage& storage)
     return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
 }
 
+std::optional<SocketEnds> EndsOf(int fd)
+{
+    SocketEnds ends;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &ends.localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &ends.peerSize) != 0)
+        return std::nullopt;
+    return ends;
+}
+
 bool IsConnectedToItself(int fd)
 {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localSize = sizeof local;
-    socklen_t peerSize = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-        return false;
-    return localSize == peerSize && std::memcmp(&local, &peer, localSize) == 0;
+    const std::optional<SocketEnds> ends = EndsOf(fd);
+    return ends && ends->localSize == ends->peerSize &&
+           std::memcmp(&ends->local, &ends->peer, ends->localSize) == 0;
 }
 
 bool Socket::peerIsLoopback() const

@@ -40,16 +40,7 @@ void ColorRepresentation::setAttributeForKey(const std::string& value, const std
 
 void ColorRepresentation::setValues(const std::vector<double>& values)
 {
-    QNArrayRef array = QNArrayCreate();
-    if (!array)
-        return;
-    for (double value : values) {
-        QNStringRef text = QNStringCreateWithDouble(value);
-        QNArrayAppendValue(array, text);
-        QNRelease(text);
-    }
-    QNMeasurementColorSetValues(mObject.get(), array);
-    QNRelease(array);
+    QNMeasurementColorSetValuesFromDoubles(mObject.get(), values.data(), static_cast<long>(values.size()));
 }
 
 void ColorRepresentation::values(std::vector<double>& out) const
@@ -88,6 +79,22 @@ const ReadingConstants& Constants()
     return constants;
 }
 
+// A reading's values as numbers, without a container of its own for the few a reading has.
+void SetFloatValues(QNMeasurementColorRef color, const float* values, std::size_t count)
+{
+    constexpr std::size_t kOnStack = 64;
+    double onStack[kOnStack];
+    std::vector<double> onHeap;
+    double* numbers = onStack;
+    if (count > kOnStack) {
+        onHeap.resize(count);
+        numbers = onHeap.data();
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        numbers[i] = static_cast<double>(values[i]);
+    QNMeasurementColorSetValuesFromDoubles(color, numbers, static_cast<long>(count));
+}
+
 } // namespace
 
 ColorRepresentation SpectralRepresentation(const float* values, std::size_t count)
@@ -95,7 +102,7 @@ ColorRepresentation SpectralRepresentation(const float* values, std::size_t coun
     const ReadingConstants& texts = Constants();
     ColorRepresentation color;
     QNMeasurementColorSetColorSpace(color.ref(), texts.spectral);
-    color.setValues(values, values + count);
+    SetFloatValues(color.ref(), values, count);
     QNMeasurementColorSetAttribute(color.ref(), texts.rangeKey, texts.range);
     return color;
 }
@@ -105,7 +112,7 @@ ColorRepresentation LabRepresentation(const float* lab)
     const ReadingConstants& texts = Constants();
     ColorRepresentation color;
     QNMeasurementColorSetColorSpace(color.ref(), texts.lab);
-    color.setValues(lab, lab + 3);
+    SetFloatValues(color.ref(), lab, 3);
     QNMeasurementColorSetAttribute(color.ref(), texts.illuminantKey, texts.illuminant);
     QNMeasurementColorSetAttribute(color.ref(), texts.observerKey, texts.observer);
     return color;

@@ -20,11 +20,22 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace Networking {
 
 // Whether `address` is a loopback address (127/8, ::1 or an IPv4-mapped 127/8).
 bool IsLoopbackAddress(const sockaddr_storage& address);
+// The two addresses of a connected descriptor.
+struct SocketEnds
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localSize = sizeof(sockaddr_storage);
+    socklen_t peerSize = sizeof(sockaddr_storage);
+};
+// Those of `fd`; none when it is not a connected socket.
+std::optional<SocketEnds> EndsOf(int fd);
 // Whether the connected descriptor `fd` is connected to itself: a connect to a loopback
 // port in the kernel's range for outgoing connections, while nothing listens there, can
 // be given that very port as its own and meet itself. Such a connection reaches nobody,
