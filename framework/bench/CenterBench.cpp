@@ -217,11 +217,12 @@ void ReportPercentiles(benchmark::State& state, std::vector<double> samples, con
 }
 
 // The measurement response packet as the plug-in process `identifier` (of this process) sends
-// it, answering a command of another process.
-std::vector<std::uint8_t> MeasurementPacket(const std::string& identifier)
+// it, answering the command of the client `addressee`: the hub relays it to that client's
+// user, whose connections the receivers are.
+std::vector<std::uint8_t> MeasurementPacket(const std::string& identifier, const std::string& addressee)
 {
     QuenraDevice::HeldData payload =
-        QuenraDevice::EncodePost(BenchPosts::MeasurementResponse(identifier, "1-bench-client"));
+        QuenraDevice::EncodePost(BenchPosts::MeasurementResponse(identifier, addressee));
     const std::string bytes(reinterpret_cast<const char*>(QNDataGetBytes(payload.get())),
                             std::size_t(QNDataGetLength(payload.get())));
     return RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, bytes,
@@ -273,7 +274,8 @@ void BM_MeasurementPostRelayQndd(benchmark::State& state)
         receivers.back()->sendAck(1, std::to_string(getpid()) + "-bench-" + std::to_string(i), "bench");
     }
     // Every client has acknowledged once the sender's own post comes back to each.
-    const std::vector<std::uint8_t> packet = MeasurementPacket(identifier);
+    const std::vector<std::uint8_t> packet =
+        MeasurementPacket(identifier, std::to_string(getpid()) + "-bench-0");
     const auto settled = [&] {
         sender.send(packet);
         for (;;) {
@@ -370,7 +372,8 @@ void BM_MeasurementPostRelayNaive(benchmark::State& state)
     std::vector<std::unique_ptr<RawClient>> receivers;
     for (std::size_t i = 1; i < relay.clients.size(); ++i)
         receivers.push_back(std::move(relay.clients[i]));
-    RelayLoop(state, *sender, receivers, MeasurementPacket(std::to_string(getpid()) + "-bench-plugin"));
+    RelayLoop(state, *sender, receivers,
+              MeasurementPacket(std::to_string(getpid()) + "-bench-plugin", "1-bench-client"));
     sender.reset();
     receivers.clear();
 }
