@@ -251,6 +251,13 @@ bool DevicePluginHandler::clientIsConnected(const std::string& processIdentifier
     return !mOwner || mOwner->devicePluginHandlerClientIsConnected(processIdentifier);
 }
 
+std::optional<std::int64_t> DevicePluginHandler::clientOwner(const std::string& processIdentifier) const
+{
+    if (!mOwner)
+        return std::int64_t(-1);
+    return mOwner->devicePluginHandlerClientOwner(processIdentifier);
+}
+
 void DevicePluginHandler::updateInstancesNeedingUnproxy()
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);

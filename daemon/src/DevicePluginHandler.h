@@ -14,8 +14,10 @@
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/QNLibrary.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ public:
     {
         (void)processIdentifier;
         return true;
+    }
+    // The owner of that connection (a local uid, a remote identity, -1 when unknown); none
+    // when no live connection goes by it.
+    virtual std::optional<std::int64_t>
+    devicePluginHandlerClientOwner(const std::string& processIdentifier) const
+    {
+        (void)processIdentifier;
+        return std::int64_t(-1);
     }
     virtual ~IDevicePluginHandler() = default;
 };
@@ -69,6 +79,7 @@ public:
     void collectUnboundProcesses(std::vector<int>& pids);
     void instancePluginWasLost(DevicePluginInstance* instance);
     bool clientIsConnected(const std::string& processIdentifier) const;
+    std::optional<std::int64_t> clientOwner(const std::string& processIdentifier) const;
     void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
     DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
     bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);

@@ -195,6 +195,18 @@ void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& r
         if (fromSystem || name == kUnproxy)
             return;
         if (isReady()) {
+            // A plug-in serves its commands in arrival order: one user's flood would keep
+            // every other user's commands waiting behind it. Each user gets a share of the
+            // queue; beyond it, that user hears at once that the instrument is busy.
+            if (!identifier.empty() && !fromSystem && senderHasItsShareWaiting(identifier)) {
+                QNLogInfo("[DevicePluginInstance] {%p} - '%s' from %s answered busy: its user's share of "
+                          "waiting commands is taken {%s}\n",
+                          static_cast<void*>(this), name.c_str(), identifier.c_str(), mHardwarePath.c_str());
+                respondToCommand(received.command, kNotAvailableResponseCode,
+                                 "too many of this user's commands wait for the instrument "
+                                 "(QND_USER_COMMANDS_WAITING); send it again once some are answered");
+                return;
+            }
             deliver(received, true);
             return;
         }
@@ -242,6 +254,34 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
     const int answers = AnswersExpected(command);
     if (answers > 1)
         mAnswersToCome[received.key] = answers;
+}
+
+bool DevicePluginInstance::senderHasItsShareWaiting(const std::string& sender)
+{
+    const long share =
+        QuenraDevice::Settings::Get().getInteger("QND_USER_COMMANDS_WAITING", kDefaultUserCommandsWaiting);
+    if (share <= 0 || mUnanswered.size() < static_cast<std::size_t>(share) || !mHandler)
+        return false;
+    const auto ownerOf = [this](const std::string& identifier) -> std::int64_t {
+        auto known = mSenderOwners.find(identifier);
+        if (known != mSenderOwners.end())
+            return known->second;
+        const std::int64_t owner = mHandler->clientOwner(identifier).value_or(-1);
+        if (owner != -1)
+            mSenderOwners.emplace(identifier, owner);
+        return owner;
+    };
+    // Kept for senders still waiting only; rebuilt when senders come and go in numbers.
+    if (mSenderOwners.size() > 2 * kMaxKeptCommands)
+        mSenderOwners.clear();
+    const std::int64_t owner = ownerOf(sender);
+    if (owner == -1)
+        return false;
+    long waiting = 0;
+    for (const HeldCommand& command : mUnanswered)
+        if (ownerOf(qndd::CommandSender(command.get())) == owner && ++waiting >= share)
+            return true;
+    return false;
 }
 
 void DevicePluginInstance::respondToCommand(QNDeviceCommandRef command, int code, const std::string& message)

@@ -27,9 +27,11 @@
 #include "QuenraDevice/UniqueFd.h"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,9 @@ public:
     static constexpr int kNotAvailableResponseCode = kLaunchFailedResponseCode;
     // Commands kept per instance at most, waiting or unanswered; beyond, the oldest is answered.
     static constexpr std::size_t kMaxKeptCommands = 256;
+    // Commands of one user that may wait at a running plug-in at once
+    // (QND_USER_COMMANDS_WAITING); beyond, the daemon answers that user's next ones itself.
+    static constexpr long kDefaultUserCommandsWaiting = 32;
 
     using HeldCommand = QuenraDevice::Held<QNDeviceCommandRef>;
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
@@ -124,6 +129,8 @@ private:
     void forwardPendingCommands();
     // Hands `command` to the bound plug-in, past the hub's relay; `track`: kept until answered.
     void deliver(const qndd::ReceivedCommand& received, bool track);
+    // Whether the user of `sender` already has its share of commands waiting at the plug-in.
+    bool senderHasItsShareWaiting(const std::string& sender);
     void dropCommandsOf(const std::string& processIdentifier);
     void handOverAsLost();
     void awaitConnection();
@@ -169,6 +176,9 @@ private:
     std::vector<HeldCommand> mUnanswered;
     // Commands of mUnanswered that take several answers: how many are still to come.
     std::map<std::string, int> mAnswersToCome;
+    // The owners (users) of the senders of mUnanswered, as the hub knew them: a sender's
+    // user does not change while its connection lives.
+    std::unordered_map<std::string, std::int64_t> mSenderOwners;
     // Why the last launch failed, in words a user can act on (the answers' message).
     std::string mLaunchFailure;
     // The read end of the pipe the plug-in writes why it cannot serve its instrument to,

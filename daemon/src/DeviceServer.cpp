@@ -82,7 +82,7 @@ void DeviceServer::setServiceManager(std::unique_ptr<ServiceManagerBase> manager
     mServiceManager = std::move(manager);
     if (mServiceManager)
         mServiceManager->setClientLookup(
-            [this](const std::string& identifier) { return processIdentifierInUse(identifier, nullptr); });
+            [this](const std::string& identifier) { return ownerOfProcessIdentifier(identifier); });
 }
 
 void DeviceServer::run()
@@ -460,6 +460,18 @@ bool DeviceServer::processIdentifierInUse(const std::string& identifier, const D
         return client != except && client->isConnected() && client->processIdentifier() == identifier &&
                (sameProcess == 0 || client->verifiedProcessId() != sameProcess);
     });
+}
+
+std::optional<RelayAudience::Owner>
+DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
+{
+    if (identifier.empty())
+        return std::nullopt;
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (const DeviceClient* client : mClients)
+        if (client->isConnected() && client->processIdentifier() == identifier)
+            return RelayAudience::OwnerOf(*client);
+    return std::nullopt;
 }
 
 int DeviceServer::issueRemoteIdentity()

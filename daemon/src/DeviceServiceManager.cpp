@@ -488,6 +488,14 @@ bool DeviceServiceManager::devicePluginHandlerClientIsConnected(const std::strin
     return clientIsConnected(processIdentifier);
 }
 
+std::optional<std::int64_t>
+DeviceServiceManager::devicePluginHandlerClientOwner(const std::string& processIdentifier) const
+{
+    if (!mClientLookup)
+        return std::int64_t(-1);
+    return mClientLookup(processIdentifier);
+}
+
 std::vector<int> DeviceServiceManager::unboundPluginProcesses() const
 {
     std::vector<int> pids;

@@ -64,11 +64,13 @@ public:
     void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
     void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
     bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
+    std::optional<std::int64_t>
+    devicePluginHandlerClientOwner(const std::string& processIdentifier) const override;
     std::vector<int> unboundPluginProcesses() const override;
     void setClientLookup(ClientLookup lookup) override { mClientLookup = std::move(lookup); }
     bool clientIsConnected(const std::string& processIdentifier) const
     {
-        return !mClientLookup || mClientLookup(processIdentifier);
+        return !mClientLookup || mClientLookup(processIdentifier).has_value();
     }
 
     // Plug-in discovery.

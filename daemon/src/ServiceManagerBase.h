@@ -3,7 +3,9 @@
 // What the hub tells the service manager. The operations do nothing here; the daemon's
 // DeviceServiceManager acts on them, and tests watch what the hub asks.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,9 @@ public:
     // them gets commands through the daemon only, from the start.
     virtual std::vector<int> unboundPluginProcesses() const { return {}; }
 
-    // Set by the hub: whether a live connection goes by that process identifier.
-    using ClientLookup = std::function<bool(const std::string& processIdentifier)>;
+    // Set by the hub: the owner (RelayAudience::Owner: a local uid, a remote identity, or -1
+    // when the hub could not identify the peer) of the live connection that goes by that
+    // process identifier; none when no live connection does.
+    using ClientLookup = std::function<std::optional<std::int64_t>(const std::string& processIdentifier)>;
     virtual void setClientLookup(ClientLookup lookup) { (void)lookup; }
 };

@@ -463,6 +463,33 @@ TEST_F(ServiceUnderFaults, ACommandSentDuringASlowStopIsAnsweredOnceByOneProcess
     EXPECT_TRUE(commandsRun(stopping) == std::vector<std::string>{""});
 }
 
+// A plug-in serves its commands in arrival order: a user with its share of commands waiting
+// at the instrument (two here; charts whose last row never comes keep them waiting) is told
+// at once that the instrument is busy, and its next command goes nowhere near the queue.
+TEST_F(ServiceUnderFaults, AUserPastItsShareOfWaitingCommandsIsAnsweredBusyAtOnce)
+{
+    startService({"QND_USER_COMMANDS_WAITING=2"});
+    const std::string path = attach("ColorTinto", "SHARE1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(send(path, "Status", 30)) << qnddLog();
+
+    const std::string first = sendAsync(path, "TestChart", {{"Rows", "2"}});
+    const std::string second = sendAsync(path, "TestChart", {{"Rows", "2"}});
+    ASSERT_TRUE(runUntil(30, [&] { return answers().count(first) == 1 && answers().count(second) == 1; }))
+        << qnddLog();
+    const std::string third = sendAsync(path, "Status", {{"Tag", "past-the-share"}});
+    ASSERT_TRUE(runUntil(30, [&] { return answers().count(third) != 0; })) << qnddLog();
+    const CommandAnswer busy = answers().byTicket[third][0];
+    EXPECT_EQ(busy.code, 23);
+    EXPECT_NE(busy.message.find("QND_USER_COMMANDS_WAITING"), std::string::npos) << busy.message;
+    // The daemon answered it instead of handing it on.
+    EXPECT_TRUE(waitForLog("answered busy")) << qnddLog();
+    for (const pid_t plugin : pluginProcesses()) {
+        const std::vector<std::string> ran = commandsRun(plugin);
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "past-the-share"), 0) << "it reached the plug-in";
+    }
+}
+
 // A client that sends while the plug-in stops and leaves before it is answered starts nothing:
 // its command is dropped, and no plug-in runs a stop time-out later.
 TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRunning)
