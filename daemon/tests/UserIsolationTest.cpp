@@ -404,6 +404,18 @@ int ChurnFlood(OtherUser& self, int port)
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 class UserFloodTest : public UserIsolationTest, public ::testing::WithParamInterface<Flood>
 {
 };
@@ -467,8 +479,12 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     EXPECT_EQ(newConnectionsServed, newConnections);
     // Every command answered (each within its 10 s time-out) is the assertion; the time of
     // the slowest is a figure, not a bound a shared, loaded machine can be held to: the
-    // middle one shows whether A is served as usual.
-    EXPECT_LE(trips[trips.size() / 2], 2.0) << "user A's middle round trip took longer than 2 s";
+    // middle one shows whether A is served as usual. A sanitizer build's hub is many times
+    // slower than the product's, so there the middle one is only a figure too; scripts/test
+    // runs these floods in the optimised build as well, where it is held to 2 s.
+    if (!kSanitizedBuild) {
+        EXPECT_LE(trips[trips.size() / 2], 2.0) << "user A's middle round trip took longer than 2 s";
+    }
     EXPECT_LT(peak, 300 * kMiB);
 }
 
