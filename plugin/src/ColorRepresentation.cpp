@@ -83,7 +83,7 @@ const ReadingConstants& Constants()
 void SetFloatValues(QNMeasurementColorRef color, const float* values, std::size_t count)
 {
     constexpr std::size_t kOnStack = 64;
-    double onStack[kOnStack];
+    double onStack[kOnStack] = {};
     std::vector<double> onHeap;
     double* numbers = onStack;
     if (count > kOnStack) {
