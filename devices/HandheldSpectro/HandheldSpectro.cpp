@@ -282,7 +282,7 @@ Error HandheldSpectro::calibrate()
     announceStatus();
 
     const std::string current = option("MeasurementMode");
-    // Empty pieces never name a mode: a trailing ";" must not fail the calibration.
+    // Empty entries never name a mode: a trailing ";" must not fail the calibration.
     std::vector<std::string> all = SplitList(option("AvailableMeasurementModes"), ';');
     all.erase(std::remove(all.begin(), all.end(), std::string()), all.end());
     std::vector<std::string> offered;
