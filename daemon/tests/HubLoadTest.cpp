@@ -104,7 +104,8 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
 {
     constexpr std::size_t kLimit = 8 * kMiB;
     // One client's limit alone: the sender's user may post as fast as it likes here.
-    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POST_BYTES_PER_SECOND=0"});
+    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POSTS_PER_SECOND=0",
+           "QND_USER_POST_BYTES_PER_SECOND=0"});
     RawClient sender(mPort), reader(mPort), stuck(mPort);
     sender.sendAck(1, "sender-id", "sender");
     reader.sendAck(1, "reader-id", "reader");

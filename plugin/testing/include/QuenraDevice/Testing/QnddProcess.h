@@ -4,6 +4,7 @@
 
 #include "QuenraDevice/Testing/RawClient.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -155,6 +156,38 @@ public:
                 text << file.rdbuf();
         }
         return text.str();
+    }
+
+    // What it wrote to its standard error: an assertion or a sanitizer's report, which its
+    // log file never holds.
+    std::string errorOutput() const
+    {
+        std::ifstream file(mFolder + "/stderr.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // Where each of its threads waits in the kernel (a futex: a lock; an epoll wait: idle),
+    // to tell a hung daemon from an idle one.
+    std::string threadWaits() const
+    {
+        std::string waits;
+        const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
+        if (DIR* folder = ::opendir(tasks.c_str())) {
+            while (const dirent* entry = ::readdir(folder)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+                std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
+                std::string name, where;
+                std::getline(comm, name);
+                std::getline(wchan, where);
+                waits += std::string(entry->d_name) + " " + name + ": " + where + "\n";
+            }
+            ::closedir(folder);
+        }
+        return waits;
     }
 
 private:

@@ -96,9 +96,9 @@ protected:
         // The center may still be on the last test's hub: what the test posts must reach this one.
         QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
         const std::string ours = "pid: " + std::to_string(getpid()) + ",";
-        runUntil(20, [&] {
+        ASSERT_TRUE(runUntil(20, [&] {
             return QNDeviceCenterIsConnected(center) && qnddLog().find(ours) != std::string::npos;
-        });
+        })) << "this process did not reach the test's hub";
     }
 
     void TearDown() override
@@ -114,6 +114,13 @@ protected:
             const std::string log = qnddLog();
             std::cerr << "qndd log (end):\n"
                       << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
+            // A daemon that died or hung leaves its log short: which of the two it was.
+            const std::string errors = mQndd->errorOutput();
+            std::cerr << (mQndd->exited(0) ? "qndd had ended, status " + std::to_string(mQndd->exitCode())
+                                           : "qndd was still running; its threads wait in:\n" +
+                                                 mQndd->threadWaits())
+                      << "\nqndd standard error (end):\n"
+                      << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0) << "\n";
         }
         mQndd.reset();
         mUsbSim.reset();
@@ -126,10 +133,26 @@ protected:
     // The path of the device the simulation bus attached.
     // `parent` names a simulated hub: devices attached with the same one share it,
     // as a scanning table and its docked instrument do.
+    // Returns once a running qndd has taken the arrival in: the bus tells its watchers on
+    // their own time, and a command for a path the daemon does not know yet reaches no one.
     std::string attach(const std::string& model, const std::string& serial, const std::string& parent = {})
     {
+        const std::size_t logged = qnddLog().size();
         auto [code, output] = mUsbSim->attach(model, serial, parent);
         EXPECT_EQ(code, 0) << output;
+        if (code == 0 && mQndd && !mQndd->exited(0)) {
+            const std::string arrival = " at " + output + "\n";
+            EXPECT_TRUE(runUntil(30, [&] {
+                const std::string log = qnddLog();
+                for (std::size_t at = log.find(arrival, logged); at != std::string::npos;
+                     at = log.find(arrival, at + 1)) {
+                    const std::size_t line = log.rfind('\n', at);
+                    if (log.find("] - arrival ", line == std::string::npos ? 0 : line) < at)
+                        return true;
+                }
+                return false;
+            })) << "qndd did not take in the arrival of " << output;
+        }
         return output;
     }
 
