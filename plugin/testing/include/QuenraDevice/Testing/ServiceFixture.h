@@ -116,9 +116,9 @@ protected:
                       << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
             // A daemon that died or hung leaves its log short: which of the two it was.
             const std::string errors = mQndd->errorOutput();
-            std::cerr << (mQndd->exited(0) ? "qndd had ended, status " + std::to_string(mQndd->exitCode())
-                                           : "qndd was still running; its threads wait in:\n" +
-                                                 mQndd->threadWaits())
+            std::cerr << (mQndd->exited(0)
+                              ? "qndd had ended, status " + std::to_string(mQndd->exitCode())
+                              : "qndd was still running; its threads wait in:\n" + mQndd->threadWaits())
                       << "\nqndd standard error (end):\n"
                       << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0) << "\n";
         }
@@ -142,16 +142,19 @@ protected:
         EXPECT_EQ(code, 0) << output;
         if (code == 0 && mQndd && !mQndd->exited(0)) {
             const std::string arrival = " at " + output + "\n";
-            EXPECT_TRUE(runUntil(30, [&] {
-                const std::string log = qnddLog();
-                for (std::size_t at = log.find(arrival, logged); at != std::string::npos;
-                     at = log.find(arrival, at + 1)) {
-                    const std::size_t line = log.rfind('\n', at);
-                    if (log.find("] - arrival ", line == std::string::npos ? 0 : line) < at)
-                        return true;
-                }
-                return false;
-            })) << "qndd did not take in the arrival of " << output;
+            EXPECT_TRUE(runUntil(30,
+                                 [&] {
+                                     const std::string log = qnddLog();
+                                     for (std::size_t at = log.find(arrival, logged); at != std::string::npos;
+                                          at = log.find(arrival, at + 1)) {
+                                         const std::size_t line = log.rfind('\n', at);
+                                         if (log.find("] - arrival ", line == std::string::npos ? 0 : line) <
+                                             at)
+                                             return true;
+                                     }
+                                     return false;
+                                 }))
+                << "qndd did not take in the arrival of " << output;
         }
         return output;
     }
