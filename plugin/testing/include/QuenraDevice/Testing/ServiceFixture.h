@@ -111,9 +111,16 @@ protected:
             EXPECT_EQ(text.str(), "") << "calls into a stand-in SDK at once";
         }
         if (HasFailure() && mQndd) {
-            const std::string log = qnddLog();
-            std::cerr << "qndd log (end):\n"
-                      << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
+            // Without the lines every command and poll writes, which would fill the end a
+            // failure is read from.
+            std::string log;
+            std::istringstream lines(qnddLog());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("[DeviceClient::rateLimit]") == std::string::npos &&
+                    line.find("receivedCommand] - name: poll,") == std::string::npos)
+                    log += line + "\n";
+            std::cerr << "qndd log (end, without rate counts and polls):\n"
+                      << log.substr(log.size() > 16000 ? log.size() - 16000 : 0) << "\n";
             // A daemon that died or hung leaves its log short: which of the two it was.
             const std::string errors = mQndd->errorOutput();
             std::cerr << (mQndd->exited(0)
