@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -128,6 +129,21 @@ protected:
                               : "qndd was still running; its threads wait in:\n" + mQndd->threadWaits())
                       << "\nqndd standard error (end):\n"
                       << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0) << "\n";
+            // The plug-ins' side of the same story.
+            if (DIR* folder = ::opendir((mFolder + "/log").c_str())) {
+                while (const dirent* entry = ::readdir(folder)) {
+                    const std::string name = entry->d_name;
+                    if (name == "." || name == ".." || name == "qndd-server.log")
+                        continue;
+                    std::ifstream file(mFolder + "/log/" + name);
+                    std::stringstream text;
+                    text << file.rdbuf();
+                    const std::string other = text.str();
+                    std::cerr << name << " (end):\n"
+                              << other.substr(other.size() > 3000 ? other.size() - 3000 : 0) << "\n";
+                }
+                ::closedir(folder);
+            }
         }
         mQndd.reset();
         mUsbSim.reset();
