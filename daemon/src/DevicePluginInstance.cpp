@@ -198,7 +198,7 @@ void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& r
             // A plug-in serves its commands in arrival order: one user's flood would keep
             // every other user's commands waiting behind it. Each user gets a share of the
             // queue; beyond it, that user hears at once that the instrument is busy.
-            if (!identifier.empty() && !fromSystem && senderHasItsShareWaiting(identifier)) {
+            if (!identifier.empty() && senderHasItsShareWaiting(identifier)) {
                 QNLogInfo("[DevicePluginInstance] {%p} - '%s' from %s answered busy: its user's share of "
                           "waiting commands is taken {%s}\n",
                           static_cast<void*>(this), name.c_str(), identifier.c_str(), mHardwarePath.c_str());

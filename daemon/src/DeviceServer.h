@@ -59,10 +59,10 @@ public:
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
     // reconnects may announce its identifier again before the hub has seen its old connection go.
-    // The owner of the live connection that goes by `identifier`; none when there is none.
-    std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
                                 int sameProcess = 0) const;
+    // The owner of the live connection that goes by `identifier`; none when there is none.
+    std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
 
     // True while the posts of clients other than the daemon wait for the daemon's own

@@ -38,14 +38,6 @@ std::size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Every response that reaches this process, by the ticket of the command it answers.
 struct Answers
 {
@@ -276,8 +268,8 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
             int status = 0;
             if (::waitpid(sender, &status, WNOHANG) == sender) {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                    << ReadFile(mFolder + "/send.txt") << qnddLog();
-                ASSERT_TRUE(Contains(ReadFile(mFolder + "/send.txt"), "answered by"));
+                    << ReadWholeFile(mFolder + "/send.txt") << qnddLog();
+                ASSERT_TRUE(Contains(ReadWholeFile(mFolder + "/send.txt"), "answered by"));
                 mChildren.erase(std::find(mChildren.begin(), mChildren.end(), sender));
                 sender = -1;
                 ++launched;
@@ -371,21 +363,21 @@ TEST_F(ServiceUnderFaults, AWatchSeesTheInstrumentAgainAfterEveryDaemonRestart)
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     const std::string output = mFolder + "/watch.txt";
     spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
-    ASSERT_TRUE(runUntil(20, [&] { return Contains(ReadFile(output), "status TestTinto"); }))
-        << ReadFile(output) << qnddLog();
+    ASSERT_TRUE(runUntil(20, [&] { return Contains(ReadWholeFile(output), "status TestTinto"); }))
+        << ReadWholeFile(output) << qnddLog();
 
     for (int restart = 0; restart < 5; ++restart) {
-        const std::size_t seen = Count(ReadFile(output), "status TestTinto");
+        const std::size_t seen = Count(ReadWholeFile(output), "status TestTinto");
         restartDaemon();
-        ASSERT_TRUE(runUntil(30, [&] { return Count(ReadFile(output), "status TestTinto") > seen; }))
+        ASSERT_TRUE(runUntil(30, [&] { return Count(ReadWholeFile(output), "status TestTinto") > seen; }))
             << "restart " << restart << "\n"
-            << ReadFile(output) << qnddLog();
+            << ReadWholeFile(output) << qnddLog();
     }
-    EXPECT_EQ(Count(ReadFile(output), "close TestTinto"), 0u);
+    EXPECT_EQ(Count(ReadWholeFile(output), "close TestTinto"), 0u);
 
     restartDaemon([&] { EXPECT_EQ(usbsim({"detach", path}).first, 0); });
-    EXPECT_TRUE(runUntil(30, [&] { return Contains(ReadFile(output), "close TestTinto"); }))
-        << ReadFile(output) << qnddLog();
+    EXPECT_TRUE(runUntil(30, [&] { return Contains(ReadWholeFile(output), "close TestTinto"); }))
+        << ReadWholeFile(output) << qnddLog();
 }
 
 // A process the daemon did not launch announces itself as the instrument's plug-in (the test
@@ -576,8 +568,8 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
         spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status", "Tag=second"},
               clientEnvironment(), mFolder + "/second.txt");
     ASSERT_TRUE(reap(second, 30)) << qnddLog();
-    EXPECT_TRUE(Contains(ReadFile(mFolder + "/second.txt"), "response Status 0"))
-        << ReadFile(mFolder + "/second.txt");
+    EXPECT_TRUE(Contains(ReadWholeFile(mFolder + "/second.txt"), "response Status 0"))
+        << ReadWholeFile(mFolder + "/second.txt");
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();
     ASSERT_EQ(pluginProcesses().size(), 1u);
     EXPECT_EQ(commandsRun(pluginProcesses()[0]), (std::vector<std::string>{"first", "second"}));
@@ -659,7 +651,7 @@ TEST_F(ServiceUnderFaults, CommandsInFlightWhenTheBusServerDiesAreAnswered)
     const std::string path = attach("ColorTinto", "BUS1");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
-    auto connected = [&] { return Count(ReadFile(mReports + "/notices.txt"), "Device Connected"); };
+    auto connected = [&] { return Count(ReadWholeFile(mReports + "/notices.txt"), "Device Connected"); };
     auto busBack = [&] {
         mUsbSim = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, mFolder);
         ASSERT_TRUE(mUsbSim->ready());
@@ -789,7 +781,7 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
         }
         mChildren.push_back(other);
         ASSERT_TRUE(reap(other, 60)) << qnddLog();
-        const std::string text = ReadFile(output);
+        const std::string text = ReadWholeFile(output);
         answered += Contains(text, "answered by") ? 1 : 0;
         outputs += text;
     }

@@ -268,8 +268,8 @@ TW_ResultType kl450::readFile(std::string name, Data* data)
     TW_ResultType failed = 0;
     for (;;) {
         std::fill(buffer.begin(), buffer.end(), 0);
-        // What the buffer holds, each time: the SDK writes back what it read, and a short
-        // piece must not make every later read shorter.
+        // What the buffer holds, each time: the SDK writes back what it read, and one short
+        // read must not make every later one shorter.
         unsigned int n = static_cast<unsigned int>(buffer.size());
         const TW_ResultType result = TW_FileRead(&file, buffer.data(), &n);
         QNLogInfo("TW_FileRead read %d bytes with error: %d\n", static_cast<int>(n), result);

@@ -34,6 +34,10 @@ constexpr int kSendParts = 64;
 // What is read into an empty buffer at first: enough for a packet's header, so that its
 // receiver can size the buffer for the whole packet before the rest is read.
 constexpr std::size_t kFirstRead = 64 * 1024;
+// At most this much is read from one connection per turn of the loop, so that one fast
+// sender neither starves the other connections nor piles up unhandled bytes.
+constexpr std::size_t kReadPerTurn = 1024 * 1024;
+constexpr int kAcceptPerTurn = 32;
 
 // The local port of a descriptor; -1 when it has none.
 int LocalPortOf(int fd)
@@ -48,10 +52,6 @@ int LocalPortOf(int fd)
         return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
     return -1;
 }
-// At most this much is read from one connection per turn of the loop, so that one fast
-// sender neither starves the other connections nor piles up unhandled bytes.
-constexpr std::size_t kReadPerTurn = 1024 * 1024;
-constexpr int kAcceptPerTurn = 32;
 
 bool FillAddress(const char* address, int port, sockaddr_storage& storage, socklen_t& size)
 {

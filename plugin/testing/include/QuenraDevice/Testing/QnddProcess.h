@@ -22,6 +22,21 @@
 #include <thread>
 #include <vector>
 
+// The whole text of a file; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The last `count` characters of `text` (a failure's story is at its end).
+inline std::string TailOf(const std::string& text, std::size_t count)
+{
+    return text.substr(text.size() > count ? text.size() - count : 0);
+}
+
 inline int FreeLoopbackPort()
 {
     // Below the range the kernel hands out to outgoing connections: a test that restarts
@@ -147,26 +162,11 @@ public:
     }
 
     // What it wrote: its log file in the private log folder, then its stderr.
-    std::string log() const
-    {
-        std::stringstream text;
-        for (const char* name : {"/qndd-server.log", "/stderr.log"}) {
-            std::ifstream file(mFolder + name);
-            if (file)
-                text << file.rdbuf();
-        }
-        return text.str();
-    }
+    std::string log() const { return ReadWholeFile(mFolder + "/qndd-server.log") + errorOutput(); }
 
     // What it wrote to its standard error: an assertion or a sanitizer's report, which its
     // log file never holds.
-    std::string errorOutput() const
-    {
-        std::ifstream file(mFolder + "/stderr.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string errorOutput() const { return ReadWholeFile(mFolder + "/stderr.log"); }
 
     // Where each of its threads waits in the kernel (a futex: a lock; an epoll wait: idle),
     // to tell a hung daemon from an idle one.
@@ -178,12 +178,12 @@ public:
             while (const dirent* entry = ::readdir(folder)) {
                 if (entry->d_name[0] == '.')
                     continue;
-                std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-                std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
-                std::string name, where;
-                std::getline(comm, name);
-                std::getline(wchan, where);
-                waits += std::string(entry->d_name) + " " + name + ": " + where + "\n";
+                const std::string task = tasks + "/" + entry->d_name;
+                std::string name = ReadWholeFile(task + "/comm");
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                waits +=
+                    std::string(entry->d_name) + " " + name + ": " + ReadWholeFile(task + "/wchan") + "\n";
             }
             ::closedir(folder);
         }

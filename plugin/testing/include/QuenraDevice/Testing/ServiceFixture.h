@@ -120,27 +120,22 @@ protected:
                 if (line.find("[DeviceClient::rateLimit]") == std::string::npos &&
                     line.find("receivedCommand] - name: poll,") == std::string::npos)
                     log += line + "\n";
-            std::cerr << "qndd log (end, without rate counts and polls):\n"
-                      << log.substr(log.size() > 16000 ? log.size() - 16000 : 0) << "\n";
+            std::cerr << "qndd log (end, without rate counts and polls):\n" << TailOf(log, 16000) << "\n";
             // A daemon that died or hung leaves its log short: which of the two it was.
             const std::string errors = mQndd->errorOutput();
             std::cerr << (mQndd->exited(0)
                               ? "qndd had ended, status " + std::to_string(mQndd->exitCode())
                               : "qndd was still running; its threads wait in:\n" + mQndd->threadWaits())
                       << "\nqndd standard error (end):\n"
-                      << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0) << "\n";
+                      << TailOf(errors, 4000) << "\n";
             // The plug-ins' side of the same story.
             if (DIR* folder = ::opendir((mFolder + "/log").c_str())) {
                 while (const dirent* entry = ::readdir(folder)) {
                     const std::string name = entry->d_name;
                     if (name == "." || name == ".." || name == "qndd-server.log")
                         continue;
-                    std::ifstream file(mFolder + "/log/" + name);
-                    std::stringstream text;
-                    text << file.rdbuf();
-                    const std::string other = text.str();
                     std::cerr << name << " (end):\n"
-                              << other.substr(other.size() > 3000 ? other.size() - 3000 : 0) << "\n";
+                              << TailOf(ReadWholeFile(mFolder + "/log/" + name), 3000) << "\n";
                 }
                 ::closedir(folder);
             }
@@ -164,19 +159,7 @@ protected:
         auto [code, output] = mUsbSim->attach(model, serial, parent);
         EXPECT_EQ(code, 0) << output;
         if (code == 0 && mQndd && !mQndd->exited(0)) {
-            const std::string arrival = " at " + output + "\n";
-            EXPECT_TRUE(runUntil(30,
-                                 [&] {
-                                     const std::string log = qnddLog();
-                                     for (std::size_t at = log.find(arrival, logged); at != std::string::npos;
-                                          at = log.find(arrival, at + 1)) {
-                                         const std::size_t line = log.rfind('\n', at);
-                                         if (log.find("] - arrival ", line == std::string::npos ? 0 : line) <
-                                             at)
-                                             return true;
-                                     }
-                                     return false;
-                                 }))
+            EXPECT_TRUE(runUntil(30, [&] { return ArrivalLogged(qnddLog(), logged, output); }))
                 << "qndd did not take in the arrival of " << output;
         }
         return output;
@@ -237,12 +220,19 @@ protected:
         return runUntil(seconds, [&] { return qnddLog().find(text) != std::string::npos; });
     }
 
-    std::string qnddLog() const
+    std::string qnddLog() const { return ReadWholeFile(mFolder + "/log/qndd-server.log"); }
+
+    // Whether `log`, from `from` on, has the hardware manager's arrival line of `path`
+    // ("[QNHardwareManager] - arrival <name> (<ids>) at <path>").
+    static bool ArrivalLogged(const std::string& log, std::size_t from, const std::string& path)
     {
-        std::ifstream file(mFolder + "/log/qndd-server.log");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
+        std::istringstream lines(log.substr(std::min(from, log.size())));
+        const std::string ending = " at " + path;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("] - arrival ") != std::string::npos && line.size() >= ending.size() &&
+                line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+                return true;
+        return false;
     }
 
     std::vector<std::string> notices() const
