@@ -159,8 +159,9 @@ protected:
         auto [code, output] = mUsbSim->attach(model, serial, parent);
         EXPECT_EQ(code, 0) << output;
         if (code == 0 && mQndd && !mQndd->exited(0)) {
-            EXPECT_TRUE(runUntil(30, [&] { return ArrivalLogged(qnddLog(), logged, output); }))
-                << "qndd did not take in the arrival of " << output;
+            const std::string& path = output; // a structured binding cannot be captured (C++17)
+            EXPECT_TRUE(runUntil(30, [&] { return ArrivalLogged(qnddLog(), logged, path); }))
+                << "qndd did not take in the arrival of " << path;
         }
         return output;
     }
