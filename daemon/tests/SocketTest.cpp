@@ -3,6 +3,7 @@
 #include "QuenraDevice/Networking/Socket.h"
 
 #include "QuenraDevice/UniqueFd.h"
+#include "qnd/protocol/Protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -274,12 +275,11 @@ TEST(SocketData, SharedBytesAreNeverWrittenOver)
     SocketData data;
     const std::string large(200 * 1024, 'L');
     data.expect(large.size());
+    data.append(large.data(), large.size());
     const std::size_t capacity = data.capacity();
     // Its size and room for the read that brings its last bytes, never half again as much.
     EXPECT_GE(capacity, large.size()) << "an expected packet gets storage of its size";
     EXPECT_LT(capacity, large.size() + large.size() / 2);
-    data.append(large.data(), large.size());
-    EXPECT_EQ(data.capacity(), capacity);
     const Networking::SharedBytes taken = data.takeFirstBytes(large.size());
     EXPECT_EQ(taken.get(), data.readOnlyBytes() - large.size()) << "a packet filling the storage keeps it";
     data.append("next", 4);
@@ -304,14 +304,16 @@ TEST(SocketData, ALargePacketsStorageServesTheNext)
     SocketData data;
     SocketData received; // what a socket read on its own: nothing here
     const std::uint8_t* storage = nullptr;
+    std::size_t capacity = 0;
     for (int packet = 0; packet < 3; ++packet) {
         data.takeAll(received);
         data.append(large.data(), 64); // its header came first
         data.expect(large.size());
-        if (packet == 0)
-            storage = data.readOnlyBytes();
-        const std::size_t capacity = data.capacity();
         data.append(large.data() + 64, large.size() - 64 - 32);
+        if (packet == 0) {
+            storage = data.readOnlyBytes();
+            capacity = data.capacity();
+        }
         // The read that brings the last bytes asks past them.
         std::memcpy(data.prepare(4096), large.data(), 32);
         data.commit(32);
@@ -319,6 +321,42 @@ TEST(SocketData, ALargePacketsStorageServesTheNext)
         EXPECT_EQ(data.readOnlyBytes(), storage) << "packet " << packet;
         data.takeFirstBytes(large.size()); // relayed and sent: nobody holds it any more
     }
+}
+
+// A length a header announces costs nothing until its bytes come: the storage grows with what
+// arrives (to at most twice what it must hold), and the whole packet still ends in one block,
+// handed out without a copy.
+TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
+{
+    const auto header = [](std::size_t payload, std::uint8_t(&bytes)[Protocol::kMaxHeaderSize]) {
+        return Protocol::EncodeHeader(bytes, payload, 3, Protocol::kProtocolTypePost,
+                                      Protocol::kProtocolNotificationMessage, 1, 0);
+    };
+    std::uint8_t bytes[Protocol::kMaxHeaderSize];
+    SocketData announced;
+    announced.append(bytes, header(Protocol::kMaxPayloadLength, bytes));
+    EXPECT_FALSE(Protocol::Create(&announced));
+    EXPECT_LE(announced.capacity(), 64u * 1024u) << "storage for the announced packet was taken at once";
+
+    // A packet of 8 MiB in reads of 64 KiB, each asking a few KiB past what comes.
+    constexpr std::size_t kPayload = 8 * 1024 * 1024, kRead = 64 * 1024, kAsk = kRead + 4096;
+    const std::string payload(kPayload, 'P');
+    SocketData data;
+    const std::size_t headerSize = header(kPayload, bytes);
+    data.append(bytes, headerSize);
+    std::unique_ptr<Protocol> packet;
+    for (std::size_t sent = 0; !packet; sent += kRead) {
+        ASSERT_LT(sent, kPayload) << "no packet once every byte came";
+        const std::size_t before = data.length();
+        std::memcpy(data.prepare(kAsk), payload.data() + sent, kRead);
+        data.commit(kRead);
+        EXPECT_LE(data.capacity(), std::max<std::size_t>(16 * 1024, 2 * (before + kAsk))) << sent;
+        packet = Protocol::Create(&data);
+    }
+    ASSERT_EQ(packet->GetDataLength(), kPayload);
+    EXPECT_EQ(packet->GetData() + kPayload, data.readOnlyBytes())
+        << "the packet was copied out of its storage";
+    EXPECT_EQ(std::memcmp(packet->GetData(), payload.data(), kPayload), 0);
 }
 
 } // namespace

@@ -21,6 +21,15 @@ constexpr std::chrono::milliseconds kIdle{1000};
 // large.
 constexpr std::size_t kReadPastPacket = 64 * 1024;
 
+// The storage an expected packet of `count` bytes ends in. A small packet's storage simply
+// grows if a read asks past it: moving it costs little. A large one's room past it is at most
+// an eighth of it, since every queued copy of its payload holds the storage, and at least
+// 8 KiB: more than a read asks past a packet that nothing follows yet.
+std::size_t RoomFor(std::size_t count)
+{
+    return count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
+}
+
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
     return std::shared_ptr<std::uint8_t>(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
@@ -34,9 +43,10 @@ void SocketData::release()
     mCapacity = 0;
     mStart = 0;
     mEnd = 0;
+    mExpected = 0;
 }
 
-void SocketData::reserveMore(std::size_t count, std::size_t atLeast)
+void SocketData::reserveMore(std::size_t count)
 {
     const std::size_t unread = length();
     const std::size_t need = unread + count;
@@ -46,9 +56,12 @@ void SocketData::reserveMore(std::size_t count, std::size_t atLeast)
         std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
     } else {
         // Grown by half again so that bytes that come in pieces are moved a bounded number
-        // of times; an expected packet gets exactly its size.
-        const std::size_t size =
-            atLeast != 0 ? std::max(need, atLeast) : std::max({need + need / 2, kMinimumBlock, unread * 2});
+        // of times. An expected packet's storage doubles as its bytes come, up to its size and
+        // room: what a header announces is never taken before the bytes are there, and the
+        // packet still ends in one block that its relay shares.
+        const std::size_t room = RoomFor(mExpected);
+        const std::size_t size = need <= room ? std::min(std::max(need * 2, kMinimumBlock), room)
+                                              : std::max({need + need / 2, kMinimumBlock, unread * 2});
         std::shared_ptr<std::uint8_t> block = NewBlock(size);
         if (unread > 0)
             std::memcpy(block.get(), mBlock.get() + mStart, unread);
@@ -70,7 +83,7 @@ std::uint8_t* SocketData::prepare(std::size_t count)
             mStart = mEnd = 0;
     }
     if (mCapacity - mEnd < count)
-        reserveMore(count, 0);
+        reserveMore(count);
     return mBlock.get() + mEnd;
 }
 
@@ -91,14 +104,7 @@ void SocketData::expect(std::size_t count)
 {
     if (count > kKeptCapacity)
         mLastLarge = std::chrono::steady_clock::now();
-    // A small packet's storage simply grows if a read asks past it: moving it costs little.
-    // A large one's room past it is at most an eighth of it, since every queued copy of its
-    // payload holds the storage, and at least 8 KiB: more than a read asks past a packet that
-    // nothing follows yet.
-    const std::size_t room = count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
-    if (count <= length() || mCapacity - mStart >= room)
-        return;
-    reserveMore(count - length(), room);
+    mExpected = count > length() ? count : 0;
 }
 
 void SocketData::takeAll(SocketData& other)
@@ -124,6 +130,7 @@ void SocketData::takeAll(SocketData& other)
 void SocketData::removeFirstBytes(std::size_t count)
 {
     mStart += std::min(count, length());
+    mExpected = 0; // the front packet is gone: the next one's length is not known yet
     if (empty() && !shared())
         mStart = mEnd = 0;
 }
@@ -149,7 +156,7 @@ void SocketData::clear()
     if (mCapacity > kKeptCapacity || shared())
         release();
     else
-        mStart = mEnd = 0;
+        mStart = mEnd = mExpected = 0;
 }
 
 bool SocketData::trimIfIdle()

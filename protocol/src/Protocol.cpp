@@ -98,10 +98,13 @@ Protocol::ReadStatus Protocol::readHeader(const std::uint8_t* bytes, std::size_t
 
     // A length is judged as soon as the header is here: waiting for an out-of-range
     // length's bytes would let a peer make us buffer without bound. A length below the
-    // header size would make the header overlap the next packet.
+    // header size would make the header overlap the next packet. A payload above
+    // kMaxPayloadLength is refused in every form, although a shorter header leaves room for
+    // it under kMaxLength: a relay could not hand it on in the version-3 form.
     const std::uint32_t packetLength = LoadBig32(bytes + (layout & 0x7u));
     const std::size_t minimum = header == kLegacyHeaderSize ? header + kLegacyTrailerSize : header;
-    if (packetLength == 0 || packetLength > kMaxLength || packetLength < minimum)
+    if (packetLength == 0 || packetLength > kMaxLength || packetLength < minimum ||
+        packetLength - minimum > kMaxPayloadLength)
         return ReadStatus::Invalid;
     length = packetLength;
     if (size < packetLength)
@@ -187,7 +190,7 @@ std::size_t Protocol::EncodeHeader(std::uint8_t (&header)[kMaxHeaderSize], std::
                                    std::uint32_t processId, std::uint64_t timestamp)
 {
     const std::size_t overhead = version == 1 ? 16 : version == 2 ? 24 : version == 3 ? 32 : 0;
-    if (overhead == 0 || payloadLength > kMaxLength - overhead)
+    if (overhead == 0 || payloadLength > kMaxPayloadLength)
         return 0;
     const auto length = static_cast<std::uint32_t>(payloadLength + overhead);
     if (version == 1) {

@@ -98,8 +98,13 @@ TEST_F(ProtocolTest, WriterRefusesUnknownVersionAndOversizedPayload)
     EXPECT_FALSE(Protocol::WriteToSocket(&sink, "x", 1, 4, Protocol::kProtocolTypePost,
                                          Protocol::kProtocolNotificationNone, 1));
     std::uint8_t header[Protocol::kMaxHeaderSize];
-    EXPECT_EQ(Protocol::EncodeHeader(header, Protocol::kMaxLength - 32 + 1, 3, 4, 0, 0, 0), 0u);
-    EXPECT_EQ(Protocol::EncodeHeader(header, Protocol::kMaxLength - 32, 3, 4, 0, 0, 0), 32u);
+    // The same payload bound in every form, so that whatever one form carries, every form can.
+    for (unsigned version : {1u, 2u, 3u}) {
+        EXPECT_EQ(Protocol::EncodeHeader(header, Protocol::kMaxPayloadLength + 1, version, 4, 0, 0, 0), 0u)
+            << version;
+        EXPECT_NE(Protocol::EncodeHeader(header, Protocol::kMaxPayloadLength, version, 4, 0, 0, 0), 0u)
+            << version;
+    }
     EXPECT_TRUE(sink.writes.empty());
 }
 
@@ -200,6 +205,10 @@ TEST_F(ProtocolTest, InvalidPacketsEmptyTheBuffer)
         {"length above the cap, judged before its bytes arrive",
          Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength + 1), Be32(3), Be32(1), Be32(4), Be32(0), Be32(0),
               Be32(0)})},
+        {"version-2 payload above what a version-3 relay can carry",
+         Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength), Be32(1), Be32(1), Be32(4), Be32(0)})},
+        {"legacy payload above what a version-3 relay can carry",
+         Cat({Be32(Protocol::kMaxPayloadLength + 17), Be32(4), Be32(0), Be32(0)})},
         {"length below the marker header",
          Cat({Be32(0xFFFFFFFF), Be32(23), Be32(1), Be32(1), Be32(4), Be32(0)})},
         {"length below the version-3 header",
@@ -220,9 +229,10 @@ TEST_F(ProtocolTest, InvalidPacketsEmptyTheBuffer)
 TEST_F(ProtocolTest, LengthAtTheCapWaitsForItsBytes)
 {
     TestBuffer buffer;
-    buffer.append(Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength), Be32(1), Be32(1), Be32(4), Be32(0)}));
+    buffer.append(Cat({Be32(0xFFFFFFFF), Be32(Protocol::kMaxLength), Be32(3), Be32(1), Be32(4), Be32(0),
+                       Be32(0), Be32(0)}));
     EXPECT_FALSE(Protocol::Create(&buffer));
-    EXPECT_EQ(buffer.length(), 24u);
+    EXPECT_EQ(buffer.length(), 32u);
 }
 
 // Every header field is taken to host order, whatever the payload length: a valid

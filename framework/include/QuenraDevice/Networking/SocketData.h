@@ -40,6 +40,8 @@ public:
     // Empties the buffer; large storage goes back to the system, so a burst does not leave
     // every connection at its peak.
     void clear();
+    // Empties the buffer and gives all its storage back, small storage too.
+    void release();
     // Bytes of storage held (for tests).
     std::size_t capacity() const { return mCapacity; }
 
@@ -47,8 +49,10 @@ public:
     // into it) and then counted with commit().
     std::uint8_t* prepare(std::size_t count);
     void commit(std::size_t count);
-    // The front packet is `count` bytes long: its storage is made once, at its size and room
-    // for the read that brings its last bytes, instead of growing as its bytes come.
+    // The front packet is `count` bytes long. Its storage still grows only as its bytes come
+    // (a length a peer announces costs nothing until the bytes are here), doubling up to the
+    // packet's size and room for the read that brings its last bytes, so that the whole packet
+    // ends in one block that takeFirstBytes can hand out without a copy.
     void expect(std::size_t count);
     // Takes the first min(count, length()) bytes off the front as shared bytes: the storage
     // itself when they fill most of it (no copy), else a copy of exactly them, so that a small
@@ -60,14 +64,14 @@ public:
 
 private:
     // Makes room for `count` more bytes, moving the unread bytes to new storage when needed.
-    void reserveMore(std::size_t count, std::size_t atLeast);
+    void reserveMore(std::size_t count);
     bool shared() const { return mBlock && mBlock.use_count() > 1; }
-    void release();
 
     std::shared_ptr<std::uint8_t> mBlock;
     std::size_t mCapacity = 0;
     std::size_t mStart = 0;
     std::size_t mEnd = 0;
+    std::size_t mExpected = 0; // length of the front packet while its bytes come; 0 unknown
     std::chrono::steady_clock::time_point mLastLarge{}; // when storage above the kept size was last needed
 };
 

@@ -128,7 +128,7 @@ public:
         if (status == ReadStatus::NeedMore) {
             if constexpr (ProtocolDetail::Expects<Buffer>::value) {
                 if (length != 0)
-                    buffer->expect(length); // storage for the whole packet, made once
+                    buffer->expect(length); // its storage grows to it as its bytes come
             }
             return false;
         }
