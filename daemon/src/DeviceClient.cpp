@@ -59,6 +59,8 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mRateLimitingTimer->cancel();
     if (mTrimTimer)
         mTrimTimer->cancel();
+    // A discard period's timer may keep this object a while: what it read goes now.
+    releaseInput();
     if (mServer)
         mServer->didReceiveClientDisconnect(this);
 }
@@ -69,15 +71,18 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
                  __PRETTY_FUNCTION__);
     readAll(mReceiveBuffer);
     // A packet coming in counts against its user's share of the hub's memory.
+    countInput();
     if (mServer && !mServer->admitsInput(this))
         return;
     // During a discard period what the client sends is read and dropped, unanswered.
     if (mRateLimitingTimer) {
         mReceiveBuffer.clear();
         mHeldPost.reset();
+        countInput();
         return;
     }
     handleBuffered();
+    countInput();
     if (mServer)
         mServer->flushClients(this);
     scheduleTrim();
@@ -108,6 +113,7 @@ void DeviceClient::releaseHeldPosts()
     if (!mHeldPost || mRateLimitingTimer)
         return;
     handleBuffered();
+    countInput();
     if (mServer)
         mServer->flushClients(this);
 }
@@ -157,9 +163,9 @@ void DeviceClient::handleProtocol(Protocol* packet)
                  __PRETTY_FUNCTION__);
     mProtocolVersion = static_cast<int>(packet->GetProtocolVersion());
 
-    const unsigned long long timestamp =
-        packet->HasTimestamp() ? packet->GetTimestamp()
-                               : static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
+    // Commands are counted per second of the hub's own clock: a timestamp the sender wrote
+    // would let it choose its own rate.
+    const auto timestamp = static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
 
     if (packet->GetNotification() == Protocol::kProtocolNotificationCommand && rateLimit(timestamp)) {
         QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
@@ -197,7 +203,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
         if (!isExemptFromShares()) {
-            if (const char* limit = mServer->userShares().count(RelayAudience::OwnerOf(*this),
+            if (const char* limit = mServer->userShares().count(RelayAudience::ShareOwnerOf(*this),
                                                                 packet->GetNotification() ==
                                                                     Protocol::kProtocolNotificationCommand,
                                                                 packet->GetDataLength())) {
@@ -395,6 +401,29 @@ void DeviceClient::discardForRate()
         startRateLimitingTimer();
     }
     mReceiveBuffer.clear();
+    countInput();
+}
+
+void DeviceClient::releaseInput()
+{
+    mReceiveBuffer.release();
+    mHeldPost.reset();
+    countInput();
+}
+
+void DeviceClient::countInput()
+{
+    if (!mServer)
+        return;
+    const std::size_t input = isConnected() && !isExemptFromShares()
+                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
+                                  : 0;
+    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*this);
+    if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
+        return;
+    mServer->countUserInput(mCountedOwner, mCountedInput, owner, input);
+    mCountedInput = input;
+    mCountedOwner = owner;
 }
 
 void DeviceClient::startRateLimitingTimer()

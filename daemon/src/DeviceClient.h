@@ -99,6 +99,13 @@ public:
     bool isExemptFromShares() const { return mOwnProcess || mSpeaksForInstrument || isDaemon(); }
     // Bytes received and not yet cut into packets (a packet still coming in).
     std::size_t bufferedInput() const { return mReceiveBuffer.length(); }
+    // For a peer the kernel does not know here (another host): the owner that every connection
+    // from its address shares (see RelayAudience::ShareOwnerOf); 0 when none was given.
+    void setRemoteHost(std::int64_t owner) { mRemoteHost = owner; }
+    std::int64_t remoteHost() const { return mRemoteHost; }
+    // The connection is being dropped: what it read and did not hand on goes at once, and its
+    // user's count with it, instead of when the last reference to it goes.
+    void releaseInput();
 
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
@@ -121,6 +128,9 @@ private:
     void scheduleTrim();
     // Drops what is buffered and starts a discard period unless one runs.
     void discardForRate();
+    // Tells the server what this connection holds read and not handed on (its receive buffer
+    // and a post that waits), counted for its user's share.
+    void countInput();
     const char* logName() const { return mName.c_str(); }
 
     int mCommandCount = 0;
@@ -148,4 +158,8 @@ private:
     bool mSpeaksForInstrument = false;
     CommandRoute mCommandRoute = CommandRoute::Unknown;
     int mRemoteIdentity = 0; // issued once per connection
+    std::int64_t mRemoteHost = 0;
+    // What countInput last told the server, and for whom.
+    std::size_t mCountedInput = 0;
+    std::int64_t mCountedOwner = 0;
 };

@@ -8,6 +8,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <malloc.h>
+
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,10 @@ namespace {
 // Descriptors the daemon keeps for itself beyond its clients' (logs, locks, plug-in
 // processes, peer lookups): no client can make it run out of them.
 constexpr std::size_t kOwnDescriptors = 64;
+
+// How long the hub waits after the last large post or lost client before it gives the
+// allocator's free memory back.
+constexpr std::chrono::seconds kMemoryTrimDelay{1};
 
 std::size_t DescriptorBound()
 {
@@ -126,14 +133,40 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
     // its end of stream is read would only let connection churn escape every limit.
     if (peer && peer->gone())
         return nullptr;
-    const char* refusal = admissionRefusal(peer);
+    const char* refusal = admissionRefusal(peer, peer ? 0 : remoteHostOf(descriptor, false));
     if (refusal && !isOwnConnection(peer)) {
         refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
     auto* client = new DeviceClient(descriptor, this);
     client->setPeer(peer);
+    if (!peer)
+        client->setRemoteHost(remoteHostOf(descriptor, true));
     return client;
+}
+
+RelayAudience::Owner DeviceServer::remoteHostOf(Networking::PlatformSocket descriptor, bool issue)
+{
+    // The address alone, without the port: every connection from one host has the same.
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return 0;
+    std::string address;
+    if (storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+        address.assign(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    } else if (storage.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        address.assign(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+    } else {
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    auto it = mRemoteHosts.find(address);
+    if (it != mRemoteHosts.end())
+        return it->second;
+    return issue ? mRemoteHosts.emplace(address, mNextRemoteHost++).first->second : 0;
 }
 
 bool DeviceServer::isOwnConnection(const std::optional<PeerSocket>& peer) const
@@ -151,13 +184,32 @@ std::size_t DeviceServer::clientsOfUser(uid_t uid) const
         }));
 }
 
-const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer)
+std::size_t DeviceServer::clientsOfHost(RelayAudience::Owner host) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+            return client->isConnected() && !client->peer() && client->remoteHost() == host;
+        }));
+}
+
+const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, RelayAudience::Owner host)
 {
     const std::size_t total = clientCount();
     if (total >= mConnectionLimit)
         return "QND_MAX_CLIENTS";
-    if (!peer)
+    if (!peer) {
+        // Another host is one user however many connections it makes.
+        if (host == 0)
+            return nullptr;
+        const std::size_t fromThere = clientsOfHost(host);
+        if (fromThere >= mOptions.maxClientsPerUser)
+            return "QND_MAX_CLIENTS_PER_USER";
+        if (total + mConnectionLimit / 8 >= mConnectionLimit &&
+            fromThere >= std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8))
+            return "QND_MAX_CLIENTS (the last connections are kept for users with few)";
         return nullptr;
+    }
     // The last slots below the limit are kept for users that hold few connections, so that
     // a few users at their own limit cannot fill every one.
     const std::size_t reserve = mConnectionLimit / 8;
@@ -226,6 +278,7 @@ void DeviceServer::dropForQueue(DeviceClient* client)
         mOptions.clientQueueLimit);
     // As a lost connection: the usual disconnect follows on a later turn.
     client->disconnect();
+    client->releaseInput();
 }
 
 std::size_t DeviceServer::userQueueShare() const
@@ -236,12 +289,28 @@ std::size_t DeviceServer::userQueueShare() const
 std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    std::size_t queued = 0;
+    auto input = mUserInput.find(owner);
+    std::size_t queued = input == mUserInput.end() ? 0 : input->second;
     for (const DeviceClient* client : mClients)
         if (client->isConnected() && !client->isExemptFromShares() &&
-            RelayAudience::OwnerOf(*client) == owner)
-            queued += client->pendingOutput() + client->bufferedInput();
+            RelayAudience::ShareOwnerOf(*client) == owner)
+            queued += client->pendingOutput();
     return queued;
+}
+
+void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
+                                  std::size_t bytes)
+{
+    if (wasBytes != 0) {
+        auto it = mUserInput.find(was);
+        if (it != mUserInput.end()) {
+            it->second -= std::min(it->second, wasBytes);
+            if (it->second == 0)
+                mUserInput.erase(it);
+        }
+    }
+    if (bytes != 0)
+        mUserInput[owner] += bytes;
 }
 
 void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued)
@@ -251,15 +320,21 @@ void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued)
                static_cast<void*>(client), client->verifiedProcessId(), client->name().c_str(),
                client->peerUid(), queued, mOptions.userQueueLimit);
     client->disconnect();
+    client->releaseInput();
 }
 
 bool DeviceServer::admitsInput(DeviceClient* client)
 {
-    // Only a connection holding more than its part of the share is worth the count.
-    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares() ||
-        client->bufferedInput() <= userQueueShare())
+    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares())
         return true;
-    const std::size_t queued = queuedForUser(RelayAudience::OwnerOf(*client));
+    // What all of the user's connections have read and not handed on is known at every
+    // moment, so a user passes its limit by one read at most; what waits to be sent to them
+    // is added (a walk over the connections) only once that input is worth it.
+    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*client);
+    auto input = mUserInput.find(owner);
+    if (input == mUserInput.end() || input->second <= userQueueShare())
+        return true;
+    const std::size_t queued = queuedForUser(owner);
     if (queued <= mOptions.userQueueLimit)
         return true;
     dropForUserQueue(client, queued);
@@ -316,6 +391,10 @@ void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)
         manager->pluginSocketConnected(client);
     if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
         client->setSpeaksForInstrument();
+    if (client->speaksForInstrument()) {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        mInstrumentUsers.know(client->name());
+    }
 }
 
 void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
@@ -346,6 +425,14 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
         QNLogDebug("[DeviceServer::didReceiveClientDisconnect] erasing client: <%p>\n",
                    static_cast<void*>(client));
         mClients.erase(it);
+        trimMemoryWhenIdle();
+        // The last connection from another host takes its address's entry with it.
+        if (client->remoteHost() != 0 && clientsOfHost(client->remoteHost()) == 0)
+            for (auto host = mRemoteHosts.begin(); host != mRemoteHosts.end(); ++host)
+                if (host->second == client->remoteHost()) {
+                    mRemoteHosts.erase(host);
+                    break;
+                }
         client->release();
     }
 }
@@ -388,7 +475,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         std::size_t* userQueued = nullptr;
         if (mOptions.userQueueLimit != 0 && receiver->pendingOutput() > share &&
             !receiver->isExemptFromShares()) {
-            const RelayAudience::Owner owner = RelayAudience::OwnerOf(*receiver);
+            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*receiver);
             auto it = std::find_if(userQueues.begin(), userQueues.end(),
                                    [owner](const auto& entry) { return entry.first == owner; });
             if (it == userQueues.end())
@@ -425,10 +512,24 @@ bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std:
     return route == Route::ThroughDaemon;
 }
 
+void DeviceServer::trimMemoryWhenIdle()
+{
+    if (!mMemoryTrim)
+        mMemoryTrim = std::make_unique<boost::asio::steady_timer>(context());
+    // Each event puts the trim off again: it runs once the load is over, not during it.
+    mMemoryTrim->expires_after(kMemoryTrimDelay);
+    mMemoryTrim->async_wait([](const boost::system::error_code& error) {
+        if (!error)
+            ::malloc_trim(0);
+    });
+}
+
 void DeviceServer::flushClients(DeviceClient* sender)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     const bool senderLast = mLargestRelayed >= kLargeRelay;
+    if (senderLast)
+        trimMemoryWhenIdle();
     mLargestRelayed = 0;
     // The sender's own copy first (a client counts its post delivered when it comes back,
     // and its flush waits for that), but a large post's last: see kLargeRelay.

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class DeviceServer : public Networking::Socket, public ILegacyQNDHandler
@@ -55,6 +57,10 @@ public:
     // False when what `client` has buffered makes its user's waiting bytes pass
     // QND_USER_QUEUE_LIMIT: the client is then dropped.
     bool admitsInput(DeviceClient* client);
+    // A connection of `owner` now holds `bytes` read and not handed on, where it held
+    // `wasBytes` for `was` (see DeviceClient::countInput).
+    void countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
+                        std::size_t bytes);
     const PeerIdentity& peerIdentity() const { return mPeerIdentity; }
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
@@ -93,8 +99,14 @@ private:
     // started (asked only once a connection limit is reached).
     bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
     std::size_t clientsOfUser(uid_t uid) const;
-    // Why a new connection of `peer` is not served (the limit's name), or null.
-    const char* admissionRefusal(const std::optional<PeerSocket>& peer);
+    // Connections from the other host whose share owner is `host`.
+    std::size_t clientsOfHost(RelayAudience::Owner host) const;
+    // The share owner of the address on the other end of `descriptor`, for a peer on another
+    // host; with `issue`, a new one when no connection from there is served yet; else 0.
+    RelayAudience::Owner remoteHostOf(Networking::PlatformSocket descriptor, bool issue);
+    // Why a new connection of `peer` (from `host` when it is on another host) is not served
+    // (the limit's name), or null.
+    const char* admissionRefusal(const std::optional<PeerSocket>& peer, RelayAudience::Owner host);
     // Connections of `uid` not acknowledged yet may be the daemon's own or its plug-ins':
     // asked once each, when that user reaches a limit, so that they never count against it.
     void settleOwnConnections(uid_t uid);
@@ -107,6 +119,9 @@ private:
     // The waiting bytes above which a connection is worth counting against its user's limit.
     std::size_t userQueueShare() const;
     void dropForUserQueue(DeviceClient* client, std::size_t queued);
+    // Memory the allocator kept from a load (dropped or departed clients, large posts) goes
+    // back to the system once no such event came for a moment.
+    void trimMemoryWhenIdle();
     // Whether `receiver` gets command posts only from the daemon (and its own back);
     // `unbound`: the plug-in processes the service manager started and has not bound yet.
     bool takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const;
@@ -124,8 +139,15 @@ private:
     bool mHoldingPosts = false;
     std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
+    std::unique_ptr<boost::asio::steady_timer> mMemoryTrim;
     int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
     UserShares mShares;
     InstrumentUsers mInstrumentUsers;
+    // Bytes read and not handed on, per share owner (only owners with some).
+    std::unordered_map<RelayAudience::Owner, std::size_t> mUserInput;
+    // The share owner of each other host's address (raw address bytes) while a connection
+    // from it is served.
+    std::unordered_map<std::string, RelayAudience::Owner> mRemoteHosts;
+    RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
 };

@@ -22,12 +22,13 @@ struct HubOptions
     // Connections served at once; beyond, new ones are closed at once (QND_MAX_CLIENTS, 1024).
     // The daemon's own connection and its plug-in processes' are always taken.
     std::size_t maxClients = 1024;
-    // Connections of one local user at once (QND_MAX_CLIENTS_PER_USER, 256), so that no one
-    // user can lock the others out; the daemon's own and its plug-ins' are always taken.
+    // Connections of one local user, or of one address of another host, at once
+    // (QND_MAX_CLIENTS_PER_USER, 256), so that no one user can lock the others out; the
+    // daemon's own and its plug-ins' are always taken.
     std::size_t maxClientsPerUser = 256;
-    // One user's share of the hub, over all of that user's connections (a client on another
-    // host is a user of its own; the daemon and its plug-ins are not counted): command posts
-    // a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
+    // One user's share of the hub, over all of that user's connections (every connection from
+    // one address of another host is one user; the daemon and its plug-ins are not counted):
+    // command posts a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
     // (QND_USER_POSTS_PER_SECOND, 1,000), bytes posted a second (QND_USER_POST_BYTES_PER_SECOND,
     // 16 MiB; one post of any size always fits), and bytes waiting in the hub for or from that
     // user's connections (QND_USER_QUEUE_LIMIT, 128 MiB). A connection whose post exceeds its

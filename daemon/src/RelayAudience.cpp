@@ -39,13 +39,31 @@ RelayAudience::Owner RelayAudience::OwnerOf(const DeviceClient& client)
     return kNoOwner;
 }
 
+RelayAudience::Owner RelayAudience::ShareOwnerOf(const DeviceClient& client)
+{
+    if (client.peer())
+        return static_cast<Owner>(client.peer()->uid);
+    if (client.remoteHost() != 0)
+        return client.remoteHost();
+    return OwnerOf(client);
+}
+
+void InstrumentUsers::know(const std::string& path)
+{
+    if (path.empty() || mUsers.count(path) != 0)
+        return;
+    if (mUsers.size() >= kMaxInstruments)
+        mUsers.clear();
+    mUsers[path];
+}
+
 void InstrumentUsers::note(const std::string& path, Owner owner)
 {
-    if (path.empty() || owner == RelayAudience::kNoOwner)
+    // A path no plug-in was bound to is nobody's instrument: made-up paths cost nothing here.
+    auto it = mUsers.find(path);
+    if (it == mUsers.end() || owner == RelayAudience::kNoOwner)
         return;
-    if (mUsers.size() >= kMaxInstruments && mUsers.count(path) == 0)
-        mUsers.clear();
-    std::vector<Owner>& users = mUsers[path];
+    std::vector<Owner>& users = it->second;
     if (std::find(users.begin(), users.end(), owner) != users.end())
         return;
     if (users.size() >= kMaxUsers)

@@ -4,8 +4,9 @@
 // without data reach everyone (discovery and watching work as before); a response, and a
 // command that carries a data blob, reach only the users it belongs to: the sender's and the
 // addressee's connections, the daemon, and the plug-ins serving its instrument. So a local
-// user never reads another's measurements, downloads or uploads. A client on another host is
-// a user of its own (its identity), never one with a local user.
+// user never reads another's measurements, downloads or uploads. A client on another host
+// reads as a user of its own (its identity), never one with a local user; what it may spend
+// of the hub is its host's (ShareOwnerOf).
 //
 // The hub reads only the post's header fields (kind, receipt, device path, whether data is
 // there), never the rest of its body.
@@ -21,13 +22,16 @@ class DeviceClient;
 
 // The users that sent commands to each instrument (by its path): a measurement the
 // instrument starts itself (its button) goes to them, besides the console user its plug-in
-// runs as. Bounded: past kMaxInstruments paths (made-up paths included) it starts afresh.
+// runs as. Only paths the daemon bound a plug-in to are instruments; commands naming any
+// other path note nobody. Bounded: past kMaxInstruments paths it starts afresh.
 class InstrumentUsers
 {
 public:
     using Owner = std::int64_t;
     static constexpr std::size_t kMaxInstruments = 256;
     static constexpr std::size_t kMaxUsers = 16;
+    // `path` is an instrument's: a plug-in the daemon started serves it.
+    void know(const std::string& path);
     void note(const std::string& path, Owner owner);
     const std::vector<Owner>& of(const std::string& path) const;
 
@@ -42,7 +46,14 @@ public:
     // (above every uid), or kNoOwner for a peer the hub could not identify.
     using Owner = std::int64_t;
     static constexpr Owner kNoOwner = -1;
+    // Share owners of other hosts start here, above uids and remote identities.
+    static constexpr Owner kFirstRemoteHost = Owner(1) << 40;
     static Owner OwnerOf(const DeviceClient& client);
+    // Whom the connection's shares of the hub (connections, waiting bytes, posts a second)
+    // count against: a local peer's uid, as OwnerOf; for a client on another host, one owner
+    // for every connection from its address, so that a host cannot multiply its shares by
+    // connecting again (what it may read stays per connection, as OwnerOf says).
+    static Owner ShareOwnerOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the
     // addressee of a response is found among them by its verified process). A command's

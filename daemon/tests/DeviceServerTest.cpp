@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
+
+#include <atomic>
 
 namespace {
 
@@ -98,8 +101,10 @@ TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
 // the client gets a started notice, is not answered during the period, then gets an ended notice.
 TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
 {
+    std::atomic<double> seconds{1000.0};
     HubOptions options = Hub::Options();
     options.rateLimitSeconds = 0.4;
+    options.clock = [&seconds] { return seconds.load(); };
     Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
@@ -137,36 +142,42 @@ TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
     EXPECT_TRUE(watcher.quiet(0.05));
 
     // Afterwards commands of a later second pass again.
+    seconds = 1002.0;
     sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "later", 1700000002);
     auto later = watcher.receive();
     ASSERT_TRUE(later);
     EXPECT_EQ(Text(*later), "later");
 }
 
-// Counting follows the sender's version-3 timestamps; only command packets are counted.
-TEST_F(DeviceServerTest, CountingFollowsTimestampsAndOnlyCommands)
+// The hub's clock decides the second, whatever the sender's timestamps say (each command here
+// claims a second of its own); only command packets are counted.
+TEST_F(DeviceServerTest, CountingFollowsTheHubsClockAndOnlyCommands)
 {
-    // The connection's own counting alone: its user's share counts on the hub's clock.
+    // The connection's own counting alone, on the fixture's clock, which stands still.
     HubOptions options = Hub::Options();
     options.userCommandsPerSecond = 0;
     Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
     std::vector<std::uint8_t> burst;
-    for (int i = 0; i < 120; ++i) {
-        auto command = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "c",
-                                         1700000000 + std::uint64_t(i / 50));
+    for (int i = 0; i < 60; ++i) {
+        auto command = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                         "c" + std::to_string(i), 1700000000 + std::uint64_t(i));
         auto message =
             RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 1700000000);
         burst.insert(burst.end(), command.begin(), command.end());
         burst.insert(burst.end(), message.begin(), message.end());
     }
     sender.send(burst);
-    for (int i = 0; i < 240; ++i)
+    // 51 commands and the message behind each pass; the 52nd command is dropped with the rest.
+    for (int i = 0; i < 102; ++i)
         ASSERT_TRUE(watcher.receive()) << i;
-    bool rateLimited = false;
-    hub.call([&] { rateLimited = hub.server().clientCount() == 2; });
-    EXPECT_TRUE(rateLimited);
+    EXPECT_TRUE(watcher.quiet(0.1));
+    for (int i = 0; i < 102; ++i)
+        ASSERT_TRUE(sender.receive()) << i;
+    auto started = sender.receive();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
 }
 
 // Version 1 and 2 packets carry no time: the daemon's clock decides the second.
@@ -425,6 +436,68 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     first.close();
     ASSERT_TRUE(hub.waitForClients(2));
     EXPECT_EQ(hub.manager().snapshot(), (std::vector<std::string>{"client gone " + one.processIdentifier}));
+}
+
+// True when the hub closed `client`'s connection within `seconds` (what it sent before is read
+// and dropped).
+bool ClosedByHub(RawClient& client, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint8_t chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(client.fd(), chunk, sizeof chunk, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+// Every connection from one other host counts against one owner, however many it makes:
+// its connections and the bytes it holds in the hub are one user's share.
+TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
+{
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    options.procRoot = "/nonexistent"; // no peer is found here: all come from one other host
+    options.maxClientsPerUser = 3;
+    options.userQueueLimit = 1024 * 1024;
+    Hub hub(options);
+    RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(3));
+
+    // A fourth connection from there is refused, and told why.
+    RawClient fourth(hub.port());
+    auto refusal = fourth.receive();
+    ASSERT_TRUE(refusal) << "a fourth connection of one host was served";
+    qnd::protocol::Acknowledgement record;
+    ASSERT_EQ(qnd::protocol::ParseAcknowledgement(refusal->GetData(), refusal->GetDataLength(), record),
+              qnd::protocol::AcknowledgementError::None);
+    EXPECT_TRUE(qnd::protocol::IsRefusal(record));
+    EXPECT_NE(record.name.find("QND_MAX_CLIENTS_PER_USER"), std::string::npos) << record.name;
+    EXPECT_TRUE(ClosedByHub(fourth, 10));
+
+    // Two connections each hold most of the limit's worth of a packet still coming: together
+    // they pass it, and the one whose read did is dropped.
+    const std::string payload(700 * 1024, 'p');
+    const std::vector<std::uint8_t> packet =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload, 0);
+    const std::size_t held = 600 * 1024;
+    first.write(packet.data(), held);
+    second.write(packet.data(), held);
+    RawClient* survivor = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!survivor && std::chrono::steady_clock::now() < deadline) {
+        if (ClosedByHub(first, 0.05))
+            survivor = &second;
+        else if (ClosedByHub(second, 0.05))
+            survivor = &first;
+    }
+    ASSERT_TRUE(survivor) << "one host held twice its user's share";
+    // The other one's packet is within the share: it is relayed once complete.
+    survivor->write(packet.data() + held, packet.size() - held);
+    auto relayed = watcher.receive(30);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->GetDataLength(), payload.size());
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.
