@@ -21,13 +21,13 @@ namespace {
 using P = Protocol;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// The daemon's resident memory, from procfs.
-std::size_t ResidentBytes(pid_t pid)
+// One figure of the daemon's memory (in kB in procfs), in bytes.
+std::size_t MemoryBytes(pid_t pid, const std::string& figure)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == figure) {
             std::size_t kilobytes = 0;
             status >> kilobytes;
             return kilobytes * 1024;
@@ -35,6 +35,12 @@ std::size_t ResidentBytes(pid_t pid)
         status.ignore(1 << 16, '\n');
     }
     return 0;
+}
+
+// The daemon's resident memory.
+std::size_t ResidentBytes(pid_t pid)
+{
+    return MemoryBytes(pid, "VmRSS:");
 }
 
 // True when the hub closed the connection within `seconds` (whatever it sent before is read
@@ -178,6 +184,75 @@ TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)
     }
     EXPECT_LE(now, idle + 16 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB
                                      << " MiB, after " << now / kMiB << " MiB";
+}
+
+// Once a client that stopped reading is dropped, what was queued for it goes back to the
+// system: the daemon is back near its idle size within seconds.
+TEST_F(HubLoadTest, MemoryGoesBackOnceASlowReaderIsDropped)
+{
+    constexpr std::size_t kLimit = 32 * kMiB;
+    start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POSTS_PER_SECOND=0",
+           "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_QUEUE_LIMIT=0"});
+    RawClient sender(mPort), reader(mPort), stuck(mPort);
+    sender.sendAck(1, "sender-id", "sender");
+    reader.sendAck(1, "reader-id", "reader");
+    stuck.sendAck(1, "stuck-id", "stuck");
+    Post(sender, "sync");
+    ASSERT_TRUE(Next(reader, "sync"));
+    ASSERT_TRUE(Next(sender, "sync"));
+    const std::size_t idle = ResidentBytes(mDaemon->pid());
+
+    // 64 MiB in posts the allocator keeps among its small blocks: beyond the limit and what
+    // the kernel buffers for the stuck client.
+    const std::string body(64 * 1024, 'z');
+    std::size_t peak = idle;
+    for (int i = 0; i < 1024; ++i) {
+        Post(sender, "post " + body);
+        ASSERT_TRUE(Next(sender, "post ") && Next(reader, "post ")) << "post " << i << " did not arrive";
+        peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+    }
+    ASSERT_TRUE(ClosedByHub(stuck, 30)) << "the client that never read is still connected";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t now = ResidentBytes(mDaemon->pid());
+    while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = ResidentBytes(mDaemon->pid());
+    }
+    EXPECT_LE(now, 2 * idle) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB, after "
+                             << now / kMiB << " MiB";
+}
+
+// Headers that announce the largest packet, with nothing behind them, cost the daemon what
+// arrived, not what they announced.
+TEST_F(HubLoadTest, AnnouncedLengthsCostNothingBeforeTheirBytes)
+{
+    start({});
+    RawClient probe(mPort);
+    probe.sendAck(1, "probe-id", "probe");
+    Post(probe, "sync");
+    ASSERT_TRUE(Next(probe, "sync"));
+    const std::size_t before = MemoryBytes(mDaemon->pid(), "VmSize:");
+
+    constexpr int kAnnouncers = 16;
+    std::vector<std::unique_ptr<RawClient>> announcers;
+    for (int i = 0; i < kAnnouncers; ++i) {
+        announcers.push_back(std::make_unique<RawClient>(mPort));
+        std::vector<std::uint8_t> packet = RawClient::Packet(
+            3, P::kProtocolTypePost, P::kProtocolNotificationMessage, std::string(1000, 'a'), 0);
+        const std::uint32_t length = P::kMaxLength;
+        for (int byte = 0; byte < 4; ++byte)
+            packet[4 + byte] = static_cast<std::uint8_t>(length >> (24 - 8 * byte));
+        announcers.back()->send(packet);
+    }
+    // Their bytes came before the probe's posts: the hub has read them once these are back.
+    for (int i = 0; i < 3; ++i) {
+        Post(probe, "after " + std::to_string(i));
+        ASSERT_TRUE(Next(probe, "after " + std::to_string(i)));
+    }
+    const std::size_t after = MemoryBytes(mDaemon->pid(), "VmSize:");
+    // Room for what the allocator reserves on its own; each announced packet alone is 64 MiB.
+    EXPECT_LT(after, before + 256 * kMiB) << "address space grew by " << (after - before) / kMiB << " MiB";
 }
 
 TEST_F(HubLoadTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
