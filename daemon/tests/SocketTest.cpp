@@ -357,6 +357,16 @@ TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
     EXPECT_EQ(packet->GetData() + kPayload, data.readOnlyBytes())
         << "the packet was copied out of its storage";
     EXPECT_EQ(std::memcmp(packet->GetData(), payload.data(), kPayload), 0);
+
+    // While that packet is still held (its relay is being sent), the next one as large gets
+    // storage of its size at once: the bytes that came on this connection earned it.
+    const std::size_t earned = data.capacity();
+    data.append(bytes, headerSize);
+    EXPECT_FALSE(Protocol::Create(&data));
+    std::memcpy(data.prepare(kAsk), payload.data(), kRead);
+    data.commit(kRead);
+    EXPECT_EQ(data.capacity(), earned);
+    EXPECT_NE(data.readOnlyBytes(), packet->GetData() - headerSize);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "QuenraDevice/Networking/SocketData.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace Networking {
@@ -30,9 +33,46 @@ std::size_t RoomFor(std::size_t count)
     return count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
 }
 
+// Storage from this size on is mapped from the system directly: a packet's storage that
+// grows as its bytes come grows in place (the system moves its pages, not its bytes), and
+// it goes back to the system as soon as the last holder lets it go.
+constexpr std::size_t kMappedBlock = 256 * 1024;
+
+// Unmaps a mapped block; one whose pages went to a grown block has nothing left (size 0).
+struct Unmap
+{
+    std::size_t size;
+    void operator()(std::uint8_t* bytes) const
+    {
+        if (size != 0)
+            ::munmap(bytes, size);
+    }
+};
+
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
+    if (size >= kMappedBlock) {
+        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED)
+            throw std::bad_alloc();
+        return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(bytes), Unmap{size});
+    }
     return std::shared_ptr<std::uint8_t>(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
+}
+
+// Grows `block`, a mapped block that nobody else holds, to `size` with its bytes where they
+// are; false when it is no mapped block or the system cannot grow it.
+bool GrowMapped(std::shared_ptr<std::uint8_t>& block, std::size_t size)
+{
+    Unmap* unmap = std::get_deleter<Unmap>(block);
+    if (!unmap || unmap->size == 0)
+        return false;
+    void* grown = ::mremap(block.get(), unmap->size, size, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        return false;
+    unmap->size = 0; // its pages are the grown block's now
+    block = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(grown), Unmap{size});
+    return true;
 }
 
 } // namespace
@@ -44,6 +84,7 @@ void SocketData::release()
     mStart = 0;
     mEnd = 0;
     mExpected = 0;
+    mEarned = 0;
 }
 
 void SocketData::reserveMore(std::size_t count)
@@ -58,15 +99,25 @@ void SocketData::reserveMore(std::size_t count)
         // Grown by half again so that bytes that come in pieces are moved a bounded number
         // of times. An expected packet's storage doubles as its bytes come, up to its size and
         // room: what a header announces is never taken before the bytes are there, and the
-        // packet still ends in one block that its relay shares.
+        // packet still ends in one block that its relay shares. Storage as large as the last
+        // one made here was earned by bytes that came: a connection that carries large
+        // packets while its last one is still being sent gets it at once.
         const std::size_t room = RoomFor(mExpected);
-        const std::size_t size = need <= room ? std::min(std::max(need * 2, kMinimumBlock), room)
+        const std::size_t size = need <= room ? std::min(std::max({need * 2, kMinimumBlock, mEarned}), room)
                                               : std::max({need + need / 2, kMinimumBlock, unread * 2});
-        std::shared_ptr<std::uint8_t> block = NewBlock(size);
-        if (unread > 0)
-            std::memcpy(block.get(), mBlock.get() + mStart, unread);
-        mBlock = std::move(block);
+        if (!shared() && size >= kMappedBlock && mBlock) {
+            std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
+            mStart = 0;
+        }
+        if (shared() || size < kMappedBlock || !GrowMapped(mBlock, size)) {
+            std::shared_ptr<std::uint8_t> block = NewBlock(size);
+            if (unread > 0)
+                std::memcpy(block.get(), mBlock.get() + mStart, unread);
+            mBlock = std::move(block);
+        }
         mCapacity = size;
+        if (size > kKeptCapacity)
+            mEarned = size;
     }
     mStart = 0;
     mEnd = unread;

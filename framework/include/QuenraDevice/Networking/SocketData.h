@@ -72,6 +72,7 @@ private:
     std::size_t mStart = 0;
     std::size_t mEnd = 0;
     std::size_t mExpected = 0; // length of the front packet while its bytes come; 0 unknown
+    std::size_t mEarned = 0;   // size of the last large storage made, until storage goes back
     std::chrono::steady_clock::time_point mLastLarge{}; // when storage above the kept size was last needed
 };
 
