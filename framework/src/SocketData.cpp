@@ -1,8 +1,7 @@
 #include "QuenraDevice/Networking/SocketData.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -33,45 +32,38 @@ std::size_t RoomFor(std::size_t count)
     return count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
 }
 
-// Storage from this size on is mapped from the system directly: a packet's storage that
-// grows as its bytes come grows in place (the system moves its pages, not its bytes), and
-// it goes back to the system as soon as the last holder lets it go.
-constexpr std::size_t kMappedBlock = 256 * 1024;
-
-// Unmaps a mapped block; one whose pages went to a grown block has nothing left (size 0).
-struct Unmap
+// Frees a block; one whose bytes went to a grown block has nothing left to free.
+struct Free
 {
-    std::size_t size;
+    bool owned = true;
     void operator()(std::uint8_t* bytes) const
     {
-        if (size != 0)
-            ::munmap(bytes, size);
+        if (owned)
+            std::free(bytes);
     }
 };
 
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
-    if (size >= kMappedBlock) {
-        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (bytes == MAP_FAILED)
-            throw std::bad_alloc();
-        return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(bytes), Unmap{size});
-    }
-    return std::shared_ptr<std::uint8_t>(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
+    auto* bytes = static_cast<std::uint8_t*>(std::malloc(size));
+    if (!bytes)
+        throw std::bad_alloc();
+    return std::shared_ptr<std::uint8_t>(bytes, Free());
 }
 
-// Grows `block`, a mapped block that nobody else holds, to `size` with its bytes where they
-// are; false when it is no mapped block or the system cannot grow it.
-bool GrowMapped(std::shared_ptr<std::uint8_t>& block, std::size_t size)
+// Grows `block`, which nobody else holds, to `size` with its first bytes kept: the allocator
+// extends it where it lies or, for a large block, moves its pages rather than its bytes.
+// False (the block unchanged) when it cannot.
+bool Grow(std::shared_ptr<std::uint8_t>& block, std::size_t size)
 {
-    Unmap* unmap = std::get_deleter<Unmap>(block);
-    if (!unmap || unmap->size == 0)
+    Free* owner = std::get_deleter<Free>(block);
+    if (!owner || !owner->owned)
         return false;
-    void* grown = ::mremap(block.get(), unmap->size, size, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED)
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(block.get(), size));
+    if (!grown)
         return false;
-    unmap->size = 0; // its pages are the grown block's now
-    block = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(grown), Unmap{size});
+    owner->owned = false; // its bytes are the grown block's now
+    block = std::shared_ptr<std::uint8_t>(grown, Free());
     return true;
 }
 
@@ -105,11 +97,11 @@ void SocketData::reserveMore(std::size_t count)
         const std::size_t room = RoomFor(mExpected);
         const std::size_t size = need <= room ? std::min(std::max({need * 2, kMinimumBlock, mEarned}), room)
                                               : std::max({need + need / 2, kMinimumBlock, unread * 2});
-        if (!shared() && size >= kMappedBlock && mBlock) {
+        if (mBlock && !shared()) {
             std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
             mStart = 0;
         }
-        if (shared() || size < kMappedBlock || !GrowMapped(mBlock, size)) {
+        if (!mBlock || shared() || !Grow(mBlock, size)) {
             std::shared_ptr<std::uint8_t> block = NewBlock(size);
             if (unread > 0)
                 std::memcpy(block.get(), mBlock.get() + mStart, unread);
