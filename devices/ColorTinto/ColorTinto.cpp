@@ -1,5 +1,7 @@
 #include "ColorTinto.h"
 
+#include "qnd/usb/DeviceIds.h"
+
 namespace {
 
 int AddHandler(void* context)
@@ -16,6 +18,7 @@ const HandheldSdk kSdk{"ColorTinto",
                        "TINTO_",
                        "tinto",
                        false,
+                       qnd::usb::ids::kColorTintoProductId,
                        &TINTO_IsConnected,
                        &TINTO_GetOption,
                        &TINTO_SetOption,

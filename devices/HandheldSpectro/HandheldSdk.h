@@ -18,6 +18,8 @@ struct HandheldSdk
     // The z6Studio asks IsConnected once more after 2 seconds; the ColorTinto asks once
     // and reports the first failure at once.
     bool asksConnectedTwice;
+    // The instrument's USB product id (the vendor id is kQuenraVendorId).
+    std::uint16_t productId;
 
     int (*IsConnected)();
     // The text is the SDK's and valid only until the next SDK call: copy it at once.

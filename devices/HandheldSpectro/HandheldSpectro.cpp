@@ -4,6 +4,8 @@
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/TextList.h"
+#include "qnd/usb/DeviceIds.h"
+#include "qnd/usb/Usb.h"
 
 #include <strings.h>
 
@@ -112,17 +114,26 @@ const char* HandheldSpectro::sdkGetLastError()
 DevicePluginConnectResult HandheldSpectro::connect()
 {
     logSignature("connect()");
+    // Asking the SDK opens an instrument: when that would be another's, it is not asked.
+    std::string why;
+    if (!sdkWouldTakeOwnInstrument(why)) {
+        QNLogInfo("Cannot get connection to %s: %s\n", mSdk.connectName, why.c_str());
+        setConnectFailure(why);
+        return kDevicePluginConnectFailed;
+    }
     if (!askConnected()) {
-        QNLogInfo("Cannot get connection to %s, err: %s\n", mSdk.connectName,
-                  option("LastErrorText").c_str());
-        resetSdk();
+        const std::string error = option("LastErrorText");
+        QNLogInfo("Cannot get connection to %s, err: %s\n", mSdk.connectName, error.c_str());
+        setConnectFailure("the SDK cannot reach it" + (error.empty() ? std::string() : ": " + error));
+        resetSdk(false);
         return kDevicePluginConnectFailed;
     }
 
     const std::optional<std::string> identifier = optionText("VantorDeviceIdentifier");
     QNLogInfo("Path for %s is: %s\n", mSdk.connectName, identifier ? identifier->c_str() : "(null)");
     if (!identifier || identifier->empty()) {
-        resetSdk();
+        setConnectFailure("the SDK does not say which instrument it opened");
+        resetSdk(false);
         return kDevicePluginConnectFailed;
     }
     // The SDK serves whichever instrument it found first: it must be the one this process
@@ -130,10 +141,12 @@ DevicePluginConnectResult HandheldSpectro::connect()
     // identifier: a bare prefix would take ".../1-1" for the instrument at ".../1-10".
     if (identifier->size() > devicePath().size() || !MatchesHardwarePath(*identifier)) {
         QNLogInfo("Wrong tinto on bus, quitting\n");
-        resetSdk();
+        setConnectFailure("the SDK opened the instrument at " + *identifier + " in its place");
+        resetSdk(false);
         return kDevicePluginConnectFailed;
     }
 
+    mConnected = true;
     device().setSerialNumber(option("SerialNumber"));
     device().setCalibrationStatus(0);
     device().setSoftwareMeasurementAvailable(false);
@@ -178,7 +191,8 @@ bool HandheldSpectro::disconnect()
         mHandlerRegistered = false;
         logResult("RemoveDeviceMessageHandler", mSdk.RemoveDeviceMessageHandler());
     }
-    resetSdk();
+    resetSdk(mConnected);
+    mConnected = false;
     return true;
 }
 
@@ -384,10 +398,29 @@ void HandheldSpectro::logSignature(const char* signature) const
     QNLogDebug("%s::%s\n", mSdk.className, signature);
 }
 
-void HandheldSpectro::resetSdk()
+void HandheldSpectro::resetSdk(bool ownInstrument)
 {
-    mSdk.SetOption("Reset", "Tinto");
+    // A reset of the instrument goes to whichever one the SDK holds, or would open for it.
+    if (ownInstrument)
+        mSdk.SetOption("Reset", "Tinto");
     mSdk.SetOption("Reset", "All");
+}
+
+bool HandheldSpectro::sdkWouldTakeOwnInstrument(std::string& why) const
+{
+    const std::vector<qnd::usb::DeviceInfo> attached =
+        qnd::usb::Bus::Get().enumerateMatching(qnd::usb::ids::kQuenraVendorId, mSdk.productId);
+    // None attached: the SDK finds nothing to open, and says so itself.
+    if (attached.empty() || MatchesHardwarePath(attached.front().hardwarePath))
+        return true;
+    const bool ownAttached =
+        std::any_of(attached.begin(), attached.end(), [this](const qnd::usb::DeviceInfo& info) {
+            return MatchesHardwarePath(info.hardwarePath);
+        });
+    why = std::string("the SDK serves one ") + mSdk.className + " per computer, the first it finds (at " +
+          attached.front().hardwarePath + ")" +
+          (ownAttached ? "; this one cannot be served beside it" : "; none is attached at this path");
+    return false;
 }
 
 void HandheldSpectro::publishSoftwareMeasurement(const std::string& mode)

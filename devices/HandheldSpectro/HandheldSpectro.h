@@ -72,7 +72,11 @@ private:
     std::string option(const char* key) const;
     void logResult(const char* function, int result);
     void logSignature(const char* signature) const;
-    void resetSdk();
+    // Resets the SDK; the instrument itself only when it is known to be this plug-in's.
+    void resetSdk(bool ownInstrument);
+    // Whether the instrument the SDK will take is this plug-in's (else `why` says which it
+    // would take): the SDK serves one per computer, the first it finds on the bus.
+    bool sdkWouldTakeOwnInstrument(std::string& why) const;
     bool askConnected();
     void publishSoftwareMeasurement(const std::string& mode);
 
@@ -80,4 +84,6 @@ private:
     // What sdkGetLastError hands out: the SDK's own text dies at the next call.
     std::string mLastError;
     bool mHandlerRegistered = false;
+    // The SDK holds this plug-in's own instrument (connect found it).
+    bool mConnected = false;
 };

@@ -7,6 +7,8 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 #include "qnd/common/ThreadLock.h"
+#include "qnd/usb/DeviceIds.h"
+#include "qnd/usb/Usb.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -107,31 +109,11 @@ DevicePluginConnectResult kl450::connect()
     DeviceMutexGuard guard(*this);
 
     const int count = TW_GetDeviceCount();
-    if (count <= 0)
+    if (count <= 0) {
+        setConnectFailure("the SDK finds no KL450 attached");
         return kDevicePluginConnectFailed;
-
-    mDeviceHandle = 0;
-    const std::string path = devicePath();
-    for (int index = 0; index < count; ++index) {
-        int handle = 0;
-        const TW_ResultType opened = TW_OpenDevice(static_cast<unsigned>(index), &handle);
-        logIfError("TW_OpenDevice", opened);
-        if (opened != 0)
-            continue;
-        unsigned char identifier[TW_DefaultAnswerSize] = {};
-        const TW_ResultType read = TW_GetInfoEx(static_cast<TW_deviceHandleType>(handle),
-                                                "VantorDeviceIdentifier", identifier, sizeof(identifier));
-        const std::string sdkPath = reinterpret_cast<const char*>(identifier);
-        if (read == 0 && !sdkPath.empty()) {
-            QNLogInfo("SDK Path: %s\n", sdkPath.c_str());
-            QNLogInfo("Vantor Path: %s\n", path.c_str());
-            if (MatchesHardwarePath(sdkPath)) {
-                mDeviceHandle = static_cast<TW_deviceHandleType>(handle);
-                break;
-            }
-        }
-        logIfError("TW_CloseDevice", TW_CloseDevice(static_cast<TW_deviceHandleType>(handle)));
     }
+    mDeviceHandle = openOwnDevice(count);
     if (mDeviceHandle == 0)
         return kDevicePluginConnectFailed;
 
@@ -172,6 +154,55 @@ DevicePluginConnectResult kl450::connect()
     device().setSoftwareMeasurementAvailable(calibrated && !mIsInSync);
     setShouldHoldDeviceHandle(false);
     return kDevicePluginConnected;
+}
+
+TW_deviceHandleType kl450::openOwnDevice(int count)
+{
+    // The SDK opens a device by its place among the attached KL450s and talks to it at
+    // once; each of the others may be another plug-in process's instrument. So the place
+    // is found on the bus, where looking opens nothing, and only that device is opened.
+    const std::string path = devicePath();
+    const std::vector<qnd::usb::DeviceInfo> attached =
+        qnd::usb::Bus::Get().enumerateMatching(qnd::usb::ids::kKL450VendorId, qnd::usb::ids::kKL450ProductId);
+    int index = -1;
+    for (std::size_t i = 0; i < attached.size() && index < 0; ++i)
+        if (MatchesHardwarePath(attached[i].hardwarePath))
+            index = static_cast<int>(i);
+    if (index < 0 || index >= count) {
+        setConnectFailure("no KL450 is attached at that path");
+        return 0;
+    }
+    if (index > kHighestOpenIndex) {
+        setConnectFailure("the SDK opens only the first " + std::to_string(kHighestOpenIndex + 1) +
+                          " KL450s attached, and this one is number " + std::to_string(index + 1));
+        return 0;
+    }
+    int handle = 0;
+    const TW_ResultType opened = TW_OpenDevice(static_cast<unsigned>(index), &handle);
+    logIfError("TW_OpenDevice", opened);
+    if (opened != 0) {
+        setConnectFailure("the SDK could not open it (result " + std::to_string(opened) + ": " +
+                          sdkGetLastError() + ")");
+        return 0;
+    }
+    // The bus may have changed between the look and the open: the SDK's identifier says
+    // which device it holds.
+    unsigned char identifier[TW_DefaultAnswerSize] = {};
+    const TW_ResultType read = TW_GetInfoEx(static_cast<TW_deviceHandleType>(handle),
+                                            "VantorDeviceIdentifier", identifier, sizeof(identifier));
+    const std::string sdkPath = reinterpret_cast<const char*>(identifier);
+    if (read == 0 && !sdkPath.empty()) {
+        QNLogInfo("SDK Path: %s\n", sdkPath.c_str());
+        QNLogInfo("Vantor Path: %s\n", path.c_str());
+        if (MatchesHardwarePath(sdkPath))
+            return static_cast<TW_deviceHandleType>(handle);
+    }
+    setConnectFailure("the SDK opened the KL450 at " +
+                      (sdkPath.empty() ? std::string("an unknown path") : sdkPath) + " in its place");
+    // Let go of the device the SDK holds, without a word to it: it is not this plug-in's.
+    TW_SetOption("Reset", index == 0 ? "Tarnwick" : "Tarnwick1");
+    logIfError("TW_CloseDevice", TW_CloseDevice(static_cast<TW_deviceHandleType>(handle)));
+    return 0;
 }
 
 bool kl450::disconnect()

@@ -77,6 +77,11 @@ public:
     bool hasPendingMeasureCommand() const { return static_cast<bool>(mPendingMeasureCommand); }
 
 private:
+    // The SDK opens no device at a higher place than this among the attached KL450s.
+    static constexpr int kHighestOpenIndex = 1;
+    // Opens the device at this plug-in's path, and no other, out of `count` attached; its
+    // handle, or 0 with the reason set for the launch's answer.
+    TW_deviceHandleType openOwnDevice(int count);
     // Registers the device's own commands: their handlers and, in the table's order, their
     // listing.
     void registerCustomCommands();

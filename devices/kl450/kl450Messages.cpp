@@ -100,7 +100,11 @@ void kl450::__deviceMessageFunction(TW_DeviceMessage message, const char* serial
 
 void kl450::deviceMessageFunction(TW_DeviceMessage message, unsigned int handle)
 {
-    if (handle != mDeviceHandle)
+    // The SDK delivers a device's messages with the handle 1 whichever slot the device has
+    // (the attach notice with 0); the one device this process opens is its own, so 1
+    // stands for this plug-in's handle, the device at the second place (handle 2) included.
+    const bool ownDevice = handle == mDeviceHandle || (handle == 1 && mDeviceHandle != 0);
+    if (!ownDevice)
         return;
     const int number = static_cast<int>(message);
     QNLogInfo("TarnwickDeviceService::deviceMessageFunction %d ( %s )\n", number, _stringMessage(message));

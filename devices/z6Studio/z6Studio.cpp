@@ -1,5 +1,7 @@
 #include "z6Studio.h"
 
+#include "qnd/usb/DeviceIds.h"
+
 namespace {
 
 int AddHandler(void* context)
@@ -31,6 +33,7 @@ const HandheldSdk kSdk{"z6Studio",
                        "Z6STUDIO_",
                        "z6studio",
                        true,
+                       qnd::usb::ids::kZ6StudioProductId,
                        &Z6STUDIO_IsConnected,
                        &Z6STUDIO_GetOption,
                        &Z6STUDIO_SetOption,

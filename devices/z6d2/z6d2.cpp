@@ -97,6 +97,12 @@ bool z6d2::processCommand(const Command& command, MutableResponse& response)
     }
     if (name == "SetScreenType") {
         const std::string value = command.argumentForKey(DevicePluginCommandArgumentValue);
+        // Any other text would silently select the CRT matrix, whatever the client meant.
+        if (value != "LCD" && value != "CRT") {
+            response.setCode(kQNErrorAttributeRefused);
+            response.setMessage("SetScreenType takes the value \"LCD\" or \"CRT\", not \"" + value + "\"");
+            return true;
+        }
         const PimResult selected = pimSelectCalibration(value == "LCD" ? 1 : 0);
         response.setCode(selected != 0 ? kQNErrorAttributeRefused : kQNErrorNone);
         updateAttributes();

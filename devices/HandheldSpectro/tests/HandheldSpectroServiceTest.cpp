@@ -255,36 +255,50 @@ TEST_F(HandheldSpectroService, BothInstrumentsCalibrateSetModeMeasureAndFollowTh
     EXPECT_FALSE(mQndd->exited(0));
 }
 
-TEST_F(HandheldSpectroService, TwoZ6StudiosEachServeOnlyTheirOwnInstrument)
+TEST_F(HandheldSpectroService, OfTwoInstrumentsOfAModelTheFirstIsServedAndTheSecondsClientHearsWhy)
 {
+    // The SDK serves one instrument per computer, the first it finds: asking it on the
+    // second's behalf would open (and reset) the first, so the second's plug-in does not
+    // ask it at all, and its client is told why. Each model has an SDK of its own.
     DeviceWatch watch;
-    const std::string first = attach("z6Studio", "E2E-S1");
-    const std::string second = attach("z6Studio", "E2E-S2");
-    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+    struct Model
+    {
+        const char* name;
+        const char* log;
+        std::string first;
+        std::string second;
+    };
+    std::vector<Model> models = {{"z6Studio", "device_z6Studio.log", "", ""},
+                                 {"ColorTinto", "device_ColorTinto.log", "", ""}};
+    for (Model& model : models) {
+        model.first = attach(model.name, "E2E-1");
+        model.second = attach(model.name, "E2E-2");
+    }
+    ASSERT_TRUE(waitForNotices(4, kWait)) << qnddLog();
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
 
-    // The second's plug-in starts first: its SDK takes the first free instrument, which is
-    // not the one it was started for, so it refuses and ends with the restart code. (The
-    // daemon records -1020 only when that end comes within its launch check; on a loaded
-    // machine it comes later and the daemon restarts the plug-in instead.)
-    ask("z6Studio", "Calibrate", second);
-    EXPECT_TRUE(runUntil(kWait, [&] {
-        const std::string log = logFile("device_z6Studio.log");
-        return log.find("Wrong tinto on bus, quitting") != std::string::npos &&
-               log.find("[DevicePlugin::exitDeviceService] - error code: -1020") != std::string::npos;
-    })) << qnddLog();
+    for (const Model& model : models) {
+        SCOPED_TRACE(model.name);
+        const std::string reason = std::string("the SDK serves one ") + model.name +
+                                   " per computer, the first it finds (at " + model.first +
+                                   "); this one cannot be served beside it";
+        // Before the first's plug-in runs, and while it does.
+        for (const bool firstRuns : {false, true}) {
+            SCOPED_TRACE(firstRuns);
+            const Answer refused = ask(model.name, "Calibrate", model.second);
+            ASSERT_TRUE(refused.received) << qnddLog();
+            EXPECT_EQ(refused.code, 23);
+            EXPECT_NE(refused.message.find(reason), std::string::npos) << refused.message;
 
-    // Now each plug-in finds its own.
-    for (const auto& [path, serial] : {std::make_pair(first, "E2E-S1"), std::make_pair(second, "E2E-S2")}) {
-        SCOPED_TRACE(serial);
-        const Answer answer = ask("z6Studio", "Calibrate", path);
-        ASSERT_EQ(answer.code, 0) << answer.message << qnddLog();
-        EXPECT_TRUE(
-            statusUntil(watch, path, [&](const DeviceWatch::Status& s) { return s.calibration == 1; }));
-        EXPECT_EQ(watch.byPath[path].serial, serial);
+            ASSERT_EQ(ask(model.name, "Calibrate", model.first).code, 0) << qnddLog();
+            const Answer measured = ask(model.name, "Measure", model.first);
+            ASSERT_EQ(measured.code, 0) << measured.message;
+            EXPECT_EQ(measured.measurements.size(), 1u);
+            EXPECT_TRUE(statusUntil(watch, model.first,
+                                    [](const DeviceWatch::Status& s) { return s.serial == "E2E-1"; }));
+        }
+        EXPECT_EQ(logFile(model.log).find("Wrong tinto on bus"), std::string::npos);
     }
-    EXPECT_NE(watch.byPath[first].attributes["DeviceProcessPID"],
-              watch.byPath[second].attributes["DeviceProcessPID"]);
 }
 
 } // namespace

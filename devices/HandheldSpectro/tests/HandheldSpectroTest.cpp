@@ -260,7 +260,8 @@ TYPED_TEST(HandheldSpectroTest, OnlyTheZ6StudioAsksAgainTwoSecondsAfterAFailedCo
         }
         EXPECT_TRUE(log.has(failure));
         EXPECT_TRUE(log.has(std::string("Cannot get connection to ") + TypeParam::kConnectName + ", err: "));
-        EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=Tinto", "Reset=All"}));
+        // Which instrument a reset would reach is not known: the SDK state alone goes.
+        EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=All"}));
     }
 }
 
@@ -277,15 +278,17 @@ TYPED_TEST(HandheldSpectroTest, TheIdentifierMustNameThisInstrumentByWholePathCo
         std::string pluginPath;
         DevicePluginConnectResult result;
         bool wrongInstrument;
+        bool asksSdk; // false: no instrument at the plug-in's path comes first on the bus
     } rows[] = {
-        {"missing", "null", path, kDevicePluginConnectFailed, false},
-        {"empty", "", path, kDevicePluginConnectFailed, false},
-        {"equal", path, path, kDevicePluginConnected, false},
-        {"equal ignoring case", upper, path, kDevicePluginConnected, false},
-        {"continued after a slash", parent, path, kDevicePluginConnected, false},
-        {"another port with a longer number", path, path + "0", kDevicePluginConnectFailed, true},
-        {"a port behind another hub", path, path + ".4", kDevicePluginConnectFailed, true},
-        {"an identifier below the plug-in's path", path + "/1-1.2", path, kDevicePluginConnectFailed, true},
+        {"missing", "null", path, kDevicePluginConnectFailed, false, true},
+        {"empty", "", path, kDevicePluginConnectFailed, false, true},
+        {"equal", path, path, kDevicePluginConnected, false, true},
+        {"equal ignoring case", upper, path, kDevicePluginConnected, false, true},
+        {"continued after a slash", parent, path, kDevicePluginConnected, false, true},
+        {"another port with a longer number", path, path + "0", kDevicePluginConnectFailed, false, false},
+        {"a port behind another hub", path, path + ".4", kDevicePluginConnectFailed, false, false},
+        {"an identifier below the plug-in's path", path + "/1-1.2", path, kDevicePluginConnectFailed, true,
+         true},
     };
     int captures = 0;
     for (const auto& row : rows) {
@@ -296,11 +299,36 @@ TYPED_TEST(HandheldSpectroTest, TheIdentifierMustNameThisInstrumentByWholePathCo
         LogCapture log(this->mEnvironment.folder() / ("identifier" + std::to_string(++captures) + ".log"));
         EXPECT_EQ((*plugin)->connect(), row.result);
         EXPECT_EQ(log.has("Wrong tinto on bus, quitting"), row.wrongInstrument);
-        EXPECT_TRUE(log.has(std::string("Path for ") + TypeParam::kConnectName + " is: "));
-        if (row.result != kDevicePluginConnected) {
-            EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=Tinto", "Reset=All"}));
+        EXPECT_EQ(log.has(std::string("Path for ") + TypeParam::kConnectName + " is: "), row.asksSdk);
+        if (!row.asksSdk) {
+            EXPECT_TRUE(TypeParam::Sdk().calls().empty());
+        } else if (row.result != kDevicePluginConnected) {
+            // The instrument the SDK holds is not known to be this plug-in's: not reset.
+            EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=All"}));
         }
     }
+}
+
+TYPED_TEST(HandheldSpectroTest, OnlyThePluginOfTheFirstInstrumentOfItsKindAsksTheSdk)
+{
+    // The SDK takes the first instrument it finds: the second's plug-in leaves it alone.
+    const std::string first = this->attach("FIRST");
+    const std::string second = this->attach("SECOND");
+    TypeParam::Sdk().reset();
+    {
+        auto plugin = this->make(second);
+        LogCapture log(this->mEnvironment.folder() / "second.log");
+        EXPECT_EQ((*plugin)->connect(), kDevicePluginConnectFailed);
+        EXPECT_TRUE(TypeParam::Sdk().calls().empty());
+        EXPECT_TRUE(log.has(std::string("Cannot get connection to ") + TypeParam::kConnectName +
+                            ": the SDK serves one " + TypeParam::kName +
+                            " per computer, the first it finds (at " + first +
+                            "); this one cannot be served beside it"));
+        EXPECT_TRUE((*plugin)->disconnect());
+        EXPECT_EQ(this->calls("SetOption"), (std::vector<std::string>{"Reset=All"}));
+    }
+    auto plugin = this->connected(first);
+    EXPECT_STREQ((*plugin)->device().serialNumber(), "FIRST");
 }
 
 TYPED_TEST(HandheldSpectroTest, DisconnectClearsTheRecordAndLetsTheInstrumentGo)

@@ -130,6 +130,54 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     EXPECT_FALSE(mQndd->exited(0));
 }
 
+TEST_F(Kl450Service, TwoDevicesAreEachServedByTheirOwnPlugin)
+{
+    // Each plug-in is a process of its own and opens the device at its own path only: the
+    // first keeps working whatever the second does, and the second works too.
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                  "QND_LAUNCH_LOCK_WAIT=90", "QND_KL450_MEASURE_TIMEOUT=20"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    struct Device
+    {
+        std::string serial;
+        std::vector<std::string> lab;
+        std::string path;
+    };
+    // Each device's Lab values (under A, then D65): whose measurement an answer carries.
+    std::vector<Device> devices = {{"FIRST", {"40", "5", "-5", "41", "6", "-6"}, ""},
+                                   {"SECOND", {"60", "-2", "7", "61", "-3", "8"}, ""}};
+    for (Device& device : devices) {
+        device.path = attach("kl450", device.serial);
+        ASSERT_FALSE(device.path.empty());
+    }
+    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
+    for (const Device& device : devices) {
+        act(device.path, {"multicolor", "deck-A", "1001"});
+        std::vector<std::string> words{"lab"};
+        words.insert(words.end(), device.lab.begin(), device.lab.end());
+        act(device.path, words);
+        act(device.path, {"calibrated", "0"});
+    }
+
+    // The first's plug-in starts first, then the second's beside it; then by turns.
+    for (int round = 0; round < 3; ++round) {
+        for (const Device& device : devices) {
+            SCOPED_TRACE(device.serial + " round " + std::to_string(round));
+            const Answer calibrated = Ask(kDevice, "Calibrate", {}, device.path, kWait);
+            ASSERT_TRUE(calibrated.received) << qnddLog();
+            ASSERT_EQ(calibrated.code, 0) << calibrated.message;
+            const Answer measured = Ask(kDevice, "Measure", {}, device.path, kWait);
+            ASSERT_EQ(measured.code, 0) << measured.message;
+            ASSERT_EQ(measured.measurements.size(), 1u);
+            ASSERT_FALSE(measured.measurements[0].colors.empty());
+            const std::vector<double> lab = {std::stod(device.lab[0]), std::stod(device.lab[1]),
+                                             std::stod(device.lab[2])};
+            EXPECT_EQ(measured.measurements[0].colors[0].values, lab);
+        }
+    }
+}
+
 TEST_F(Kl450Service, FilesUploadedAndDownloadedWithTheQndClient)
 {
     ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FILES"));

@@ -148,9 +148,11 @@ TEST_F(kl450Test, ConnectPublishesSerialModesAndEveryAttribute)
 
 TEST_F(kl450Test, ConnectFindsTheDeviceOfItsPathOnly)
 {
+    // The first device may be another process's: no case opens it or sends it a command.
     std::string first, second;
-    attach(first, "FIRST");
+    Kl450Model* firstModel = attach(first, "FIRST");
     attach(second, "SECOND");
+    firstModel->clearCommandLog();
     std::string upper = second;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return std::toupper(c); });
@@ -178,7 +180,18 @@ TEST_F(kl450Test, ConnectFindsTheDeviceOfItsPathOnly)
         EXPECT_EQ(plugin->deviceHandle() != 0, c.result == QuenraDevice::kDevicePluginConnected);
         EXPECT_TRUE(plugin->disconnect());
         EXPECT_EQ(plugin->deviceHandle(), 0u);
+        EXPECT_TRUE(firstModel->commandLog().empty());
     }
+
+    // The SDK opens the first two only: the third's plug-in fails without a word to any.
+    std::string third;
+    Kl450Model* thirdModel = attach(third, "THIRD");
+    thirdModel->clearCommandLog();
+    PluginUnderTest<kl450> plugin(third, QND_KL450_BUNDLE);
+    EXPECT_EQ(plugin->connect(), QuenraDevice::kDevicePluginConnectFailed);
+    EXPECT_TRUE(plugin->disconnect());
+    EXPECT_TRUE(firstModel->commandLog().empty());
+    EXPECT_TRUE(thirdModel->commandLog().empty());
 }
 
 TEST_F(kl450Test, ConnectWithoutADeviceFails)

@@ -5,6 +5,7 @@
 #include "IOScanPath.h"
 #include "z6Pro3Fixture.h"
 
+#include "QuenraDevice/Testing/Pacer.h"
 #include "qnd/sdksim/Spectrum.h"
 
 #include <cmath>
@@ -410,18 +411,28 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
     // the record's lock does not cover.
     start({"delay=100"});
     plugin().mLockSeconds = 0.02;
+    // The hub silences a client that sends more than 50 commands a second for half a
+    // minute: unpaced, a fast machine's rounds got no answers and waited out their time-out.
+    QuenraDevice::Testing::Pacer pacer;
+    const auto ask = [&](const char* name) {
+        pacer.awaitTurn();
+        const Answer answer = Ask(kDevice, name);
+        EXPECT_TRUE(answer.received) << name;
+        EXPECT_EQ(answer.code, 0) << name << ": " << answer.message;
+    };
     for (const char* rowToScan : {"", "1"}) {
         SCOPED_TRACE(rowToScan);
-        const std::size_t rows = *rowToScan ? 1 : 4;
-        ResponseCollector chart(kDevice, "Measure", Chart(4, 6, rowToScan));
+        const std::size_t rows = *rowToScan ? 1 : 2;
+        ResponseCollector chart(kDevice, "Measure", Chart(2, 6, rowToScan));
         int lockedWhileScanning = 0;
         for (int round = 0; chart.answers.size() < rows && round < 500; ++round) {
-            EXPECT_EQ(Ask(kDevice, "Lock").code, 0);
+            ask("Lock");
             lockedWhileScanning += plugin().isMeasuring() ? 1 : 0;
             if (round % 2 == 0)
-                EXPECT_EQ(Ask(kDevice, "Unlock").code, 0);
+                ask("Unlock");
             else
-                RunUntil([&] { return !plugin().isLocked(); }, kWait); // expired
+                ASSERT_TRUE(RunUntil([&] { return !plugin().isLocked(); }, kWait))
+                    << "the lock did not expire";
         }
         ASSERT_TRUE(RunUntil([&] { return chart.answers.size() >= rows && !plugin().isMeasuring(); }, kWait));
         EXPECT_GT(lockedWhileScanning, 0);

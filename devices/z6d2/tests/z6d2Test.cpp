@@ -156,7 +156,7 @@ TEST_F(z6d2Test, CalibrateOnlyCyclesTheStatusAndClearCalibrationRefusesMeasures)
     EXPECT_EQ(measured.measurements.size(), 1u);
 }
 
-TEST_F(z6d2Test, SetScreenTypeSelectsTheLcdMatrixOnlyForExactlyLCD)
+TEST_F(z6d2Test, SetScreenTypeTakesLCDOrCRTAndRefusesAnyOtherValue)
 {
     const Attached colorimeter = attach(19);
     StatusRecorder status(kDevice);
@@ -169,7 +169,7 @@ TEST_F(z6d2Test, SetScreenTypeSelectsTheLcdMatrixOnlyForExactlyLCD)
         int code;
         const char* active;
     };
-    for (const Row& row : {Row{"lcd", 0, "0"}, Row{"LCD", 0, "1"}, Row{"CRT", 0, "0"}, Row{"LCD", 0, "1"}}) {
+    for (const Row& row : {Row{"CRT", 0, "0"}, Row{"LCD", 0, "1"}, Row{"CRT", 0, "0"}, Row{"LCD", 0, "1"}}) {
         SCOPED_TRACE(row.value);
         const int before = status.count;
         EXPECT_EQ(Ask(kDevice, "SetScreenType", {{"value", row.value}}).code, row.code);
@@ -177,10 +177,20 @@ TEST_F(z6d2Test, SetScreenTypeSelectsTheLcdMatrixOnlyForExactlyLCD)
             [&] { return status.count > before && status.attribute("ActiveCalibration") == row.active; },
             kWait));
     }
+    // Any other text is refused with the values taken, and the matrix stays as it was.
+    for (const char* value : {"Bogus", "lcd", ""}) {
+        SCOPED_TRACE(value);
+        const Answer refused = Ask(kDevice, "SetScreenType", {{"value", std::string(value)}});
+        EXPECT_EQ(refused.code, 9);
+        EXPECT_EQ(refused.message,
+                  std::string("SetScreenType takes the value \"LCD\" or \"CRT\", not \"") + value + "\"");
+        EXPECT_EQ(status.attribute("ActiveCalibration"), "1");
+    }
+    EXPECT_EQ(Ask(kDevice, "SetScreenType").code, 9);
     // Factory data the library will not select from: refused, where the status used to
     // claim success and keep a stale matrix number.
     allocatedBlock.eeprom.calDataVersion = 3;
-    const Answer refused = Ask(kDevice, "SetScreenType", {{"value", std::string("lcd")}});
+    const Answer refused = Ask(kDevice, "SetScreenType", {{"value", std::string("CRT")}});
     EXPECT_EQ(refused.code, 9);
     EXPECT_EQ(refused.message, "{ERROR}");
 

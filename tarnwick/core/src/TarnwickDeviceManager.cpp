@@ -288,6 +288,11 @@ std::shared_ptr<TarnwickDevice> TarnwickDeviceManager::ActiveDevice()
     return device;
 }
 
+std::shared_ptr<TarnwickDevice> TarnwickDeviceManager::OpenedActiveDevice()
+{
+    return DeviceFor(GetContext());
+}
+
 void TarnwickDeviceManager::Reset(const std::string& deviceType)
 {
     int index = 0;

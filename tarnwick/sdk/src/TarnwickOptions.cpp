@@ -25,6 +25,9 @@ constexpr std::chrono::seconds kDetachDeliveryLimit(2);
 // The text that TW_GetOption answered last.
 std::string sOptionValue;
 
+// A global option is read and set without opening a device: the device of the selected
+// type may be another process's instrument, and the selection itself (the device type) is
+// made before the device it names is opened.
 bool IsGlobalKey(const std::string& key)
 {
     return Properties::GlobalProperties()->FindProperty(key) != nullptr;
@@ -41,7 +44,13 @@ TW_ResultType ResetAll()
     // Destroying the manager joins the message thread: a handler cannot.
     if (manager->IsMessageThread())
         return 13;
-    auto device = manager->ActiveDevice();
+    // Only a device this process has open is told; none is opened to be reset.
+    auto device = manager->OpenedActiveDevice();
+    if (!device) {
+        manager.reset();
+        InterfaceLock::Released([] { return TarnwickDeviceManager::Destroy(); });
+        TW_THROW(0x3081, "No device connected");
+    }
     if (!device->IsDetached()) {
         (void)device->SimulateEvent(0);
         // The handlers are told of the detachment before they are dropped.
@@ -100,10 +109,12 @@ TW_ResultType GetOptionInto(const char* function, const char* xKey, char* buffer
                 errors->ClearLastError();
             auto manager = TarnwickDeviceManager::Instance();
             std::string value;
-            if (IsGlobalKey(key) && manager->IsActiveDeviceConnected(true) != 0)
-                value = Properties::GlobalProperties()->GetValue(key);
-            else
+            if (!IsGlobalKey(key))
                 value = manager->ActiveDevice()->GetOption(xKey);
+            else if (auto device = manager->OpenedActiveDevice())
+                value = device->GetOption(xKey);
+            else
+                value = Properties::GlobalProperties()->GetValue(key);
             sOptionValue = value;
             CopyAnswer(sOptionValue, buffer, size);
             return 0;
@@ -150,12 +161,12 @@ extern "C" TW_ResultType TW_SetOption(const char* xKey, const char* xValue)
         if (key == "Reset" && std::strcmp(xValue, "All") == 0)
             return ResetAll();
         auto manager = TarnwickDeviceManager::Instance();
-        if (IsGlobalKey(key) && manager->IsActiveDeviceConnected(true) != 0) {
-            // Open without identity (40): the global set directly.
-            Properties::GlobalProperties()->SetValue(key, xValue);
-            return ErrorHandler::Instance()->GetLastError();
-        }
-        return manager->ActiveDevice()->SetOption(xKey, xValue);
+        if (!IsGlobalKey(key))
+            return manager->ActiveDevice()->SetOption(xKey, xValue);
+        if (auto device = manager->OpenedActiveDevice())
+            return device->SetOption(xKey, xValue);
+        Properties::GlobalProperties()->SetValue(key, xValue);
+        return ErrorHandler::Instance()->GetLastError();
     });
 }
 

@@ -2,9 +2,11 @@
 
 #include "../../utilities/tests/logging/TestLoggingAccess.h"
 #include "InterfaceFixture.h"
+#include "qnd/usb/Usb.h"
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -54,14 +56,46 @@ TEST_F(DeviceHandleTest, AMissingSecondDeviceLeavesItsTypeSelected)
     int handle = -1;
     EXPECT_EQ(TW_OpenDevice(1, &handle), 43);
     EXPECT_EQ(handle, 0);
-    // Reading any option now asks the absent second device first.
+    // Global options, the selection among them, open no device.
     char text[64];
-    EXPECT_EQ(TW_GetOption("DeviceType", text), 2);
-    // Selecting another type needs the selected type's device.
-    EXPECT_EQ(TW_OpenDevice(0, &handle), 43);
+    EXPECT_EQ(TW_GetOption("DeviceType", text), 0);
+    EXPECT_STREQ(text, "Tarnwick1");
+    ASSERT_EQ(TW_OpenDevice(0, &handle), 0);
+    EXPECT_EQ(handle, 1);
     // Slot 1 stayed empty: its selection fails.
     unsigned char buffer[64];
-    EXPECT_EQ(TW_GetInfo(2, "ChipId", buffer), 2);
+    EXPECT_EQ(TW_GetInfo(2, "ChipId", buffer), 13);
+}
+
+TEST_F(DeviceHandleTest, ADeviceAnotherProcessHoldsIsCountedAndNeverAsked)
+{
+    // The first device is another process's: counting, selecting the second, opening it,
+    // reading the last error and letting go reach the second only.
+    std::unique_ptr<qnd::usb::Device> held;
+    ASSERT_EQ(qnd::usb::Bus::Get().open(path, held), qnd::usb::kSuccess);
+    std::string secondPath;
+    qnd::sim::Kl450Model* second = Attach(secondPath, "SECOND");
+    model->clearCommandLog();
+
+    EXPECT_EQ(TW_GetDeviceCount(), 2);
+    int handle = -1;
+    EXPECT_EQ(TW_OpenDevice(0, &handle), 43);
+    EXPECT_EQ(TW_GetDeviceCount(), 2);
+    ASSERT_EQ(TW_OpenDevice(1, &handle), 0);
+    EXPECT_EQ(handle, 2);
+    unsigned char serial[64] = {};
+    ASSERT_EQ(TW_GetInfo(2, "SerialNumber", serial), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(serial), "SECOND");
+    EXPECT_EQ(LastErrorText(), "");
+    EXPECT_EQ(TW_CloseDevice(2), 0);
+    EXPECT_EQ(TW_SetOption("Reset", "All"), 0);
+    EXPECT_FALSE(second->commandLog().empty());
+    EXPECT_TRUE(model->commandLog().empty());
+
+    // Nothing open of the selected type: "Reset" "All" opens none to tell it.
+    EXPECT_EQ(TW_SetOption("Reset", "All"), 2);
+    EXPECT_TRUE(model->commandLog().empty());
+    held.reset();
 }
 
 TEST_F(DeviceHandleTest, IndexesAboveOneTouchNoSlot)
@@ -128,11 +162,13 @@ TEST_F(DeviceHandleTest, InformationAndItsFailures)
     EXPECT_EQ(TW_GetInfo(1, "FirmwareVersion", buffer), 0); // the core's success variant
     model->clearFaults();
 
-    // No device to open: 2 (a held device that left answers 3 until its
-    // event thread has seen it go).
+    // No device to open: the selection succeeds (it opens none), the device's call fails
+    // with 16 and the last error says 2 (a held device that left answers 3 until its event
+    // thread has seen it go).
     TarnwickDeviceManager::Destroy();
     DetachAll();
-    EXPECT_EQ(TW_GetInfo(1, "ChipId", buffer), 2);
+    EXPECT_EQ(TW_GetInfo(1, "ChipId", buffer), 16);
+    EXPECT_EQ(Option("LastError"), "2");
 }
 
 TEST_F(DeviceHandleTest, LongDeviceTextsAreCutToTheCallersBuffer)

@@ -372,7 +372,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     // No device (the manager goes first, so that it never sees the one that left).
     TarnwickDeviceManager::Destroy();
     DetachAll();
-    EXPECT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object), 4001);
+    // The selection opens none and succeeds; the buffer size cannot be asked.
+    EXPECT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object), 16);
 }
 
 } // namespace

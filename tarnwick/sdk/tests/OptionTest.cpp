@@ -45,10 +45,11 @@ TEST_F(OptionTest, SettingOptionsAndTheirRefusals)
     unsigned char buffer[64];
     EXPECT_EQ(TW_GetInfo(1, "ChipId", buffer), 0);
 
-    // Accepted while the current device is reachable; there is none of that
-    // type, so every later option read or selection answers 2.
+    // A selection opens no device: there is none of the type 127, and selecting the first
+    // again still works.
     EXPECT_EQ(TW_SetOption("DeviceType", "Tarnwick127"), 0);
-    EXPECT_EQ(TW_SetOption("DeviceType", "Tarnwick"), 2);
+    EXPECT_EQ(TW_SetOption("DeviceType", "Tarnwick"), 0);
+    EXPECT_EQ(TW_GetInfo(1, "ChipId", buffer), 0);
 }
 
 TEST_F(OptionTest, ReadingTheLastErrorLeavesItInPlace)
@@ -73,15 +74,17 @@ TEST_F(OptionTest, ReadingTheLastErrorLeavesItInPlace)
     EXPECT_EQ(TW_GetOptionEx("SDKVersion", buffer, 0), 13);
 }
 
-TEST_F(OptionTest, DeviceOptionsNeedTheDevice)
+TEST_F(OptionTest, DeviceOptionsNeedTheDeviceAndGlobalOnesNone)
 {
     DetachAll();
     char buffer[64] = "untouched";
     EXPECT_EQ(TW_GetOption("SerialNumber", buffer), 2);
     EXPECT_STREQ(buffer, "untouched");
-    // Global ones too: the device of the selected type is asked first.
-    EXPECT_EQ(TW_GetOption("SDKVersion", buffer), 2);
-    EXPECT_EQ(TW_SetOption("DeviceType", "Tarnwick1"), 2);
+    // Global ones do not: the device of the selected type may be another process's.
+    EXPECT_EQ(TW_GetOption("SDKVersion", buffer), 0);
+    EXPECT_STREQ(buffer, "0.1.1  Build 94504  ");
+    EXPECT_EQ(TW_SetOption("DeviceType", "Tarnwick1"), 0);
+    EXPECT_EQ(Option("DeviceType"), "Tarnwick1");
 }
 
 TEST_F(OptionTest, AnswersAreCutToTheBuffer)

@@ -1,8 +1,9 @@
 #pragma once
 
-// Round trips through qndd in a benchmark, spaced out: the hub passes at most 50 commands
-// a second from one client and then silences it for half a minute. The wait runs the main
-// loop and is left out of the time measured, which is the round trip alone.
+// Round trips through the hub, spaced out (a benchmark's or a test's): the hub passes at
+// most 50 commands a second from one client and then silences it for half a minute. The
+// wait runs the main loop and is left out of a benchmark's time, which is the round trip
+// alone.
 
 #include "QuenraDevice/Testing/RunUntil.h"
 
@@ -16,12 +17,17 @@ public:
     // `state`: the benchmark's state (manual time).
     template <class State, class Work> void run(State& state, Work work)
     {
-        RunUntil([&] { return std::chrono::steady_clock::now() >= mNext; }, 1.0);
+        awaitTurn();
         const auto start = std::chrono::steady_clock::now();
         work();
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        mNext = start + std::chrono::milliseconds(25);
+    }
+    // Runs the main loop until the next command may go: for a test that sends many.
+    void awaitTurn()
+    {
+        RunUntil([&] { return std::chrono::steady_clock::now() >= mNext; }, 1.0);
+        mNext = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
     }
 
 private:

@@ -48,6 +48,10 @@ public:
 
     TW_ResultType IsActiveDeviceConnected(bool rethrow);
     std::shared_ptr<TarnwickDevice> ActiveDevice();
+    // The device of the selected type when this process has it open (it may have been
+    // detached since); null otherwise. Opens nothing: the selected type's device may be
+    // another process's instrument.
+    std::shared_ptr<TarnwickDevice> OpenedActiveDevice();
     // The writer of the option "Reset".
     void Reset(const std::string& deviceType);
 
