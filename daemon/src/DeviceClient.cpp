@@ -3,7 +3,10 @@
 #include "DaemonAssert.h"
 #include "DeviceServer.h"
 
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
 #include "qnd/protocol/Acknowledgement.h"
 
 #include <unistd.h>
@@ -35,7 +38,8 @@ std::string LogWho(const void* client)
 } // namespace
 
 DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
-    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this))
+    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this)),
+      mRefusalLog(LogWho(this) + " refused commands")
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -197,10 +201,13 @@ void DeviceClient::handleProtocol(Protocol* packet)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
         if (!isExemptFromShares()) {
-            if (const char* limit = mServer->userShares().count(RelayAudience::OwnerOf(*this),
-                                                                packet->GetNotification() ==
-                                                                    Protocol::kProtocolNotificationCommand,
-                                                                packet->GetDataLength())) {
+            const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
+            const RelayAudience::Owner owner = RelayAudience::OwnerOf(*this);
+            if (const char* limit = mServer->userShares().count(owner, command, packet->GetDataLength())) {
+                // Its sender's other commands may be within the connection's own rate: this one
+                // is answered, not dropped in silence.
+                if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
+                    break;
                 QNLogError(
                     "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
                     "(uid %ld) is past %s\n",
@@ -378,6 +385,22 @@ bool DeviceClient::rateLimit(unsigned long long timestamp)
     }
     ++mCommandCount;
     return mCommandCount > kCommandsPerSecond;
+}
+
+bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
+{
+    const std::string why = std::string("the hub did not relay the command: its user sends more than the hub "
+                                        "takes from one user (") +
+                            limit + "); send it again in a moment";
+    QuenraDevice::Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
+    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(), mVerifiedProcessId,
+                                           kRefusedCommandCode, message.get()))
+        return false;
+    if (mRefusalLog.allow())
+        QNLogError("[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
+                   "%ld) is past %s\n",
+                   static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+    return true;
 }
 
 void DeviceClient::sendRateLimitingPacket(bool started)

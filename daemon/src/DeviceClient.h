@@ -25,6 +25,8 @@ public:
     static constexpr int kPluginClientType = 2;
     static constexpr int kOrdinaryClientType = 1;
     static constexpr int kCommandsPerSecond = 50;
+    // The code of a command the hub answers itself, unrelayed: the instrument is not available to it.
+    static constexpr int kRefusedCommandCode = 23;
 
     DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server);
     ~DeviceClient() override;
@@ -116,6 +118,9 @@ private:
     // record back): its process identifier and the process id its posts are relayed with.
     void answerAck();
     bool mayPost(Protocol::Notification notification) const;
+    // Answers a command past its user's share (`limit` names the setting) with an error, so that
+    // its sender need not wait; false when it cannot be (its receipt is not the sender's own).
+    bool answerRefusal(const Protocol& packet, const char* limit);
     void startRateLimitingTimer();
     // Gives a large receive buffer back once the connection has been idle for a while.
     void scheduleTrim();
@@ -138,6 +143,7 @@ private:
 
     // Warnings about what this peer sends: a few per interval, the rest counted.
     QuenraDevice::LogLimiter mBadInputLog;
+    QuenraDevice::LogLimiter mRefusalLog; // commands answered past their user's share
     bool mPeerLooked = false;
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;

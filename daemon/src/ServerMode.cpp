@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace qndd {
@@ -57,6 +58,15 @@ int RunServer()
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     QNLogDebug("OK, dust should be settled, let's run QND.\n");
 
+    // A setting that is no value of its kind is refused, not replaced by its default unseen.
+    const std::vector<std::string> problems = HubOptions::SettingProblems();
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "qndd: %s\n", problem.c_str());
+        QNLogError("[qndd] - %s; exiting\n", problem.c_str());
+    }
+    if (!problems.empty())
+        return kBadSettingsExitCode;
+
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
     HubOptions options = HubOptions::FromSettings();
     options.trustStandInPlugins = sTrustStandInPlugins;
@@ -82,8 +92,9 @@ int RunServer()
     sd_notifyf(0, "READY=1\nSTATUS=Hub listening on port %d", server.localPort());
 
     // The service manager reads SIGTERM: it suspends, then stops the loop.
-    server.setServiceManager(
-        std::make_unique<DeviceServiceManager>(loop, DaemonServices::FromSettings(), server.localPort()));
+    DaemonServices services = DaemonServices::FromSettings();
+    services.answersUnknownInstruments = !sTrustStandInPlugins;
+    server.setServiceManager(std::make_unique<DeviceServiceManager>(loop, std::move(services), server.localPort()));
     server.run();
     watcher.reset();
     return 0;
