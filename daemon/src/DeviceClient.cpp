@@ -38,8 +38,7 @@ std::string LogWho(const void* client)
 } // namespace
 
 DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
-    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this)),
-      mRefusalLog(LogWho(this) + " refused commands")
+    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this))
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -116,6 +115,11 @@ void DeviceClient::releaseHeldPosts()
         mServer->flushClients(this);
 }
 
+QuenraDevice::LogLimiter& DeviceClient::badInputLog()
+{
+    return mServer ? mServer->inputLogOf(peerUid()) : mBadInputLog;
+}
+
 bool DeviceClient::isDaemon() const
 {
     return mServer && mVerifiedProcessId != 0 && !isRemote() &&
@@ -139,7 +143,7 @@ void DeviceClient::handleBuffered()
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
-                if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
+                if (buffered != 0 && mReceiveBuffer.length() == 0 && badInputLog().allow())
                     QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
                                static_cast<void*>(this), logName(), buffered);
                 return;
@@ -166,9 +170,11 @@ void DeviceClient::handleProtocol(Protocol* packet)
                                : static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
 
     if (packet->GetNotification() == Protocol::kProtocolNotificationCommand && rateLimit(timestamp)) {
-        QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
-                   "limiting\n",
-                   static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
+        if (badInputLog().allow())
+            QNLogError(
+                "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
+                "limiting\n",
+                static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
         discardForRate();
         return;
     }
@@ -190,7 +196,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
     case Protocol::kProtocolTypePost:
         if (!mayPost(packet->GetNotification())) {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only "
                            "the daemon and plug-ins post it\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
@@ -208,10 +214,11 @@ void DeviceClient::handleProtocol(Protocol* packet)
                 // is answered, not dropped in silence.
                 if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
                     break;
-                QNLogError(
-                    "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
-                    "(uid %ld) is past %s\n",
-                    static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+                if (badInputLog().allow())
+                    QNLogError(
+                        "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
+                        "(uid %ld) is past %s\n",
+                        static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
                 discardForRate();
                 break;
             }
@@ -247,12 +254,12 @@ void DeviceClient::handleAck(const Protocol& packet)
     qnd::protocol::Acknowledgement record;
     switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
     case qnd::protocol::AcknowledgementError::TooShort:
-        if (mBadInputLog.allow())
+        if (badInputLog().allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
                        static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
         return;
     case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
-        if (mBadInputLog.allow())
+        if (badInputLog().allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
                        static_cast<void*>(this));
         return;
@@ -283,7 +290,7 @@ void DeviceClient::handleAck(const Protocol& packet)
         }
         if (mPeer) {
             if (mPeer->gone() || !identity.processHoldsSocket(pid, mPeer->inode)) {
-                if (mBadInputLog.allow())
+                if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
                         "connection\n",
@@ -308,14 +315,14 @@ void DeviceClient::handleAck(const Protocol& packet)
             verified = mRemoteIdentity;
             identifier = DeviceServer::RemoteProcessIdentifier(mRemoteIdentity, identifier);
             if (type == kPluginClientType) {
-                if (mBadInputLog.allow())
+                if (badInputLog().allow())
                     QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
                                "as an ordinary client\n",
                                static_cast<void*>(this));
                 type = kOrdinaryClientType;
             }
         } else {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: the kernel does not know the peer of this "
                            "connection\n",
                            static_cast<void*>(this));
@@ -323,7 +330,7 @@ void DeviceClient::handleAck(const Protocol& packet)
             refuseAck("the hub cannot tell which process is on the other end");
         }
         if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified)) {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
                            "connection\n",
                            static_cast<void*>(this), identifier.c_str());
@@ -396,10 +403,11 @@ bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
     if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(), mVerifiedProcessId,
                                            kRefusedCommandCode, message.get()))
         return false;
-    if (mRefusalLog.allow())
-        QNLogError("[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
-                   "%ld) is past %s\n",
-                   static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
+            "%ld) is past %s\n",
+            static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
     return true;
 }
 

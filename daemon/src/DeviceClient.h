@@ -141,9 +141,10 @@ private:
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
 
-    // Warnings about what this peer sends: a few per interval, the rest counted.
+    // Warnings about what this peer sends: a few per interval, the rest counted, over all the
+    // connections of its user (the server's), or of this one when it has no server.
+    QuenraDevice::LogLimiter& badInputLog();
     QuenraDevice::LogLimiter mBadInputLog;
-    QuenraDevice::LogLimiter mRefusalLog; // commands answered past their user's share
     bool mPeerLooked = false;
     std::optional<PeerSocket> mPeer;
     int mVerifiedProcessId = 0;

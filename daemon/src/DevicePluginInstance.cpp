@@ -237,11 +237,10 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
     mConnection->flush();
     if (mServices.deviceLocks)
         mServices.deviceLocks->commandDelivered(mHardwarePath, received);
-    // A command a status post answers never waits for a response.
-    const int answers = AnswersExpected(command);
-    if (!track || answers == 0)
+    if (!track)
         return;
     keepCommand(mUnanswered, received, nullptr);
+    const int answers = AnswersExpected(command);
     if (answers > 1)
         mAnswersToCome[received.key] = answers;
 }

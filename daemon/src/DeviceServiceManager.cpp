@@ -233,8 +233,9 @@ void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& 
     QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s is for no instrument attached (%s)\n",
               received.name.c_str(), received.sender.c_str(), what.c_str());
     DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
-                                           "no such instrument: none attached " +
-                                               (received.path.empty() ? "is named " + what : "is at " + what));
+                                           "no such instrument: none attached " + (received.path.empty()
+                                                                                       ? "is named " + what
+                                                                                       : "is at " + what));
 }
 
 void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCommandRef command,

@@ -1,7 +1,7 @@
 #include "HubOptions.h"
 
-#include "QuenraDevice/Settings.h"
 #include "QuenraDevice/NumberText.h"
+#include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
 
 #include <cstdint>

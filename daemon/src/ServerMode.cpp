@@ -94,7 +94,8 @@ int RunServer()
     // The service manager reads SIGTERM: it suspends, then stops the loop.
     DaemonServices services = DaemonServices::FromSettings();
     services.answersUnknownInstruments = !sTrustStandInPlugins;
-    server.setServiceManager(std::make_unique<DeviceServiceManager>(loop, std::move(services), server.localPort()));
+    server.setServiceManager(
+        std::make_unique<DeviceServiceManager>(loop, std::move(services), server.localPort()));
     server.run();
     watcher.reset();
     return 0;

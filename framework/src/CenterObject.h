@@ -234,8 +234,8 @@ private:
     int mRefusals = 0;       // refusals since the hub last relayed a post of ours as ours (up to 3)
     int mRefusalsInARow = 0; // the same, not reset by failing the queue: how long to wait to reconnect
     std::minstd_rand mJitter{static_cast<std::minstd_rand::result_type>(getpid())};
-    std::deque<AwaitedCommand> mAwaited;           // our commands the hub relayed, awaiting an answer
-    std::deque<std::string> mFailedTickets;        // of commands answered here when the hub went
+    std::deque<AwaitedCommand> mAwaited;    // our commands the hub relayed, awaiting an answer
+    std::deque<std::string> mFailedTickets; // of commands answered here when the hub went
     std::string mLastRefusal; // the hub's reason, until it relays a post of ours as ours (mMutex)
     bool mRefusalLogged = false;
     std::string mLastAck;

@@ -195,8 +195,7 @@ void CenterObject::rateLimitingStarted()
     std::size_t answered = 0;
     for (const Outgoing& outgoing : dropped) {
         CommandObject* command = ownCommand(outgoing);
-        if (!command || outgoing.answered ||
-            QNDeviceCommandGetResponseCount(outgoing.post->command.get()) == 0)
+        if (!command || outgoing.answered || TextOf(command->name.get()) == "poll")
             continue;
         if (mFailedTickets.size() >= kMaxFailedTickets)
             mFailedTickets.pop_front();
@@ -211,11 +210,11 @@ void CenterObject::rateLimitingStarted()
 }
 
 // A command of ours the hub relayed: its answer is awaited until it comes or the hub goes.
-// A poll or a status is answered with statuses, never with a response.
+// A poll is answered with statuses, never with a response.
 void CenterObject::awaitAnswer(const Outgoing& relayed)
 {
     CommandObject* command = ownCommand(relayed);
-    if (!command || relayed.answered)
+    if (!command || relayed.answered || TextOf(command->name.get()) == "poll")
         return;
     const int answers = QNDeviceCommandGetResponseCount(relayed.post->command.get()) - relayed.answersSeen;
     if (answers <= 0)
@@ -268,9 +267,10 @@ std::deque<Held<QNDeviceCommandRef>> CenterObject::takeUnansweredCommands()
         unanswered.push_back(std::move(awaited.command));
     mAwaited.clear();
     for (const Outgoing& outgoing : mInFlight)
-        if (ownCommand(outgoing) && !outgoing.answered &&
-            QNDeviceCommandGetResponseCount(outgoing.post->command.get()) > outgoing.answersSeen)
-            unanswered.push_back(outgoing.post->command);
+        if (CommandObject* command = ownCommand(outgoing))
+            if (!outgoing.answered && TextOf(command->name.get()) != "poll" &&
+                QNDeviceCommandGetResponseCount(outgoing.post->command.get()) > outgoing.answersSeen)
+                unanswered.push_back(outgoing.post->command);
     return unanswered;
 }
 

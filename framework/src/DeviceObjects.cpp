@@ -484,11 +484,9 @@ int QNDeviceCommandGetResponseCount(QNDeviceCommandRef command)
     CommandObject* object = AsCommand(command);
     if (!object)
         return 1;
-    const std::string name = TextOf(object->name.get());
-    if (name == "Status" || name == "Poll" || name == "poll")
-        return 0;
     auto argument = [object](const char* key) {
-        return TextOf(QNDynamicCast(QNDictionaryGetObjectForKey(object->arguments.get(), Key(key)), QNStringRef));
+        return TextOf(
+            QNDynamicCast(QNDictionaryGetObjectForKey(object->arguments.get(), Key(key)), QNStringRef));
     };
     const std::string rows = argument("Rows");
     if (rows.empty() || !argument("RowToScan").empty())

@@ -21,6 +21,8 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Utilities.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -189,7 +191,7 @@ struct Instruments
     std::string watched;
     bool watchedClosed = false;
     double closedAt = 0;
-    int watchedStatuses = 0; // statuses of the watched instrument that came
+    int watchedStatuses = 0; // statuses of the watched instrument's plug-in that came
 
     Instruments()
     {
@@ -232,7 +234,8 @@ struct Instruments
             } else if (event == kQNDeviceEventStatus && QNDeviceGetIsProxy(device)) {
                 self->watchedClosed = false;
             }
-            if (event == kQNDeviceEventStatus)
+            // Not the daemon's record of an instrument it starts a plug-in for.
+            if (event == kQNDeviceEventStatus && !QNDeviceGetIsProxy(device))
                 ++self->watchedStatuses;
         }
     }
@@ -381,7 +384,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
                 self->hubLost = true;
         }
     } waiter;
-    const int expected = QNDeviceCommandGetResponseCount(command);
+    const int expected = std::max(1, QNDeviceCommandGetResponseCount(command));
     instruments.watched = path;
     instruments.watchedClosed = false;
     const int statusesBefore = instruments.watchedStatuses;
@@ -390,19 +393,26 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)))
         waiter.ticket = ticket;
     QNRelease(command);
-    // A status is answered with the instrument's record, not with a response.
-    if (expected == 0) {
-        const bool answered =
-            RunUntil(seconds, [&] { return instruments.watchedStatuses != statusesBefore; });
-        QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
-        instruments.watched.clear();
+    // A status request is answered with the instrument's record, or by a device class that
+    // answers it itself with a response.
+    const bool statusRequest = strcasecmp(name, "Status") == 0 || strcasecmp(name, "Poll") == 0;
+    if (statusRequest) {
+        RunUntil(seconds,
+                 [&] { return !waiter.parts.empty() || instruments.watchedStatuses != statusesBefore; });
         auto it = instruments.devices.find(path);
-        if (!answered || it == instruments.devices.end()) {
+        if (waiter.parts.empty() && instruments.watchedStatuses != statusesBefore &&
+            it != instruments.devices.end()) {
+            QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+            instruments.watched.clear();
+            PrintDevice(it->second);
+            return 0;
+        }
+        if (waiter.parts.empty()) {
+            QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+            instruments.watched.clear();
             std::fprintf(stderr, "qnd: no status from %s\n", device);
             return 75;
         }
-        PrintDevice(it->second);
-        return 0;
     }
     std::vector<unsigned char> data;
     bool carriedData = false;
@@ -441,7 +451,8 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         if (QNDeviceCommandResponseGetCode(response.get()) != 0) {
             // The last part, whatever the count: a chart that stops ends with it.
             if (waiter.hubLost) {
-                std::fprintf(stderr, "qnd: the connection to the service was lost before the whole answer came\n");
+                std::fprintf(stderr,
+                             "qnd: the connection to the service was lost before the whole answer came\n");
                 status = 75;
             } else {
                 status = 1;
@@ -635,7 +646,8 @@ int main(int argc, char** argv)
     if (verb == "watch")
         return Watch(seconds);
     if (argc - i < 2)
-        return Usage(i == argc ? "send needs a DEVICE and a COMMAND" : "send needs a COMMAND after the DEVICE");
+        return Usage(i == argc ? "send needs a DEVICE and a COMMAND"
+                               : "send needs a COMMAND after the DEVICE");
     // The daemon ends a plug-in when the last client that sent it commands leaves: a
     // sequence sent from one process meets one plug-in process.
     const char* device = argv[i++];

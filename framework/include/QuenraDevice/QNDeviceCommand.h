@@ -37,8 +37,7 @@ QNReceiptRef QNDeviceCommandGetReceipt(QNDeviceCommandRef command);
 
 // How many responses answer `command` in full: one, or one a row for a whole chart ("Rows" of
 // them when it names no "RowToScan"). A response with a code other than 0 is the last,
-// whatever the count: a chart that fails or is cancelled ends with it. 0 for "Status", "Poll"
-// and "poll": a status post answers them, never a response.
+// whatever the count: a chart that fails or is cancelled ends with it.
 int QNDeviceCommandGetResponseCount(QNDeviceCommandRef command);
 
 QN_EXTERN_C_END
