@@ -52,12 +52,6 @@ int RunServer()
     QNLogSetOutputFile(nullptr);
     RaiseDescriptorLimit();
 
-    QNLogDebug("Waiting a bit until the dust settles down...\n");
-    const double delay = settings.startDelay();
-    if (delay > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    QNLogDebug("OK, dust should be settled, let's run QND.\n");
-
     // A setting that is no value of its kind is refused, not replaced by its default unseen.
     const std::vector<std::string> problems = HubOptions::SettingProblems();
     for (const std::string& problem : problems) {
@@ -66,6 +60,12 @@ int RunServer()
     }
     if (!problems.empty())
         return kBadSettingsExitCode;
+
+    QNLogDebug("Waiting a bit until the dust settles down...\n");
+    const double delay = settings.startDelay();
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    QNLogDebug("OK, dust should be settled, let's run QND.\n");
 
     QuenraDevice::RunLoop& loop = QuenraDevice::RunLoop::Main();
     HubOptions options = HubOptions::FromSettings();

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -374,18 +375,20 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
     {
         const char* what;
         std::function<void()> end;
-        const char* says;
+        std::vector<const char*> says; // one of them
     };
     const Ending endings[] = {
-        {"cancelled", [&] { EXPECT_EQ(ask("z6Pro3", table, "CancelMeasure").code, 0); }, "code: -1023"},
+        {"cancelled", [&] { EXPECT_EQ(ask("z6Pro3", table, "CancelMeasure").code, 0); }, {"code: -1023"}},
         {"its plug-in killed",
          [&] {
              const pid_t scanning = WriterOfLastLine(FileText(pluginLog), "ScanRowEndCallback, scanned");
              ASSERT_GT(scanning, 0);
              ASSERT_EQ(::kill(scanning, SIGKILL), 0);
          },
-         "code: 23"},
-        {"the service stopped", [&] { ::kill(mQndd->pid(), SIGTERM); }, "code: 23"},
+         // The instrument goes with its plug-in (it is attached again a moment later); the
+         // daemon answers for the plug-in, unless qnd has stopped waiting for the instrument.
+         {"code: 23", "went before it answered"}},
+        {"the service stopped", [&] { ::kill(mQndd->pid(), SIGTERM); }, {"code: 23"}},
     };
     for (const Ending& e : endings) {
         SCOPED_TRACE(e.what);
@@ -403,7 +406,9 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
         auto [exit, text] = running.get();
         EXPECT_NE(exit, 0) << text;
-        EXPECT_TRUE(Contains(text, e.says)) << text;
+        EXPECT_TRUE(std::any_of(e.says.begin(), e.says.end(), [&](const char* part) {
+            return Contains(text, part);
+        })) << text;
         EXPECT_FALSE(Contains(text, "part 8 of 8")) << text;
         EXPECT_LT(seconds, 10.0) << text;
     }
