@@ -295,6 +295,14 @@ TEST_F(QndClient, ListsEveryInstrumentAndTellsTheShellHowACommandEnded)
         EXPECT_EQ(status, e.status) << printed;
         EXPECT_TRUE(Contains(printed, e.printed)) << printed;
     }
+
+    // A status request is answered with the instrument's record, and the chain goes on.
+    auto [chained, chain] =
+        qnd({"send", "-t", "60", "-p", first, "z6d2", "Status", "+", "SetMode", "Mode=Infrared"});
+    EXPECT_EQ(chained, 1) << chain;
+    EXPECT_TRUE(Contains(chain, "z6d2\n  serial: ")) << chain;
+    EXPECT_TRUE(Contains(chain, "  path: " + first + "\n")) << chain;
+    EXPECT_TRUE(Contains(chain, "code: 7\nmessage: The mode")) << chain;
 }
 
 TEST_F(QndClient, AnInstrumentThatIsNotThereIsToldAtOnceWithWhatIsThere)
