@@ -210,7 +210,7 @@ bool DeviceServiceManager::knowsInstrumentOf(const qndd::ReceivedCommand& receiv
     if (!received.path.empty())
         return mLostPlugins.count(received.path) != 0 ||
                std::any_of(mHandlers.begin(), mHandlers.end(),
-                           [&](const auto& handler) { return handler->getInstanceForPath(received.path); });
+                           [&](const auto& handler) { return handler->takesCommandsFor(received.path); });
     const std::string deviceName = StringText(QNDeviceCommandGetDeviceName(received.command));
     if (deviceName.empty())
         return true;
@@ -233,9 +233,8 @@ void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& 
     QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s is for no instrument attached (%s)\n",
               received.name.c_str(), received.sender.c_str(), what.c_str());
     DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
-                                           "no such instrument: none attached " + (received.path.empty()
-                                                                                       ? "is named " + what
-                                                                                       : "is at " + what));
+                                           "no such instrument: the service serves none " +
+                                               (received.path.empty() ? "named " + what : "at " + what));
 }
 
 void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCommandRef command,

@@ -232,8 +232,9 @@ TEST_F(ServiceAnswers, ACommandForAnInstrumentThatIsNotThereIsAnsweredAtOnce)
         const char* says;
     };
     const Case cases[] = {
-        {"z6d2", "/sys/devices/no-such-instrument", "none attached is at /sys/devices/no-such-instrument"},
-        {"NoSuchDevice", "", "none attached is named NoSuchDevice"},
+        {"z6d2", "/sys/devices/no-such-instrument",
+         "the service serves none at /sys/devices/no-such-instrument"},
+        {"NoSuchDevice", "", "the service serves none named NoSuchDevice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

@@ -347,12 +347,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         QNRelease(devicePath);
     }
     for (int i = 0; i < count; ++i) {
-        const char* equals = std::strchr(arguments[i], '=');
-        if (!equals || equals == arguments[i]) {
-            std::fprintf(stderr, "qnd: an argument is KEY=VALUE, not \"%s\"\n", arguments[i]);
-            QNRelease(command);
-            return 64;
-        }
+        const char* equals = std::strchr(arguments[i], '='); // there is one (main checked)
         QNStringRef key =
             QNStringCreateWithBytes(arguments[i], static_cast<unsigned long>(equals - arguments[i]));
         QNStringRef value = QNStringCreateWithCString(equals + 1);
@@ -659,6 +654,13 @@ int main(int argc, char** argv)
         if (end == first)
             return Usage(end == argc ? "a \"+\" at the end needs a COMMAND after it"
                                      : "\"+ +\" needs a COMMAND between them");
+        // Checked before anything is sent: a bad word later in a chain must not leave the
+        // commands before it done.
+        for (int word = first + 1; word < end; ++word) {
+            const char* equals = std::strchr(argv[word], '=');
+            if (!equals || equals == argv[word])
+                return Usage(std::string("an argument is KEY=VALUE, not \"") + argv[word] + "\"");
+        }
         commands.emplace_back(first, end);
         first = end;
     }

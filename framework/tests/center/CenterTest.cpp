@@ -711,7 +711,7 @@ TEST(QndTool, UsageErrorsNameTheBadArgument)
         {{"send", "Device", "Measure", "Rows"}, "qnd: an argument is KEY=VALUE, not \"Rows\"\n"},
     };
     for (const auto& [args, says] : cases) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
+        SCOPED_TRACE(says);
         std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" 2>&1", QND_TOOL_PATH};
         all.insert(all.end(), args.begin(), args.end());
         auto [status, printed] = QuenraDevice::Testing::RunProgram("/bin/sh", all);
