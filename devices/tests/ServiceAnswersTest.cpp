@@ -413,8 +413,9 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
             kWait, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
-        auto [exit, text] = running.get();
-        EXPECT_NE(exit, 0) << text;
+        const std::pair<int, std::string> result = running.get();
+        const std::string& text = result.second; // a structured binding cannot be captured (C++17)
+        EXPECT_NE(result.first, 0) << text;
         EXPECT_TRUE(std::any_of(e.says.begin(), e.says.end(), [&](const char* part) {
             return Contains(text, part);
         })) << text;
