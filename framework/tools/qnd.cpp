@@ -562,14 +562,17 @@ constexpr double kWatchConnectSeconds = 5.0;
 int Watch(double seconds)
 {
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    // Watching from the start: the statuses that answer this process's first poll come while
+    // it waits for the hub.
+    QNDeviceCenterRegisterCommandObserver(center, nullptr, nullptr, &Watcher::Command, 1);
+    QNDeviceCenterRegisterDeviceObserver(center, nullptr, nullptr, &Watcher::Device);
+    QNDeviceCenterRegisterResponseObserver(center, nullptr, nullptr, &Watcher::Response);
     if (!QNDeviceCenterWaitUntilReady(center, kWatchConnectSeconds)) {
         std::fprintf(stderr, "qnd: no hub to talk to\n");
         return 69;
     }
-    QNDeviceCenterRegisterCommandObserver(center, nullptr, nullptr, &Watcher::Command, 1);
-    QNDeviceCenterRegisterDeviceObserver(center, nullptr, nullptr, &Watcher::Device);
+    // After the wait, whose own messages are not the user's.
     QNDeviceCenterRegisterMessageObserver(center, nullptr, nullptr, &Watcher::Message);
-    QNDeviceCenterRegisterResponseObserver(center, nullptr, nullptr, &Watcher::Response);
     if (seconds > 0)
         RunUntil(seconds, [] { return false; });
     else
