@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace qndd {
 
 RunMode ModeForArgumentCount(int argc)
@@ -91,6 +93,8 @@ int Main(int argc, const char* const* argv)
 {
     switch (ModeForArgumentCount(argc)) {
     case RunMode::Invalid:
+        std::fprintf(stderr, "qndd: unexpected argument \"%s\"; usage: qndd [--help | --version]\n",
+                     argc > 1 && argv[1] ? argv[1] : "");
         return 1;
     case RunMode::PluginHost:
         return RunPluginHost(argc, argv);

@@ -13,7 +13,7 @@ namespace qndd {
 enum class RunMode
 {
     Server,     // no arguments
-    Invalid,    // 1 to 3 arguments: exit code 1, nothing else done
+    Invalid,    // 1 to 3 arguments: exit code 1 after a line on standard error
     PluginHost, // 4 or more
 };
 
@@ -40,6 +40,9 @@ std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* ha
 // For test hubs (a separate program, never installed): stand-in plug-in processes that the
 // tests start themselves may post status, responses and closes (HubOptions).
 void TrustStandInPlugins();
+
+// The exit code of a server that refuses its settings (EX_CONFIG).
+constexpr int kBadSettingsExitCode = 78;
 
 int RunServer();
 int RunPluginHost(int argc, const char* const* argv);

@@ -38,6 +38,10 @@ struct DaemonServices
     // The locks on the instruments, kept across their plug-ins' ends; null: none kept (the
     // service manager makes them).
     std::shared_ptr<DeviceLocks> deviceLocks;
+    // Whether a command naming an instrument that is not attached is answered "no such
+    // instrument". Off on a test hub, where processes the daemon does not know stand in for
+    // plug-ins and answer for instruments of their own.
+    bool answersUnknownInstruments = true;
 
     // The daemon's own: console user from the settings or logind, notices through the
     // notification program QND_NOTIFIER names (none when unset), started as the console user.

@@ -3,7 +3,10 @@
 #include "DaemonAssert.h"
 #include "DeviceServer.h"
 
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
 #include "qnd/protocol/Acknowledgement.h"
 
 #include <unistd.h>
@@ -118,6 +121,11 @@ void DeviceClient::releaseHeldPosts()
         mServer->flushClients(this);
 }
 
+QuenraDevice::LogLimiter& DeviceClient::badInputLog()
+{
+    return mServer ? mServer->inputLogOf(peerUid()) : mBadInputLog;
+}
+
 bool DeviceClient::isDaemon() const
 {
     return mServer && mVerifiedProcessId != 0 && !isRemote() &&
@@ -141,7 +149,7 @@ void DeviceClient::handleBuffered()
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
-                if (buffered != 0 && mReceiveBuffer.length() == 0 && mBadInputLog.allow())
+                if (buffered != 0 && mReceiveBuffer.length() == 0 && badInputLog().allow())
                     QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
                                static_cast<void*>(this), logName(), buffered);
                 return;
@@ -168,9 +176,11 @@ void DeviceClient::handleProtocol(Protocol* packet)
     const auto timestamp = static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
 
     if (packet->GetNotification() == Protocol::kProtocolNotificationCommand && rateLimit(timestamp)) {
-        QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
-                   "limiting\n",
-                   static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
+        if (badInputLog().allow())
+            QNLogError(
+                "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
+                "limiting\n",
+                static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
         discardForRate();
         return;
     }
@@ -192,7 +202,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
     case Protocol::kProtocolTypePost:
         if (!mayPost(packet->GetNotification())) {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only "
                            "the daemon and plug-ins post it\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
@@ -203,14 +213,18 @@ void DeviceClient::handleProtocol(Protocol* packet)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
         if (!isExemptFromShares()) {
-            if (const char* limit = mServer->userShares().count(RelayAudience::ShareOwnerOf(*this),
-                                                                packet->GetNotification() ==
-                                                                    Protocol::kProtocolNotificationCommand,
-                                                                packet->GetDataLength())) {
-                QNLogError(
-                    "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
-                    "(uid %ld) is past %s\n",
-                    static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+            const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
+            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*this);
+            if (const char* limit = mServer->userShares().count(owner, command, packet->GetDataLength())) {
+                // Its sender's other commands may be within the connection's own rate: this one
+                // is answered, not dropped in silence.
+                if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
+                    break;
+                if (badInputLog().allow())
+                    QNLogError(
+                        "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
+                        "(uid %ld) is past %s\n",
+                        static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
                 discardForRate();
                 break;
             }
@@ -246,12 +260,12 @@ void DeviceClient::handleAck(const Protocol& packet)
     qnd::protocol::Acknowledgement record;
     switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
     case qnd::protocol::AcknowledgementError::TooShort:
-        if (mBadInputLog.allow())
+        if (badInputLog().allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
                        static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
         return;
     case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
-        if (mBadInputLog.allow())
+        if (badInputLog().allow())
             QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
                        static_cast<void*>(this));
         return;
@@ -282,7 +296,7 @@ void DeviceClient::handleAck(const Protocol& packet)
         }
         if (mPeer) {
             if (mPeer->gone() || !identity.processHoldsSocket(pid, mPeer->inode)) {
-                if (mBadInputLog.allow())
+                if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
                         "connection\n",
@@ -307,14 +321,14 @@ void DeviceClient::handleAck(const Protocol& packet)
             verified = mRemoteIdentity;
             identifier = DeviceServer::RemoteProcessIdentifier(mRemoteIdentity, identifier);
             if (type == kPluginClientType) {
-                if (mBadInputLog.allow())
+                if (badInputLog().allow())
                     QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
                                "as an ordinary client\n",
                                static_cast<void*>(this));
                 type = kOrdinaryClientType;
             }
         } else {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: the kernel does not know the peer of this "
                            "connection\n",
                            static_cast<void*>(this));
@@ -322,7 +336,7 @@ void DeviceClient::handleAck(const Protocol& packet)
             refuseAck("the hub cannot tell which process is on the other end");
         }
         if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified)) {
-            if (mBadInputLog.allow())
+            if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
                            "connection\n",
                            static_cast<void*>(this), identifier.c_str());
@@ -384,6 +398,23 @@ bool DeviceClient::rateLimit(unsigned long long timestamp)
     }
     ++mCommandCount;
     return mCommandCount > kCommandsPerSecond;
+}
+
+bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
+{
+    const std::string why = std::string("the hub did not relay the command: its user sends more than the hub "
+                                        "takes from one user (") +
+                            limit + "); send it again in a moment";
+    QuenraDevice::Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
+    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(), mVerifiedProcessId,
+                                           kRefusedCommandCode, message.get()))
+        return false;
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
+            "%ld) is past %s\n",
+            static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+    return true;
 }
 
 void DeviceClient::sendRateLimitingPacket(bool started)

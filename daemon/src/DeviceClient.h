@@ -25,6 +25,8 @@ public:
     static constexpr int kPluginClientType = 2;
     static constexpr int kOrdinaryClientType = 1;
     static constexpr int kCommandsPerSecond = 50;
+    // The code of a command the hub answers itself, unrelayed: the instrument is not available to it.
+    static constexpr int kRefusedCommandCode = 23;
 
     DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server);
     ~DeviceClient() override;
@@ -123,6 +125,9 @@ private:
     // record back): its process identifier and the process id its posts are relayed with.
     void answerAck();
     bool mayPost(Protocol::Notification notification) const;
+    // Answers a command past its user's share (`limit` names the setting) with an error, so that
+    // its sender need not wait; false when it cannot be (its receipt is not the sender's own).
+    bool answerRefusal(const Protocol& packet, const char* limit);
     void startRateLimitingTimer();
     // Gives a large receive buffer back once the connection has been idle for a while.
     void scheduleTrim();
@@ -146,7 +151,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
 
-    // Warnings about what this peer sends: a few per interval, the rest counted.
+    // Warnings about what this peer sends: a few per interval, the rest counted, over all the
+    // connections of its user (the server's), or of this one when it has no server.
+    QuenraDevice::LogLimiter& badInputLog();
     QuenraDevice::LogLimiter mBadInputLog;
     bool mPeerLooked = false;
     std::optional<PeerSocket> mPeer;

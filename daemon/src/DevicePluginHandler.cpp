@@ -4,6 +4,8 @@
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 namespace {
@@ -275,6 +277,16 @@ DevicePluginInstance* DevicePluginHandler::getInstanceForPath(const std::string&
             return instance.get();
     }
     return nullptr;
+}
+
+bool DevicePluginHandler::takesCommandsFor(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return std::any_of(mInstances.begin(), mInstances.end(), [&](const auto& instance) {
+        std::string instancePath;
+        instance->getInstanceHardwarePath(instancePath);
+        return strcasecmp(instancePath.c_str(), path.c_str()) == 0;
+    });
 }
 
 DevicePluginInstance* DevicePluginHandler::getInstanceForHardware(QNHardwareDeviceRef device)

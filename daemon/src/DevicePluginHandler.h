@@ -66,6 +66,8 @@ public:
     void handleCommand(const qndd::ReceivedCommand& command);
     void makeProxyInstancesSendStatus();
     DevicePluginInstance* getInstanceForPath(const std::string& path);
+    // Whether an instance takes commands for `path`: its hardware path, whatever its case.
+    bool takesCommandsFor(const std::string& path);
     DevicePluginInstance* getInstanceForHardware(QNHardwareDeviceRef device);
     void killAllHardwareNow();
     void instanceWasSomehowRemovedSoDeleteIt(DevicePluginInstance* instance);

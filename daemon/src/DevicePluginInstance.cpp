@@ -141,18 +141,7 @@ void DevicePluginInstance::restoreProxyFields()
 
 int DevicePluginInstance::AnswersExpected(QNDeviceCommandRef command)
 {
-    auto argument = [command](const char* key) {
-        QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(key));
-        auto value = static_cast<QNStringRef>(
-            __QNDynamicCastHelper(QNDeviceCommandGetArgument(command, name.get()), "QNStringRef"));
-        return StringText(value);
-    };
-    const std::string rows = argument("Rows");
-    if (rows.empty() || !argument("RowToScan").empty())
-        return 1;
-    char* end = nullptr;
-    const long count = std::strtol(rows.c_str(), &end, 10);
-    return *end == '\0' && count > 1 && count <= 100000 ? static_cast<int>(count) : 1;
+    return QNDeviceCommandGetResponseCount(command);
 }
 
 void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& received)

@@ -268,6 +268,19 @@ void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const
         uid, clientCount(), limit, mRefusedConnections);
 }
 
+QuenraDevice::LogLimiter& DeviceServer::inputLogOf(long uid)
+{
+    // Users seen lately are few; a churn of other hosts' connections starts the list again.
+    if (mInputLogs.size() > 256 && mInputLogs.count(uid) == 0)
+        mInputLogs.clear();
+    auto it = mInputLogs.find(uid);
+    if (it == mInputLogs.end())
+        it = mInputLogs
+                 .emplace(uid, QuenraDevice::LogLimiter("[DeviceClient] input of uid " + std::to_string(uid)))
+                 .first;
+    return it->second;
+}
+
 void DeviceServer::dropForQueue(DeviceClient* client)
 {
     const int pid = client->verifiedProcessId() != 0 ? client->verifiedProcessId() : client->processId();

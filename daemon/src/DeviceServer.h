@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ public:
 
     const HubOptions& options() const { return mOptions; }
     UserShares& userShares() { return mShares; }
+    // The warnings about what one user's connections send (bad packets, refused posts): a few
+    // per interval, the rest counted, however many connections that user makes and drops.
+    QuenraDevice::LogLimiter& inputLogOf(long uid);
     // False when what `client` has buffered makes its user's waiting bytes pass
     // QND_USER_QUEUE_LIMIT: the client is then dropped.
     bool admitsInput(DeviceClient* client);
@@ -150,4 +154,5 @@ private:
     // from it is served.
     std::unordered_map<std::string, RelayAudience::Owner> mRemoteHosts;
     RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
+    std::map<long, QuenraDevice::LogLimiter> mInputLogs; // by uid (-1: another host)
 };

@@ -198,6 +198,43 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     for (auto& handler : mHandlers)
         handler->handleCommand(received);
+    if (mServices.answersUnknownInstruments && !knowsInstrumentOf(received))
+        answerUnknownInstrument(received);
+}
+
+// Whether the instrument a command names is one this daemon has, or had until its plug-in
+// was lost (it comes back): by path, or by name when it names no path. A command that names
+// neither is for no instrument in particular.
+bool DeviceServiceManager::knowsInstrumentOf(const qndd::ReceivedCommand& received)
+{
+    if (!received.path.empty())
+        return mLostPlugins.count(received.path) != 0 ||
+               std::any_of(mHandlers.begin(), mHandlers.end(),
+                           [&](const auto& handler) { return handler->takesCommandsFor(received.path); });
+    const std::string deviceName = StringText(QNDeviceCommandGetDeviceName(received.command));
+    if (deviceName.empty())
+        return true;
+    // A running plug-in's record may name its instrument otherwise than its bundle does.
+    QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(deviceName.c_str()));
+    return QNDeviceCenterGetDeviceByName(QNDeviceCenterGetDistributedCenter(), name.get()) != nullptr ||
+           std::any_of(mHandlers.begin(), mHandlers.end(), [&](const auto& handler) {
+               return handler->deviceName() == deviceName && handler->numberOfInstances() != 0;
+           });
+}
+
+// Nobody else would answer it: the sender hears at once, not at its time-out.
+void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& received)
+{
+    const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
+    if (sender == 0 || sender == static_cast<int>(getpid()) || !clientIsConnected(received.sender))
+        return;
+    const std::string what =
+        received.path.empty() ? StringText(QNDeviceCommandGetDeviceName(received.command)) : received.path;
+    QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s is for no instrument attached (%s)\n",
+              received.name.c_str(), received.sender.c_str(), what.c_str());
+    DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
+                                           "no such instrument: the service serves none " +
+                                               (received.path.empty() ? "named " + what : "at " + what));
 }
 
 void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCommandRef command,

@@ -94,6 +94,8 @@ private:
     };
 
     void sendPoll();
+    bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
+    void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     void reapChildren();
     // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
     // itself went.

@@ -1,7 +1,11 @@
 #include "HubOptions.h"
 
+#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
+
+#include <cstdint>
+#include <limits>
 
 HubOptions HubOptions::FromSettings()
 {
@@ -30,4 +34,29 @@ HubOptions HubOptions::FromSettings()
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
     return options;
+}
+
+std::vector<std::string> HubOptions::SettingProblems()
+{
+    const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+    std::vector<std::string> problems;
+    const auto check = [&](const char* name, std::int64_t least, std::int64_t most, const char* what) {
+        const std::string text = settings.getString(name, "");
+        std::int64_t value = 0;
+        if (!text.empty() && (!QuenraDevice::ParseWholeInteger(text, value) || value < least || value > most))
+            problems.push_back(std::string(name) + "=\"" + text + "\" is not " + what);
+    };
+    check("QND_HUB_PORT", 1, 65535, "a port number (1 to 65535)");
+    const std::int64_t most = std::numeric_limits<long>::max();
+    check("QND_CLIENT_QUEUE_LIMIT", 1, most, "a number of bytes (1 or more)");
+    check("QND_MAX_CLIENTS", 1, most, "a number of connections (1 or more)");
+    check("QND_MAX_CLIENTS_PER_USER", 1, most, "a number of connections (1 or more)");
+    for (const char* share : {"QND_USER_COMMANDS_PER_SECOND", "QND_USER_POSTS_PER_SECOND",
+                              "QND_USER_POST_BYTES_PER_SECOND", "QND_USER_QUEUE_LIMIT"})
+        check(share, 0, most, "a whole number (0: no limit)");
+    const std::string seconds = settings.getString("QND_RATE_LIMIT_SECONDS", "");
+    double value = 0;
+    if (!seconds.empty() && (!QuenraDevice::ParseWholeFiniteDouble(seconds, value) || value <= 0))
+        problems.push_back("QND_RATE_LIMIT_SECONDS=\"" + seconds + "\" is not a number of seconds above 0");
+    return problems;
 }

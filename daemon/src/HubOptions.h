@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct HubOptions
 {
@@ -55,4 +56,7 @@ struct HubOptions
 
     // Defaults from the settings and this process.
     static HubOptions FromSettings();
+    // What is wrong with the hub's settings (a port that is no port, a limit that is no number),
+    // one line each; the daemon refuses to start on any, rather than run on a default silently.
+    static std::vector<std::string> SettingProblems();
 };

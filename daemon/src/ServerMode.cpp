@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace qndd {
@@ -51,6 +52,15 @@ int RunServer()
     QNLogSetOutputFile(nullptr);
     RaiseDescriptorLimit();
 
+    // A setting that is no value of its kind is refused, not replaced by its default unseen.
+    const std::vector<std::string> problems = HubOptions::SettingProblems();
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "qndd: %s\n", problem.c_str());
+        QNLogError("[qndd] - %s; exiting\n", problem.c_str());
+    }
+    if (!problems.empty())
+        return kBadSettingsExitCode;
+
     QNLogDebug("Waiting a bit until the dust settles down...\n");
     const double delay = settings.startDelay();
     if (delay > 0)
@@ -82,8 +92,10 @@ int RunServer()
     sd_notifyf(0, "READY=1\nSTATUS=Hub listening on port %d", server.localPort());
 
     // The service manager reads SIGTERM: it suspends, then stops the loop.
+    DaemonServices services = DaemonServices::FromSettings();
+    services.answersUnknownInstruments = !sTrustStandInPlugins;
     server.setServiceManager(
-        std::make_unique<DeviceServiceManager>(loop, DaemonServices::FromSettings(), server.localPort()));
+        std::make_unique<DeviceServiceManager>(loop, std::move(services), server.localPort()));
     server.run();
     watcher.reset();
     return 0;

@@ -1,5 +1,6 @@
 #include "UserShares.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -22,7 +23,7 @@ UserShares::UserShares(const HubOptions& options)
 {
 }
 
-const char* UserShares::count(RelayAudience::Owner owner, bool command, std::size_t bytes)
+UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
 {
     const std::int64_t now = SteadySecond();
     if (mWindows.size() > kWindowsKept) {
@@ -31,7 +32,13 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
     }
     Window& window = mWindows[owner];
     if (window.second != now)
-        window = Window{now, 0, 0, 0};
+        window = Window{now, 0, 0, 0, 0};
+    return window;
+}
+
+const char* UserShares::count(RelayAudience::Owner owner, bool command, std::size_t bytes)
+{
+    Window& window = windowOf(owner);
     if (command && mCommandsPerSecond != 0 && window.commands >= mCommandsPerSecond)
         return "QND_USER_COMMANDS_PER_SECOND";
     if (mPostsPerSecond != 0 && window.posts >= mPostsPerSecond)
@@ -43,4 +50,13 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
     ++window.posts;
     window.bytes += bytes;
     return nullptr;
+}
+
+bool UserShares::answersRefusal(RelayAudience::Owner owner)
+{
+    Window& window = windowOf(owner);
+    if (window.refusalsAnswered >= std::max(mCommandsPerSecond, 1u))
+        return false;
+    ++window.refusalsAnswered;
+    return true;
 }

@@ -20,6 +20,10 @@ public:
     // Counts a post of `owner` (`command`: a command post) of `bytes`; the setting whose limit it
     // passes, or null when it is within its user's share. A refused post is not counted.
     const char* count(RelayAudience::Owner owner, bool command, std::size_t bytes);
+    // Whether the hub answers one more of `owner`'s refused commands itself this second: as
+    // many as the user's command share. Past it, the connection gets a discard period, during
+    // which its own center answers its commands, so that a flood costs the hub no more than it.
+    bool answersRefusal(RelayAudience::Owner owner);
 
 private:
     struct Window
@@ -28,10 +32,13 @@ private:
         unsigned commands = 0;
         unsigned posts = 0;
         std::size_t bytes = 0;
+        unsigned refusalsAnswered = 0;
     };
 
     unsigned mCommandsPerSecond;
     unsigned mPostsPerSecond;
     std::size_t mBytesPerSecond;
+    Window& windowOf(RelayAudience::Owner owner);
+
     std::unordered_map<RelayAudience::Owner, Window> mWindows;
 };

@@ -25,12 +25,12 @@ struct Answered
 class RestartFixture : public ServiceFixture
 {
 protected:
-    // `qnd send` of Status, its center trying the hub again every 50 ms.
-    Answered qndStatus(const std::string& path)
+    // `qnd send` of a command the plug-in answers, its center trying the hub again every 50 ms.
+    Answered qndPing(const std::string& path)
     {
         const double sent = Now();
         auto [code, output] =
-            RunProgram(QND_CLIENT_PATH, {"send", "-t", "30", "-p", path, "TestTinto", "Status"},
+            RunProgram(QND_CLIENT_PATH, {"send", "-t", "30", "-p", path, "TestTinto", "Ping"},
                        {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
                         "QND_LOG_DIR=" + mFolder + "/client-log", "QND_CENTER_RECONNECT=0.05"});
         return {code == 0 && output.find("answered by ") != std::string::npos, Now() - sent, output};
@@ -56,10 +56,10 @@ TEST_F(RestartFixture, ClientsOfARestartingDaemonGetEveryCommandAnswered)
     for (int restart = 0; restart < kRestarts; ++restart) {
         ASSERT_EQ(::kill(mQndd->pid(), SIGTERM), 0);
         ASSERT_TRUE(mQndd->exited(60)) << qnddLog();
-        auto during = std::async(std::launch::async, [&] { return qndStatus(path); });
+        auto during = std::async(std::launch::async, [&] { return qndPing(path); });
         mQndd = std::make_unique<QnddProcess>(QNDD_PATH, mPort, mEnvironment);
         ASSERT_TRUE(mQndd->waitUntilListening(mPort)) << mQndd->log();
-        auto after = std::async(std::launch::async, [&] { return qndStatus(path); });
+        auto after = std::async(std::launch::async, [&] { return qndPing(path); });
 
         const double mine = Now();
         const bool ours = send(path, "Status", 30).has_value();
@@ -93,7 +93,7 @@ TEST_F(RestartFixture, ARefusedClientIsToldAndItsCommandFailsAtOnce)
     first.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, "sync");
     ASSERT_TRUE(second.receive(30)) << "both connections are served";
 
-    const Answered result = qndStatus(path);
+    const Answered result = qndPing(path);
     EXPECT_FALSE(result.answered);
     EXPECT_NE(result.output.find("code: 23"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("QND_MAX_CLIENTS_PER_USER"), std::string::npos) << result.output;

@@ -124,6 +124,29 @@ TEST_F(QnddTest, SpoofedAckIsRefused)
     EXPECT_NE(mDaemon->log().find("refused Ack"), std::string::npos);
 }
 
+// Connections that come and go, each with a bad packet: their user's warnings are a few
+// lines an interval, not one a connection.
+TEST_F(QnddTest, ChurningConnectionsOfOneUserWriteAFewWarningLines)
+{
+    constexpr int kConnections = 60;
+    for (int i = 0; i < kConnections; ++i) {
+        RawClient client(mPort);
+        ASSERT_TRUE(client.connected());
+        client.send(std::vector<std::uint8_t>(64, 0));
+        // Read by the hub before the next one comes: the last connection's line is there.
+        RawClient marker(mPort);
+        marker.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
+        ASSERT_TRUE(Receive(marker)) << i;
+    }
+    std::size_t lines = 0;
+    const std::string log = mDaemon->log();
+    for (std::size_t at = log.find("invalid packet"); at != std::string::npos;
+         at = log.find("invalid packet", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 5u) << log;
+}
+
 TEST_F(QnddTest, SecondDaemonOnATakenPortExitsNonZeroAndSigtermEndsTheFirst)
 {
     QnddProcess second(QNDD_PATH, mPort);

@@ -19,6 +19,10 @@
 //   remote_peer early NAME PATH COMMAND [KEY=VALUE...]
 //                            sends COMMAND (with those arguments) at once, before its center
 //                            has reached the hub, prints what "send" prints and ends
+//   remote_peer burst NAME PATH COMMAND COUNT GO
+//                            once ready (prints "ready"), waits for the file GO to exist, sends
+//                            COUNT commands at once, waits up to 120 s for their answers, prints
+//                            "answered A of COUNT, N answers" (N counts every answer) and ends
 
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -38,7 +42,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +118,49 @@ void Send(const std::string& name, const std::string& path, const std::string& c
     }
     Line("response " + command + " " + std::to_string(QNDeviceCommandResponseGetCode(response)));
     QNRelease(response);
+}
+
+void Burst(const std::string& name, const std::string& path, const std::string& command, int count,
+           const std::string& go)
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    struct Answers
+    {
+        std::map<std::string, int> byTicket;
+        int all = 0;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            auto* self = static_cast<Answers*>(context);
+            auto it =
+                self->byTicket.find(OrEmpty(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))));
+            if (it == self->byTicket.end())
+                return;
+            ++it->second;
+            ++self->all;
+        }
+        static std::string OrEmpty(const char* text) { return text ? text : ""; }
+    } answers;
+    QNDeviceCenterRegisterResponseObserver(center, &answers, nullptr, &Answers::Response);
+    RunUntil(120, [&] { return ::access(go.c_str(), F_OK) == 0; });
+    HeldString commandName = Make(command);
+    HeldString device = Make(name);
+    HeldString devicePath = Make(path);
+    for (int i = 0; i < count; ++i) {
+        Held<QNDeviceCommandRef> sent =
+            Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(commandName.get()));
+        QNDeviceCommandSetDeviceName(sent.get(), device.get());
+        QNDeviceCommandSetDevicePath(sent.get(), devicePath.get());
+        __QNDeviceCenterSendCommand(center, sent.get());
+        answers.byTicket[Answers::OrEmpty(QNReceiptGetTicket(QNDeviceCommandGetReceipt(sent.get())))] = 0;
+    }
+    const auto answered = [&] {
+        return std::count_if(answers.byTicket.begin(), answers.byTicket.end(),
+                             [](const auto& entry) { return entry.second > 0; });
+    };
+    RunUntil(120, [&] { return answered() == count; });
+    QNDeviceCenterUnregisterResponseObserver(center, &answers, nullptr);
+    Line("answered " + std::to_string(answered()) + " of " + std::to_string(count) + ", " +
+         std::to_string(answers.all) + " answers");
 }
 
 std::string Payload(const Post& post)
@@ -214,6 +264,10 @@ int main(int argc, char** argv)
         return 1;
     }
     Line(std::string("ready ") + QNDeviceCenterGetProcessIdentifier(center));
+    if (argc == 7 && std::string(argv[1]) == "burst") {
+        Burst(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
+        return 0;
+    }
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     std::string pending;
     for (;;) {

@@ -41,7 +41,7 @@ TEST_F(ServiceFixture, AttachFirstCommandLastClientAndDetach)
 
     // The first command starts the plug-in, which answers it; the qnd client then leaves,
     // the last client of the instrument, and the plug-in is told to end.
-    auto [sendCode, sent] = qnd({"send", "-t", "15", "-p", path, "TestTinto", "Status"});
+    auto [sendCode, sent] = qnd({"send", "-t", "15", "-p", path, "TestTinto", "Ping"});
     ASSERT_EQ(sendCode, 0) << sent << qnddLog();
     const pid_t plugin = AnsweringProcess(sent.substr(sent.find("message: ") + 9));
     ASSERT_GT(plugin, 0) << sent;

@@ -262,7 +262,7 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     while (launched < kLaunches && QuenraDevice::GetSeconds() < deadline) {
         // One client at a time: its command starts the plug-in, its leaving stops it.
         if (sender < 0) {
-            sender = spawn(QND_CLIENT_PATH, {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Status"},
+            sender = spawn(QND_CLIENT_PATH, {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Ping"},
                            clientEnvironment(), mFolder + "/send.txt");
         } else {
             int status = 0;
@@ -480,6 +480,47 @@ TEST_F(ServiceUnderFaults, AUserPastItsShareOfWaitingCommandsIsAnsweredBusyAtOnc
         const std::vector<std::string> ran = commandsRun(plugin);
         EXPECT_EQ(std::count(ran.begin(), ran.end(), "past-the-share"), 0) << "it reached the plug-in";
     }
+}
+
+// Sixty clients of one user send four commands each at once while the instrument's plug-in
+// starts, past that user's share of commands a second: the hub answers what it will not relay,
+// and past a connection's own rate its center does. Every command is answered, and once.
+TEST_F(ServiceUnderFaults, SixtyClientsOfOneUserSendingDuringALaunchGetEveryCommandAnsweredOnce)
+{
+    constexpr int kClients = 60;
+    constexpr int kEach = 4;
+    // A share the burst passes however slowly the clients start on a loaded machine.
+    startService({"QND_USER_COMMANDS_PER_SECOND=40"});
+    const std::string path = attach("ColorTinto", "BURST1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    const std::string go = mFolder + "/go";
+    std::vector<std::pair<pid_t, std::string>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string output = mFolder + "/burst-" + std::to_string(i) + ".txt";
+        clients.emplace_back(
+            spawn(QND_REMOTE_PEER_PATH,
+                  {"remote_peer", "burst", "TestTinto", path, "Ping", std::to_string(kEach), go},
+                  clientEnvironment(), output),
+            output);
+    }
+    // All at once, once every client is ready.
+    ASSERT_TRUE(runUntil(120, [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& client) {
+            return Contains(ReadWholeFile(client.second), "ready ");
+        });
+    }));
+    {
+        std::ofstream made(go);
+    }
+    std::string outputs;
+    for (const auto& [pid, output] : clients) {
+        ASSERT_TRUE(reap(pid, 180)) << qnddLog();
+        const std::string text = ReadWholeFile(output);
+        outputs += text;
+        EXPECT_TRUE(Contains(text, "answered 4 of 4, 4 answers")) << text;
+    }
+    // The share was passed: some were answered by the hub or by their own center.
+    EXPECT_NE(Count(qnddLog(), "is past QND_USER_COMMANDS_PER_SECOND"), 0u) << outputs;
 }
 
 // A client that sends while the plug-in stops and leaves before it is answered starts nothing:
@@ -755,7 +796,7 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
     std::string outputs;
     for (int round = 0; round < 5; ++round) {
         const std::string output = mFolder + "/other-" + std::to_string(round) + ".txt";
-        std::vector<std::string> args = {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Status"};
+        std::vector<std::string> args = {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Ping"};
         std::vector<std::string> environment = clientEnvironment();
         for (std::string& entry : environment)
             if (entry.rfind("QND_LOG_DIR=", 0) == 0)

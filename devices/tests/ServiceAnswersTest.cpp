@@ -8,9 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 
 namespace {
@@ -24,6 +29,27 @@ constexpr double kWait = 90.0;
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The process that wrote the last line of `log` holding `part` ("name[pid] level: ..."); 0 none.
+pid_t WriterOfLastLine(const std::string& log, const std::string& part)
+{
+    const std::size_t at = log.rfind(part);
+    if (at == std::string::npos)
+        return 0;
+    const std::size_t newline = log.rfind('\n', at);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = log.substr(start, at - start);
+    const std::size_t open = line.find('[');
+    return open == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + open + 1));
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 std::string FileText(const std::string& path)
@@ -194,6 +220,38 @@ TEST_F(ServiceAnswers, TheAnswerForAnUnservedColorimeterCarriesThePluginsReason)
         << answer.message;
 }
 
+// A command for an instrument the daemon does not have is answered at once, whoever sent it.
+TEST_F(ServiceAnswers, ACommandForAnInstrumentThatIsNotThereIsAnsweredAtOnce)
+{
+    attach("colorimeter-t20", "ANS-NONE");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    struct Case
+    {
+        const char* device;
+        const char* path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"z6d2", "/sys/devices/no-such-instrument",
+         "the service serves none at /sys/devices/no-such-instrument"},
+        {"NoSuchDevice", "", "the service serves none named NoSuchDevice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<CommandAnswer> answer = send(c.device, c.path, "Measure", {}, kWait);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(answer.has_value()) << qnddLog();
+        EXPECT_EQ(answer->code, 23);
+        EXPECT_TRUE(Contains(answer->message, "no such instrument")) << answer->message;
+        EXPECT_TRUE(Contains(answer->message, c.says)) << answer->message;
+        // At once, not at a time-out (a guard only: the machine may be loaded).
+        EXPECT_LT(seconds, 30.0);
+        std::cout << "answered in " << seconds << " s\n";
+    }
+}
+
 // ---- The qnd client ----
 
 using QndClient = ServiceAnswers;
@@ -238,6 +296,14 @@ TEST_F(QndClient, ListsEveryInstrumentAndTellsTheShellHowACommandEnded)
         EXPECT_EQ(status, e.status) << printed;
         EXPECT_TRUE(Contains(printed, e.printed)) << printed;
     }
+
+    // A status request is answered with the instrument's record, and the chain goes on.
+    auto [chained, chain] =
+        qnd({"send", "-t", "60", "-p", first, "z6d2", "Status", "+", "SetMode", "Mode=Infrared"});
+    EXPECT_EQ(chained, 1) << chain;
+    EXPECT_TRUE(Contains(chain, "z6d2\n  serial: ")) << chain;
+    EXPECT_TRUE(Contains(chain, "  path: " + first + "\n")) << chain;
+    EXPECT_TRUE(Contains(chain, "code: 7\nmessage: The mode")) << chain;
 }
 
 TEST_F(QndClient, AnInstrumentThatIsNotThereIsToldAtOnceWithWhatIsThere)
@@ -275,6 +341,87 @@ TEST_F(QndClient, AnInstrumentThatIsNotThereIsToldAtOnceWithWhatIsThere)
     auto [refused, refusedText] = qndAll({"send", "-t", "60", "-d", big, "z6d2", "Measure"});
     EXPECT_EQ(refused, 65) << refusedText;
     EXPECT_TRUE(Contains(refusedText, "a command carries at most")) << refusedText;
+}
+
+// A chart through qnd: every row is printed as it comes, and the status tells the shell
+// whether the whole chart came (0) or how it ended: cancelled, its plug-in killed, the service
+// stopped.
+TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
+{
+    const std::string table = attach("z6iO3", "QND-T3", "dock");
+    ASSERT_FALSE(attach("z6Pro3", "QND-I3", "dock").empty());
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    const std::vector<std::string> chart = {"send",
+                                            "-t",
+                                            "60",
+                                            "-p",
+                                            table,
+                                            "z6Pro3",
+                                            "Calibrate",
+                                            "+",
+                                            "SetMode",
+                                            "Mode=ScanningReflectance",
+                                            "+",
+                                            "Measure",
+                                            "Rows=8",
+                                            "Columns=6",
+                                            "TopLeftX=50",
+                                            "TopLeftY=40",
+                                            "BotLeftX=50",
+                                            "BotLeftY=75",
+                                            "BotRightX=100",
+                                            "BotRightY=75"};
+    auto [whole, printed] = qndAll(chart);
+    EXPECT_EQ(whole, 0) << printed;
+    for (int row = 1; row <= 8; ++row)
+        EXPECT_TRUE(Contains(printed, "part " + std::to_string(row) + " of 8\ncode: 0\n")) << printed;
+    EXPECT_TRUE(Contains(printed, " Row=7 Column=5\n")) << printed;
+
+    // Each row now takes a while: the chart is still running when it is ended.
+    ASSERT_EQ(usbsim({"scenario", "QND-T3", "delay=400"}).first, 0);
+    const std::string pluginLog = mFolder + "/log/device_z6Pro3.log";
+    struct Ending
+    {
+        const char* what;
+        std::function<void()> end;
+        std::vector<const char*> says; // one of them
+    };
+    const Ending endings[] = {
+        {"cancelled", [&] { EXPECT_EQ(ask("z6Pro3", table, "CancelMeasure").code, 0); }, {"code: -1023"}},
+        {"its plug-in killed",
+         [&] {
+             const pid_t scanning = WriterOfLastLine(FileText(pluginLog), "ScanRowEndCallback, scanned");
+             ASSERT_GT(scanning, 0);
+             ASSERT_EQ(::kill(scanning, SIGKILL), 0);
+         },
+         // The instrument goes with its plug-in (it is attached again a moment later); the
+         // daemon answers for the plug-in, unless qnd has stopped waiting for the instrument.
+         {"code: 23", "went before it answered"}},
+        {"the service stopped", [&] { ::kill(mQndd->pid(), SIGTERM); }, {"code: 23"}},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        const std::size_t rows = Count(FileText(pluginLog), "ScanRowEndCallback, scanned");
+        auto running = std::async(std::launch::async, [&] { return qndAll(chart); });
+        // A row of this chart came: the chart runs.
+        ASSERT_TRUE(runUntil(kWait, [&] {
+            return Count(FileText(pluginLog), "ScanRowEndCallback, scanned") > rows;
+        })) << FileText(pluginLog);
+        const auto ended = std::chrono::steady_clock::now();
+        e.end();
+        ASSERT_TRUE(runUntil(
+            kWait, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        const std::pair<int, std::string> result = running.get();
+        const std::string& text = result.second; // a structured binding cannot be captured (C++17)
+        EXPECT_NE(result.first, 0) << text;
+        EXPECT_TRUE(std::any_of(e.says.begin(), e.says.end(), [&](const char* part) {
+            return Contains(text, part);
+        })) << text;
+        EXPECT_FALSE(Contains(text, "part 8 of 8")) << text;
+        EXPECT_LT(seconds, 10.0) << text;
+    }
 }
 
 TEST(Programs, HelpOnStandardOutputAndVersion)

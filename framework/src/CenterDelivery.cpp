@@ -17,8 +17,8 @@ HeldString TextOrNull(const std::string& text)
     return text.empty() ? HeldString() : MakeString(text);
 }
 
-// A command or response holding what a post's header says: device, receipt (and the command's
-// name or the response's code), nothing of the body.
+} // namespace
+
 Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary)
 {
     auto command = Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(nullptr));
@@ -31,6 +31,9 @@ Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary)
     return command;
 }
 
+namespace {
+
+// A response holding what a post's header says: device, receipt and code.
 Held<QNDeviceCommandResponseRef> HeaderResponse(const PostSummary& summary)
 {
     Held<QNDeviceCommandRef> command = HeaderCommand(summary);
@@ -55,8 +58,9 @@ void CenterObject::takePackets()
         }
         switch (packet->GetType()) {
         case Protocol::kProtocolTypeRateLimitingStarted:
-            QNLogWarning("[QNDeviceCenter] - the hub rate-limits this process; posts wait until it ends\n");
-            mRateLimited = true;
+            QNLogWarning("[QNDeviceCenter] - the hub rate-limits this process; commands are answered with an "
+                         "error and other posts wait until it ends\n");
+            rateLimitingStarted();
             break;
         case Protocol::kProtocolTypeRateLimitingEnded:
             QNLogInfo("[QNDeviceCenter] - the hub's rate limiting ended\n");
@@ -133,7 +137,8 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
         return;
     }
     if (summary->kind == kPostResponse && !summary->receiptProcessIdentifier.empty() &&
-        isOwnIdentifier(summary->receiptProcessIdentifier) && !noteAnswered(summary->receiptTicket)) {
+        isOwnIdentifier(summary->receiptProcessIdentifier) &&
+        !noteAnswered(summary->receiptTicket, summary->code)) {
         QNLogInfo("[QNDeviceCenter] - an answer to %s came after this process answered it (the hub had "
                   "gone); dropped\n",
                   summary->receiptTicket.c_str());

@@ -52,6 +52,10 @@ constexpr std::size_t kMaxAwaitedCommands = 10000;
 constexpr std::size_t kMaxFailedTickets = 1000;
 // The code of a command whose body could not be read.
 constexpr std::int32_t kUnreadableCommandCode = 13;
+// Why a command of ours was not sent, or not relayed, while the hub rate-limits this process.
+constexpr const char* kRateLimitedReason =
+    "the hub rate-limits this process (more than 51 commands in one second): it relays nothing of it "
+    "for a while; the command was not sent";
 
 enum class ObserverKind
 {
@@ -88,6 +92,17 @@ struct Outgoing
     // What was encoded, kept until sent: a hub on another host may give this process another
     // identifier before it goes out.
     std::optional<Post> post;
+    // Of a command of ours: responses that came while the hub had not relayed it back yet (the
+    // hub answers a command it will not relay), and whether the last of them came.
+    int answersSeen = 0;
+    bool answered = false;
+};
+
+// A command of ours the hub relayed, and how many responses it still takes.
+struct AwaitedCommand
+{
+    Held<QNDeviceCommandRef> command;
+    int answersLeft = 1;
 };
 
 // A fresh unique identifier (of a process, a ticket).
@@ -157,7 +172,9 @@ public:
     CommandObject* ownCommand(const Outgoing& outgoing) const;
     void answerOwnCommand(QNDeviceCommandRef command, const std::string& why);
     void awaitAnswer(const Outgoing& relayed);
-    bool noteAnswered(const std::string& ticket);
+    bool noteAnswered(const std::string& ticket, std::int32_t code);
+    void rateLimitingStarted();
+    void answerOwnCommandLater(Held<QNDeviceCommandRef> command, const std::string& why);
     std::deque<Held<QNDeviceCommandRef>> takeUnansweredCommands();
     void failUnansweredCommands(const std::deque<Held<QNDeviceCommandRef>>& unanswered);
     std::string lastRefusal() const;
@@ -217,8 +234,8 @@ private:
     int mRefusals = 0;       // refusals since the hub last relayed a post of ours as ours (up to 3)
     int mRefusalsInARow = 0; // the same, not reset by failing the queue: how long to wait to reconnect
     std::minstd_rand mJitter{static_cast<std::minstd_rand::result_type>(getpid())};
-    std::deque<Held<QNDeviceCommandRef>> mAwaited; // our commands the hub relayed, awaiting an answer
-    std::deque<std::string> mFailedTickets;        // of commands answered here when the hub went
+    std::deque<AwaitedCommand> mAwaited;    // our commands the hub relayed, awaiting an answer
+    std::deque<std::string> mFailedTickets; // of commands answered here when the hub went
     std::string mLastRefusal; // the hub's reason, until it relays a post of ours as ours (mMutex)
     bool mRefusalLogged = false;
     std::string mLastAck;
@@ -239,6 +256,9 @@ CenterObject& Center();
 CenterObject* AsCenter(QNDeviceCenterRef center);
 // `center`, or the process's center when `center` is none.
 CenterObject* CenterOrProcess(QNDeviceCenterRef center);
+// A command made of what a post's header says: device, receipt and the command's name, nothing
+// of its body.
+Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary);
 // Posts `command` from `center`: with a receipt of this process's (a new ticket) unless
 // `keepReceipt` and the command carries one (a forward).
 void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepReceipt);

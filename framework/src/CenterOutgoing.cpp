@@ -30,12 +30,17 @@ void CenterObject::post(Post&& post)
                    Protocol::NotificationName(static_cast<std::uint32_t>(post.kind)));
         return;
     }
+    Outgoing outgoing;
+    outgoing.notification = static_cast<Protocol::Notification>(post.kind);
+    outgoing.payload = std::move(payload);
+    outgoing.post = std::move(post);
+    // The hub would drop it unread: its sender hears so at once instead of at its time-out.
+    if (mRateLimited && ownCommand(outgoing)) {
+        answerOwnCommandLater(outgoing.post->command, kRateLimitedReason);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        Outgoing outgoing;
-        outgoing.notification = static_cast<Protocol::Notification>(post.kind);
-        outgoing.payload = std::move(payload);
-        outgoing.post = std::move(post);
         pushLocked(std::move(outgoing));
     }
     scheduleFlush();
@@ -157,12 +162,62 @@ void CenterObject::answerOwnCommand(QNDeviceCommandRef command, const std::strin
         deliverResponse(answer, static_cast<std::uint32_t>(getpid()));
 }
 
+// Answered on the main loop, after the caller that posted it has taken its ticket.
+void CenterObject::answerOwnCommandLater(Held<QNDeviceCommandRef> command, const std::string& why)
+{
+    RunLoop::Main().perform([this, command, why] { answerOwnCommand(command.get(), why); });
+}
+
+// The hub dropped what it had not relayed of ours yet and drops what follows until the period
+// ends: our commands among them are answered here at once, and an answer that still comes is
+// dropped. What is queued stays queued, but for our commands, which are answered too.
+void CenterObject::rateLimitingStarted()
+{
+    mRateLimited = true;
+    std::deque<Outgoing> dropped;
+    dropped.swap(mInFlight);
+    std::deque<Outgoing> queued;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        queued.swap(mOutgoing);
+    }
+    std::deque<Outgoing> kept;
+    for (Outgoing& outgoing : queued)
+        (ownCommand(outgoing) ? dropped : kept).push_back(std::move(outgoing));
+    {
+        // Before what was posted meanwhile.
+        std::lock_guard<std::mutex> guard(mMutex);
+        while (!kept.empty()) {
+            mOutgoing.push_front(std::move(kept.back()));
+            kept.pop_back();
+        }
+    }
+    std::size_t answered = 0;
+    for (const Outgoing& outgoing : dropped) {
+        CommandObject* command = ownCommand(outgoing);
+        if (!command || outgoing.answered || TextOf(command->name.get()) == "poll")
+            continue;
+        if (mFailedTickets.size() >= kMaxFailedTickets)
+            mFailedTickets.pop_front();
+        mFailedTickets.push_back(*command->receipt->ticket);
+        answerOwnCommandLater(outgoing.post->command, kRateLimitedReason);
+        ++answered;
+    }
+    if (answered != 0)
+        QNLogWarning("[QNDeviceCenter] - %zu commands the rate-limiting hub did not relay answered with an "
+                     "error\n",
+                     answered);
+}
+
 // A command of ours the hub relayed: its answer is awaited until it comes or the hub goes.
 // A poll is answered with statuses, never with a response.
 void CenterObject::awaitAnswer(const Outgoing& relayed)
 {
     CommandObject* command = ownCommand(relayed);
-    if (!command || TextOf(command->name.get()) == "poll")
+    if (!command || relayed.answered || TextOf(command->name.get()) == "poll")
+        return;
+    const int answers = QNDeviceCommandGetResponseCount(relayed.post->command.get()) - relayed.answersSeen;
+    if (answers <= 0)
         return;
     if (mAwaited.size() >= kMaxAwaitedCommands)
         mAwaited.pop_front(); // the oldest, most likely never answered at all
@@ -173,21 +228,33 @@ void CenterObject::awaitAnswer(const Outgoing& relayed)
     stub->devicePath = command->devicePath;
     stub->receipt->release();
     stub->receipt = static_cast<ReceiptObject*>(command->receipt->copy());
-    mAwaited.push_back(std::move(kept));
+    mAwaited.push_back({std::move(kept), answers});
 }
 
-// An answer to a command of ours came: it is no longer awaited. False when it comes after
-// this process answered the command itself (the hub had gone): it is not answered twice.
-bool CenterObject::noteAnswered(const std::string& ticket)
+// An answer to a command of ours came: it is no longer awaited once its last part came (a
+// chart's last row, or any answer with a code other than 0). False when it comes after this
+// process answered the command itself (the hub had gone): it is not answered twice.
+bool CenterObject::noteAnswered(const std::string& ticket, std::int32_t code)
 {
     if (std::find(mFailedTickets.begin(), mFailedTickets.end(), ticket) != mFailedTickets.end())
         return false;
-    const auto awaited =
-        std::find_if(mAwaited.begin(), mAwaited.end(), [&](const Held<QNDeviceCommandRef>& command) {
-            return *ObjectCast<CommandObject>(command.get())->receipt->ticket == ticket;
-        });
-    if (awaited != mAwaited.end())
-        mAwaited.erase(awaited);
+    const auto awaited = std::find_if(mAwaited.begin(), mAwaited.end(), [&](const AwaitedCommand& entry) {
+        return *ObjectCast<CommandObject>(entry.command.get())->receipt->ticket == ticket;
+    });
+    if (awaited != mAwaited.end()) {
+        if (code != 0 || --awaited->answersLeft <= 0)
+            mAwaited.erase(awaited);
+        return true;
+    }
+    // Answered before the hub relayed it back: by the hub itself when it would not relay it.
+    for (Outgoing& outgoing : mInFlight) {
+        CommandObject* command = ownCommand(outgoing);
+        if (!command || *command->receipt->ticket != ticket)
+            continue;
+        ++outgoing.answersSeen;
+        outgoing.answered = outgoing.answered || code != 0;
+        break;
+    }
     return true;
 }
 
@@ -196,10 +263,13 @@ bool CenterObject::noteAnswered(const std::string& ticket)
 std::deque<Held<QNDeviceCommandRef>> CenterObject::takeUnansweredCommands()
 {
     std::deque<Held<QNDeviceCommandRef>> unanswered;
-    unanswered.swap(mAwaited);
+    for (AwaitedCommand& awaited : mAwaited)
+        unanswered.push_back(std::move(awaited.command));
+    mAwaited.clear();
     for (const Outgoing& outgoing : mInFlight)
         if (CommandObject* command = ownCommand(outgoing))
-            if (TextOf(command->name.get()) != "poll")
+            if (!outgoing.answered && TextOf(command->name.get()) != "poll" &&
+                QNDeviceCommandGetResponseCount(outgoing.post->command.get()) > outgoing.answersSeen)
                 unanswered.push_back(outgoing.post->command);
     return unanswered;
 }

@@ -479,6 +479,23 @@ QNReceiptRef QNDeviceCommandGetReceipt(QNDeviceCommandRef command)
     return object ? ToRef<QNReceiptRef>(object->receipt) : nullptr;
 }
 
+int QNDeviceCommandGetResponseCount(QNDeviceCommandRef command)
+{
+    CommandObject* object = AsCommand(command);
+    if (!object)
+        return 1;
+    auto argument = [object](const char* key) {
+        return TextOf(
+            QNDynamicCast(QNDictionaryGetObjectForKey(object->arguments.get(), Key(key)), QNStringRef));
+    };
+    const std::string rows = argument("Rows");
+    if (rows.empty() || !argument("RowToScan").empty())
+        return 1;
+    char* end = nullptr;
+    const long count = std::strtol(rows.c_str(), &end, 10);
+    return *end == '\0' && count > 1 && count <= 100000 ? static_cast<int>(count) : 1;
+}
+
 // ---- Response functions ----
 
 QNDeviceCommandResponseRef QNDeviceCommandResponseCreate(QNDeviceCommandRef command)

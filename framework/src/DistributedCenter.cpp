@@ -5,6 +5,7 @@
 
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/Utilities.h"
 
 #include <cstdlib>
@@ -152,6 +153,21 @@ void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringR
     HeldString message = MakeString("the command could not be read: " + TextOf(problem));
     QNDeviceCommandResponseSetMessage(response.get(), message.get());
     QNDeviceCommandResponsePost(response.get());
+}
+
+bool __QNDeviceCenterAnswerCommandPost(const void* bytes, unsigned long length, int senderPid, int32_t code,
+                                       QNStringRef message)
+{
+    const std::optional<PostSummary> summary = PeekPost(kPostCommand, bytes, length, nullptr);
+    if (!summary || summary->kind != kPostCommand || summary->receiptTicket.empty() || senderPid == 0 ||
+        QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str()) != senderPid)
+        return false;
+    Held<QNDeviceCommandRef> command = HeaderCommand(*summary);
+    auto response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command.get()));
+    QNDeviceCommandResponseSetCode(response.get(), code);
+    QNDeviceCommandResponseSetMessage(response.get(), message);
+    QNDeviceCommandResponsePost(response.get());
+    return true;
 }
 
 QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name)

@@ -21,10 +21,13 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Utilities.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -34,18 +37,21 @@ namespace {
 
 using QuenraDevice::RunLoop;
 
-const char kUsage[] =
+const char kSynopsis[] =
     "usage: qnd list [-w SECONDS]\n"
     "       qnd send [-t SECONDS] [-p PATH] [-d FILE] [-o FILE] DEVICE COMMAND [KEY=VALUE ...]\n"
     "                [+ COMMAND [KEY=VALUE ...]]...\n"
     "       qnd watch [-w SECONDS]\n"
-    "       qnd --help | --version\n"
+    "       qnd --help | --version\n";
+const char kUsage[] =
     "\n"
     "  list   every instrument the service has, one per path: name, serial number, path,\n"
     "         state and attributes (-w: how long to collect them, 1 s)\n"
     "  send   sends COMMAND to the instrument named DEVICE and prints the response; -p PATH\n"
     "         picks one of several instruments of that name (a name only one has needs\n"
-    "         none). Commands joined by \"+\" go in turn from one client, so the plug-in keeps\n"
+    "         none). A command answered in parts (a whole chart: one response a row) prints\n"
+    "         each part as it comes, until the last; Status prints the instrument's status.\n"
+    "         Commands joined by \"+\" go in turn from one client, so the plug-in keeps\n"
     "         its state between them. -t: seconds to wait for each response (10); -d: FILE's\n"
     "         bytes (\"-\": standard input) go as each command's data; -o: the answer's data is\n"
     "         written to FILE. Coded answers (a list, a text) are printed decoded.\n"
@@ -53,18 +59,21 @@ const char kUsage[] =
     "\n"
     "exit status:\n"
     "   0  done; for send, every response's code was 0\n"
-    "   1  send: a response's code was not 0 (its message says why)\n"
+    "   1  send: a response's code was not 0 (its message says why), or a chart ended\n"
+    "      before its last row\n"
     "  64  usage\n"
     "  65  the data of -d is larger than a command can carry\n"
     "  66  the file of -d cannot be read\n"
     "  68  no such instrument (those there are listed), or a name several share without -p\n"
     "  69  no hub to talk to\n"
     "  74  the file of -o cannot be written\n"
-    "  75  no response in time, or the instrument went before it answered\n";
+    "  75  no response in time, or the instrument or the service went before the whole\n"
+    "      answer came\n";
 
-int Usage()
+// What was wrong with the command line, then how it goes.
+int Usage(const std::string& problem)
 {
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "qnd: %s\n%s(qnd --help tells more)\n", problem.c_str(), kSynopsis);
     return 64;
 }
 
@@ -182,6 +191,7 @@ struct Instruments
     std::string watched;
     bool watchedClosed = false;
     double closedAt = 0;
+    int watchedStatuses = 0; // statuses of the watched instrument's plug-in that came
 
     Instruments()
     {
@@ -224,6 +234,9 @@ struct Instruments
             } else if (event == kQNDeviceEventStatus && QNDeviceGetIsProxy(device)) {
                 self->watchedClosed = false;
             }
+            // Not the daemon's record of an instrument it starts a plug-in for.
+            if (event == kQNDeviceEventStatus && !QNDeviceGetIsProxy(device))
+                ++self->watchedStatuses;
         }
     }
     // Everyone answers "poll" with a status: the daemon for its proxies, device processes
@@ -291,13 +304,13 @@ bool ReadFile(const char* path, std::vector<unsigned char>& bytes)
     return ok;
 }
 
-bool WriteFile(const char* path, QNDataRef data)
+bool WriteFile(const char* path, const std::vector<unsigned char>& data)
 {
     std::FILE* file = std::strcmp(path, "-") == 0 ? stdout : std::fopen(path, "wb");
     if (!file)
         return false;
-    const unsigned long length = QNDataGetLength(data);
-    bool ok = length == 0 || std::fwrite(QNDataGetBytes(data), 1, length, file) == length;
+    const std::size_t length = data.size();
+    bool ok = length == 0 || std::fwrite(data.data(), 1, length, file) == length;
     ok = (file == stdout ? std::fflush(file) : std::fclose(file)) == 0 && ok;
     return ok;
 }
@@ -334,12 +347,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         QNRelease(devicePath);
     }
     for (int i = 0; i < count; ++i) {
-        const char* equals = std::strchr(arguments[i], '=');
-        if (!equals || equals == arguments[i]) {
-            std::fprintf(stderr, "qnd: an argument is KEY=VALUE, not \"%s\"\n", arguments[i]);
-            QNRelease(command);
-            return 64;
-        }
+        const char* equals = std::strchr(arguments[i], '='); // there is one (main checked)
         QNStringRef key =
             QNStringCreateWithBytes(arguments[i], static_cast<unsigned long>(equals - arguments[i]));
         QNStringRef value = QNStringCreateWithCString(equals + 1);
@@ -354,54 +362,108 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         QNRelease(key);
         QNRelease(value);
     }
+    // Every part of the answer, kept until printed.
     struct Waiter
     {
         std::string ticket;
-        QNDeviceCommandResponseRef response = nullptr;
+        std::deque<QuenraDevice::Held<QNDeviceCommandResponseRef>> parts;
+        bool hubLost = false; // a part came while the center had no hub: its own answer
         static void Response(void* context, QNDeviceCommandResponseRef response)
         {
             auto* self = static_cast<Waiter*>(context);
             const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
-            if (!self->response && ticket && self->ticket == ticket)
-                self->response = static_cast<QNDeviceCommandResponseRef>(QNRetain(response));
+            if (!ticket || self->ticket != ticket)
+                return;
+            self->parts.push_back(QuenraDevice::Held<QNDeviceCommandResponseRef>::Retain(response));
+            if (!QNDeviceCenterIsConnected(Instruments::Center()))
+                self->hubLost = true;
         }
     } waiter;
+    const int expected = std::max(1, QNDeviceCommandGetResponseCount(command));
     instruments.watched = path;
     instruments.watchedClosed = false;
+    const int statusesBefore = instruments.watchedStatuses;
     QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
     __QNDeviceCenterSendCommand(center, command);
     if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)))
         waiter.ticket = ticket;
     QNRelease(command);
-    bool gone = false;
-    RunUntil(seconds, [&] {
-        gone = instruments.watchedClosed &&
-               QuenraDevice::GetSeconds() - instruments.closedAt >= kGoneGraceSeconds;
-        return waiter.response != nullptr || gone;
-    });
+    // A status request is answered with the instrument's record, or by a device class that
+    // answers it itself with a response.
+    const bool statusRequest = strcasecmp(name, "Status") == 0 || strcasecmp(name, "Poll") == 0;
+    if (statusRequest) {
+        RunUntil(seconds,
+                 [&] { return !waiter.parts.empty() || instruments.watchedStatuses != statusesBefore; });
+        auto it = instruments.devices.find(path);
+        if (waiter.parts.empty() && instruments.watchedStatuses != statusesBefore &&
+            it != instruments.devices.end()) {
+            QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+            instruments.watched.clear();
+            PrintDevice(it->second);
+            return 0;
+        }
+        if (waiter.parts.empty()) {
+            QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+            instruments.watched.clear();
+            std::fprintf(stderr, "qnd: no status from %s\n", device);
+            return 75;
+        }
+    }
+    std::vector<unsigned char> data;
+    bool carriedData = false;
+    int status = 0;
+    for (int part = 1; part <= expected; ++part) {
+        bool gone = false;
+        RunUntil(seconds, [&] {
+            gone = instruments.watchedClosed &&
+                   QuenraDevice::GetSeconds() - instruments.closedAt >= kGoneGraceSeconds;
+            return !waiter.parts.empty() || gone;
+        });
+        if (waiter.parts.empty()) {
+            if (gone)
+                std::fprintf(stderr, "qnd: %s at %s went before it answered\n", device, path.c_str());
+            else if (!QNDeviceCenterIsConnected(center))
+                std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
+            else if (part > 1)
+                std::fprintf(stderr, "qnd: no response from %s after part %d of %d\n", device, part - 1,
+                             expected);
+            else
+                std::fprintf(stderr, "qnd: no response from %s\n", device);
+            status = 75;
+            break;
+        }
+        const QuenraDevice::Held<QNDeviceCommandResponseRef> response = std::move(waiter.parts.front());
+        waiter.parts.pop_front();
+        if (expected > 1)
+            std::printf("part %d of %d\n", part, expected);
+        PrintResponse(response.get());
+        std::fflush(stdout);
+        if (QNDataRef answer = QNDeviceCommandResponseGetData(response.get())) {
+            const auto* bytes = static_cast<const unsigned char*>(QNDataGetBytes(answer));
+            data.insert(data.end(), bytes, bytes + QNDataGetLength(answer));
+            carriedData = true;
+        }
+        if (QNDeviceCommandResponseGetCode(response.get()) != 0) {
+            // The last part, whatever the count: a chart that stops ends with it.
+            if (waiter.hubLost) {
+                std::fprintf(stderr,
+                             "qnd: the connection to the service was lost before the whole answer came\n");
+                status = 75;
+            } else {
+                status = 1;
+                if (part < expected)
+                    std::fprintf(stderr, "qnd: the answer ended after part %d of %d\n", part, expected);
+            }
+            break;
+        }
+    }
     QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
     instruments.watched.clear();
-    QNDeviceCommandResponseRef response = waiter.response;
-    if (!response) {
-        if (gone)
-            std::fprintf(stderr, "qnd: %s at %s went before it answered\n", device, path.c_str());
-        else
-            std::fprintf(stderr,
-                         QNDeviceCenterIsConnected(center) ? "qnd: no response from %s\n"
-                                                           : "qnd: no hub to talk to (device %s)\n",
-                         device);
-        return 75;
-    }
-    PrintResponse(response);
-    const int code = QNDeviceCommandResponseGetCode(response);
-    QNDataRef answer = QNDeviceCommandResponseGetData(response);
-    if (transfer.output && answer && !WriteFile(transfer.output, answer)) {
+    if (transfer.output && carriedData && !WriteFile(transfer.output, data)) {
         std::fprintf(stderr, "qnd: cannot write %s\n", transfer.output);
-        QNRelease(response);
         return 74;
     }
-    QNRelease(response);
-    return code == 0 ? 0 : 1;
+    return status;
 }
 
 // How long `send` looks for the instrument before it says there is none.
@@ -494,13 +556,23 @@ struct Watcher
     }
 };
 
+// How long `watch` waits for the hub before it says there is none.
+constexpr double kWatchConnectSeconds = 5.0;
+
 int Watch(double seconds)
 {
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    // Watching from the start: the statuses that answer this process's first poll come while
+    // it waits for the hub.
     QNDeviceCenterRegisterCommandObserver(center, nullptr, nullptr, &Watcher::Command, 1);
     QNDeviceCenterRegisterDeviceObserver(center, nullptr, nullptr, &Watcher::Device);
-    QNDeviceCenterRegisterMessageObserver(center, nullptr, nullptr, &Watcher::Message);
     QNDeviceCenterRegisterResponseObserver(center, nullptr, nullptr, &Watcher::Response);
+    if (!QNDeviceCenterWaitUntilReady(center, kWatchConnectSeconds)) {
+        std::fprintf(stderr, "qnd: no hub to talk to\n");
+        return 69;
+    }
+    // After the wait, whose own messages are not the user's.
+    QNDeviceCenterRegisterMessageObserver(center, nullptr, nullptr, &Watcher::Message);
     if (seconds > 0)
         RunUntil(seconds, [] { return false; });
     else
@@ -528,9 +600,10 @@ int main(int argc, char** argv)
     if (!std::getenv("QND_LOG_LEVEL"))
         QNLogSetLevel(kQNLogLevelError);
     if (argc < 2)
-        return Usage();
+        return Usage("no verb given");
     const std::string verb = argv[1];
     if (argc == 2 && (verb == "--help" || verb == "-h")) {
+        std::fputs(kSynopsis, stdout);
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -538,31 +611,41 @@ int main(int argc, char** argv)
         std::printf("qnd %s\n", QND_VERSION);
         return 0;
     }
+    if (verb != "send" && verb != "list" && verb != "watch")
+        return Usage("unknown verb \"" + verb + "\"");
     double seconds = verb == "send" ? 10.0 : verb == "list" ? 1.0 : 0.0;
     const char* path = nullptr;
     const char* input = nullptr;
     Transfer transfer;
     int i = 2;
-    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-        if (std::strcmp(argv[i], "-w") == 0 || std::strcmp(argv[i], "-t") == 0) {
+    for (; i < argc && argv[i][0] == '-'; i += 2) {
+        const std::string option = argv[i];
+        const bool known = option == "-w" || option == "-t" ||
+                           ((option == "-p" || option == "-d" || option == "-o") && verb == "send");
+        if (!known)
+            return Usage("unknown option " + option + " for " + verb);
+        if (i + 1 == argc)
+            return Usage("option " + option + " needs a value");
+        if (option == "-w" || option == "-t") {
             if (!ReadSeconds(argv[i + 1], seconds))
-                return Usage();
+                return Usage("option " + option + " takes seconds (0 or more), not \"" + argv[i + 1] + "\"");
         } else if (std::strcmp(argv[i], "-p") == 0 && verb == "send") {
             path = argv[i + 1];
         } else if (std::strcmp(argv[i], "-d") == 0 && verb == "send") {
             input = argv[i + 1];
         } else if (std::strcmp(argv[i], "-o") == 0 && verb == "send") {
             transfer.output = argv[i + 1];
-        } else {
-            return Usage();
         }
     }
-    if (verb == "list" && i == argc)
+    if (verb != "send" && i < argc)
+        return Usage(verb + " takes no argument \"" + argv[i] + "\"");
+    if (verb == "list")
         return List(seconds);
-    if (verb == "watch" && i == argc)
+    if (verb == "watch")
         return Watch(seconds);
-    if (verb != "send" || argc - i < 2)
-        return Usage();
+    if (argc - i < 2)
+        return Usage(i == argc ? "send needs a DEVICE and a COMMAND"
+                               : "send needs a COMMAND after the DEVICE");
     // The daemon ends a plug-in when the last client that sent it commands leaves: a
     // sequence sent from one process meets one plug-in process.
     const char* device = argv[i++];
@@ -572,7 +655,15 @@ int main(int argc, char** argv)
         while (end < argc && std::strcmp(argv[end], "+") != 0)
             ++end;
         if (end == first)
-            return Usage();
+            return Usage(end == argc ? "a \"+\" at the end needs a COMMAND after it"
+                                     : "\"+ +\" needs a COMMAND between them");
+        // Checked before anything is sent: a bad word later in a chain must not leave the
+        // commands before it done.
+        for (int word = first + 1; word < end; ++word) {
+            const char* equals = std::strchr(argv[word], '=');
+            if (!equals || equals == argv[word])
+                return Usage(std::string("an argument is KEY=VALUE, not \"") + argv[word] + "\"");
+        }
         commands.emplace_back(first, end);
         first = end;
     }

@@ -89,6 +89,12 @@ void QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterRef center,
 // Answers `command` (as an unreadable-command observer got it) to its sender: code 13, "the
 // command could not be read: " and `problem`.
 void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
+// Answers the command whose post payload (as the hub received it) is `bytes`, from this
+// process, with `code` and `message`: for a hub that will not relay it. Only a command whose
+// receipt names process `senderPid` (the connection's own) is answered; false for any other,
+// and for bytes whose header cannot be read.
+bool __QNDeviceCenterAnswerCommandPost(const void* bytes, unsigned long length, int senderPid, int32_t code,
+                                       QNStringRef message);
 
 // The latest record of that name (lent: valid until its close arrives); null when none.
 QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name);

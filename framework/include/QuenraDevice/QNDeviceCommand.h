@@ -35,4 +35,9 @@ QNDataRef QNDeviceCommandGetData(QNDeviceCommandRef command);
 // The receipt, lent; every command has one (empty until the command is sent).
 QNReceiptRef QNDeviceCommandGetReceipt(QNDeviceCommandRef command);
 
+// How many responses answer `command` in full: one, or one a row for a whole chart ("Rows" of
+// them when it names no "RowToScan"). A response with a code other than 0 is the last,
+// whatever the count: a chart that fails or is cancelled ends with it.
+int QNDeviceCommandGetResponseCount(QNDeviceCommandRef command);
+
 QN_EXTERN_C_END

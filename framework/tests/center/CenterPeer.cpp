@@ -4,7 +4,9 @@
 //
 //   center_peer device NAME     a device process (server of "/sys/fake/NAME"): prints
 //                               "command CMD RECEIPT-IDENTIFIER" for commands to NAME and answers
-//                               each ("Silent" excepted) with code 0 and one measurement;
+//                               each ("Silent" excepted) with code 0 and one measurement (a
+//                               chart, "Rows" of them, one a row, cancelled with -1023 after its
+//                               argument "CancelAfter" rows, silent after "SilentAfter" rows);
 //                               "PostStatus" posts a status with the attribute Counter = its
 //                               argument "Counter", "PostClose" posts the close; "poll" to
 //                               every device posts the status
@@ -92,11 +94,34 @@ struct Peer
         }
         if (name == "Silent")
             return;
+        // A chart is answered a row at a time; "CancelAfter" rows in, it is cancelled, and
+        // "SilentAfter" rows in, it answers no more.
+        const int parts = std::max(1, QNDeviceCommandGetResponseCount(command));
+        const auto rowsArgument = [&](const char* key) {
+            QNTypeRef value = QNDeviceCommandGetArgument(command, QNConstStringCreateWithCString(key));
+            return value ? std::atoi(Text(value).c_str()) : parts;
+        };
+        const int cancelled = rowsArgument("CancelAfter");
+        const int answered = std::min({parts, cancelled, rowsArgument("SilentAfter")});
+        for (int part = 0; part < answered; ++part)
+            Answer(command, 0, "done " + name);
+        if (cancelled < parts && answered == cancelled)
+            Answer(command, -1023, "Measure Cancelled");
+    }
+
+    // A success carries one measurement.
+    static void Answer(QNDeviceCommandRef command, int code, const std::string& said)
+    {
         QNDeviceCommandResponseRef response = QNDeviceCommandResponseCreate(command);
-        QNDeviceCommandResponseSetCode(response, 0);
-        QNStringRef message = QNStringCreateWithCString(("done " + name).c_str());
+        QNDeviceCommandResponseSetCode(response, code);
+        QNStringRef message = QNStringCreateWithCString(said.c_str());
         QNDeviceCommandResponseSetMessage(response, message);
         QNRelease(message);
+        if (code != 0) {
+            QNDeviceCommandResponsePost(response);
+            QNRelease(response);
+            return;
+        }
         QNMeasurementSetRef set = QNMeasurementSetCreate();
         QNMeasurementRef measurement = QNMeasurementCreate();
         QNMeasurementColorRef color = QNMeasurementColorCreate();

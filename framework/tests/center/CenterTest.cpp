@@ -6,6 +6,7 @@
 #include "QuenraDevice/Testing/HandPlist.h"
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
+#include "QuenraDevice/Testing/RunProgram.h"
 
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
@@ -72,6 +73,23 @@ struct Recorder
             std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
             TextOf(QNDeviceCommandResponseGetMessage(response)));
     }
+};
+
+// A recorder's response observer, unregistered however the test ends.
+class ObserverScope
+{
+public:
+    ObserverScope(QNDeviceCenterRef center, Recorder& recorder) : mCenter(center), mRecorder(recorder)
+    {
+        QNDeviceCenterRegisterResponseObserver(mCenter, &mRecorder, nullptr, &Recorder::Response);
+    }
+    ~ObserverScope() { QNDeviceCenterUnregisterResponseObserver(mCenter, &mRecorder, nullptr); }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+
+private:
+    QNDeviceCenterRef mCenter;
+    Recorder& mRecorder;
 };
 
 void Send(const char* device, const char* name)
@@ -533,7 +551,71 @@ TEST_F(CenterWithHub, QndToolListsAndSends)
     EXPECT_FALSE(theta.waitFor("command Measure").empty());
 }
 
-TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
+// An answer in parts (a chart's rows) is printed part by part until its last; the status
+// says how it ended.
+TEST_F(CenterWithHub, QndToolPrintsEveryPartOfAnAnswer)
+{
+    PeerProcess theta(PeerArgs({"device", "Theta"}));
+    ASSERT_FALSE(theta.waitFor("ready").empty());
+    struct Case
+    {
+        std::vector<std::string> command;
+        int status;
+        std::vector<std::string> printed; // in this order
+        const char* notPrinted;
+    };
+    const Case cases[] = {
+        {{"Measure", "Rows=3"},
+         0,
+         {"part 1 of 3\ncode: 0", "part 2 of 3\ncode: 0", "part 3 of 3\ncode: 0"},
+         nullptr},
+        {{"Measure", "Rows=3", "CancelAfter=1"},
+         1,
+         {"part 1 of 3\ncode: 0", "part 2 of 3\ncode: -1023\nmessage: Measure Cancelled\n"},
+         "part 3 of 3"},
+        // A row of its own is one answer; the chain goes on after a chart.
+        {{"Measure", "Rows=3", "RowToScan=1", "+", "Measure", "Rows=2"},
+         0,
+         {"code: 0", "part 1 of 2", "part 2 of 2"},
+         "of 3"},
+        // A refusal in the chain is told, and the chain goes on.
+        {{"Measure", "Rows=2", "CancelAfter=0", "+", "Measure"},
+         1,
+         {"part 1 of 2\ncode: -1023", "\ncode: 0\n"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"send", "-t", "30", "Theta"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        SCOPED_TRACE(args[4] + " " + args[5]);
+        auto [status, printed] = QuenraDevice::Testing::RunProgram(QND_TOOL_PATH, args);
+        EXPECT_EQ(status, c.status) << printed;
+        std::size_t at = 0;
+        for (const std::string& part : c.printed) {
+            at = printed.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << " in\n" << printed;
+        }
+        if (c.notPrinted) {
+            EXPECT_EQ(printed.find(c.notPrinted), std::string::npos) << printed;
+        }
+    }
+}
+
+// The hub goes while qnd waits: the center answers for it, and qnd ends at once with 75.
+TEST_F(CenterWithHub, QndToolEndsAtOnceWhenTheHubGoes)
+{
+    PeerProcess theta(PeerArgs({"device", "Theta"}));
+    ASSERT_FALSE(theta.waitFor("ready").empty());
+    PeerProcess send({QND_TOOL_PATH, "send", "-t", "600", "Theta", "Silent"});
+    ASSERT_FALSE(theta.waitFor("command Silent").empty());
+    mHub.stop();
+    EXPECT_EQ(send.waitFor("code"), "code: 23");
+    int status = 0;
+    ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 75);
+}
+
+TEST(CenterRateLimit, CommandsAreAnsweredWhileTheHubRateLimitsAndOtherPostsGoOutAfter)
 {
     // The hub's count lives per wall-clock second and is not reset by the period: a period
     // longer than a second makes the post that waited the first of a new second.
@@ -542,7 +624,27 @@ TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
     Recorder recorder;
-    QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
+    const ObserverScope responses(center, recorder);
+    struct Seen
+    {
+        QNDeviceCenterRef center;
+        Recorder& recorder;
+        bool after = false;
+        Seen(QNDeviceCenterRef c, Recorder& r) : center(c), recorder(r)
+        {
+            QNDeviceCenterRegisterCommandObserver(center, &recorder, K("Iota"), &Recorder::Command, 1);
+            QNDeviceCenterRegisterMessageObserver(center, this, K("Iota-after"), &Seen::Message);
+        }
+        ~Seen()
+        {
+            QNDeviceCenterUnregisterMessageObserver(center, this, K("Iota-after"));
+            QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
+        }
+        static void Message(void* context, QNStringRef, QNStringRef)
+        {
+            static_cast<Seen*>(context)->after = true;
+        }
+    } seen(center, recorder);
 
     // More commands in one second than the hub allows (even when the burst straddles two
     // seconds): it drops the rest and says so. On a loaded machine one burst may reach the
@@ -556,13 +658,26 @@ TEST(CenterRateLimit, PostsWaitWhileTheHubRateLimitsAndGoOutAfter)
         RunUntil(2, [&] { return QNDeviceCenterIsRateLimited(center); });
     }
     ASSERT_TRUE(QNDeviceCenterIsRateLimited(center)) << hub.process().log();
-    Send("Iota", "After"); // held back until the period ends
-    ASSERT_TRUE(RunUntil(30, [&] {
-        return !recorder.commands.empty() && recorder.commands.back().rfind("After ", 0) == 0;
-    })) << hub.process().log();
+    // During the period a command is answered at once, here; a message waits for its end.
+    Send("Iota", "During");
+    QNDeviceCenterPostSimpleMessage(center, K("Iota-after"), K("after"));
+    ASSERT_TRUE(RunUntil(30, [&] { return seen.after; })) << hub.process().log();
     EXPECT_FALSE(QNDeviceCenterIsRateLimited(center));
-    EXPECT_LT(recorder.commands.size(), sent + 1);
-    QNDeviceCenterUnregisterCommandObserver(center, &recorder, K("Iota"));
+    // Every command of the burst was relayed or answered here, none both, none neither (nobody
+    // observes "Iota" commands to answer them but this process, which does not).
+    // Answered here during the period, or by the hub when the burst passed the user's share.
+    const auto refused = [&] {
+        return std::count_if(recorder.responses.begin(), recorder.responses.end(), [](const std::string& r) {
+            return r.find(" 23 the hub rate-limits this process") != std::string::npos ||
+                   r.find(" 23 the hub did not relay the command") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(RunUntil(10, [&] { return recorder.commands.size() + refused() == sent + 1; }))
+        << recorder.commands.size() << " relayed, " << refused() << " answered here, of " << sent + 1;
+    EXPECT_GT(refused(), 0);
+    EXPECT_EQ(recorder.responses.size(), static_cast<std::size_t>(refused()));
+    EXPECT_TRUE(std::none_of(recorder.commands.begin(), recorder.commands.end(),
+                             [](const std::string& c) { return c.rfind("During ", 0) == 0; }));
 }
 
 TEST(QndTool, SaysSoWhenThereIsNoHub)
@@ -570,14 +685,40 @@ TEST(QndTool, SaysSoWhenThereIsNoHub)
     ::setenv("QND_HUB_PORT", std::to_string(FreeLoopbackPort()).c_str(), 1);
     PeerProcess send({QND_TOOL_PATH, "send", "-t", "0.5", "Nowhere", "Status"});
     PeerProcess list({QND_TOOL_PATH, "list", "-w", "0.2"});
-    PeerProcess usage({QND_TOOL_PATH, "send", "OnlyADevice"});
+    PeerProcess watch({QND_TOOL_PATH, "watch", "-w", "0.2"});
     int status = 0;
     ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
     EXPECT_EQ(WEXITSTATUS(status), 69);
     ASSERT_EQ(::waitpid(list.pid(), &status, 0), list.pid());
     EXPECT_EQ(WEXITSTATUS(status), 69);
-    ASSERT_EQ(::waitpid(usage.pid(), &status, 0), usage.pid());
-    EXPECT_EQ(WEXITSTATUS(status), 64);
+    ASSERT_EQ(::waitpid(watch.pid(), &status, 0), watch.pid());
+    EXPECT_EQ(WEXITSTATUS(status), 69);
+}
+
+// A usage error names what is wrong, then shows how it goes (not the whole help).
+TEST(QndTool, UsageErrorsNameTheBadArgument)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"send", "OnlyADevice"}, "qnd: send needs a COMMAND after the DEVICE\n"},
+        {{"send", "-x", "1", "Device", "Measure"}, "qnd: unknown option -x for send\n"},
+        {{"list", "-p", "/sys/x"}, "qnd: unknown option -p for list\n"},
+        {{"send", "-t", "soon", "Device", "Measure"},
+         "qnd: option -t takes seconds (0 or more), not \"soon\"\n"},
+        {{"send", "-t"}, "qnd: option -t needs a value\n"},
+        {{"send", "Device", "Measure", "+"}, "qnd: a \"+\" at the end needs a COMMAND after it\n"},
+        {{"lst"}, "qnd: unknown verb \"lst\"\n"},
+        {{"watch", "extra"}, "qnd: watch takes no argument \"extra\"\n"},
+        {{"send", "Device", "Measure", "Rows"}, "qnd: an argument is KEY=VALUE, not \"Rows\"\n"},
+    };
+    for (const auto& [args, says] : cases) {
+        SCOPED_TRACE(says);
+        std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" 2>&1", QND_TOOL_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        auto [status, printed] = QuenraDevice::Testing::RunProgram("/bin/sh", all);
+        EXPECT_EQ(status, 64) << printed;
+        EXPECT_EQ(printed.rfind(says, 0), 0u) << printed;
+        EXPECT_EQ(printed.find("exit status:"), std::string::npos) << printed;
+    }
 }
 
 namespace {
@@ -682,4 +823,39 @@ TEST_F(CenterWithHub, CommandsTheHubRelayedAreAnsweredWhenItGoes)
     mHub.stop();
     EXPECT_EQ(asker.waitFor("response"), "response Silent 23 mine");
     EXPECT_EQ(asker.linesWith("response").size(), 1u);
+}
+
+// A command answered in parts (a chart, a response a row) waits for its last part: the hub's
+// end answers it even after its first rows came; one answered whole does not wait.
+TEST_F(CenterWithHub, AChartWhoseLastRowsAreMissingIsAnsweredWhenTheHubGoes)
+{
+    PeerProcess device(PeerArgs({"device", "Lambda"}));
+    ASSERT_FALSE(device.waitFor("ready").empty());
+    Recorder recorder;
+    const ObserverScope scope(mCenter, recorder);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> arguments;
+    };
+    const Case cases[] = {
+        {"Chart", {{"Rows", "3"}, {"SilentAfter", "1"}}}, // one row of three answered
+        {"Row", {{"Rows", "3"}, {"RowToScan", "1"}}},     // answered whole
+        {"Plain", {}},                                    // answered whole
+    };
+    for (const Case& c : cases) {
+        QNDeviceCommandRef command = QNDeviceCommandCreate(K(c.name));
+        QNDeviceCommandSetDeviceName(command, K("Lambda"));
+        for (const auto& [key, value] : c.arguments)
+            QNDeviceCommandSetArgument(command, K(key), K(value));
+        __QNDeviceCenterSendCommand(mCenter, command);
+        QNRelease(command);
+    }
+    ASSERT_TRUE(RunUntil(10, [&] { return recorder.responses.size() == 3; }));
+    mHub.stop();
+    ASSERT_TRUE(RunUntil(10, [&] { return recorder.responses.size() >= 4; }));
+    EXPECT_EQ(recorder.responses[3],
+              "Chart 23 the connection to the hub was lost before the command was answered");
+    // All answered at once, together: nothing more.
+    EXPECT_EQ(recorder.responses.size(), 4u);
 }
