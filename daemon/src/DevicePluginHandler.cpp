@@ -152,7 +152,7 @@ void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
         return;
     // One that ended: what it took is answered once its last answers had time to come.
     if (instance->processIdentifier() != 0) {
-        instancePluginWasLost(instance);
+        instance->handOverAsLost();
         return;
     }
     instance->hardwareWasDetached();

@@ -51,7 +51,7 @@ public:
     virtual ~IDevicePluginHandler() = default;
 };
 
-class DevicePluginHandler
+class DevicePluginHandler : public InstanceOwner
 {
 public:
     DevicePluginHandler(IDevicePluginHandler* owner, QNLibraryRef library, const qndd::PluginEntryInfo& info,
@@ -79,9 +79,9 @@ public:
     void noteResponse(const std::string& commandKey, int code);
     // The plug-in processes started and not bound to a connection yet.
     void collectUnboundProcesses(std::vector<int>& pids);
-    void instancePluginWasLost(DevicePluginInstance* instance);
-    bool clientIsConnected(const std::string& processIdentifier) const;
-    std::optional<std::int64_t> clientOwner(const std::string& processIdentifier) const;
+    void instancePluginWasLost(DevicePluginInstance* instance) override;
+    bool clientIsConnected(const std::string& processIdentifier) const override;
+    std::optional<std::int64_t> clientOwner(const std::string& processIdentifier) const override;
     void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
     DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
     bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);

@@ -2,7 +2,10 @@
 
 // One attached instrument in the daemon: its proxy device record until its plug-in
 // process runs, the launch of that process on the first command, the processes that
-// use it, and the connect and disconnect notices.
+// use it, and the connect and disconnect notices. Its state (InstanceState) changes in one
+// place, changeState; the class is in four files: this one's .cpp (records, clients, the
+// instrument's coming and going), ...Commands.cpp (what each state does with a command, the
+// queues), ...Launch.cpp and ...Stop.cpp.
 //
 // Launching and stopping the plug-in process wait for it (settling, its attach, its end):
 // those waits are run-loop timers and sources, so the hub relays throughout. The plug-in gets
@@ -13,6 +16,8 @@
 // connection or its instrument is ended before the instrument can get another.
 
 #include "DaemonServices.h"
+#include "InstanceOwner.h"
+#include "InstanceState.h"
 #include "PluginEntryInfo.h"
 #include "PluginProcess.h"
 #include "QuenraDevice/Held.h"
@@ -36,7 +41,6 @@
 #include <vector>
 
 class DeviceClient;
-class DevicePluginHandler;
 
 class DevicePluginInstance
 {
@@ -60,7 +64,7 @@ public:
     static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
-                         DevicePluginHandler* handler, const DaemonServices& services);
+                         InstanceOwner* owner, const DaemonServices& services);
     ~DevicePluginInstance();
     DevicePluginInstance(const DevicePluginInstance&) = delete;
     DevicePluginInstance& operator=(const DevicePluginInstance&) = delete;
@@ -78,7 +82,11 @@ public:
     void removeClient(const std::string& processIdentifier);
     bool hasClient(const std::string& processIdentifier) const;
     void setProcessIdentifier(int pid);
+    // Binds the plug-in's hub connection (null lets go of it without a state change).
     void setConnection(DeviceClient* client);
+    // The bound connection went: the plug-in's end is the launch's or the stop's outcome, a
+    // failed attach, or a loss (ended first when it still runs).
+    void connectionLost();
     void updateHardwareDevice(QNHardwareDeviceRef device);
     bool isInstanceForHardware(QNHardwareDeviceRef device) const;
     void getInstanceHardwarePath(std::string& path) const;
@@ -95,26 +103,21 @@ public:
     std::map<std::string, int> takeAnswersToCome() { return std::exchange(mAnswersToCome, {}); }
     // The commands that wait for the next plug-in.
     std::vector<HeldCommand> takeWaitingCommands() { return std::exchange(mPendingCommands, {}); }
-    // The plug-in lost its hub connection while it still runs: it is ended, and handed to the
-    // handler as lost once it has (its instrument then gets a new plug-in).
-    void endLostPlugin();
     // The instrument went while its plug-in still runs (or stops): the plug-in is ended first;
     // the instance goes with it. True when that is so (the caller keeps the instance).
     bool hardwareWentWhilePluginRuns();
     // The instrument came back before its plug-in had ended.
     void hardwareCameBack(QNHardwareDeviceRef device);
+    // The plug-in ended (or was ended) after it was launched: handed to its owner as lost,
+    // which takes what it left and lets the instance go.
+    void handOverAsLost();
     // The plug-in process started and not bound to a connection yet (0: none).
     int unboundProcessIdentifier() const;
-    bool isLaunching() const { return mLaunching; }
-    bool isStopping() const { return mStopping; }
-    // Launched while it still attached (the lock wait ran out): not proven to serve yet.
-    bool isAttaching() const { return mAttaching; }
-    // Its connection went while it still attached: it is ended, as a failed launch.
-    void attachFailed();
+    qndd::InstanceState state() const { return mState; }
     // The plug-in runs, is bound and its launch is over: it takes commands.
-    bool isReady() const { return mConnection && !mLaunching && !mStopping; }
+    bool isReady() const { return mState == qndd::InstanceState::Ready; }
 
-    bool isValid() const { return mValid; }
+    bool isValid() const { return mState != qndd::InstanceState::Closed; }
     bool handlesDisconnection() const { return mHandlesDisconnection; }
     // The plug-in process, as recorded (0: none).
     int processIdentifier() const { return mProcess ? mProcess->pid() : 0; }
@@ -126,13 +129,24 @@ public:
     QNDeviceRef proxyDevice() const { return mProxy.get(); }
 
 private:
+    // The one place the state changes: logged, and refused (with an error line) when the
+    // table of states has no such change. False when refused.
+    bool changeState(qndd::InstanceState to);
+    // Launched past its lock wait and still holding the lock: not proven to serve yet (its
+    // watch is the lock and the timer that polls it).
+    bool isAttaching() const;
+    // A stop is under way (stopping, ending, attach failed).
+    bool isStopping() const;
+
     void forwardPendingCommands();
     // Hands `command` to the bound plug-in, past the hub's relay; `track`: kept until answered.
     void deliver(const qndd::ReceivedCommand& received, bool track);
+    // A command for the instrument while it is ready: handed on, or answered busy when its
+    // user has its share waiting.
+    void deliverOrRefuse(const qndd::ReceivedCommand& received);
     // Whether the user of `sender` already has its share of commands waiting at the plug-in.
     bool senderHasItsShareWaiting(const std::string& sender);
     void dropCommandsOf(const std::string& processIdentifier);
-    void handOverAsLost();
     void awaitConnection();
     void restoreProxyFields();
     void pluginProcessEnded();
@@ -145,15 +159,20 @@ private:
     void launchVerified();
     void launchEnded(bool launched);
     void pollAttach();
+    // Its connection went while it still attached: it is ended, as a failed launch.
+    void attachFailed();
     void attachFailedEnded();
-    // Stopping for want of clients, without waiting on the loop's thread.
-    void beginStop(bool lost = false);
+    // Stopping (for want of clients, or ending a plug-in that is lost or failed to attach),
+    // without waiting on the loop's thread. `to` is Stopping, Ending or AttachFailed.
+    void beginStop(qndd::InstanceState to);
     void stopTimedOut();
+    void killTimedOut();
     void stopEnded();
     void cancelWaits();
     void keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received, const char* why);
     void answerWaitingCommands(const char* why);
 
+    qndd::InstanceState mState = qndd::InstanceState::Proxy;
     std::string mHardwarePath; // at most 1023 characters
     std::string mHardwareName; // at most 1023 characters
     std::string mSid;
@@ -163,8 +182,7 @@ private:
     QuenraDevice::Held<QNDeviceRef> mProxy;
     std::vector<std::string> mClients;
     bool mHandlesDisconnection;
-    DevicePluginHandler* mHandler; // not owned
-    bool mValid = false;
+    InstanceOwner* mOwner; // not owned
     int mLastLaunchErrorCode = 0;
     DeviceClient* mConnection = nullptr; // retained
     qndd::PluginEntryInfo mEntry;
@@ -188,22 +206,14 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 
     // The launch in progress.
-    bool mLaunching = false;
-    bool mLaunchedForUnproxy = false; // by unproxyIfNeeded, not by a command
+    const char* mLaunchLogPrefix = ""; // "unproxyIfNeeded, " for a launch without a command
     std::string mLaunchLockPath;
-    QuenraDevice::UniqueFd mLaunchLock;
+    QuenraDevice::UniqueFd mLaunchLock; // open while polled, and while the attach is watched
     std::chrono::steady_clock::time_point mLaunchLockDeadline;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mLaunchTimer;
-    bool mAttaching = false;    // still holds its instrument's lock after the launch
-    bool mAttachFailed = false; // ended before it attached: a failed launch
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mAttachTimer;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mAttachTimer; // the attach's watch
 
     // The stop in progress.
-    bool mStopping = false;
-    bool mStopKilled = false;
-    bool mEndingLost = false; // the stop ends a plug-in that lost its connection or instrument
-    bool mDetached = false;   // the instrument went while the plug-in still ran
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mHandOverTimer;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mStopTimer;
     std::shared_ptr<QuenraDevice::RunLoopSource> mStopSource;
 };

@@ -460,22 +460,7 @@ void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, con
         // daemon itself) says nothing about its plug-in.
         if (!client || instance->connection() != client)
             return;
-        instance->setConnection(nullptr);
-        if (instance->isAttaching()) {
-            instance->attachFailed();
-            return;
-        }
-        // A plug-in the daemon is stopping, or one that ends while it is being launched: its
-        // end is the stop's, or the launch's outcome (-1020 and the answers), not a crash.
-        if (instance->isStopping() || instance->isLaunching())
-            return;
-        // A plug-in that runs on without its connection (the hub dropped it) cannot be reached:
-        // it is ended before its instrument gets another.
-        if (instance->pluginProcessIsRunning()) {
-            instance->endLostPlugin();
-            return;
-        }
-        devicePluginHandlerLostPlugin(handler.get(), path);
+        instance->connectionLost();
         return;
     }
 }

@@ -80,6 +80,19 @@ TEST_F(RestartFixture, ClientsOfARestartingDaemonGetEveryCommandAnswered)
     EXPECT_EQ(answered, sent);
 }
 
+// A client that starts while the instrument's plug-in runs finds the instrument: the proxy
+// is silent then, and the plug-in answers the client's poll with its record.
+TEST_F(RestartFixture, AClientStartedWhileThePluginRunsFindsTheInstrument)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "LATE1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(send(path, "Status", 30)) << qnddLog();
+
+    const Answered late = qndStatus(path);
+    EXPECT_TRUE(late.answered) << late.output << qnddLog();
+}
+
 // A client over its user's connection limit is refused, and told so: its command fails with
 // an error at once instead of waiting out its time-out.
 TEST_F(RestartFixture, ARefusedClientIsToldAndItsCommandFailsAtOnce)

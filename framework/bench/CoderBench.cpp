@@ -7,7 +7,7 @@
 // beside one memcpy of it.
 
 #include "../src/CoderObjects.h"
-#include "../src/PlistReferenceCoder.h"
+#include "PlistReferenceCoder.h"
 #include "../src/PostCoder.h"
 #include "MeasurementPost.h"
 

@@ -3,7 +3,7 @@
 // refused by both, and what either encoder writes for an accepted graph must decode, by both
 // decoders, to that same graph.
 
-#include "../src/PlistReferenceCoder.h"
+#include "PlistReferenceCoder.h"
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNCoder.h"

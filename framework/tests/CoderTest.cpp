@@ -1,4 +1,4 @@
-#include "../src/PlistReferenceCoder.h"
+#include "PlistReferenceCoder.h"
 #include "DecimalCommaLocale.h"
 #include "LiveObjectCheck.h"
 

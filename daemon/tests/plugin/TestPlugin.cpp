@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-int TestPluginServe(const char* hardwarePath, const std::string& mode);
+int TestPluginServe(const char* hardwarePath, const char* bundlePath, const std::string& mode);
 
 namespace {
 
@@ -69,5 +69,5 @@ extern "C" __attribute__((visibility("default"))) int DevicePluginEntry(int coun
     const std::string mode = modeText ? modeText : "";
     if (mode.rfind("exit:", 0) == 0)
         return std::atoi(mode.c_str() + 5);
-    return TestPluginServe(arguments[0], mode);
+    return TestPluginServe(arguments[0], count > 1 ? arguments[1] : nullptr, mode);
 }

@@ -1,5 +1,7 @@
 // The test plug-in's instrument: it announces itself on the hub as the server of its
-// hardware path, publishes a device record, answers commands for its path and ends on
+// hardware path, publishes a device record under the name its bundle entry gives the
+// instrument (as the daemon's proxy record and a plug-in built on the kit do) and again for
+// every poll sent to no device in particular, answers commands for its path and ends on
 // SIGUSR1 or when its parent (the daemon) is gone. With the mode "slowfail:N" it holds its
 // instrument's lock N seconds once on the hub, then ends with 1 (an attach that fails late).
 // Commands:
@@ -23,6 +25,8 @@
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNLibrary.h"
 #include "QuenraDevice/QNMeasurement.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
@@ -59,12 +63,47 @@ std::string Text(QNStringRef string)
     return text ? text : "";
 }
 
+// The instrument's name in the bundle entry for its hardware ("TestPlugin" when there is
+// none). The plug-in may run as another user than the simulation bus allows, so the entry
+// is found by the hardware's name (the host process's first argument) in its
+// "TestHardwareName", not by the hardware's USB ids.
+std::string EntryDeviceName(const char* bundlePath)
+{
+    std::ifstream commandLine("/proc/self/cmdline");
+    std::string hardwareName;
+    std::getline(commandLine, hardwareName, '\0');
+    using QuenraDevice::Held;
+    Held<QNStringRef> bundle(QNStringCreateWithCString(bundlePath ? bundlePath : ""));
+    Held<QNLibraryRef> library(QNLibraryCreate(bundle.get()));
+    Held<QNTypeRef> entries(library ? QNLibraryCopyPropertyForKey(
+                                          library.get(), QNConstStringCreateWithCString("QNDevicePluginInfo"))
+                                    : nullptr);
+    QNArrayRef list = QNDynamicCast(entries.get(), QNArrayRef);
+    const long count = list ? QNArrayGetCount(list) : 0;
+    for (long i = 0; i < count; ++i) {
+        auto entry = QNDynamicCast(QNArrayGetValueAtIndex(list, i), QNDictionaryRef);
+        auto value = [entry](const char* key) {
+            return entry ? Text(QNDynamicCast(
+                               QNDictionaryGetObjectForKey(entry, QNConstStringCreateWithCString(key)),
+                               QNStringRef))
+                         : std::string();
+        };
+        if (!hardwareName.empty() && value("TestHardwareName") == hardwareName)
+            return value("QNPluginDeviceName");
+    }
+    return "TestPlugin";
+}
+
 void ReceivedCommand(void* context, QNDeviceCommandRef command)
 {
     auto* plugin = static_cast<Plugin*>(context);
+    const std::string name = Text(QNDeviceCommandGetCommandName(command));
+    if (name == "poll" && !QNDeviceCommandGetDeviceName(command)) {
+        QNDevicePostStatus(plugin->device);
+        return;
+    }
     if (Text(QNDeviceCommandGetDevicePath(command)) != plugin->path)
         return;
-    const std::string name = Text(QNDeviceCommandGetCommandName(command));
     if (name == "poll" || name == "__PROXY__" || name == "__Unproxy__")
         return;
     const int ran = ++plugin->ran;
@@ -153,7 +192,7 @@ void Answer(QNDeviceCommandRef command, int ran)
 
 } // namespace
 
-int TestPluginServe(const char* hardwarePath, const std::string& mode)
+int TestPluginServe(const char* hardwarePath, const char* bundlePath, const std::string& mode)
 {
     QuenraDevice::RunLoop::BlockSignals({SIGUSR1});
     Plugin plugin;
@@ -165,7 +204,7 @@ int TestPluginServe(const char* hardwarePath, const std::string& mode)
         QNStringRef path = QNStringCreateWithCString(hardwarePath);
         QNDeviceCenterRegisterSourceNameAsServer(center, path);
         plugin.device = QNDeviceCreate();
-        QNStringRef name = QNStringCreateWithCString("TestPlugin");
+        QNStringRef name = QNStringCreateWithCString(EntryDeviceName(bundlePath).c_str());
         QNDeviceSetName(plugin.device, name);
         QNDeviceSetPath(plugin.device, path);
         QNDeviceSetConnected(plugin.device, true);

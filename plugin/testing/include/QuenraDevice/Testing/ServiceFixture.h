@@ -111,6 +111,11 @@ protected:
             text << faults.rdbuf();
             EXPECT_EQ(text.str(), "") << "calls into a stand-in SDK at once";
         }
+        // Every change of an instrument's state is one its table has.
+        if (mQndd) {
+            EXPECT_EQ(qnddLog().find("refused state change"), std::string::npos)
+                << "qndd refused a state change";
+        }
         if (HasFailure() && mQndd) {
             // Without the lines every command and poll writes, which would fill the end a
             // failure is read from.

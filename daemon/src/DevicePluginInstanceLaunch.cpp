@@ -1,0 +1,382 @@
+// DevicePluginInstance's launch: the fork with everything settled before it, then settling,
+// the wait for the plug-in's attach under its instrument's lock, the check that it still
+// runs, and the wait for its hub connection; each a timer or source of the main loop.
+
+#include "DevicePluginInstance.h"
+
+#include "DeviceLocks.h"
+#include "DevicePluginInstanceParts.h"
+#include "PluginLocks.h"
+
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Settings.h"
+#include "qnd/common/GlobalLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+using qndd::InstanceState;
+using qndd::instance::kNameLimit;
+using qndd::instance::kPathLimit;
+using qndd::instance::kUnproxy;
+using qndd::instance::Loop;
+using QuenraDevice::StringText;
+using QuenraDevice::TakeStringText;
+
+// How often a launch looks whether the starting plug-in has let go of its instrument's lock.
+constexpr double kLockPollSeconds = 0.02;
+// How often a launched plug-in still attaching after the longest lock wait is looked at.
+constexpr double kAttachPollSeconds = 0.1;
+
+void MakeFolder(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty())
+            ::mkdir(part.c_str(), 0755);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+// The log file name a process with that name writes ("/" and controls made safe).
+std::string LogFileName(const std::string& name)
+{
+    std::string safe;
+    for (char c : name)
+        safe += (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
+    return (safe.empty() ? std::string("qnd") : safe) + ".log";
+}
+
+} // namespace
+
+bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
+{
+    QNLogDebug("[DevicePluginInstance] {%p} - launchWithCommand {%s}\n", static_cast<void*>(this),
+               mHardwarePath.c_str());
+    const bool unproxy = command && StringText(QNDeviceCommandGetCommandName(command)) == kUnproxy;
+
+    // Everything the child needs is settled here, before the fork.
+    QNLogDebug("Getting info about logged in user in order to run plug-in for device %s\n",
+               mHardwarePath.c_str());
+    qndd::PluginLaunchRequest request;
+    QuenraDevice::ConsoleUser user;
+    const bool asRoot = geteuid() == 0;
+    std::string whyNone;
+    std::optional<QuenraDevice::ConsoleUser> console =
+        mServices.consoleUsers ? mServices.consoleUsers->copyConsoleUser(&whyNone) : std::nullopt;
+    if (console) {
+        user = *console;
+    } else if (asRoot) {
+        QNLogError("Failed to get logged in user, will not run plugin for device %s (%s)\n",
+                   mHardwarePath.c_str(), whyNone.c_str());
+        mLastLaunchErrorCode = kLaunchErrorForkFailed;
+        mLaunchFailure = "no console session to run the instrument's plug-in in" +
+                         (whyNone.empty() ? std::string() : " (" + whyNone + ")") +
+                         ": log in or set QND_CONSOLE_USER";
+        return false;
+    } else if (QuenraDevice::LookUpUserById(geteuid(), user)) {
+        // A daemon that is not root cannot change user: the plug-in runs as the daemon's user.
+        user.environment = QuenraDevice::MakeSessionEnvironment(user, nullptr, "/run/user");
+    }
+    if (asRoot) {
+        QNLogDebug("Try to run plugin as uid: %d, gid: %d\n", static_cast<int>(user.uid),
+                   static_cast<int>(user.gid));
+        request.changeUser = true;
+        request.uid = user.uid;
+        request.gid = user.gid;
+        // Never a guessed group list: the plug-in would run with more or fewer rights than its user.
+        if (!qndd::ListUserGroups(user.name, user.gid, request.groups)) {
+            QNLogError("[DevicePluginInstance] {%p} - cannot list the groups of %s\n",
+                       static_cast<void*>(this), user.name.c_str());
+            mLastLaunchErrorCode = kLaunchErrorForkFailed;
+            mLaunchFailure =
+                "the instrument's plug-in could not run as the console user (cannot list its groups)";
+            return false;
+        }
+    } else if (console && console->uid != geteuid()) {
+        QNLogWarning(
+            "[DevicePluginInstance] {%p} - not root: the plug-in runs as uid %d, not as the console user\n",
+            static_cast<void*>(this), static_cast<int>(geteuid()));
+    }
+
+    request.environment = user.environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::strncmp(*entry, "QND_", 4) == 0)
+            request.environment.emplace_back(*entry);
+
+    const std::string bundlePath = TakeStringText(QNLibraryCopyPath(mLibrary.get())).substr(0, kPathLimit);
+    const std::string bundleName = TakeStringText(QNLibraryCopyFileName(mLibrary.get()));
+    request.executable = mServices.executable;
+    request.arguments = {mHardwareName.substr(0, kNameLimit), "-plugin", bundlePath, "-device",
+                         mHardwarePath.substr(0, kPathLimit), "-sid",    mSid};
+
+    // The lock files, which only the daemon may open, handed to the plug-in; and its log
+    // files, which belong to its user.
+    const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+    std::string instrumentLock;
+    qn::GlobalLock::EncodeMutexNameForPlatform(mHardwarePath, instrumentLock);
+    qndd::HandLocksToPlugin({mHardwarePath, qndd::FamilyLockName(mEntry)}, request);
+    // A client's lock outlives the plug-in that ended while it was held: the next one keeps it.
+    const std::optional<QuenraDevice::HandedLock> heldLock =
+        mServices.deviceLocks ? mServices.deviceLocks->lockOn(mHardwarePath) : std::nullopt;
+    if (heldLock)
+        QNLogInfo("[DevicePluginInstance] {%p} - the instrument stays locked by %s (process identifier %s)\n",
+                  static_cast<void*>(this), heldLock->holderName.c_str(), heldLock->holder.c_str());
+    qndd::HandDeviceLockToPlugin(heldLock, request);
+    QuenraDevice::UniqueFd report = qndd::HandLaunchReportToPlugin(request);
+    if (!report)
+        QNLogError("[DevicePluginInstance] {%p} - launch report pipe: %s\n", static_cast<void*>(this),
+                   std::strerror(errno));
+    MakeFolder(settings.logDir());
+    const std::string deviceLog =
+        settings.logDir() + "/" + LogFileName("device_" + mEntry.deviceName.value_or(""));
+    const std::string hostLog = settings.logDir() + "/" + LogFileName(bundleName + "-plugin");
+    for (const std::string& log : {deviceLog, hostLog})
+        if (!qndd::PrepareFileForUser(log, request.changeUser, user.uid, user.gid))
+            QNLogError("[DevicePluginInstance] {%p} - log file %s: %s\n", static_cast<void*>(this),
+                       log.c_str(), std::strerror(errno));
+    request.outputPath = deviceLog;
+
+    int error = 0;
+    mProcess = qndd::PluginProcess::Launch(request, error);
+    // The plug-in holds the handed-on descriptors now: the daemon's copies go, so that only
+    // the plug-in can write its report.
+    request.handedOn.clear();
+    if (!mProcess) {
+        QNLogError("[DevicePluginInstance] {%p} - fork failed (%s)\n", static_cast<void*>(this),
+                   std::strerror(error));
+        mLastLaunchErrorCode = kLaunchErrorForkFailed;
+        mLaunchFailure =
+            std::string("the instrument's plug-in could not be started (") + std::strerror(error) + ")";
+        return false;
+    }
+    QNLogDebug("[DevicePluginInstance::setProcessIdentifier] - %d\n", mProcess->pid());
+    mLaunchReport = std::move(report);
+
+    // The waits that follow (settling, the plug-in's attach under its instrument's lock, the
+    // check that it still runs) are timers of the main loop: the hub relays meanwhile.
+    mLaunchLogPrefix = command ? "" : "unproxyIfNeeded, ";
+    changeState(InstanceState::Settling);
+    mLaunchLockPath = instrumentLock;
+    if (command && !unproxy)
+        mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
+    mLaunchTimer = Loop().addTimer(mServices.timings.launchSettle, 0, [this] { launchSettled(); });
+    return true;
+}
+
+void DevicePluginInstance::launchSettled()
+{
+    changeState(InstanceState::LockPoll);
+    QNLogDebug("[DevicePluginInstance] {%p} - opening wait lock\n", static_cast<void*>(this));
+    mLaunchLock.reset(::open(mLaunchLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    mLaunchLockDeadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(mServices.timings.launchLockWait));
+    pollLaunchLock();
+}
+
+// The plug-in holds its instrument's lock while it attaches: the launch goes on once the
+// lock is free, the plug-in has ended, or the longest wait is over.
+void DevicePluginInstance::pollLaunchLock()
+{
+    const bool free = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool running = mProcess->isRunning();
+    if (!free && running && std::chrono::steady_clock::now() < mLaunchLockDeadline) {
+        mLaunchTimer = Loop().addTimer(kLockPollSeconds, 0, [this] { pollLaunchLock(); });
+        return;
+    }
+    // Still attaching once the longest wait is over: the launch goes on, and the attach is
+    // watched (the lock stays open) until it is done; a plug-in that ends before is a failed
+    // launch, not a crash.
+    const bool attaching = !free && running;
+    if (mLaunchLock && free)
+        ::flock(mLaunchLock.get(), LOCK_UN);
+    if (!attaching)
+        mLaunchLock.reset();
+    QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
+    changeState(InstanceState::Verify);
+    mLaunchTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] { launchVerified(); });
+}
+
+void DevicePluginInstance::launchVerified()
+{
+    QNLogDebug("[DevicePluginInstance] {%p} - verifying if child is running\n", static_cast<void*>(this));
+    if (!mProcess->isRunning()) {
+        mProcess->waitForExit(0);
+        const std::string failure = mProcess->childFailure();
+        const bool userChangeFailed = !failure.empty() && failure.rfind("execve", 0) != 0;
+        QNLogError("[DevicePluginInstance] {%p} - child is NOT running%s%s\n", static_cast<void*>(this),
+                   failure.empty() ? "" : ": ", failure.c_str());
+        // A child that could not become the console user is the same failure as no user.
+        mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
+        mLaunchFailure = userChangeFailed
+                             ? "the instrument's plug-in could not run as the console user (" + failure + ")"
+                             : notServedReason();
+        launchEnded(false);
+        return;
+    }
+    QNLogDebug("[DevicePluginInstance] {%p} - child is running, plugin launched ok\n",
+               static_cast<void*>(this));
+    if (mLaunchLock)
+        mAttachTimer = Loop().addTimer(kAttachPollSeconds, kAttachPollSeconds, [this] { pollAttach(); });
+    mLastLaunchErrorCode = 0;
+    mExitSource = Loop().addDescriptorSource(mProcess->pidfd(), true, false,
+                                             [this](bool, bool) { pluginProcessEnded(); });
+    launchEnded(true);
+}
+
+void DevicePluginInstance::launchEnded(bool launched)
+{
+    if (mLaunchTimer)
+        mLaunchTimer->invalidate();
+    const char* prefix = std::exchange(mLaunchLogPrefix, "");
+    if (launched) {
+        QNLogDebug("[DevicePluginInstance] {%p} - %splugin launched ok {%s}\n", static_cast<void*>(this),
+                   prefix, mHardwarePath.c_str());
+        if (mConnection) {
+            changeState(InstanceState::Ready);
+            forwardPendingCommands();
+        } else {
+            changeState(InstanceState::ConnectWait);
+            awaitConnection();
+        }
+        return;
+    }
+    // What waited for it, and what it took while it connected during the launch and did not
+    // answer before it ended.
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (HeldCommand& command : mUnanswered)
+        waiting.push_back(std::move(command));
+    setProcessIdentifier(0);
+    changeState(InstanceState::Proxy);
+    QNLogError("[DevicePluginInstance] {%p} - %sfailed to launch {%s}\n", static_cast<void*>(this), prefix,
+               mHardwarePath.c_str());
+    postDeviceStatus();
+    if (!waiting.empty())
+        QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
+                  static_cast<void*>(this));
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+void DevicePluginInstance::pollAttach()
+{
+    if (!mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (mLaunchLock)
+        ::flock(mLaunchLock.get(), LOCK_UN);
+    mLaunchLock.reset();
+    // As at the end of a launch: the plug-in has attached if it still runs a little later.
+    mAttachTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] {
+        if (!mProcess || !mProcess->isRunning())
+            return; // its end is the failed attach's (attachFailed): still watched until then
+        QNLogDebug("[DevicePluginInstance] {%p} - plugin attached its instrument\n",
+                   static_cast<void*>(this));
+        mAttachTimer.reset();
+    });
+}
+
+void DevicePluginInstance::attachFailed()
+{
+    QNLogError(
+        "[DevicePluginInstance] {%p} - plugin process %d left before it attached its instrument {%s}\n",
+        static_cast<void*>(this), processIdentifier(), mHardwarePath.c_str());
+    beginStop(InstanceState::AttachFailed);
+}
+
+// A plug-in that ended while it still attached: a failed launch (-1020, the answers), the
+// instrument a proxy again, without the notices of a crash.
+void DevicePluginInstance::attachFailedEnded()
+{
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mUnanswered);
+    for (HeldCommand& command : mPendingCommands)
+        waiting.push_back(std::move(command));
+    mPendingCommands.clear();
+    mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure = notServedReason();
+    setProcessIdentifier(0);
+    changeState(InstanceState::Proxy);
+    restoreProxyFields();
+    postDeviceStatus();
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+// Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
+void DevicePluginInstance::awaitConnection()
+{
+    if (mPendingTimer)
+        mPendingTimer->invalidate();
+    mPendingTimer = Loop().addTimer(mServices.timings.connectTimeout, 0, [this] {
+        mPendingTimer.reset();
+        if (mState != InstanceState::ConnectWait)
+            return;
+        QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands and "
+                   "ending it\n",
+                   static_cast<void*>(this));
+        // Unbound, it could never take a command: the next one starts a plug-in that can.
+        answerWaitingCommands("the instrument's plug-in did not connect to the hub");
+        beginStop(InstanceState::Stopping);
+    });
+}
+
+// A plug-in that ends before it connected leaves no connection whose loss would tell:
+// its instance is a proxy again, and the commands that waited for it get their answers.
+void DevicePluginInstance::pluginProcessEnded()
+{
+    if (mExitSource) {
+        mExitSource->invalidate();
+        mExitSource.reset();
+    }
+    if (mState != InstanceState::ConnectWait)
+        return; // a bound plug-in's end comes through its lost connection
+    mProcess->waitForExit(0);
+    QNLogError("[DevicePluginInstance] {%p} - plugin process %d ended before it connected\n",
+               static_cast<void*>(this), mProcess->pid());
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    // Up but never on the hub: it could not take the instrument, as a failed launch.
+    mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure = notServedReason();
+    setProcessIdentifier(0);
+    changeState(InstanceState::Proxy);
+    postDeviceStatus();
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+}
+
+std::string DevicePluginInstance::notServedReason() const
+{
+    const std::string line = qndd::ReadLaunchReport(mLaunchReport);
+    return line.empty()
+               ? std::string("the instrument's plug-in could not open the instrument or does not serve it")
+               : line;
+}
+
+void DevicePluginInstance::unproxyIfNeeded()
+{
+    if (mState != qndd::InstanceState::Proxy)
+        return;
+    QNLogDebug("[DevicePluginInstance] {%p} - unproxyIfNeeded {%s}\n", static_cast<void*>(this),
+               mHardwarePath.c_str());
+    if (launchWithCommand(nullptr))
+        return; // its outcome comes when the launch's waits are over (launchEnded)
+    QNLogError("[DevicePluginInstance] {%p} - unproxyIfNeeded, failed to launch {%s}\n",
+               static_cast<void*>(this), mHardwarePath.c_str());
+    postDeviceStatus();
+}
