@@ -49,7 +49,7 @@ struct DictionaryEntry
 {
     RefObject* key;
     RefObject* value;
-    std::int32_t hash; // of the key
+    std::uint64_t hash; // the key's keyed hash, set while the dictionary is indexed
 };
 const std::vector<DictionaryEntry>& DictionaryEntries(const RefObject& dictionary);
 RefObject* NewDictionary(std::size_t capacity);
