@@ -188,8 +188,9 @@ public:
 
     BinaryPlistReader(const unsigned char* bytes, std::size_t length, unsigned maxDepth, Sink& sink,
                       Scratch& scratch)
-        : mBytes(bytes), mLength(length), mMaxDepth(maxDepth), mSink(sink), mScratch(scratch),
-          mVisited(scratch.visited), mShared(scratch.shared)
+        : mBytes(bytes), mLength(length), mMaxDepth(maxDepth), mSink(sink),
+          mBudget(BinaryPlist::kMemoryPerInputByte * length + BinaryPlist::kMemoryAllowance),
+          mScratch(scratch), mVisited(scratch.visited), mShared(scratch.shared)
     {
     }
 
@@ -243,6 +244,7 @@ public:
         // same bytes).
         if (!charge(mObjectCount / 8 + mObjectCount * sizeof(void*)))
             return false;
+        mMaxElements = (mOffsetTable - kHeaderLength) / mRefSize;
         mScratch.reset(static_cast<std::size_t>(mObjectCount));
         return true;
     }
@@ -335,15 +337,26 @@ private:
     // the order of their indexes, so one pass mostly settles it.
     bool distinctOffsets()
     {
-        std::uint64_t previous = 0;
         bool ascending = true;
-        for (std::uint64_t i = 0; i < mObjectCount; ++i) {
-            std::size_t position = 0;
-            if (!start(i, position))
-                return false;
-            ascending = ascending && (i == 0 || position > previous);
-            previous = position;
+        switch (mOffsetSize) {
+        case 1:
+            ascending = ascendingOffsets<1>();
+            break;
+        case 2:
+            ascending = ascendingOffsets<2>();
+            break;
+        case 3:
+            ascending = ascendingOffsets<3>();
+            break;
+        case 4:
+            ascending = ascendingOffsets<4>();
+            break;
+        default:
+            ascending = ascendingOffsets<8>();
+            break;
         }
+        if (!mReason.empty())
+            return false;
         if (ascending)
             return true;
         std::vector<std::uint64_t> offsets;
@@ -357,12 +370,28 @@ private:
         return true;
     }
 
+    // Whether the offsets of all objects rise with their indexes; fails for one outside the
+    // objects. The width is fixed here: the table is read whole for every decode.
+    template <unsigned Width> bool ascendingOffsets()
+    {
+        const unsigned char* table = mBytes + mOffsetTable;
+        std::uint64_t previous = 0;
+        bool ascending = true;
+        for (std::uint64_t i = 0; i < mObjectCount; ++i, table += Width) {
+            const std::uint64_t offset = BinaryPlist::ReadUnsigned(table, Width);
+            if (offset < BinaryPlist::kHeaderLength || offset >= mOffsetTable)
+                return fail("object offset outside the objects"), false;
+            ascending = ascending && (i == 0 || offset > previous);
+            previous = offset;
+        }
+        return ascending;
+    }
+
     // Memory the graph will take once `bytes` more are made.
     bool charge(std::uint64_t bytes)
     {
-        using namespace BinaryPlist;
         mCost += bytes;
-        if (mCost <= kMemoryPerInputByte * mLength + kMemoryAllowance)
+        if (mCost <= mBudget)
             return true;
         fail("would take more memory than its length allows");
         return false;
@@ -372,7 +401,7 @@ private:
     bool addElements(std::uint64_t count)
     {
         mElements += count;
-        if (mElements <= (mOffsetTable - BinaryPlist::kHeaderLength) / mRefSize)
+        if (mElements <= mMaxElements)
             return true;
         fail("containers hold more elements than their bytes");
         return false;
@@ -702,10 +731,12 @@ private:
     unsigned mRefSize = 0;
     std::uint64_t mObjectCount = 0;
     std::uint64_t mRoot = 0;
-    std::size_t mOffsetTable = 0; // objects lie between the header and this offset
-    std::uint64_t mReached = 0;   // bytes of strings and data reached so far
-    std::uint64_t mCost = 0;      // memory the graph made so far takes
-    std::uint64_t mElements = 0;  // of all containers reached so far
+    std::size_t mOffsetTable = 0;   // objects lie between the header and this offset
+    std::uint64_t mReached = 0;     // bytes of strings and data reached so far
+    std::uint64_t mBudget;          // memory the graph may take
+    std::uint64_t mCost = 0;        // memory the graph made so far takes
+    std::uint64_t mMaxElements = 0; // references the object bytes hold
+    std::uint64_t mElements = 0;    // of all containers reached so far
     // What the encoder would write for the graph read so far: objects and their bytes (besides
     // references), objects counted at every reference.
     std::uint64_t mWriteObjects = 0;

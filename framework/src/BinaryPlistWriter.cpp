@@ -28,6 +28,32 @@ std::uint64_t UTF16Units(std::string_view text)
     return units;
 }
 
+// A hash of `text`, and whether it is all ASCII, in one pass of eight bytes at a time. Fast, and
+// unkeyed: texts that fall on one hash can be made, so a table that finds itself crowded
+// changes to the keyed hash.
+std::uint64_t ScanText(std::string_view text, bool& ascii)
+{
+    const char* bytes = text.data();
+    const std::size_t length = text.size();
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        high |= word;
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t shift = 0; i < length; ++i, shift += 8)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << shift;
+    high |= tail;
+    ascii = (high & 0x8080808080808080ull) == 0;
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
 // Whether every byte of `text` is ASCII, eight at a time.
 bool IsASCII(std::string_view text)
 {
@@ -188,7 +214,10 @@ BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const ch
 {
     const std::size_t mask = mStrings.size() - 1;
     const auto shortHash = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t probes = 0;
     for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+        if (++probes > kMaxProbes)
+            mCrowded = true;
         Slot& slot = mStrings[at];
         if (slot.entry == 0)
             return slot;
@@ -200,17 +229,40 @@ BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const ch
     }
 }
 
+std::uint64_t BinaryPlistWriter::hashText(std::string_view text, bool& ascii) const
+{
+    if (!mKeyed)
+        return ScanText(text, ascii);
+    ascii = IsASCII(text);
+    return KeyedHashText(text);
+}
+
+// The strings may be texts another process sent, chosen to fall on one hash of ScanText: from
+// the first crowded look-up on, the table is keyed with the process's secret.
+void BinaryPlistWriter::useKeyedHash()
+{
+    mKeyed = true;
+    std::fill(mStrings.begin(), mStrings.end(), Slot{});
+    for (std::size_t i = 0; i < mWritten.size(); ++i) {
+        Written& written = mWritten[i];
+        written.hash = KeyedHashText(std::string_view(written.text, written.length));
+        slotFor(written.hash, written.text, written.length) =
+            Slot{static_cast<std::uint32_t>(written.hash >> 32), static_cast<std::uint32_t>(i + 1)};
+    }
+}
+
 std::uint64_t BinaryPlistWriter::putString(std::string_view text)
 {
-    // Keyed: the strings may be texts another process sent, chosen to fall on one hash.
-    const std::uint64_t hash = KeyedHashText(text);
+    if (mCrowded && !mKeyed)
+        useKeyedHash();
+    bool ascii = false;
+    const std::uint64_t hash = hashText(text, ascii);
     if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.entry != 0) {
         const Written& written = mWritten[slot.entry - 1];
         mPayload += written.payload;
         return written.index;
     }
     const std::uint64_t index = begin();
-    const bool ascii = IsASCII(text);
     const std::uint64_t units = ascii ? text.size() : UTF16Units(text);
     const std::uint64_t payload = ascii ? units : 2 * units;
     mPayload += payload;
@@ -350,6 +402,7 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     const std::uint64_t length = body + mObjects * IntegerWidth(body) + kTrailerLength;
     mOffsets.clear();
     mHaveTrue = mHaveFalse = false;
+    mKeyed = mCrowded = false;
     // The table keeps the size the last graph needed, unless that was large.
     if (mStrings.empty() || mStrings.size() > kKeptStringSlots) {
         mStrings.assign(kFirstStringSlots, Slot{});
