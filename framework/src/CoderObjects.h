@@ -49,7 +49,7 @@ struct DictionaryEntry
 {
     RefObject* key;
     RefObject* value;
-    std::uint64_t hash; // the key's keyed hash, set while the dictionary is indexed
+    std::int32_t hash; // of the key (the index of a large dictionary hashes it with a key)
 };
 const std::vector<DictionaryEntry>& DictionaryEntries(const RefObject& dictionary);
 RefObject* NewDictionary(std::size_t capacity);

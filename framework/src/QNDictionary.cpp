@@ -36,8 +36,9 @@ public:
     long find(const RefObject& key) const
     {
         if (!indexed()) {
+            const std::int32_t hash = key.hash();
             for (std::size_t i = 0; i < mEntries.size(); ++i)
-                if (matches(i, key))
+                if (mEntries[i].hash == hash && matches(i, key))
                     return static_cast<long>(i);
             return -1;
         }
@@ -189,7 +190,7 @@ private:
     void append(RefObject* key, RefObject* value, std::uint64_t hash)
     {
         const bool wasIndexed = indexed();
-        mEntries.push_back({key, value, hash});
+        mEntries.push_back({key, value, key->hash()});
         if (mEntries.size() <= kLinearEntries)
             return;
         try {
@@ -210,10 +211,8 @@ private:
         dropIndex();
         if (mEntries.size() <= kLinearEntries)
             return;
-        for (std::size_t i = 0; i < mEntries.size(); ++i) {
-            mEntries[i].hash = KeyHash(*mEntries[i].key);
-            mIndex.emplace(mEntries[i].hash, i);
-        }
+        for (std::size_t i = 0; i < mEntries.size(); ++i)
+            mIndex.emplace(KeyHash(*mEntries[i].key), i);
         mIndexed = mEntries.size();
     }
 

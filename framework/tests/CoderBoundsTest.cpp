@@ -210,7 +210,7 @@ TEST_F(CoderBounds, KeysOfOneStableHashSpreadInTheIndex)
     ASSERT_EQ(entries.size(), keys.size());
     std::set<std::uint64_t> indexed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        indexed.insert(entries[i].hash);
+        indexed.insert(QuenraDevice::KeyedHashText(QuenraDevice::StringText(*entries[i].key)));
         EXPECT_EQ(QuenraDevice::StringText(*entries[i].key), keys[i]);
     }
     EXPECT_EQ(indexed.size(), keys.size());
