@@ -22,6 +22,9 @@ endif()
 
 qnd_add_fuzzer(NAME fuzz_post_decode SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/PostDecodeFuzz.cpp
                LIBS QuenraDevice CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/post)
+# From posts of hundreds of kilobytes (libFuzzer takes its longest seed as the longest input).
+qnd_add_fuzzer(NAME fuzz_post_decode_long SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/PostDecodeFuzz.cpp
+               LIBS QuenraDevice CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/postlong)
 
 if(QND_BENCH AND QND_TESTS)
   qnd_add_benchmark(NAME bench_center SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/CenterBench.cpp

@@ -4,11 +4,14 @@
 // - a 4 MiB data blob, encoded and decoded again;
 // each beside msgpack-c packing the same graph and unpacking it (into its own zone), beside the
 // property-list library's coder that the framework used before (the reference), and the blob
-// beside one memcpy of it.
+// beside one memcpy of it;
+// - a dictionary of 65,536 keys that share one stable (FNV-1a) hash, decoded, beside one of
+//   as many random keys of the same length: the flood a table keyed by that hash would suffer.
 
 #include "../src/CoderObjects.h"
 #include "PlistReferenceCoder.h"
 #include "../src/PostCoder.h"
+#include "../tests/CollidingKeys.h"
 #include "MeasurementPost.h"
 
 #include "QuenraDevice/QuenraDevice.h"
@@ -117,6 +120,41 @@ void BM_CoderDecode(benchmark::State& state)
     state.SetLabel(kGraphNames[state.range(0)]);
 }
 BENCHMARK(BM_CoderDecode)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Fastest);
+
+// Encoded dictionaries of 65,536 keys, each holding true: random keys (0), keys of one stable
+// hash (1).
+const std::vector<unsigned char>& ManyKeys(int which)
+{
+    static const auto encode = [](const std::vector<std::string>& keys) {
+        HeldDictionary dictionary = HeldDictionary::Adopt(QNDictionaryCreate());
+        for (const std::string& key : keys) {
+            HeldString text = MakeString(key);
+            QNDictionarySetObjectForKey(dictionary.get(), QNBooleanGetConstant(true), text.get());
+        }
+        std::vector<unsigned char> bytes;
+        EncodeRootObject(dictionary.get(), bytes, nullptr);
+        return bytes;
+    };
+    static const std::vector<std::string> colliding = CoderTestKeys::CollidingKeys(16);
+    static const std::vector<unsigned char> random =
+        encode(CoderTestKeys::RandomKeys(colliding.size(), colliding.front().size()));
+    static const std::vector<unsigned char> flood = encode(colliding);
+    return which == 0 ? random : flood;
+}
+
+void BM_CoderDecodeManyKeys(benchmark::State& state)
+{
+    const std::vector<unsigned char>& bytes = ManyKeys(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        HeldObject::Adopt(CopyDecodedRootObject(bytes.data(), bytes.size(), nullptr));
+    state.SetLabel(state.range(0) == 0 ? "RandomKeys" : "KeysOfOneStableHash");
+    state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_CoderDecodeManyKeys)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 void BM_ReferenceCoder(benchmark::State& state)
 {

@@ -5,14 +5,25 @@
 // is a sink that makes framework objects; CheckBinaryPropertyList is a sink that makes nothing.
 //
 // What passes: "bplist00", then objects, an offset table and a 32-byte trailer, where every
-// offset and reference lies inside the bytes, every object is of a kind the coder maps
-// (booleans, integers up to 64 bits, 4- and 8-byte reals, data, strings without NUL or broken
-// surrogates, arrays, dictionaries with string keys), containers nest no deeper than
-// `maxDepth` and none is reached twice (which rules out cycles and the exponential growth of
-// shared sub-graphs), and the strings and data reached, counted at every reference, hold no
-// more than kMaxReachedPayload bytes (a string or data object referenced a million times would
-// otherwise make a million copies).
+// offset and reference lies inside the bytes, no two objects start at the same offset, every
+// object is of a kind the coder maps (booleans, integers up to 64 bits, 4- and 8-byte reals,
+// data, strings without NUL or broken surrogates, arrays, dictionaries with string keys),
+// containers nest no deeper than `maxDepth` and none is reached twice (which rules out cycles
+// and the exponential growth of shared sub-graphs), and the strings and data reached, counted
+// at every reference, hold no more than kMaxReachedPayload bytes (a string or data object
+// referenced a million times would otherwise make a million copies).
+//
+// Whatever the bytes, reading them costs time and memory in proportion to their length: the
+// elements of all containers together are no more than the object bytes hold references
+// (containers whose bytes overlap would otherwise read the same references again and again),
+// and what the decoded graph would hold is counted, before it is made, against a budget of
+// kMemoryPerInputByte per byte read plus kMemoryAllowance. A graph whose encoding would be
+// longer than kQNCoderMaxEncodedLength is refused too: what the decoder accepts, the encoder
+// can write back.
 
+#include "QuenraDevice/QNCoder.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +41,16 @@ constexpr std::size_t kTrailerLength = 32;
 constexpr char kHeader[] = "bplist00";
 // Bytes of strings and data that one graph may hold, counted at every reference.
 constexpr std::uint64_t kMaxReachedPayload = 64ull * 1024 * 1024;
+
+// The memory one decode may take: this much per byte read, plus the allowance (so that small
+// posts, whose objects are large beside their encoding, always pass).
+constexpr std::uint64_t kMemoryPerInputByte = 4;
+constexpr std::uint64_t kMemoryAllowance = 32ull * 1024 * 1024;
+// What a decoded object takes beside its text or bytes (the object and its allocation), and
+// what each element of a container adds (a dictionary's: the entry and its place in the index).
+constexpr std::uint64_t kObjectCost = 64;
+constexpr std::uint64_t kArrayElementCost = 8;
+constexpr std::uint64_t kDictionaryEntryCost = 64;
 
 // Object markers: the high four bits give the kind, the low four a size or count
 // (15: the count follows as an integer object).
@@ -52,6 +73,24 @@ constexpr unsigned char kTrue = 0x09;
 inline bool IsIntegerSize(unsigned size)
 {
     return (size >= 1 && size <= 4) || size == 8;
+}
+
+// The smallest of those widths that holds `value`: what the coder's encoder writes.
+inline unsigned IntegerWidth(std::uint64_t value)
+{
+    if (value <= 0xFF)
+        return 1;
+    if (value <= 0xFFFF)
+        return 2;
+    if (value <= 0xFFFFFFFF)
+        return 4;
+    return 8;
+}
+
+// Bytes of a marker with `count` in it, as the encoder writes it (15 and more follow it).
+inline std::uint64_t CountBytes(std::uint64_t count)
+{
+    return count < 15 ? 1 : 2 + IntegerWidth(count);
 }
 
 // Whether every byte is ASCII and none is NUL (eight at a time: strings are read by the thousand).
@@ -130,32 +169,28 @@ public:
 
     private:
         friend class BinaryPlistReader;
-        struct Shared
-        {
-            Value value = Value();
-            std::uint64_t payload = 0; // bytes counted at every reference
-        };
         void reset(std::size_t objects)
         {
             visited.assign(objects, false);
             if constexpr (Sink::shares)
-                shared.assign(objects, Shared());
+                shared.assign(objects, Value());
         }
         void trim()
         {
             if (visited.capacity() > kKeptObjects) {
                 std::vector<bool>().swap(visited);
-                std::vector<Shared>().swap(shared);
+                std::vector<Value>().swap(shared);
             }
         }
-        std::vector<bool> visited;  // containers already reached
-        std::vector<Shared> shared; // strings, numbers and booleans already made
+        std::vector<bool> visited; // objects already reached (but data)
+        std::vector<Value> shared; // strings, numbers and booleans already made
     };
 
     BinaryPlistReader(const unsigned char* bytes, std::size_t length, unsigned maxDepth, Sink& sink,
                       Scratch& scratch)
-        : mBytes(bytes), mLength(length), mMaxDepth(maxDepth), mSink(sink), mScratch(scratch),
-          mVisited(scratch.visited), mShared(scratch.shared)
+        : mBytes(bytes), mLength(length), mMaxDepth(maxDepth), mSink(sink),
+          mBudget(BinaryPlist::kMemoryPerInputByte * length + BinaryPlist::kMemoryAllowance),
+          mScratch(scratch), mVisited(scratch.visited), mShared(scratch.shared)
     {
     }
 
@@ -169,7 +204,12 @@ public:
             Scratch& scratch;
             ~Trim() { scratch.trim(); }
         } trim{mScratch};
-        return object(mRoot, 0, false);
+        Value root = object(mRoot, 0, false);
+        if (root && !encodable()) {
+            mSink.drop(root);
+            return Value();
+        }
+        return root;
     }
 
     // Single values without reading the whole graph: open() checks the layout (as run() does),
@@ -198,6 +238,13 @@ public:
             return fail("object count does not fit the offset table"), false;
         if (mRoot >= mObjectCount)
             return fail("root object out of range"), false;
+        if (!distinctOffsets())
+            return false;
+        // The tables by object (counted alike for every sink, so that every sink passes the
+        // same bytes).
+        if (!charge(mObjectCount / 8 + mObjectCount * sizeof(void*)))
+            return false;
+        mMaxElements = (mOffsetTable - kHeaderLength) / mRefSize;
         mScratch.reset(static_cast<std::size_t>(mObjectCount));
         return true;
     }
@@ -256,8 +303,6 @@ public:
     const std::string& reason() const { return mReason; }
 
 private:
-    using Shared = typename Scratch::Shared;
-
     std::uint64_t readUnsigned(std::size_t position, unsigned size) const
     {
         return BinaryPlist::ReadUnsigned(mBytes + position, size);
@@ -285,6 +330,103 @@ private:
             return fail("object offset outside the objects"), false;
         position = static_cast<std::size_t>(offset);
         return true;
+    }
+
+    // Every offset inside the objects, and no two the same: an object reached under many
+    // indexes would be made (or, for a container, read) once for each. Writers put objects in
+    // the order of their indexes, so one pass mostly settles it.
+    bool distinctOffsets()
+    {
+        bool ascending = true;
+        switch (mOffsetSize) {
+        case 1:
+            ascending = ascendingOffsets<1>();
+            break;
+        case 2:
+            ascending = ascendingOffsets<2>();
+            break;
+        case 3:
+            ascending = ascendingOffsets<3>();
+            break;
+        case 4:
+            ascending = ascendingOffsets<4>();
+            break;
+        default:
+            ascending = ascendingOffsets<8>();
+            break;
+        }
+        if (!mReason.empty())
+            return false;
+        if (ascending)
+            return true;
+        std::vector<std::uint64_t> offsets;
+        offsets.reserve(static_cast<std::size_t>(mObjectCount));
+        for (std::uint64_t i = 0; i < mObjectCount; ++i)
+            offsets.push_back(
+                readUnsigned(mOffsetTable + static_cast<std::size_t>(i) * mOffsetSize, mOffsetSize));
+        std::sort(offsets.begin(), offsets.end());
+        if (std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end())
+            return fail("two objects at one offset"), false;
+        return true;
+    }
+
+    // Whether the offsets of all objects rise with their indexes; fails for one outside the
+    // objects. The width is fixed here: the table is read whole for every decode.
+    template <unsigned Width> bool ascendingOffsets()
+    {
+        const unsigned char* table = mBytes + mOffsetTable;
+        std::uint64_t previous = 0;
+        bool ascending = true;
+        for (std::uint64_t i = 0; i < mObjectCount; ++i, table += Width) {
+            const std::uint64_t offset = BinaryPlist::ReadUnsigned(table, Width);
+            if (offset < BinaryPlist::kHeaderLength || offset >= mOffsetTable)
+                return fail("object offset outside the objects"), false;
+            ascending = ascending && (i == 0 || offset > previous);
+            previous = offset;
+        }
+        return ascending;
+    }
+
+    // Memory the graph will take once `bytes` more are made.
+    bool charge(std::uint64_t bytes)
+    {
+        mCost += bytes;
+        if (mCost <= mBudget)
+            return true;
+        fail("would take more memory than its length allows");
+        return false;
+    }
+
+    // `count` more container elements: no more than the object bytes hold references.
+    bool addElements(std::uint64_t count)
+    {
+        mElements += count;
+        if (mElements <= mMaxElements)
+            return true;
+        fail("containers hold more elements than their bytes");
+        return false;
+    }
+
+    // Whether the encoder could write the graph read: no longer than kQNCoderMaxEncodedLength
+    // (the counts are what it writes: strings and booleans once, every other object at every
+    // reference, references as wide as the objects so counted need).
+    bool encodable()
+    {
+        using namespace BinaryPlist;
+        const std::uint64_t refSize = IntegerWidth(mReferences - 1);
+        const std::uint64_t body = kHeaderLength + mWriteBytes + mElements * refSize;
+        const std::uint64_t length = body + mWriteObjects * IntegerWidth(body) + kTrailerLength;
+        if (length <= kQNCoderMaxEncodedLength)
+            return true;
+        fail("would encode longer than the coder's limit");
+        return false;
+    }
+
+    // What the encoder writes for an object: `bytes`, once per reference or once in all.
+    void written(std::uint64_t bytes)
+    {
+        mWriteBytes += bytes;
+        ++mWriteObjects;
     }
 
     bool reach(std::uint64_t payload)
@@ -343,13 +485,16 @@ private:
         return readUnsigned(refs + static_cast<std::size_t>(i) * mRefSize, mRefSize);
     }
 
-    bool enterContainer(std::uint64_t index, std::size_t position, std::uint64_t refs)
+    // Before a container of `refs` references taking `memory` is made.
+    bool enterContainer(std::uint64_t index, std::size_t position, std::uint64_t refs, std::uint64_t memory)
     {
         if (refs > (mOffsetTable - position) / mRefSize)
             return fail("truncated container"), false;
         if (mVisited[static_cast<std::size_t>(index)])
             return fail("container reached twice"), false;
         mVisited[static_cast<std::size_t>(index)] = true;
+        if (!addElements(refs) || !charge(memory))
+            return false;
         for (std::uint64_t i = 0; i < refs; ++i)
             if (ref(position, i) >= mObjectCount)
                 return fail("reference out of range"), false;
@@ -358,8 +503,10 @@ private:
 
     Value array(std::uint64_t index, std::size_t position, std::uint64_t count, unsigned depth)
     {
-        if (!enterContainer(index, position, count))
+        using namespace BinaryPlist;
+        if (!enterContainer(index, position, count, kObjectCost + 16 + count * kArrayElementCost))
             return Value();
+        written(CountBytes(count));
         Value array = mSink.array(static_cast<std::size_t>(count));
         if (!array)
             return fail(mSink.problem());
@@ -375,10 +522,12 @@ private:
 
     Value dictionary(std::uint64_t index, std::size_t position, std::uint64_t count, unsigned depth)
     {
+        using namespace BinaryPlist;
         if (count > UINT64_MAX / 2)
             return fail("truncated container");
-        if (!enterContainer(index, position, count * 2))
+        if (!enterContainer(index, position, count * 2, 2 * kObjectCost + 16 + count * kDictionaryEntryCost))
             return Value();
+        written(CountBytes(count));
         Value dictionary = mSink.dictionary(static_cast<std::size_t>(count));
         if (!dictionary)
             return fail(mSink.problem());
@@ -399,19 +548,63 @@ private:
         return dictionary;
     }
 
-    // A string, number or boolean: handed out again when reached again. The table holds no
-    // reference of its own: the value lives in the graph being made, and nothing is looked up
-    // once anything has failed (the only time values are dropped).
-    Value scalar(std::uint64_t index, Value value, std::uint64_t payload)
+    // A string, number or boolean, made: handed out again when reached again. The table holds
+    // no reference of its own: the value lives in the graph being made, and nothing is looked
+    // up once anything has failed (the only time values are dropped).
+    Value scalar(std::uint64_t index, Value value)
     {
         if (!value)
             return fail(mSink.problem());
-        if constexpr (Sink::shares) {
-            Shared& shared = mShared[static_cast<std::size_t>(index)];
-            shared.value = value;
-            shared.payload = payload;
-        }
+        mVisited[static_cast<std::size_t>(index)] = true;
+        if constexpr (Sink::shares)
+            mShared[static_cast<std::size_t>(index)] = value;
         return value;
+    }
+
+    // A string, number or boolean reached again, which the encoder writes again in `bytes`
+    // (numbers) or not at all (strings and booleans) and whose `payload` counts again: the
+    // value made before where the sink shares, else none, and the caller makes it again
+    // without counting it twice.
+    bool again(std::uint64_t index, std::uint64_t payload, std::uint64_t bytes, Value& shared)
+    {
+        if (!mVisited[static_cast<std::size_t>(index)])
+            return false;
+        if (bytes != 0)
+            written(bytes);
+        if (!reach(payload)) {
+            shared = Value();
+            return true;
+        }
+        if constexpr (Sink::shares) {
+            shared = mSink.share(mShared[static_cast<std::size_t>(index)]);
+            return true;
+        }
+        return false;
+    }
+
+    // A number, made for its first reference and written at every one.
+    template <class Make> Value number(std::uint64_t index, unsigned bytes, Make&& make)
+    {
+        Value shared = Value();
+        const bool reached = mVisited[static_cast<std::size_t>(index)];
+        if (again(index, 0, bytes, shared))
+            return shared;
+        if (!reached) {
+            if (!charge(BinaryPlist::kObjectCost))
+                return Value();
+            written(bytes);
+        }
+        return scalar(index, make());
+    }
+
+    // A string of `count` units: `payload` bytes counted at every reference, `memory` held
+    // once made, `bytes` as the encoder writes it.
+    bool newString(std::uint64_t count, std::uint64_t payload, std::uint64_t memory, std::uint64_t bytes)
+    {
+        if (!reach(payload) || !charge(BinaryPlist::kObjectCost + memory))
+            return false;
+        written(BinaryPlist::CountBytes(count) + bytes);
+        return true;
     }
 
     Value object(std::uint64_t index, unsigned depth, bool isKey)
@@ -427,23 +620,34 @@ private:
         const unsigned low = marker & 0xF;
         if (isKey && kind != kMarkerASCIIString && kind != kMarkerUTF16String)
             return fail("dictionary key is not a string");
-        if constexpr (Sink::shares) {
-            const Shared& shared = mShared[static_cast<std::size_t>(index)];
-            if (shared.value)
-                return reach(shared.payload) ? mSink.share(shared.value) : Value();
-        }
+        ++mReferences;
+        // A string, number or boolean reached again counts as one shared object whether or not
+        // the sink shares it, so that every sink passes the same bytes; its checks passed the
+        // first time.
+        const bool reached = mVisited[static_cast<std::size_t>(index)];
+        Value shared = Value();
         std::uint64_t count = 0;
         switch (kind) {
         case kMarkerSimple:
-            if (marker == kFalse || marker == kTrue)
-                return scalar(index, mSink.boolean(marker == kTrue), 0);
+            if (marker == kFalse || marker == kTrue) {
+                if (again(index, 0, 0, shared))
+                    return shared;
+                // A constant: nothing made. The encoder writes each of the two once.
+                bool& seen = marker == kTrue ? mSeenTrue : mSeenFalse;
+                if (!seen)
+                    written(1);
+                seen = true;
+                return scalar(index, mSink.boolean(marker == kTrue));
+            }
             return fail("null or fill object");
-        case kMarkerInteger:
+        case kMarkerInteger: {
             if (low > 3)
                 return fail("integer wider than 64 bits");
             if (!fits(position, 1u << low))
                 return fail("truncated integer");
-            return scalar(index, mSink.integer(readUnsigned(position, 1u << low)), 0);
+            const std::uint64_t value = readUnsigned(position, 1u << low);
+            return number(index, 1 + IntegerWidth(value), [&] { return mSink.integer(value); });
+        }
         case kMarkerReal:
             if (low != 2 && low != 3)
                 return fail("real of an odd size");
@@ -453,20 +657,21 @@ private:
                 const auto bits = static_cast<std::uint32_t>(readUnsigned(position, 4));
                 float value = 0;
                 std::memcpy(&value, &bits, sizeof value);
-                return scalar(index, mSink.real(value), 0);
+                return number(index, 9, [&] { return mSink.real(value); });
             } else {
                 const std::uint64_t bits = readUnsigned(position, 8);
                 double value = 0;
                 std::memcpy(&value, &bits, sizeof value);
-                return scalar(index, mSink.real(value), 0);
+                return number(index, 9, [&] { return mSink.real(value); });
             }
         case kMarkerData: {
             if (!readCount(position, low, count))
                 return Value();
             if (!fits(position, count))
                 return fail("truncated data");
-            if (!reach(count))
+            if (!reach(count) || !charge(kObjectCost + 16 + count))
                 return Value();
+            written(CountBytes(count) + count);
             // Data can be changed by whoever holds it: every reference gets its own.
             Value data = mSink.data(mBytes + position, static_cast<std::size_t>(count));
             return data ? data : fail(mSink.problem());
@@ -474,26 +679,33 @@ private:
         case kMarkerASCIIString:
             if (!readCount(position, low, count))
                 return Value();
-            if (!fits(position, count))
-                return fail("truncated string");
-            if (!IsPlainASCII(mBytes + position, static_cast<std::size_t>(count)))
-                return fail("ASCII string holds a NUL or a non-ASCII byte");
-            if (!reach(count))
-                return Value();
-            return scalar(index,
-                          mSink.ascii(reinterpret_cast<const char*>(mBytes + position),
-                                      static_cast<std::size_t>(count)),
-                          count);
+            if (again(index, count, 0, shared))
+                return shared;
+            if (!reached) {
+                if (!fits(position, count))
+                    return fail("truncated string");
+                if (!IsPlainASCII(mBytes + position, static_cast<std::size_t>(count)))
+                    return fail("ASCII string holds a NUL or a non-ASCII byte");
+                if (!newString(count, count, count, count))
+                    return Value();
+            }
+            return scalar(index, mSink.ascii(reinterpret_cast<const char*>(mBytes + position),
+                                             static_cast<std::size_t>(count)));
         case kMarkerUTF16String:
             if (!readCount(position, low, count))
                 return Value();
-            if (count > (mOffsetTable - position) / 2)
-                return fail("truncated string");
-            if (count == 0) // no writer makes one, and some readers refuse it
-                return fail("empty UTF-16 string");
-            if (!checkUTF16(position, count) || !reach(count * 2))
-                return Value();
-            return scalar(index, mSink.utf16(mBytes + position, static_cast<std::size_t>(count)), count * 2);
+            if (again(index, 2 * count, 0, shared))
+                return shared;
+            if (!reached) {
+                if (count > (mOffsetTable - position) / 2)
+                    return fail("truncated string");
+                if (count == 0) // no writer makes one, and some readers refuse it
+                    return fail("empty UTF-16 string");
+                // Up to three bytes of UTF-8 a unit once made.
+                if (!checkUTF16(position, count) || !newString(count, 2 * count, 3 * count, 2 * count))
+                    return Value();
+            }
+            return scalar(index, mSink.utf16(mBytes + position, static_cast<std::size_t>(count)));
         case kMarkerArray:
             if (!readCount(position, low, count))
                 return Value();
@@ -519,11 +731,21 @@ private:
     unsigned mRefSize = 0;
     std::uint64_t mObjectCount = 0;
     std::uint64_t mRoot = 0;
-    std::size_t mOffsetTable = 0; // objects lie between the header and this offset
-    std::uint64_t mReached = 0;   // bytes of strings and data reached so far
+    std::size_t mOffsetTable = 0;   // objects lie between the header and this offset
+    std::uint64_t mReached = 0;     // bytes of strings and data reached so far
+    std::uint64_t mBudget;          // memory the graph may take
+    std::uint64_t mCost = 0;        // memory the graph made so far takes
+    std::uint64_t mMaxElements = 0; // references the object bytes hold
+    std::uint64_t mElements = 0;    // of all containers reached so far
+    // What the encoder would write for the graph read so far: objects and their bytes (besides
+    // references), objects counted at every reference.
+    std::uint64_t mWriteObjects = 0;
+    std::uint64_t mWriteBytes = 0;
+    std::uint64_t mReferences = 0;
+    bool mSeenTrue = false, mSeenFalse = false;
     Scratch& mScratch;
     std::vector<bool>& mVisited;
-    std::vector<Shared>& mShared;
+    std::vector<Value>& mShared;
     std::string mReason;
 };
 

@@ -2,6 +2,7 @@
 
 #include "BinaryPlistReader.h"
 #include "CoderObjects.h"
+#include "QuenraDevice/Hash.h"
 #include "QuenraDevice/QNCoder.h"
 
 #include <algorithm>
@@ -12,18 +13,6 @@ namespace QuenraDevice {
 namespace {
 
 using namespace BinaryPlist;
-
-// The smallest of the widths readers take that holds `value`.
-unsigned WidthFor(std::uint64_t value)
-{
-    if (value <= 0xFF)
-        return 1;
-    if (value <= 0xFFFF)
-        return 2;
-    if (value <= 0xFFFFFFFF)
-        return 4;
-    return 8;
-}
 
 // The length of `text` (UTF-8, not all ASCII) in UTF-16 units.
 std::uint64_t UTF16Units(std::string_view text)
@@ -39,7 +28,9 @@ std::uint64_t UTF16Units(std::string_view text)
     return units;
 }
 
-// A hash of `text`, and whether it is all ASCII, in one pass of eight bytes at a time.
+// A hash of `text`, and whether it is all ASCII, in one pass of eight bytes at a time. Fast, and
+// unkeyed: texts that fall on one hash can be made, so a table that finds itself crowded
+// changes to the keyed hash.
 std::uint64_t ScanText(std::string_view text, bool& ascii)
 {
     const char* bytes = text.data();
@@ -61,6 +52,23 @@ std::uint64_t ScanText(std::string_view text, bool& ascii)
     ascii = (high & 0x8080808080808080ull) == 0;
     hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
     return hash ^ (hash >> 29);
+}
+
+// Whether every byte of `text` is ASCII, eight at a time.
+bool IsASCII(std::string_view text)
+{
+    const char* bytes = text.data();
+    const std::size_t length = text.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        high |= word;
+    }
+    for (; i < length; ++i)
+        high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 struct Kinds
@@ -187,7 +195,7 @@ void BinaryPlistWriter::putCount(unsigned kind, std::uint64_t count)
         *grow(1) = static_cast<unsigned char>(kind << 4 | count);
         return;
     }
-    const unsigned width = WidthFor(count);
+    const unsigned width = IntegerWidth(count);
     unsigned char* at = grow(2 + width);
     at[0] = static_cast<unsigned char>(kind << 4 | 0xF);
     at[1] = IntegerMarker(width);
@@ -206,7 +214,10 @@ BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const ch
 {
     const std::size_t mask = mStrings.size() - 1;
     const auto shortHash = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t probes = 0;
     for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+        if (++probes > kMaxProbes)
+            mCrowded = true;
         Slot& slot = mStrings[at];
         if (slot.entry == 0)
             return slot;
@@ -218,10 +229,34 @@ BinaryPlistWriter::Slot& BinaryPlistWriter::slotFor(std::uint64_t hash, const ch
     }
 }
 
+std::uint64_t BinaryPlistWriter::hashText(std::string_view text, bool& ascii) const
+{
+    if (!mKeyed)
+        return ScanText(text, ascii);
+    ascii = IsASCII(text);
+    return KeyedHashText(text);
+}
+
+// The strings may be texts another process sent, chosen to fall on one hash of ScanText: from
+// the first crowded look-up on, the table is keyed with the process's secret.
+void BinaryPlistWriter::useKeyedHash()
+{
+    mKeyed = true;
+    std::fill(mStrings.begin(), mStrings.end(), Slot{});
+    for (std::size_t i = 0; i < mWritten.size(); ++i) {
+        Written& written = mWritten[i];
+        written.hash = KeyedHashText(std::string_view(written.text, written.length));
+        slotFor(written.hash, written.text, written.length) =
+            Slot{static_cast<std::uint32_t>(written.hash >> 32), static_cast<std::uint32_t>(i + 1)};
+    }
+}
+
 std::uint64_t BinaryPlistWriter::putString(std::string_view text)
 {
+    if (mCrowded && !mKeyed)
+        useKeyedHash();
     bool ascii = false;
-    const std::uint64_t hash = ScanText(text, ascii);
+    const std::uint64_t hash = hashText(text, ascii);
     if (const Slot& slot = slotFor(hash, text.data(), text.size()); slot.entry != 0) {
         const Written& written = mWritten[slot.entry - 1];
         mPayload += written.payload;
@@ -325,7 +360,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
         } else {
             // 64 bits wide; negative values travel as their two's complement and read back the same.
             const auto value = static_cast<std::uint64_t>(NumberInteger(object));
-            const unsigned width = WidthFor(value);
+            const unsigned width = IntegerWidth(value);
             unsigned char* at = grow(1 + width);
             at[0] = IntegerMarker(width);
             WriteBigEndian(at + 1, value, width);
@@ -361,12 +396,13 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     if (!measure(root, 0, problem))
         return false;
     // At most this long (equal strings written once make it shorter).
-    mRefSize = WidthFor(mObjects - 1);
+    mRefSize = IntegerWidth(mObjects - 1);
     const std::uint64_t body = kHeaderLength + mObjects + 8 * mNumbers + 9 * mLongCounts + mTextBytes +
                                mDataBytes + mRefs * mRefSize;
-    const std::uint64_t length = body + mObjects * WidthFor(body) + kTrailerLength;
+    const std::uint64_t length = body + mObjects * IntegerWidth(body) + kTrailerLength;
     mOffsets.clear();
     mHaveTrue = mHaveFalse = false;
+    mKeyed = mCrowded = false;
     // The table keeps the size the last graph needed, unless that was large.
     if (mStrings.empty() || mStrings.size() > kKeptStringSlots) {
         mStrings.assign(kFirstStringSlots, Slot{});
@@ -383,7 +419,7 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     if (mPayload > kMaxReachedPayload)
         return tooMuchPayload(problem);
     const std::uint64_t table = mEnd;
-    const unsigned offsetSize = WidthFor(table);
+    const unsigned offsetSize = IntegerWidth(table);
     for (const std::uint64_t offset : mOffsets)
         putBigEndian(offset, offsetSize);
     const unsigned char sizes[8] = {

@@ -28,6 +28,8 @@ private:
     static constexpr std::size_t kKeptStringSlots = 16 * 1024;
 
     static constexpr std::size_t kGrowStep = 4096;
+    // Slots a look-up may pass before the table changes to the keyed hash.
+    static constexpr std::size_t kMaxProbes = 32;
 
     // A string written, and its place in the table: slots are small so that looking a string
     // up mostly touches one cache line.
@@ -51,6 +53,8 @@ private:
     unsigned char* grow(std::size_t count);
     void putBytes(const unsigned char* bytes, std::size_t count);
     std::uint64_t putString(std::string_view text);
+    std::uint64_t hashText(std::string_view text, bool& ascii) const;
+    void useKeyedHash();
     std::size_t reserveRefs(std::size_t count);
     void putRef(std::size_t& at, const RefObject& value);
     std::uint64_t begin();
@@ -75,6 +79,8 @@ private:
     unsigned mRefSize = 0;
     std::uint64_t mTrueIndex = 0, mFalseIndex = 0;
     bool mHaveTrue = false, mHaveFalse = false;
+    bool mKeyed = false;   // strings hashed with the process's secret key
+    bool mCrowded = false; // a look-up passed kMaxProbes slots
 };
 
 } // namespace QuenraDevice

@@ -49,7 +49,7 @@ struct DictionaryEntry
 {
     RefObject* key;
     RefObject* value;
-    std::int32_t hash; // of the key
+    std::int32_t hash; // of the key (the index of a large dictionary hashes it with a key)
 };
 const std::vector<DictionaryEntry>& DictionaryEntries(const RefObject& dictionary);
 RefObject* NewDictionary(std::size_t capacity);

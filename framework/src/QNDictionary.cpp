@@ -1,6 +1,7 @@
 #include "QuenraDevice/QNDictionary.h"
 
 #include "CoderObjects.h"
+#include "QuenraDevice/Hash.h"
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/RefObject.h"
 
@@ -34,18 +35,14 @@ public:
     // The place of `key`, or -1.
     long find(const RefObject& key) const
     {
-        const std::int32_t hash = key.hash();
-        if (mIndexed != mEntries.size()) {
+        if (!indexed()) {
+            const std::int32_t hash = key.hash();
             for (std::size_t i = 0; i < mEntries.size(); ++i)
                 if (mEntries[i].hash == hash && matches(i, key))
                     return static_cast<long>(i);
             return -1;
         }
-        const auto range = mIndex.equal_range(hash);
-        for (auto it = range.first; it != range.second; ++it)
-            if (matches(it->second, key))
-                return static_cast<long>(it->second);
-        return -1;
+        return findIndexed(key, KeyHash(key));
     }
 
     RefObject* get(const RefObject& key) const
@@ -57,7 +54,8 @@ public:
     // Takes over one reference of `value`.
     void set(RefObject& key, RefObject* value)
     {
-        const long at = find(key);
+        const std::uint64_t hash = indexed() ? KeyHash(key) : 0;
+        const long at = indexed() ? findIndexed(key, hash) : find(key);
         if (at >= 0) {
             RefObject*& slot = mEntries[static_cast<std::size_t>(at)].value;
             RefObject* old = slot;
@@ -69,7 +67,7 @@ public:
         // cannot move the entry away from its hash.
         RefObject* ownKey = key.copy();
         try {
-            append(ownKey, value);
+            append(ownKey, value, hash);
         } catch (...) {
             ownKey->release();
             throw;
@@ -79,9 +77,10 @@ public:
     // Takes over both references; false when the key is there already.
     bool addNew(RefObject* key, RefObject* value)
     {
-        if (find(*key) >= 0)
+        const std::uint64_t hash = indexed() ? KeyHash(*key) : 0;
+        if ((indexed() ? findIndexed(*key, hash) : find(*key)) >= 0)
             return false;
-        append(key, value);
+        append(key, value, hash);
         return true;
     }
 
@@ -158,21 +157,44 @@ public:
 private:
     static constexpr std::size_t kLinearEntries = 16; // up to this many, no index
 
+    // Keys come from other processes, so the index hashes them with the process's secret key:
+    // nobody can send a dictionary whose keys all fall on one hash. The stable hash() of a
+    // key would let them, and it serves other purposes (lock-file names).
+    static std::uint64_t KeyHash(const RefObject& key)
+    {
+        if (&key.type() == &StringObjectType())
+            return KeyedHashText(StringText(key));
+        const auto stable = static_cast<std::uint32_t>(key.hash()); // keys made here, not received
+        return KeyedHash(&stable, sizeof stable);
+    }
+
+    bool indexed() const { return mEntries.size() > kLinearEntries && mIndexed == mEntries.size(); }
+
+    long findIndexed(const RefObject& key, std::uint64_t hash) const
+    {
+        const auto range = mIndex.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it)
+            if (matches(it->second, key))
+                return static_cast<long>(it->second);
+        return -1;
+    }
+
     bool matches(std::size_t at, const RefObject& key) const
     {
         const RefObject* candidate = mEntries[at].key;
         return &candidate->type() == &key.type() && candidate->isEqual(key);
     }
 
-    // Adds an entry for a key that is not there; nothing changes when it throws.
-    void append(RefObject* key, RefObject* value)
+    // Adds an entry for a key that is not there (`hash` is its KeyHash when the dictionary
+    // was indexed already); nothing changes when it throws.
+    void append(RefObject* key, RefObject* value, std::uint64_t hash)
     {
-        const std::int32_t hash = key->hash();
-        mEntries.push_back({key, value, hash});
+        const bool wasIndexed = indexed();
+        mEntries.push_back({key, value, key->hash()});
         if (mEntries.size() <= kLinearEntries)
             return;
         try {
-            if (mIndexed + 1 == mEntries.size()) {
+            if (wasIndexed) {
                 mIndex.emplace(hash, mEntries.size() - 1);
                 ++mIndexed;
             } else {
@@ -190,7 +212,7 @@ private:
         if (mEntries.size() <= kLinearEntries)
             return;
         for (std::size_t i = 0; i < mEntries.size(); ++i)
-            mIndex.emplace(mEntries[i].hash, i);
+            mIndex.emplace(KeyHash(*mEntries[i].key), i);
         mIndexed = mEntries.size();
     }
 
@@ -200,8 +222,8 @@ private:
         mIndexed = 0;
     }
 
-    std::vector<Entry> mEntries;                               // in the order keys were first set
-    std::unordered_multimap<std::int32_t, std::size_t> mIndex; // key hash -> place in mEntries
+    std::vector<Entry> mEntries;                                // in the order keys were first set
+    std::unordered_multimap<std::uint64_t, std::size_t> mIndex; // keyed hash -> place in mEntries
     std::size_t mIndexed = 0; // entries in mIndex: all of them or none (few entries: none)
 };
 

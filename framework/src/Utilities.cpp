@@ -1,6 +1,7 @@
 #include "QuenraDevice/Utilities.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "RandomBytes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +14,7 @@
 
 namespace QuenraDevice {
 
-namespace {
-
-bool ReadRandom(unsigned char* bytes, std::size_t size)
+bool ReadRandomBytes(unsigned char* bytes, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -44,8 +43,6 @@ bool ReadRandom(unsigned char* bytes, std::size_t size)
     return done == size;
 }
 
-} // namespace
-
 double GetSeconds()
 {
     timespec now = {};
@@ -64,7 +61,7 @@ bool CreateUniqueIdentifier(char* buffer, std::size_t size)
         return false;
     buffer[0] = '\0';
     unsigned char bytes[16];
-    if (!ReadRandom(bytes, sizeof bytes))
+    if (!ReadRandomBytes(bytes, sizeof bytes))
         return false;
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant

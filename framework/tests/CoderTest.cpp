@@ -1,3 +1,4 @@
+#include "../src/BinaryPlistReader.h"
 #include "PlistReferenceCoder.h"
 #include "DecimalCommaLocale.h"
 #include "LiveObjectCheck.h"
@@ -395,30 +396,44 @@ TEST_F(Coder, TruncatedAndOversizedInputIsRejected)
 }
 
 // A string or data object referenced again and again would be copied at every reference by a
-// reader that expands shared objects: what a graph holds is counted at every reference.
+// reader that expands shared objects: what a graph holds is counted at every reference. Data,
+// which every reference gets a copy of, meets the memory bound first.
 TEST_F(Coder, StringsAndDataReachedManyTimesAreBounded)
 {
     const std::size_t megabyte = 1u << 20;
     const std::size_t times = kQNCoderMaxEncodedLength / megabyte + 1;
-    for (const unsigned char kind : {0x40, 0x50}) { // data, ASCII string
-        Bytes object = {static_cast<unsigned char>(kind | 0xF), 0x12};
+    // Copies of a megabyte that one megabyte read may make.
+    const std::size_t copies = (QuenraDevice::BinaryPlist::kMemoryPerInputByte * megabyte +
+                                QuenraDevice::BinaryPlist::kMemoryAllowance) /
+                               megabyte;
+    const struct
+    {
+        unsigned char kind;
+        std::size_t refused, decoded;
+        const char* problem;
+    } cases[] = {
+        {0x40, copies + 1, copies - 2, "would take more memory than its length allows"},
+        {0x50, times, times - 1, "holds too many bytes of strings and data"},
+    };
+    for (const auto& c : cases) {
+        Bytes object = {static_cast<unsigned char>(c.kind | 0xF), 0x12};
         for (int shift = 24; shift >= 0; shift -= 8)
             object.push_back(static_cast<unsigned char>(megabyte >> shift));
         object.insert(object.end(), megabyte, 'x');
-        Bytes array = {0xAF, 0x10, static_cast<unsigned char>(times)};
-        const Bytes fits(array.begin(), array.end() - 1);
-        array.insert(array.end(), times, 1);
+        const auto list = [](std::size_t count) {
+            Bytes array = {0xAF, 0x10, static_cast<unsigned char>(count)};
+            array.insert(array.end(), count, 1);
+            return array;
+        };
+        const Bytes refused = MakePlist({list(c.refused), object});
         for (auto decode :
              {&QuenraDevice::CopyDecodedRootObject, &QuenraDevice::ReferenceCopyDecodedRootObject}) {
             std::string problem;
-            EXPECT_EQ(decode(MakePlist({array, object}).data(), MakePlist({array, object}).size(), &problem),
-                      nullptr);
-            EXPECT_EQ(problem, "holds too many bytes of strings and data");
+            EXPECT_EQ(decode(refused.data(), refused.size(), &problem), nullptr);
+            EXPECT_EQ(problem, c.problem);
         }
-        Bytes fewer = {0xAF, 0x10, static_cast<unsigned char>(times - 1)};
-        fewer.insert(fewer.end(), times - 1, 1);
-        Ref decoded(Decode(MakePlist({fewer, object})));
-        EXPECT_NE(decoded.ref, nullptr) << kind;
+        Ref decoded(Decode(MakePlist({list(c.decoded), object})));
+        EXPECT_NE(decoded.ref, nullptr) << int(c.kind);
     }
     // The encoder refuses such a graph, though it writes the string once.
     const std::string text(megabyte, 'y');
