@@ -69,7 +69,9 @@ void Engine::waitWhileHeld(Device* device, Lock& lock)
 {
     // A closing or a departure comes with no word: looked at again now and then.
     constexpr auto kLookAgain = std::chrono::milliseconds(20);
-    while (mRowsBeforeHold == 0 && device->open && !instrumentGone(device, lock))
+    const bool onTable = !device->tablePath.empty();
+    while (mRowsBeforeHold == 0 && device->open && !instrumentGone(device, lock) &&
+           (!onTable || (device->tableLink && !device->tableLink->gone())))
         mHoldChanged.wait_for(lock, kLookAgain);
     if (mRowsBeforeHold > 0)
         --mRowsBeforeHold;
