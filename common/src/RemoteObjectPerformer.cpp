@@ -63,10 +63,6 @@ RemoteObjectPerformer::~RemoteObjectPerformer()
 
 void RemoteObjectPerformer::schedule(bool wait)
 {
-    // Our own reference for the length of this call: without it, work that runs on the
-    // main thread and releases the performer could destroy it while we are still here.
-    retain();
-    mReleaseAfterPerform = !wait;
     RunLoop& mainLoop = RunLoop::Main();
     QNLogRuntime("[RemoteObjectPerformer] - scheduling performer {%p} on run loop {%p} from run loop {%p}\n",
                  static_cast<void*>(this), static_cast<void*>(&mainLoop),
@@ -75,6 +71,24 @@ void RemoteObjectPerformer::schedule(bool wait)
         MutexGuard guard(mPerformedMutex);
         mPerformed = false;
     }
+    if (!wait && !mainLoop.isCurrent()) {
+        // Handed to the main loop whole, the creator's reference with it: this thread keeps
+        // none, so the performer ends on the main loop right after its work, and so does
+        // whatever it holds (a plug-in's reference, given back there at once). Were this
+        // thread's own reference the last, the performer would end here instead, and what
+        // it holds would wait for a later turn of the main loop that may never come, or
+        // come only when the process is ending and its objects are already gone. Should
+        // the loop be torn down unrun, the reference goes with the work.
+        mReleaseAfterPerform = false;
+        std::shared_ptr<RemoteObjectPerformer> handed(this,
+                                                      [](RemoteObjectPerformer* held) { held->release(); });
+        mainLoop.perform([handed = std::move(handed)] { handed->internalPerform(); });
+        return;
+    }
+    // Our own reference for the length of this call: without it, work that runs on the
+    // main thread and releases the performer could destroy it while we are still here.
+    retain();
+    mReleaseAfterPerform = !wait;
     if (mainLoop.isCurrent()) {
         internalPerform();
         release();

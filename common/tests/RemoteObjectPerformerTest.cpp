@@ -96,6 +96,50 @@ TEST(RemoteObjectPerformer, FromAnotherThreadRunsOnALaterTurnOfTheMainLoop)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Whatever a fire-and-forget performer holds (a plug-in's reference) is given back on the
+// main loop in the turn that ran it: the scheduling thread must never be left holding the
+// last reference. Each round hands a performer over and waits for its work only, which is
+// when the scheduling thread would still be inside schedule().
+TEST(RemoteObjectPerformer, AFireAndForgetPerformerFromAnotherThreadEndsOnTheMainLoop)
+{
+    class EndsWhere : public RemoteObjectPerformer
+    {
+    public:
+        EndsWhere(std::atomic<int>& performed, std::atomic<int>& endedElsewhere)
+            : mPerformed(performed), mEndedElsewhere(endedElsewhere)
+        {
+        }
+        ~EndsWhere() override
+        {
+            if (!RunLoop::Main().isCurrent())
+                ++mEndedElsewhere;
+        }
+        void perform() override { ++mPerformed; }
+
+    private:
+        std::atomic<int>& mPerformed;
+        std::atomic<int>& mEndedElsewhere;
+    };
+
+    RunLoop::Main();
+    constexpr int kRounds = 300;
+    std::atomic<int> performed{0};
+    std::atomic<int> endedElsewhere{0};
+    std::atomic<bool> scheduled{false};
+    std::thread other([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            (new EndsWhere(performed, endedElsewhere))->schedule(false);
+            while (performed.load() <= round)
+                std::this_thread::yield();
+        }
+        scheduled = true;
+    });
+    const bool finished = RunMainUntil([&] { return scheduled.load(); });
+    other.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(endedElsewhere, 0) << "of " << kRounds << " performers";
+}
+
 TEST(RemoteObjectPerformer, WaitingSchedulerReturnsAfterTheWorkAndKeepsItsReference)
 {
     gLive = 0;

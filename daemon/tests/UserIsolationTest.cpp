@@ -441,14 +441,18 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     ASSERT_TRUE(b.started());
     ASSERT_EQ(b.readLine(120), "flooding");
 
-    // A's round trips while the flood runs: sequential, a few a second.
+    // A's round trips while the flood runs: sequential, a few a second. An answer is waited
+    // for long enough that only a starved command goes unanswered: at the flood's start the
+    // hub takes in B's 200 new connections and its first burst, which a sanitizer build on a
+    // loaded machine takes seconds for, and A's first round trip with it.
+    constexpr double kAnswerSeconds = 60;
     std::vector<double> trips;
     int unanswered = 0;
     int newConnections = 0, newConnectionsServed = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end) {
         const auto start = Clock::now();
-        std::optional<CommandAnswer> answer = send(kDevice, mPath, "Ping", {}, 10);
+        std::optional<CommandAnswer> answer = send(kDevice, mPath, "Ping", {}, kAnswerSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!answer || answer->code != 0)
             ++unanswered;
@@ -468,20 +472,22 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     EXPECT_EQ(b.wait(60), 0);
 
     ASSERT_FALSE(trips.empty());
+    const double first = trips.front();
     std::sort(trips.begin(), trips.end());
     const double p99 = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
     const char* names[] = {"command flood", "memory flood", "connection churn"};
     std::cout << "[figures] " << names[int(flood)] << ": user A " << trips.size() << " round trips, p50 "
               << trips[trips.size() / 2] * 1000 << " ms, p99 " << p99 * 1000 << " ms, max "
-              << trips.back() * 1000 << " ms; " << newConnectionsServed << "/" << newConnections
-              << " new connections served; qndd peak " << peak / kMiB << " MiB; user B " << sent << std::endl;
+              << trips.back() * 1000 << " ms, the first " << first * 1000 << " ms; " << newConnectionsServed
+              << "/" << newConnections << " new connections served; qndd peak " << peak / kMiB
+              << " MiB; user B " << sent << std::endl;
     EXPECT_EQ(unanswered, 0);
     EXPECT_EQ(newConnectionsServed, newConnections);
-    // Every command answered (each within its 10 s time-out) is the assertion; the time of
-    // the slowest is a figure, not a bound a shared, loaded machine can be held to: the
-    // middle one shows whether A is served as usual. A sanitizer build's hub is many times
-    // slower than the product's, so there the middle one is only a figure too; scripts/test
-    // runs these floods in the optimised build as well, where it is held to 2 s.
+    // Every command answered is the assertion; the time of the slowest (the first, as a rule)
+    // is a figure, not a bound a shared, loaded machine can be held to: the middle one shows
+    // whether A is served as usual. A sanitizer build's hub is many times slower than the
+    // product's, so there the middle one is only a figure too; scripts/test runs these floods
+    // in the optimised build as well, where it is held to 2 s.
     if (!kSanitizedBuild) {
         EXPECT_LE(trips[trips.size() / 2], 2.0) << "user A's middle round trip took longer than 2 s";
     }

@@ -11,7 +11,16 @@
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDevice.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
 
 namespace {
 
@@ -21,59 +30,67 @@ using HeldString = Held<QNStringRef>;
 const char* const kDevice = "ExampleDevice";
 
 // A network namespace joined to this one by a pair of virtual interfaces, with an address at
-// each end: a program run in it is a host of its own as far as the hub can tell. Needs root
-// and the `ip` program; `reason()` says why there is none.
+// each end: a program run in it is a host of its own as far as the hub can tell. Needs root,
+// `ip` and `nsenter`; `reason()` says why there is none. The namespace is held by a child
+// process, not by a name under /run/netns: nothing is mounted, and it goes with that child,
+// which ends when this object closes its pipe or this process dies, however it dies.
 class OtherHost
 {
 public:
     OtherHost()
     {
-        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-            if (::access(candidate, X_OK) == 0) {
-                mIp = candidate;
-                break;
-            }
-        if (mIp.empty()) {
-            mReason = "the ip program (iproute2) is not installed";
+        mIp = FirstProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+        mEnter = FirstProgram({"/usr/bin/nsenter", "/bin/nsenter", "/usr/sbin/nsenter"});
+        if (mIp.empty() || mEnter.empty()) {
+            mReason = "the ip (iproute2) or nsenter (util-linux) program is not installed";
             return;
         }
         if (::geteuid() != 0) {
             mReason = "network namespaces need root";
             return;
         }
+        if (!startHolder())
+            return;
         // Names and a /30 network of this process's own, so that runs side by side never meet.
         const unsigned pid = static_cast<unsigned>(::getpid());
-        mName = "qndremote" + std::to_string(pid);
-        const std::string here = "qndr" + std::to_string(pid) + "a";
+        mHere = "qndr" + std::to_string(pid) + "a";
         const std::string there = "qndr" + std::to_string(pid) + "b";
         const unsigned base = (pid << 2) & 0xFFFFFFu;
         const std::string prefix =
             "10." + std::to_string(base >> 16) + "." + std::to_string((base >> 8) & 0xFF) + ".";
         mHostAddress = prefix + std::to_string((base & 0xFF) + 1);
         const std::string peerAddress = prefix + std::to_string((base & 0xFF) + 2);
+        const std::string holder = std::to_string(mHolder);
         const std::vector<std::vector<std::string>> steps = {
-            {"netns", "add", mName},
-            {"link", "add", here, "type", "veth", "peer", "name", there},
-            {"link", "set", there, "netns", mName},
-            {"addr", "add", mHostAddress + "/30", "dev", here},
-            {"link", "set", here, "up"},
-            {"netns", "exec", mName, mIp, "addr", "add", peerAddress + "/30", "dev", there},
-            {"netns", "exec", mName, mIp, "link", "set", there, "up"},
-            {"netns", "exec", mName, mIp, "link", "set", "lo", "up"},
+            {mIp, "link", "add", mHere, "type", "veth", "peer", "name", there},
+            {mIp, "link", "set", there, "netns", holder},
+            {mIp, "addr", "add", mHostAddress + "/30", "dev", mHere},
+            {mIp, "link", "set", mHere, "up"},
+            {mEnter, "--net=" + namespacePath(), mIp, "addr", "add", peerAddress + "/30", "dev", there},
+            {mEnter, "--net=" + namespacePath(), mIp, "link", "set", there, "up"},
+            {mEnter, "--net=" + namespacePath(), mIp, "link", "set", "lo", "up"},
         };
         for (const auto& step : steps) {
-            if (RunProgram(mIp, step, {}).first != 0) {
-                mReason = "cannot make a network namespace here (ip " + step[0] + " " + step[1] + " failed)";
+            const std::vector<std::string> arguments(step.begin() + 1, step.end());
+            if (RunProgram(step[0], arguments, {}).first != 0) {
+                mReason = "cannot make a network namespace here (" + step[0] + " " + arguments[0] + " " +
+                          arguments[1] + " failed)";
                 return;
             }
-            mMade = true;
+            mLinked = true;
         }
     }
     ~OtherHost()
     {
-        // The pair of interfaces goes with the namespace.
-        if (mMade)
-            RunProgram(mIp, {"netns", "del", mName}, {});
+        // Deleting one end of the pair deletes both, at once rather than whenever the kernel
+        // gets round to the namespace the holder leaves behind.
+        if (mLinked)
+            RunProgram(mIp, {"link", "del", mHere}, {});
+        if (mHolder > 0) {
+            ::close(mRelease);
+            int status = 0;
+            ::waitpid(mHolder, &status, 0);
+        }
     }
     OtherHost(const OtherHost&) = delete;
     OtherHost& operator=(const OtherHost&) = delete;
@@ -87,18 +104,83 @@ public:
     std::vector<std::string> command(const std::string& program,
                                      const std::vector<std::string>& environment) const
     {
-        std::vector<std::string> argv = {mIp, "netns", "exec", mName, "/usr/bin/env"};
+        std::vector<std::string> argv = {mEnter, "--net=" + namespacePath(), "/usr/bin/env"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(program);
         return argv;
     }
 
 private:
+    static std::string FirstProgram(std::initializer_list<const char*> candidates)
+    {
+        for (const char* candidate : candidates)
+            if (::access(candidate, X_OK) == 0)
+                return candidate;
+        return std::string();
+    }
+
+    std::string namespacePath() const { return "/proc/" + std::to_string(mHolder) + "/ns/net"; }
+
+    // A child in a network namespace of its own that waits for the end of mRelease. It only
+    // makes async-signal-safe calls: other threads of this process may hold locks it would
+    // otherwise wait for.
+    bool startHolder()
+    {
+        int release[2];
+        int ready[2];
+        if (::pipe2(release, O_CLOEXEC) != 0)
+            return fail("no pipe");
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            ::close(release[0]);
+            ::close(release[1]);
+            return fail("no pipe");
+        }
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                _exit(1);
+            ::close(release[1]);
+            ::close(ready[0]);
+            const char made = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &made, 1);
+            ::close(ready[1]);
+            // Nothing is ever written: the read ends when the write end closes.
+            char ignored;
+            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ::close(release[0]);
+        ::close(ready[1]);
+        if (child < 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            return fail("cannot fork the namespace's holder");
+        }
+        mHolder = child;
+        mRelease = release[1];
+        char made = 0;
+        const bool told = ::read(ready[0], &made, 1) == 1;
+        ::close(ready[0]);
+        return told && made == 1 ? true : fail("cannot make a network namespace here (unshare failed)");
+    }
+
+    bool fail(const std::string& reason)
+    {
+        mReason = reason;
+        return false;
+    }
+
     std::string mIp;
-    std::string mName;
+    std::string mEnter;
+    std::string mHere;
     std::string mHostAddress;
     std::string mReason;
-    bool mMade = false;
+    pid_t mHolder = -1;
+    int mRelease = -1;
+    bool mLinked = false;
 };
 
 // What this process's center delivers about one device name.

@@ -17,15 +17,19 @@
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/Testing/CommandSender.h"
 #include "QuenraDevice/Testing/RunUntil.h"
+#include "qnd/sdksim/Control.h"
 #include "qnd/sdksim/Spectrum.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,5 +230,38 @@ std::vector<Answer> CollectScan(const Plugin& plugin, const std::string& device,
         << collector.answers.size();
     return collector.answers;
 }
+
+// Lets a row the stand-in holds (its hold word) go once the plug-in has asked its scan to
+// stop: for a disconnect, which waits on the main thread for the scan to end. A plug-in that
+// never asks fails the test after a generous while instead of hanging it.
+class HoldReleaser
+{
+public:
+    template <class Plugin>
+    HoldReleaser(const Plugin& plugin, qnd::sdksim::Control& sdk)
+        : mThread([this, &plugin, &sdk] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              while (!plugin.isCancelled() && !mDone && std::chrono::steady_clock::now() < deadline)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              mReleasedOnCancel = plugin.isCancelled();
+              std::string error;
+              sdk.apply({"hold=-1"}, error);
+          })
+    {
+    }
+    ~HoldReleaser()
+    {
+        mDone = true;
+        mThread.join();
+        EXPECT_TRUE(mReleasedOnCancel) << "the plug-in never asked the scan to stop";
+    }
+    HoldReleaser(const HoldReleaser&) = delete;
+    HoldReleaser& operator=(const HoldReleaser&) = delete;
+
+private:
+    std::atomic<bool> mDone{false};
+    std::atomic<bool> mReleasedOnCancel{false};
+    std::thread mThread; // last: started once the flags exist
+};
 
 } // namespace ScanningTest

@@ -112,21 +112,24 @@ TEST_F(z6ProService, LampRestoreSpotsCancelRefusalAndDetachMidChart)
         EXPECT_EQ(SampleXs(row.answers[0]), (std::vector<float>{50, 60, 70, 80, 90, 100}));
     }
 
-    // Cancelled mid-chart (each row takes a while); a second Measure meanwhile is refused.
-    ASSERT_EQ(usbsim({"scenario", "E2E-T", "delay=400"}).first, 0);
+    // Cancelled mid-chart (the chart's second row waits until let go); a second Measure
+    // meanwhile is refused.
+    ASSERT_EQ(usbsim({"scenario", "E2E-T", "hold=1"}).first, 0);
     {
         ResponseCollector chart(kDevice, "Measure", Chart(""), table);
         ASSERT_TRUE(runUntil(kWait, [&] { return !chart.answers.empty(); }));
         EXPECT_EQ(ask("Measure", Chart("")).code, 23);
         EXPECT_EQ(ask("CancelMeasure").code, 0);
+        ASSERT_EQ(usbsim({"scenario", "E2E-T", "hold=-1"}).first, 0);
         ASSERT_TRUE(runUntil(kWait, [&] { return chart.answers.back().code == -1023; }));
         EXPECT_EQ(chart.answers.back().message, "Measure Cancelled");
         EXPECT_LT(chart.answers.size(), 5u);
     }
     EXPECT_EQ(ask("GetDevicePosition").message, "0.000000,0.000000");
 
-    // The table goes mid-chart: the plug-in ends cleanly.
+    // The table goes mid-chart (held at its second row): the plug-in ends cleanly.
     ASSERT_TRUE(runUntil(kWait, [&] { return !status.attribute("DeviceProcessPID").empty(); }));
+    ASSERT_EQ(usbsim({"scenario", "E2E-T", "hold=1"}).first, 0);
     const pid_t pid = std::stoi(status.attribute("DeviceProcessPID"));
     ResponseCollector chart(kDevice, "Measure", Chart(""), table);
     ASSERT_TRUE(runUntil(kWait, [&] { return !chart.answers.empty(); }));

@@ -340,7 +340,9 @@ TEST_F(z6ProScan, FailedStripsTurnPerPassThenFallBackToSpotsOnThePatchCentres)
 
 TEST_F(z6ProScan, MidChartCommandsAndTheLampAreAnsweredAtOnceAndACancelStillStopsIt)
 {
-    startScanning("ScanningReflectance", {"delay=300"});
+    startScanning("ScanningReflectance");
+    // The chart's second row waits until the test lets it go.
+    apply({"hold=1"});
     QuenraDevice::Testing::ResponseRecorder lamp(kDevice);
     ResponseCollector chart(kDevice, "Measure", Chart(""));
     ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
@@ -353,6 +355,7 @@ TEST_F(z6ProScan, MidChartCommandsAndTheLampAreAnsweredAtOnceAndACancelStillStop
     EXPECT_TRUE(RunUntil([&] { return lamp.countOf("LampRestore") == 1; }, kWait)) << log();
     EXPECT_TRUE(plugin().isMeasuring());
     EXPECT_EQ(Ask(kDevice, "CancelMeasure").code, 0);
+    apply({"hold=-1"});
     ASSERT_TRUE(RunUntil([&] { return !plugin().isMeasuring() && chart.answers.back().code != 0; }, kWait));
     EXPECT_LT(chart.answers.size(), 5u);
     EXPECT_EQ(chart.answers.back().code, -1023);
@@ -365,12 +368,15 @@ TEST_F(z6ProScan, MidChartCommandsAndTheLampAreAnsweredAtOnceAndACancelStillStop
 
 TEST_F(z6ProScan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
 {
-    startScanning("ScanningReflectance", {"delay=300"});
+    startScanning("ScanningReflectance");
+    apply({"hold=1"});
     ResponseCollector chart(kDevice, "Measure", Chart(""));
     ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(plugin().disconnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    {
+        const HoldReleaser release(plugin(), sdk());
+        EXPECT_TRUE(plugin().disconnect());
+    }
+    // It waited for the row, not for the clock.
     EXPECT_TRUE(mClock.sleeps().empty());
     ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
     EXPECT_LT(chart.answers.size(), 5u);

@@ -447,7 +447,9 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
 
 TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
 {
-    start({"delay=300"});
+    start();
+    // The chart's second row waits until the test lets it go.
+    apply({"hold=1"});
     ResponseCollector chart(kDevice, "Measure", Chart(4, 6, ""));
     ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
     // The chart holds the instrument: every answer comes without waiting for it.
@@ -460,6 +462,7 @@ TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
     EXPECT_EQ(Ask(kDevice, "ClearCalibration").code, 0);
     apply({"head=Other"});
     EXPECT_EQ(Ask(kDevice, "CancelMeasure").code, 0);
+    apply({"hold=-1"});
     ASSERT_TRUE(RunUntil([&] { return !plugin().isMeasuring() && chart.answers.back().code != 0; }, kWait));
     EXPECT_LT(chart.answers.size(), 5u);
     EXPECT_EQ(chart.answers.back().code, -1023);
@@ -475,12 +478,15 @@ TEST_F(z6Pro3Scan, CommandsMidChartAreAnsweredAtOnceAndACancelStillStopsIt)
 
 TEST_F(z6Pro3Scan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
 {
-    start({"delay=300"});
+    start();
+    apply({"hold=1"});
     ResponseCollector chart(kDevice, "Measure", Chart(4, 6, ""));
     ASSERT_TRUE(RunUntil([&] { return !chart.answers.empty(); }, kWait));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(plugin().disconnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    {
+        const HoldReleaser release(plugin(), sdk());
+        EXPECT_TRUE(plugin().disconnect());
+    }
+    // It waited for the row, not for the clock.
     EXPECT_TRUE(mClock.sleeps().empty());
     ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);

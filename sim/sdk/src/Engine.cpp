@@ -203,6 +203,9 @@ void Engine::applyWord(const ScenarioWord& word, Unit* target)
         mLastEndIgnored = word.value == "ignored";
     } else if (key == "delay") {
         mDelayMs = std::stoi(word.value);
+    } else if (key == "hold") {
+        mRowsBeforeHold = std::stoi(word.value);
+        mHoldChanged.notify_all();
     } else if (key == "size") {
         mSizeWithoutTerminator = word.value == "noterminator";
     } else if (key == "buffer") {
@@ -549,6 +552,8 @@ std::vector<std::shared_ptr<BusLink>> Engine::resetLocked(bool everything)
         mChartPitch = 10.0;
         mLastEndIgnored = false;
         mDelayMs = 0;
+        mRowsBeforeHold = -1;
+        mHoldChanged.notify_all();
         mSizeWithoutTerminator = false;
         mBufferWithoutTerminator = false;
         mLastErrorNumber = 0;

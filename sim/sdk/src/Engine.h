@@ -219,6 +219,9 @@ private:
     int patchCount(Device* device, Point start, Point end, const std::string& mode, int& lead);
     bool instrumentGone(Device* device, Lock& lock);
     void sleepUnlocked(Lock& lock, int milliseconds);
+    // Before a row is read: waits while the hold word holds it, the device open and its
+    // instrument there.
+    void waitWhileHeld(Device* device, Lock& lock);
     void waitForDelivery(Lock& lock);
 
 public:
@@ -252,6 +255,8 @@ private:
     double mChartPitch = 10.0;
     bool mLastEndIgnored = false;
     int mDelayMs = 0;
+    int mRowsBeforeHold = -1; // hold: rows still read before the next waits; -1 holds none
+    std::condition_variable mHoldChanged;
     bool mSizeWithoutTerminator = false;
     bool mBufferWithoutTerminator = false;
 

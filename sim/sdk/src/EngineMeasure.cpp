@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace qnd::sdksim {
@@ -62,6 +63,18 @@ void Engine::sleepUnlocked(Lock& lock, int milliseconds)
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     lock.lock();
+}
+
+void Engine::waitWhileHeld(Device* device, Lock& lock)
+{
+    // A closing or a departure comes with no word: looked at again now and then.
+    constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    const bool onTable = !device->tablePath.empty();
+    while (mRowsBeforeHold == 0 && device->open && !instrumentGone(device, lock) &&
+           (!onTable || (device->tableLink && !device->tableLink->gone())))
+        mHoldChanged.wait_for(lock, kLookAgain);
+    if (mRowsBeforeHold > 0)
+        --mRowsBeforeHold;
 }
 
 int Engine::calibrate(Device* device)
@@ -264,6 +277,7 @@ int Engine::scan(Device* device, Point start, Point end)
     int lead = 0;
     const int count = patchCount(device, start, end, mode, lead);
     const std::string path = device->instrumentPath;
+    waitWhileHeld(device, lock);
     sleepUnlocked(lock, mDelayMs);
     if (!device->open || device->instrumentPath != path || instrumentGone(device, lock))
         return fail(kErrorNoDevice, "the instrument left during the scan");
@@ -311,6 +325,7 @@ int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& 
         if (result != kOk)
             return fail(result, "row " + std::to_string(row) + " ended by its begin callback");
         const int count = row == mShortRow ? columns - 1 : columns;
+        waitWhileHeld(device, lock);
         sleepUnlocked(lock, mDelayMs);
         instrument = findUnit(path);
         if (!device->open || device->instrumentPath != path || instrument == nullptr ||

@@ -83,6 +83,9 @@ bool CheckValue(const std::string& key, const std::string& value, std::string& e
     } else if (key == "chart.shortrow") {
         if (!Number(value, -1, 100000, number))
             return error = "chart.shortrow is a row from 0, or -1", false;
+    } else if (key == "hold") {
+        if (!Number(value, -1, 100000, number))
+            return error = "hold is a count of rows from 0, or -1", false;
     } else if (key == "chart.pitch") {
         char* end = nullptr;
         const double pitch = std::strtod(value.c_str(), &end);

@@ -123,4 +123,8 @@ TEST(SdkScenarioWords, TakesTheGrammarAndSaysWhyItRefuses)
     std::string error;
     EXPECT_FALSE(ParseScenarioWords({"head=M3", "bogus=1"}, parsed, error));
     EXPECT_TRUE(parsed.empty());
+    // A hold counts rows; -1 holds none.
+    EXPECT_TRUE(ParseScenarioWords({"hold=1", "hold=-1"}, parsed, error)) << error;
+    EXPECT_FALSE(ParseScenarioWords({"hold=later"}, parsed, error));
+    EXPECT_NE(error.find("count of rows"), std::string::npos) << error;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 using namespace qnd;
 using namespace qnd::sdksim;
@@ -226,6 +227,48 @@ TEST_F(TableSdk, ScansAChartRowByRowWithItsCallbacksAndTheReadyEventBetweenRows)
                                Z6PRO3_Point{20, 60}, Z6PRO3_Point{70, 60}),
               Z6PRO3_ERROR_UNKNOWN_OPTION);
     Z6PRO3_RegisterDeviceEventHandler(nullptr, nullptr);
+}
+
+// The hold word: rows past the count wait before they are read until the word lets them go.
+TEST_F(TableSdk, AHeldChartReadsItsNextRowOnlyOnceLetGo)
+{
+    struct Held
+    {
+        std::atomic<int> begun{0};
+        std::atomic<bool> letGo{false};
+        std::atomic<bool> readBeforeLetGo{false};
+        std::atomic<bool> ended{false};
+    };
+    auto* device = openTable();
+    ASSERT_NE(device, nullptr);
+    apply(Z6Pro3Control(), {"hold=1"});
+    Held held;
+    int result = -1;
+    std::thread chart([&] {
+        result = Z6PRO3_ScanChart(
+            device, 3, 6,
+            [](Z6PRO3_Device_*, unsigned, void* context) {
+                ++static_cast<Held*>(context)->begun;
+                return 0;
+            },
+            [](Z6PRO3_Device_*, unsigned row, void* context) {
+                auto* run = static_cast<Held*>(context);
+                if (row > 0 && !run->letGo)
+                    run->readBeforeLetGo = true;
+                return 0;
+            },
+            &held, Z6PRO3_Point{20, 30}, Z6PRO3_Point{20, 60}, Z6PRO3_Point{70, 60});
+        held.ended = true;
+    });
+    // Row 0 was read and row 1 has begun: it is held now.
+    while (held.begun < 2 && !held.ended)
+        std::this_thread::yield();
+    held.letGo = true;
+    apply(Z6Pro3Control(), {"hold=-1"});
+    chart.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(held.begun, 3);
+    EXPECT_FALSE(held.readBeforeLetGo);
 }
 
 TEST_F(TableSdk, ScansTheChartRowByRowBothWays)

@@ -13,8 +13,10 @@ namespace QuenraDevice {
 // thread. Subclasses implement perform().
 //
 // schedule(false) hands the creator's reference to the performer: it releases itself
-// after its work. schedule(true) leaves the reference with the creator, who releases it
-// after schedule returns. While scheduled, the run-loop timer holds a reference of its own.
+// after its work, on the main loop (from another thread the scheduling thread keeps no
+// reference, so the performer always ends there). schedule(true) leaves the reference with
+// the creator, who releases it after schedule returns; while it waits, the run-loop timer
+// holds a reference of its own.
 class RemoteObjectPerformer : public RefCountable
 {
 public:

@@ -8,7 +8,12 @@
 #include "QuenraDevice/Testing/RunUntil.h"
 #include "QuenraDevice/Testing/StatusRecorder.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace QuenraDevice::Testing {
 
@@ -21,16 +26,22 @@ public:
         QNStringRef device = QNStringCreateWithCString(devicePath.c_str());
         QNStringRef bundle = QNStringCreateWithCString(bundlePath.c_str());
         QNStringRef sid = QNStringCreateWithCString(instanceID.c_str());
-        mPlugin = new Plugin(device, bundle, sid);
+        mPlugin = new Watched(device, bundle, sid, mGone);
         QNRelease(device);
         QNRelease(bundle);
         QNRelease(sid);
     }
+    // The plug-in must be gone once released: what still holds it (a performer from an SDK
+    // thread, a timer) gives it back on the main loop, which is turned until then. One that
+    // outlives its test would end among a later test's objects, or at the process's exit.
     ~PluginUnderTest()
     {
         mPlugin->stop();
         mPlugin->killLockTimer();
         mPlugin->release();
+        const std::shared_ptr<std::atomic<bool>> gone = mGone;
+        if (!RunUntil([&] { return gone->load(); }, kGoneSeconds))
+            ADD_FAILURE() << "the plug-in outlived its test: something still holds a reference to it";
     }
     PluginUnderTest(const PluginUnderTest&) = delete;
     PluginUnderTest& operator=(const PluginUnderTest&) = delete;
@@ -47,6 +58,25 @@ public:
     }
 
 private:
+    // Generous: a performer may still be on its way from an SDK thread on a loaded machine.
+    static constexpr double kGoneSeconds = 30.0;
+
+    // Tells when the plug-in is destroyed.
+    class Watched final : public Plugin
+    {
+    public:
+        Watched(QNStringRef device, QNStringRef bundle, QNStringRef sid,
+                std::shared_ptr<std::atomic<bool>> gone)
+            : Plugin(device, bundle, sid), mGone(std::move(gone))
+        {
+        }
+        ~Watched() override { *mGone = true; }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> mGone;
+    };
+
+    std::shared_ptr<std::atomic<bool>> mGone = std::make_shared<std::atomic<bool>>(false);
     Plugin* mPlugin = nullptr;
 };
 

@@ -32,6 +32,10 @@
 //   chart.lastend=ignored|returned  whether ScanChart answers 0 when its last row's end
 //                            callback fails (there is no row left to stop); default returned
 //   delay=MS                 every scanned row takes MS milliseconds (a cancel lands meanwhile)
+//   hold=N                   N more rows (of a chart, or strips) are read, then the next waits
+//                            before it is read until hold=-1 (or another count) comes, or the
+//                            instrument or its table closes or leaves: a test holds a chart
+//                            running for as long as it needs
 //   calibration=required|optional  a trigger in an uncalibrated mode fails (13; 6 on the
 //                            z6Studio and ColorTinto) or measures
 //   emission.count=N         samples of an "EmissionScan" (default 8)
