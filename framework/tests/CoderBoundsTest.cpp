@@ -4,7 +4,7 @@
 
 #include "../src/BinaryPlistReader.h"
 #include "../src/CoderObjects.h"
-#include "../src/PlistReferenceCoder.h"
+#include "PlistReferenceCoder.h"
 #include "../src/SipHash.h"
 #include "CollidingKeys.h"
 #include "LiveObjectCheck.h"
