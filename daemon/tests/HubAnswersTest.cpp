@@ -89,7 +89,7 @@ TEST_F(RestartFixture, AClientStartedWhileThePluginRunsFindsTheInstrument)
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     ASSERT_TRUE(send(path, "Status", 30)) << qnddLog();
 
-    const Answered late = qndStatus(path);
+    const Answered late = qndPing(path);
     EXPECT_TRUE(late.answered) << late.output << qnddLog();
 }
 
