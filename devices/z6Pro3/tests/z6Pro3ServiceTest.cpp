@@ -147,8 +147,13 @@ TEST_F(z6Pro3Service, TheTableServesItsPathMovesTheHeadAndFollowsItsInstrument)
     ASSERT_TRUE(served(status));
     EXPECT_EQ(status.attribute("DisplayName"), "z6iO 3");
     EXPECT_EQ(status.attribute("z6Pro3SerialNumber"), "E2E-I3");
-    // Nobody serves the docked instrument's own path.
-    EXPECT_FALSE(Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}, instrument, 3.0).received);
+    // Nobody serves the docked instrument's own path: the daemon says so at once.
+    {
+        const auto own = Ask(kDevice, "GetOption", {{"key", "SDKVersion"}}, instrument, 30.0);
+        ASSERT_TRUE(own.received);
+        EXPECT_EQ(own.code, 23);
+        EXPECT_TRUE(Contains(own.message, "no such instrument")) << own.message;
+    }
 
     EXPECT_EQ(ask("SetDevicePosition", {{"x", "100"}, {"y", "50"}}).code, 0);
     EXPECT_EQ(ask("GetDevicePosition").message, "100.000000,50.000000");
