@@ -288,8 +288,10 @@ TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
         mine.push_back(std::make_unique<RawClient>(mPort));
         mine.back()->sendAck(1, "mine-" + std::to_string(i), "mine");
     }
-    mine.front()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    ASSERT_TRUE(Next(*mine.back(), "sync")); // the daemon's own connection does not count
+    // The last one's own copy comes back: it was served (the daemon's own connection does not
+    // count). A post from the first could reach the hub before the last one's acknowledgement.
+    mine.back()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
+    ASSERT_TRUE(Next(*mine.back(), "sync"));
     RawClient extra(mPort);
     EXPECT_TRUE(ClosedByHub(extra, 10));
     EXPECT_TRUE(mDaemon->waitForLog("QND_MAX_CLIENTS_PER_USER")) << mDaemon->log();
