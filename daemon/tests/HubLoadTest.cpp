@@ -89,6 +89,15 @@ protected:
     {
         client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload);
     }
+    // Acknowledges `client` and waits for its own copy of a post sent after: the hub has
+    // accepted it and read its acknowledgement, so from then on every post reaches it. A post
+    // from another connection could otherwise be relayed before the hub accepted this one.
+    static bool Join(RawClient& client, const std::string& id, const std::string& name)
+    {
+        client.sendAck(1, id, name);
+        Post(client, "joined " + id);
+        return Next(client, "joined " + id) != nullptr;
+    }
     // The next post whose payload starts with `prefix`, skipping the daemon's own.
     static std::unique_ptr<Protocol> Next(RawClient& client, const std::string& prefix, double seconds = 30)
     {
@@ -113,9 +122,9 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
     start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POSTS_PER_SECOND=0",
            "QND_USER_POST_BYTES_PER_SECOND=0"});
     RawClient sender(mPort), reader(mPort), stuck(mPort);
-    sender.sendAck(1, "sender-id", "sender");
-    reader.sendAck(1, "reader-id", "reader");
-    stuck.sendAck(1, "stuck-id", "stuck");
+    ASSERT_TRUE(Join(sender, "sender-id", "sender"));
+    ASSERT_TRUE(Join(reader, "reader-id", "reader"));
+    ASSERT_TRUE(Join(stuck, "stuck-id", "stuck"));
     Post(sender, "sync");
     ASSERT_TRUE(Next(reader, "sync"));
     ASSERT_TRUE(Next(sender, "sync"));
@@ -155,13 +164,13 @@ TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < 4; ++i)
         readers.push_back(std::make_unique<RawClient>(mPort));
-    sender.sendAck(1, "sender-id", "sender");
+    ASSERT_TRUE(Join(sender, "sender-id", "sender"));
     Post(sender, "sync");
     for (auto& reader : readers)
         ASSERT_TRUE(Next(*reader, "sync"));
     ASSERT_TRUE(Next(sender, "sync"));
-    // Let the daemon's start-up settle before taking its idle figure.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The daemon's start-up is over (its own client is connected) before its idle figure.
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
     const std::size_t idle = ResidentBytes(mDaemon->pid());
 
     // The readers wait while 40 posts of 1 MiB pile up for each of them.
@@ -194,9 +203,9 @@ TEST_F(HubLoadTest, MemoryGoesBackOnceASlowReaderIsDropped)
     start({"QND_CLIENT_QUEUE_LIMIT=" + std::to_string(kLimit), "QND_USER_POSTS_PER_SECOND=0",
            "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_QUEUE_LIMIT=0"});
     RawClient sender(mPort), reader(mPort), stuck(mPort);
-    sender.sendAck(1, "sender-id", "sender");
-    reader.sendAck(1, "reader-id", "reader");
-    stuck.sendAck(1, "stuck-id", "stuck");
+    ASSERT_TRUE(Join(sender, "sender-id", "sender"));
+    ASSERT_TRUE(Join(reader, "reader-id", "reader"));
+    ASSERT_TRUE(Join(stuck, "stuck-id", "stuck"));
     Post(sender, "sync");
     ASSERT_TRUE(Next(reader, "sync"));
     ASSERT_TRUE(Next(sender, "sync"));
@@ -229,7 +238,7 @@ TEST_F(HubLoadTest, AnnouncedLengthsCostNothingBeforeTheirBytes)
 {
     start({});
     RawClient probe(mPort);
-    probe.sendAck(1, "probe-id", "probe");
+    ASSERT_TRUE(Join(probe, "probe-id", "probe"));
     Post(probe, "sync");
     ASSERT_TRUE(Next(probe, "sync"));
     const std::size_t before = MemoryBytes(mDaemon->pid(), "VmSize:");
@@ -262,10 +271,8 @@ TEST_F(HubLoadTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(mPort));
-        clients.back()->sendAck(1, "client-" + std::to_string(i), "client");
+        ASSERT_TRUE(Join(*clients.back(), "client-" + std::to_string(i), "client"));
     }
-    clients.front()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    ASSERT_TRUE(Next(*clients.back(), "sync"));
     for (int i = 0; i < 20; ++i) {
         RawClient extra(mPort);
         ASSERT_TRUE(extra.connected());
@@ -286,12 +293,9 @@ TEST_F(HubLoadTest, OneUserCannotTakeEveryConnection)
     std::vector<std::unique_ptr<RawClient>> mine;
     for (int i = 0; i < 3; ++i) {
         mine.push_back(std::make_unique<RawClient>(mPort));
-        mine.back()->sendAck(1, "mine-" + std::to_string(i), "mine");
+        // Served (the daemon's own connection does not count).
+        ASSERT_TRUE(Join(*mine.back(), "mine-" + std::to_string(i), "mine"));
     }
-    // The last one's own copy comes back: it was served (the daemon's own connection does not
-    // count). A post from the first could reach the hub before the last one's acknowledgement.
-    mine.back()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    ASSERT_TRUE(Next(*mine.back(), "sync"));
     RawClient extra(mPort);
     EXPECT_TRUE(ClosedByHub(extra, 10));
     EXPECT_TRUE(mDaemon->waitForLog("QND_MAX_CLIENTS_PER_USER")) << mDaemon->log();

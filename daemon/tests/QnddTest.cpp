@@ -35,8 +35,6 @@ protected:
         mDaemon = std::make_unique<QnddProcess>(QNDD_PATH, mPort,
                                                 std::vector<std::string>{"QND_RATE_LIMIT_SECONDS=1"});
         ASSERT_TRUE(mDaemon->waitUntilListening(mPort)) << mDaemon->log();
-        // Time for its own client to send its start-up "poll" before the raw clients come.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     void TearDown() override
     {
@@ -94,8 +92,8 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     ASSERT_TRUE(started);
     EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
     EXPECT_EQ(started->GetProcessID(), static_cast<unsigned>(mDaemon->pid()));
-    EXPECT_TRUE(legacy.quiet(0.1));
-    auto ended = Receive(v3, 5.0); // QND_RATE_LIMIT_SECONDS=1
+    EXPECT_FALSE(Receive(legacy, 0.1)); // its own start-up post may come at any time
+    auto ended = Receive(v3, 5.0);      // QND_RATE_LIMIT_SECONDS=1
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->GetType(), P::kProtocolTypeRateLimitingEnded);
 
@@ -104,7 +102,7 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     auto behind = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "behind", 0);
     bad.insert(bad.end(), behind.begin(), behind.end());
     v2.send(bad);
-    EXPECT_TRUE(legacy.quiet(0.2));
+    EXPECT_FALSE(Receive(legacy, 0.2));
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still here");
     auto still = Receive(legacy);
     ASSERT_TRUE(still);
