@@ -258,13 +258,17 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     int launched = 0;
     pid_t sender = -1;
     double nextTick = QuenraDevice::GetSeconds();
-    const double deadline = QuenraDevice::GetSeconds() + 300;
-    while (launched < kLaunches && QuenraDevice::GetSeconds() < deadline) {
+    double senderStarted = 0;
+    while (launched < kLaunches) {
         // One client at a time: its command starts the plug-in, its leaving stops it.
         if (sender < 0) {
             sender = spawn(QND_CLIENT_PATH, {"qnd", "send", "-t", "30", "-p", path, "TestTinto", "Ping"},
                            clientEnvironment(), mFolder + "/send.txt");
+            senderStarted = QuenraDevice::GetSeconds();
         } else {
+            // Each client ends by its own time-out at the latest (the launches may together take
+            // minutes on a loaded machine: no bound on their sum).
+            ASSERT_LT(QuenraDevice::GetSeconds() - senderStarted, 120) << "launch " << launched << qnddLog();
             int status = 0;
             if (::waitpid(sender, &status, WNOHANG) == sender) {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -369,7 +373,7 @@ TEST_F(ServiceUnderFaults, AWatchSeesTheInstrumentAgainAfterEveryDaemonRestart)
     for (int restart = 0; restart < 5; ++restart) {
         const std::size_t seen = Count(ReadWholeFile(output), "status TestTinto");
         restartDaemon();
-        ASSERT_TRUE(runUntil(30, [&] { return Count(ReadWholeFile(output), "status TestTinto") > seen; }))
+        ASSERT_TRUE(runUntil(120, [&] { return Count(ReadWholeFile(output), "status TestTinto") > seen; }))
             << "restart " << restart << "\n"
             << ReadWholeFile(output) << qnddLog();
     }
@@ -437,7 +441,8 @@ TEST_F(ServiceUnderFaults, ACommandSentDuringASlowStopIsAnsweredOnceByOneProcess
     ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
     // Another client starts the plug-in, tells it to end slowly, and leaves: the stop begins.
     const pid_t client = spawnSend(path, "TestLinger", "20");
-    ASSERT_TRUE(reap(client, 30)) << qnddLog();
+    // It ends by its own time-out at the latest; a loaded machine adds its start and launch.
+    ASSERT_TRUE(reap(client, 120)) << qnddLog();
     ASSERT_EQ(pluginProcesses().size(), 1u);
     const pid_t stopping = pluginProcesses()[0];
     ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
@@ -531,7 +536,8 @@ TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRun
     const std::string path = attach("ColorTinto", "ONCE2");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     const pid_t first = spawnSend(path, "TestLinger", "20");
-    ASSERT_TRUE(reap(first, 30)) << qnddLog();
+    // It ends by its own time-out at the latest; a loaded machine adds its start and launch.
+    ASSERT_TRUE(reap(first, 120)) << qnddLog();
     ASSERT_TRUE(waitForLog("connected clients is empty, need to shut down instance")) << qnddLog();
     // A client that sends at once, with no look-up first, and is gone once the daemon has its
     // command: before the stopping plug-in has ended.
@@ -608,7 +614,7 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
     const pid_t second =
         spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status", "Tag=second"},
               clientEnvironment(), mFolder + "/second.txt");
-    ASSERT_TRUE(reap(second, 30)) << qnddLog();
+    ASSERT_TRUE(reap(second, 120)) << qnddLog();
     EXPECT_TRUE(Contains(ReadWholeFile(mFolder + "/second.txt"), "response Status 0"))
         << ReadWholeFile(mFolder + "/second.txt");
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(first) != 0; })) << qnddLog();
@@ -821,7 +827,7 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
             _exit(127);
         }
         mChildren.push_back(other);
-        ASSERT_TRUE(reap(other, 60)) << qnddLog();
+        ASSERT_TRUE(reap(other, 120)) << qnddLog();
         const std::string text = ReadWholeFile(output);
         answered += Contains(text, "answered by") ? 1 : 0;
         outputs += text;

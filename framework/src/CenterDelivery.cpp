@@ -144,6 +144,9 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
                   summary->receiptTicket.c_str());
         return;
     }
+    if (summary->kind == kPostCommand && !mPollTicket.empty() &&
+        headerPid == static_cast<std::uint32_t>(getpid()) && summary->receiptTicket == mPollTicket)
+        pollDelivered();
     const bool responseBodyWanted = summary->kind == kPostResponse && responseNeedsBody(*summary, headerPid);
     if (summary->kind == kPostResponse && !responseBodyWanted) {
         deliverResponseHeader(*summary);

@@ -151,6 +151,7 @@ public:
     void armStaleTimer();
     void dropUnrefreshed();
     void pollAfterConnect();
+    void pollDelivered();
     void adoptIdentity(const Protocol& packet);
     void reidentifyLocked(Outgoing& outgoing, const std::string& previous);
     void socketDisconnected(Networking::Socket* socket) override;
@@ -248,6 +249,8 @@ private:
     std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
     std::map<std::string, std::uint32_t> mRecordSenders; // the process that last posted each record
     std::shared_ptr<RunLoopTimer> mStaleTimer;
+    std::string mPollTicket; // the poll sent after the last connect, until the hub relays it
+    int mPollWaits = 0;      // stale periods waited for that poll to be relayed
 };
 
 // The process's center, made and connected on first use.

@@ -2,6 +2,8 @@
 
 #include "CenterObject.h"
 
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/Settings.h"
 
 #include <signal.h>
@@ -54,11 +56,31 @@ void CenterObject::armStaleTimer()
                                                [this] { dropUnrefreshed(); });
 }
 
+// Records are given their time from when the hub relays this process's poll, not from the
+// connect: a restarted daemon's hub holds every post until the daemon's own connection is
+// there, which on a loaded machine can take longer than the time itself.
+void CenterObject::pollDelivered()
+{
+    mPollTicket.clear();
+    if (mStaleTimer)
+        mStaleTimer->invalidate();
+    mStaleTimer.reset();
+    armStaleTimer();
+}
+
 void CenterObject::dropUnrefreshed()
 {
     if (mStaleTimer)
         mStaleTimer->invalidate();
     mStaleTimer.reset();
+    // The poll is still held (or was lost: after a few periods the records go all the same).
+    constexpr int kMaxPollWaits = 12;
+    if (!mPollTicket.empty() && mPollWaits < kMaxPollWaits) {
+        ++mPollWaits;
+        armStaleTimer();
+        return;
+    }
+    mPollTicket.clear();
     std::set<std::string> stale;
     stale.swap(mUnrefreshed);
     const bool localHub = mSocket && mSocket->peerIsLoopback();
@@ -148,6 +170,9 @@ void CenterObject::pollAfterConnect()
     Held<QNDeviceCommandRef> poll =
         Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(QNConstStringCreateWithCString("poll")));
     PostCommand(*this, poll.get(), false);
+    mPollWaits = 0;
+    const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(poll.get()));
+    mPollTicket = ticket && !mUnrefreshed.empty() ? ticket : "";
 }
 
 } // namespace QuenraDevice
