@@ -34,7 +34,7 @@ const HandheldSdk kSdk{"ColorTinto",
 } // namespace
 
 ColorTinto::ColorTinto(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
-    : HandheldSpectro(kSdk, devicePath, pluginPath, instanceID)
+    : HandheldInstrument(kSdk, devicePath, pluginPath, instanceID)
 {
 }
 

@@ -4,11 +4,11 @@
 // TINTO_ functions of its SDK, and the performers that bring the SDK's messages
 // to the main loop.
 
-#include "HandheldSpectro.h"
+#include "HandheldInstrument.h"
 
 #include "ColorTintoSDK.h"
 
-class ColorTinto : public HandheldSpectro
+class ColorTinto : public HandheldInstrument
 {
 public:
     ColorTinto(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID);

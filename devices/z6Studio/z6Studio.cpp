@@ -49,7 +49,7 @@ const HandheldSdk kSdk{"z6Studio",
 } // namespace
 
 z6Studio::z6Studio(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID)
-    : HandheldSpectro(kSdk, devicePath, pluginPath, instanceID)
+    : HandheldInstrument(kSdk, devicePath, pluginPath, instanceID)
 {
 }
 

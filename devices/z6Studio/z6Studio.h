@@ -4,11 +4,11 @@
 // Z6STUDIO_ functions of its SDK, and the performers that bring the SDK's messages
 // to the main loop.
 
-#include "HandheldSpectro.h"
+#include "HandheldInstrument.h"
 
 #include "Z6StudioSDK.h"
 
-class z6Studio : public HandheldSpectro
+class z6Studio : public HandheldInstrument
 {
 public:
     z6Studio(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceID);

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-class HandheldSpectro : public QuenraDevice::DevicePlugin
+class HandheldInstrument : public QuenraDevice::DevicePlugin
 {
 public:
-    HandheldSpectro(const HandheldSdk& sdk, QNStringRef devicePath, QNStringRef pluginPath,
-                    QNStringRef instanceID);
+    HandheldInstrument(const HandheldSdk& sdk, QNStringRef devicePath, QNStringRef pluginPath,
+                       QNStringRef instanceID);
 
     void displayName(std::string& name) override;
-    ~HandheldSpectro() override;
+    ~HandheldInstrument() override;
     QuenraDevice::Error sdkError2Error(int sdkError) override;
     const char* sdkGetLastError() override;
     QuenraDevice::DevicePluginConnectResult connect() override;
@@ -54,7 +54,7 @@ public:
     {
         if (context == nullptr)
             return;
-        Plugin& plugin = static_cast<Plugin&>(*static_cast<HandheldSpectro*>(context));
+        Plugin& plugin = static_cast<Plugin&>(*static_cast<HandheldInstrument*>(context));
         if (message == kMessageButtonPressed)
             QuenraDevice::PerformOnMainLoop<ButtonPressPerformer>(plugin);
         else if (message == kMessageSensorMoved)

@@ -90,7 +90,7 @@ private:
     }
 };
 
-class HandheldSpectroService : public ServiceFixture
+class HandheldInstrumentService : public ServiceFixture
 {
 protected:
     void SetUp() override
@@ -152,7 +152,7 @@ void ExpectSample(const ColorimeterTest::MeasurementContent& got, const std::str
     EXPECT_EQ(got.colors[1].values, std::vector<double>(lab.begin(), lab.end()));
 }
 
-TEST_F(HandheldSpectroService, BothInstrumentsCalibrateSetModeMeasureAndFollowTheirButtonAndSensor)
+TEST_F(HandheldInstrumentService, BothInstrumentsCalibrateSetModeMeasureAndFollowTheirButtonAndSensor)
 {
     DeviceWatch watch;
     struct Instrument
@@ -255,7 +255,7 @@ TEST_F(HandheldSpectroService, BothInstrumentsCalibrateSetModeMeasureAndFollowTh
     EXPECT_FALSE(mQndd->exited(0));
 }
 
-TEST_F(HandheldSpectroService, OfTwoInstrumentsOfAModelTheFirstIsServedAndTheSecondsClientHearsWhy)
+TEST_F(HandheldInstrumentService, OfTwoInstrumentsOfAModelTheFirstIsServedAndTheSecondsClientHearsWhy)
 {
     // The SDK serves one instrument per computer, the first it finds: asking it on the
     // second's behalf would open (and reset) the first, so the second's plug-in does not

@@ -2,7 +2,7 @@
 
 // What the z6Studio and ColorTinto device classes need of their vendor SDK: the SDK's
 // functions and the texts and habits in which the two classes differ. Each concrete
-// class fills one table from its own SDK; HandheldSpectro is written against the table
+// class fills one table from its own SDK; HandheldInstrument is written against the table
 // alone, so that the two classes are one code.
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct HandheldSdk
     // The text is the SDK's and valid only until the next SDK call: copy it at once.
     const char* (*GetOption)(const char* key);
     int (*SetOption)(const char* key, const char* value);
-    // With the concrete class's static message handler; `context` is the HandheldSpectro.
+    // With the concrete class's static message handler; `context` is the HandheldInstrument.
     int (*AddDeviceMessageHandler)(void* context);
     int (*RemoveDeviceMessageHandler)();
     int (*Calibrate)();

@@ -1,4 +1,4 @@
-#include "HandheldSpectro.h"
+#include "HandheldInstrument.h"
 
 #include "QuenraDevice/ColorRepresentation.h"
 #include "QuenraDevice/QNDevice.h"
@@ -66,8 +66,8 @@ const std::size_t kBands = 36;
 
 } // namespace
 
-HandheldSpectro::HandheldSpectro(const HandheldSdk& sdk, QNStringRef devicePath, QNStringRef pluginPath,
-                                 QNStringRef instanceID)
+HandheldInstrument::HandheldInstrument(const HandheldSdk& sdk, QNStringRef devicePath, QNStringRef pluginPath,
+                                       QNStringRef instanceID)
     : DevicePlugin(devicePath, pluginPath, instanceID), mSdk(sdk)
 {
     const std::string signature = std::string(mSdk.className) + "(QNStringRef, QNStringRef, QNStringRef)";
@@ -76,14 +76,14 @@ HandheldSpectro::HandheldSpectro(const HandheldSdk& sdk, QNStringRef devicePath,
     setAutoCalibrateOnButtonPress(true);
 }
 
-HandheldSpectro::~HandheldSpectro()
+HandheldInstrument::~HandheldInstrument()
 {
     // The SDK would call a handler whose context is gone.
     if (mHandlerRegistered)
         mSdk.RemoveDeviceMessageHandler();
 }
 
-void HandheldSpectro::displayName(std::string& name)
+void HandheldInstrument::displayName(std::string& name)
 {
     const std::string photo = option("IsPhoto");
     name = mSdk.className;
@@ -95,7 +95,7 @@ void HandheldSpectro::displayName(std::string& name)
         name += " Photo/Design";
 }
 
-Error HandheldSpectro::sdkError2Error(int sdkError)
+Error HandheldInstrument::sdkError2Error(int sdkError)
 {
     const Error error = DevicePlugin::sdkError2Error(sdkError);
     if (sdkError == kCalibrationLost) {
@@ -105,13 +105,13 @@ Error HandheldSpectro::sdkError2Error(int sdkError)
     return error;
 }
 
-const char* HandheldSpectro::sdkGetLastError()
+const char* HandheldInstrument::sdkGetLastError()
 {
     mLastError = option("LastErrorText");
     return mLastError.c_str();
 }
 
-DevicePluginConnectResult HandheldSpectro::connect()
+DevicePluginConnectResult HandheldInstrument::connect()
 {
     logSignature("connect()");
     // Asking the SDK opens an instrument: when that would be another's, it is not asked.
@@ -168,7 +168,7 @@ DevicePluginConnectResult HandheldSpectro::connect()
     return kDevicePluginConnected;
 }
 
-bool HandheldSpectro::askConnected()
+bool HandheldInstrument::askConnected()
 {
     int result = mSdk.IsConnected();
     if (mSdk.asksConnectedTwice && result != 0) {
@@ -179,7 +179,7 @@ bool HandheldSpectro::askConnected()
     return result == 0;
 }
 
-bool HandheldSpectro::disconnect()
+bool HandheldInstrument::disconnect()
 {
     logSignature("disconnect()");
     device().setSerialNumber("");
@@ -196,7 +196,7 @@ bool HandheldSpectro::disconnect()
     return true;
 }
 
-void HandheldSpectro::supportedModeList(std::vector<std::string>& modes) const
+void HandheldInstrument::supportedModeList(std::vector<std::string>& modes) const
 {
     modes.clear();
     const PositionModes* row = PositionRow(option("SensorPosition"));
@@ -208,7 +208,7 @@ void HandheldSpectro::supportedModeList(std::vector<std::string>& modes) const
             modes.emplace_back(mode);
 }
 
-const char* HandheldSpectro::configureMode(const std::string& position)
+const char* HandheldInstrument::configureMode(const std::string& position)
 {
     std::vector<std::string> modes;
     supportedModeList(modes);
@@ -222,7 +222,7 @@ const char* HandheldSpectro::configureMode(const std::string& position)
     return changeMode(chosen) == kQNErrorNone ? chosen : "";
 }
 
-Error HandheldSpectro::changeMode(const std::string& mode)
+Error HandheldInstrument::changeMode(const std::string& mode)
 {
     std::vector<std::string> offered;
     device().modes(offered);
@@ -240,7 +240,7 @@ Error HandheldSpectro::changeMode(const std::string& mode)
     return kQNErrorNone;
 }
 
-const char* HandheldSpectro::measurementModeForMode(const std::string& mode) const
+const char* HandheldInstrument::measurementModeForMode(const std::string& mode) const
 {
     if (mode == kSingleEmission)
         return MeasurementModeEmissive;
@@ -251,7 +251,7 @@ const char* HandheldSpectro::measurementModeForMode(const std::string& mode) con
     return MeasurementModeUnknown;
 }
 
-Error HandheldSpectro::setMode(const std::string& mode)
+Error HandheldInstrument::setMode(const std::string& mode)
 {
     logSignature("setMode(const std::string&)");
     const Error changed = changeMode(mode);
@@ -264,7 +264,7 @@ Error HandheldSpectro::setMode(const std::string& mode)
     return kQNErrorNone;
 }
 
-void HandheldSpectro::positionChanged()
+void HandheldInstrument::positionChanged()
 {
     // A message handed over before the instrument was let go: the SDK's next call would
     // take the instrument again.
@@ -279,7 +279,7 @@ void HandheldSpectro::positionChanged()
     announceStatus();
 }
 
-void HandheldSpectro::buttonPressed()
+void HandheldInstrument::buttonPressed()
 {
     if (!mHandlerRegistered)
         return;
@@ -289,7 +289,7 @@ void HandheldSpectro::buttonPressed()
         hardwareInitiatedMeasurementCommand();
 }
 
-Error HandheldSpectro::calibrate()
+Error HandheldInstrument::calibrate()
 {
     logSignature("calibrate()");
     device().setCalibrationStatus(-1);
@@ -327,7 +327,7 @@ Error HandheldSpectro::calibrate()
     return modeFailure;
 }
 
-Error HandheldSpectro::measure(MutableMeasurementSet& set)
+Error HandheldInstrument::measure(MutableMeasurementSet& set)
 {
     logSignature("measure(QuenraDevice::MutableMeasurementSet&)");
     const int triggered = mSdk.TriggerMeasurement();
@@ -358,24 +358,24 @@ Error HandheldSpectro::measure(MutableMeasurementSet& set)
     return kQNErrorNone;
 }
 
-bool HandheldSpectro::processCommand(const Command&, MutableResponse&)
+bool HandheldInstrument::processCommand(const Command&, MutableResponse&)
 {
     return false;
 }
 
-std::string HandheldSpectro::sensorPosition() const
+std::string HandheldInstrument::sensorPosition() const
 {
     return option("SensorPosition");
 }
 
-void HandheldSpectro::lostCalibration()
+void HandheldInstrument::lostCalibration()
 {
     device().setCalibrationStatus(0);
     device().setSoftwareMeasurementAvailable(false);
     announceStatus();
 }
 
-std::optional<std::string> HandheldSpectro::optionText(const char* key) const
+std::optional<std::string> HandheldInstrument::optionText(const char* key) const
 {
     const char* text = mSdk.GetOption(key);
     if (text == nullptr)
@@ -383,22 +383,22 @@ std::optional<std::string> HandheldSpectro::optionText(const char* key) const
     return std::string(text);
 }
 
-std::string HandheldSpectro::option(const char* key) const
+std::string HandheldInstrument::option(const char* key) const
 {
     return optionText(key).value_or(std::string());
 }
 
-void HandheldSpectro::logResult(const char* function, int result)
+void HandheldInstrument::logResult(const char* function, int result)
 {
     logIfError((std::string(mSdk.functionPrefix) + function).c_str(), result);
 }
 
-void HandheldSpectro::logSignature(const char* signature) const
+void HandheldInstrument::logSignature(const char* signature) const
 {
     QNLogDebug("%s::%s\n", mSdk.className, signature);
 }
 
-void HandheldSpectro::resetSdk(bool ownInstrument)
+void HandheldInstrument::resetSdk(bool ownInstrument)
 {
     // A reset of the instrument goes to whichever one the SDK holds, or would open for it.
     if (ownInstrument)
@@ -406,7 +406,7 @@ void HandheldSpectro::resetSdk(bool ownInstrument)
     mSdk.SetOption("Reset", "All");
 }
 
-bool HandheldSpectro::sdkWouldTakeOwnInstrument(std::string& why) const
+bool HandheldInstrument::sdkWouldTakeOwnInstrument(std::string& why) const
 {
     const std::vector<qnd::usb::DeviceInfo> attached =
         qnd::usb::Bus::Get().enumerateMatching(qnd::usb::ids::kQuenraVendorId, mSdk.productId);
@@ -423,7 +423,7 @@ bool HandheldSpectro::sdkWouldTakeOwnInstrument(std::string& why) const
     return false;
 }
 
-void HandheldSpectro::publishSoftwareMeasurement(const std::string& mode)
+void HandheldInstrument::publishSoftwareMeasurement(const std::string& mode)
 {
     device().setSoftwareMeasurementAvailable(mode != kScanningReflectance &&
                                              device().calibrationStatus() == 1);

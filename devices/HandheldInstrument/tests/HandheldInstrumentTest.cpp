@@ -76,7 +76,7 @@ private:
     std::string mPath;
 };
 
-template <class Kind> class HandheldSpectroTest : public testing::Test
+template <class Kind> class HandheldInstrumentTest : public testing::Test
 {
 protected:
     using Plugin = typename Kind::Plugin;
@@ -168,9 +168,9 @@ struct KindNames
 {
     template <class Kind> static std::string GetName(int) { return Kind::kName; }
 };
-TYPED_TEST_SUITE(HandheldSpectroTest, Kinds, KindNames);
+TYPED_TEST_SUITE(HandheldInstrumentTest, Kinds, KindNames);
 
-TYPED_TEST(HandheldSpectroTest, ConnectsWithTheSensorsModesAndSevenAttributes)
+TYPED_TEST(HandheldInstrumentTest, ConnectsWithTheSensorsModesAndSevenAttributes)
 {
     const std::string path = this->attach("S-1");
     StatusRecorder status(TypeParam::kName);
@@ -204,7 +204,7 @@ TYPED_TEST(HandheldSpectroTest, ConnectsWithTheSensorsModesAndSevenAttributes)
     EXPECT_EQ(Send(TypeParam::kName, "Recalibrate", {}, kWait).code, kQNErrorUnknownCommand);
 }
 
-TYPED_TEST(HandheldSpectroTest, DisplayNameFollowsIsPhotoIgnoringCase)
+TYPED_TEST(HandheldInstrumentTest, DisplayNameFollowsIsPhotoIgnoringCase)
 {
     const std::string path = this->attach();
     auto plugin = this->make(path);
@@ -226,7 +226,7 @@ TYPED_TEST(HandheldSpectroTest, DisplayNameFollowsIsPhotoIgnoringCase)
     }
 }
 
-TYPED_TEST(HandheldSpectroTest, OnlyTheZ6StudioAsksAgainTwoSecondsAfterAFailedConnection)
+TYPED_TEST(HandheldInstrumentTest, OnlyTheZ6StudioAsksAgainTwoSecondsAfterAFailedConnection)
 {
     const std::string path = this->attach();
     const struct
@@ -265,7 +265,7 @@ TYPED_TEST(HandheldSpectroTest, OnlyTheZ6StudioAsksAgainTwoSecondsAfterAFailedCo
     }
 }
 
-TYPED_TEST(HandheldSpectroTest, TheIdentifierMustNameThisInstrumentByWholePathComponents)
+TYPED_TEST(HandheldInstrumentTest, TheIdentifierMustNameThisInstrumentByWholePathComponents)
 {
     const std::string path = this->attach();
     std::string upper = path;
@@ -309,7 +309,7 @@ TYPED_TEST(HandheldSpectroTest, TheIdentifierMustNameThisInstrumentByWholePathCo
     }
 }
 
-TYPED_TEST(HandheldSpectroTest, OnlyThePluginOfTheFirstInstrumentOfItsKindAsksTheSdk)
+TYPED_TEST(HandheldInstrumentTest, OnlyThePluginOfTheFirstInstrumentOfItsKindAsksTheSdk)
 {
     // The SDK takes the first instrument it finds: the second's plug-in leaves it alone.
     const std::string first = this->attach("FIRST");
@@ -331,7 +331,7 @@ TYPED_TEST(HandheldSpectroTest, OnlyThePluginOfTheFirstInstrumentOfItsKindAsksTh
     EXPECT_STREQ((*plugin)->device().serialNumber(), "FIRST");
 }
 
-TYPED_TEST(HandheldSpectroTest, DisconnectClearsTheRecordAndLetsTheInstrumentGo)
+TYPED_TEST(HandheldInstrumentTest, DisconnectClearsTheRecordAndLetsTheInstrumentGo)
 {
     const std::string path = this->attach();
     auto plugin = this->connected(path);
@@ -350,7 +350,7 @@ TYPED_TEST(HandheldSpectroTest, DisconnectClearsTheRecordAndLetsTheInstrumentGo)
     EXPECT_TRUE(TypeParam::Sdk().calibratedModes(path).empty());
 }
 
-TYPED_TEST(HandheldSpectroTest, ModesFollowTheSensorPositionAndWhatTheSdkListsAndTakes)
+TYPED_TEST(HandheldInstrumentTest, ModesFollowTheSensorPositionAndWhatTheSdkListsAndTakes)
 {
     const std::string path = this->attach();
     const struct
@@ -391,7 +391,7 @@ TYPED_TEST(HandheldSpectroTest, ModesFollowTheSensorPositionAndWhatTheSdkListsAn
     }
 }
 
-TYPED_TEST(HandheldSpectroTest, SetModeSelectsTheColorimetricOptionsAndRecognitionForScanning)
+TYPED_TEST(HandheldInstrumentTest, SetModeSelectsTheColorimetricOptionsAndRecognitionForScanning)
 {
     const std::string path = this->attach();
     auto plugin = this->connected(path);
@@ -411,7 +411,7 @@ TYPED_TEST(HandheldSpectroTest, SetModeSelectsTheColorimetricOptionsAndRecogniti
     EXPECT_STREQ((*plugin)->device().attributeForKey("MeasurementMode"), "ScanningReflectance");
 }
 
-TYPED_TEST(HandheldSpectroTest, CalibratesEveryListedModeThenRestoresTheMode)
+TYPED_TEST(HandheldInstrumentTest, CalibratesEveryListedModeThenRestoresTheMode)
 {
     const std::string path = this->attach();
     const struct
@@ -467,7 +467,7 @@ TYPED_TEST(HandheldSpectroTest, CalibratesEveryListedModeThenRestoresTheMode)
     EXPECT_EQ((*tile)->setMode("SingleEmission"), 7);
 }
 
-TYPED_TEST(HandheldSpectroTest, AFailedCalibrationStopsWithTheMappedCode)
+TYPED_TEST(HandheldInstrumentTest, AFailedCalibrationStopsWithTheMappedCode)
 {
     const std::string path = this->attach();
     const struct
@@ -495,7 +495,7 @@ TYPED_TEST(HandheldSpectroTest, AFailedCalibrationStopsWithTheMappedCode)
     }
 }
 
-TYPED_TEST(HandheldSpectroTest, MapsSdkResultsAndKeepsItsOwnCopyOfTheLastError)
+TYPED_TEST(HandheldInstrumentTest, MapsSdkResultsAndKeepsItsOwnCopyOfTheLastError)
 {
     const std::string path = this->attach();
     auto plugin = this->connected(path);
@@ -520,7 +520,7 @@ TYPED_TEST(HandheldSpectroTest, MapsSdkResultsAndKeepsItsOwnCopyOfTheLastError)
     EXPECT_NE(std::string(text).find("TriggerMeasurement"), std::string::npos) << text;
 }
 
-TYPED_TEST(HandheldSpectroTest, MeasuresSpectrumAndLabOfEachSampleWithTheCallsItNeeds)
+TYPED_TEST(HandheldInstrumentTest, MeasuresSpectrumAndLabOfEachSampleWithTheCallsItNeeds)
 {
     const std::string path = this->attach();
     this->apply({"option.PatchesPerLine=3"});
@@ -587,7 +587,7 @@ TYPED_TEST(HandheldSpectroTest, MeasuresSpectrumAndLabOfEachSampleWithTheCallsIt
     EXPECT_STREQ((*plugin)->measurementModeForMode(""), "Unknown");
 }
 
-TYPED_TEST(HandheldSpectroTest, CalibratedWhileScanningOnlyTheButtonMeasures)
+TYPED_TEST(HandheldInstrumentTest, CalibratedWhileScanningOnlyTheButtonMeasures)
 {
     const std::string path = this->attach();
     StatusRecorder status(TypeParam::kName);
@@ -624,7 +624,7 @@ TYPED_TEST(HandheldSpectroTest, CalibratedWhileScanningOnlyTheButtonMeasures)
     EXPECT_EQ(this->calls("GetTriStimulus").back(), "1");
 }
 
-TYPED_TEST(HandheldSpectroTest, SdkMessagesReachTheMainLoopAndFollowTheSensor)
+TYPED_TEST(HandheldInstrumentTest, SdkMessagesReachTheMainLoopAndFollowTheSensor)
 {
     const std::string path = this->attach();
     StatusRecorder status(TypeParam::kName);
