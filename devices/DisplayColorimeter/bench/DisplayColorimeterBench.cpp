@@ -113,9 +113,10 @@ struct Service
         if (!QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 15))
             return fail("no hub");
         plugin.emplace(localPath, QND_Z6D2_BUNDLE);
-        StatusRecorder status("z6d2");
-        if (!(*plugin)->startWithoutRunLoop() ||
-            !RunUntil([&] { return status.available && status.attribute("DevicePath") == localPath; }, 15))
+        // Its own posts only: qndd posts for the other colorimeter under the same name
+        // whenever it answers a poll, which may come after the plug-in's.
+        StatusRecorder status("z6d2", localPath);
+        if (!(*plugin)->startWithoutRunLoop() || !RunUntil([&] { return status.available; }, 15))
             return fail("the plug-in in this process did not connect");
         // The first command starts qndd's plug-in process.
         if (Ask("z6d2", "GetCommands", {}, servicePath, 30).code != 0)

@@ -8,7 +8,8 @@
 
 namespace QuenraDevice::Testing {
 
-StatusRecorder::StatusRecorder(const std::string& device) : mName(QNStringCreateWithCString(device.c_str()))
+StatusRecorder::StatusRecorder(const std::string& device, const std::string& path)
+    : mName(QNStringCreateWithCString(device.c_str())), mPath(path)
 {
     QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, mName, _callback);
 }
@@ -33,6 +34,8 @@ void StatusRecorder::_callback(void* context, QNDeviceRef device, int event)
 
 void StatusRecorder::callback(QNDeviceRef device)
 {
+    if (!mPath.empty() && StringText(QNDeviceGetPath(device)) != mPath)
+        return;
     ++count;
     available = QNDeviceGetAvailable(device);
     calibrationStatus = QNDeviceGetCalibrationStatus(device);

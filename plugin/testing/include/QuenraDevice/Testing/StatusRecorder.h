@@ -1,7 +1,8 @@
 #pragma once
 
 // Records the status posts of one device as they reach the test process: how many came,
-// and the record's state and attributes in the last.
+// and the record's state and attributes in the last. Given a path, only that instrument's
+// posts count (another instrument of the same name posts under it too).
 
 #include "QuenraDevice/QNBase.h"
 #include "QuenraDevice/QNDeviceTypes.h"
@@ -15,7 +16,7 @@ namespace QuenraDevice::Testing {
 class StatusRecorder
 {
 public:
-    explicit StatusRecorder(const std::string& device);
+    explicit StatusRecorder(const std::string& device, const std::string& path = {});
     ~StatusRecorder();
     StatusRecorder(const StatusRecorder&) = delete;
     StatusRecorder& operator=(const StatusRecorder&) = delete;
@@ -37,6 +38,7 @@ private:
     void callback(QNDeviceRef device);
 
     QNStringRef mName;
+    std::string mPath;
 };
 
 } // namespace QuenraDevice::Testing
