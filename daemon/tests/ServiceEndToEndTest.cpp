@@ -100,7 +100,7 @@ TEST_F(ServiceFixture, CrashedPluginIsAttachedAgain)
     ASSERT_TRUE(waitForNotices(2)) << qnddLog();
     EXPECT_TRUE(Contains(notices()[1], "Device Disconnected"));
     const double lost = QuenraDevice::GetSeconds();
-    ASSERT_TRUE(waitForNotices(3, 10)) << qnddLog();
+    ASSERT_TRUE(waitForNotices(3)) << qnddLog();
     EXPECT_GE(QuenraDevice::GetSeconds() - lost, 3.5);
     EXPECT_TRUE(Contains(notices()[2], "Device Connected"));
     EXPECT_TRUE(
@@ -228,7 +228,7 @@ TEST_F(ServiceFixture, SleepStopsPluginsAndWakeBringsInstrumentsBack)
     // Wake: nothing for the resume delay, then the instrument arrives again and "poll" goes out.
     logind.prepareForSleep(false);
     const double woke = QuenraDevice::GetSeconds();
-    ASSERT_TRUE(waitForNotices(2, 10)) << qnddLog();
+    ASSERT_TRUE(waitForNotices(2)) << qnddLog();
     EXPECT_GE(QuenraDevice::GetSeconds() - woke, 0.9);
     EXPECT_TRUE(Contains(notices()[1], "Device Connected"));
     EXPECT_TRUE(waitForLog("Resume timer callback fired.  Going to prepare for resume."));

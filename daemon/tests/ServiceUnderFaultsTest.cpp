@@ -138,7 +138,7 @@ protected:
         return ticket;
     }
 
-    bool waitForLogCount(const std::string& text, std::size_t count, double seconds = 20)
+    bool waitForLogCount(const std::string& text, std::size_t count, double seconds = kEventSeconds)
     {
         return runUntil(seconds, [&] { return Count(qnddLog(), text) >= count; });
     }
@@ -543,7 +543,7 @@ TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRun
     // command: before the stopping plug-in has ended.
     const pid_t leaving = spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status"},
                                 clientEnvironment(), mFolder + "/leaving.txt");
-    ASSERT_TRUE(waitForLog("'Status' cmd came in", 20)) << qnddLog();
+    ASSERT_TRUE(waitForLog("'Status' cmd came in")) << qnddLog();
     ::kill(leaving, SIGKILL);
     ASSERT_TRUE(reap(leaving, 20));
     ASSERT_TRUE(runUntil(20, [&] { return livePluginProcesses() == 0; })) << qnddLog();
@@ -610,7 +610,7 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
     const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
     // The plug-in is up and on the hub, its launch not over yet: the other client sends at once
     // (no look-up first, which a loaded machine could make last beyond the launch).
-    ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]", 30)) << qnddLog();
+    ASSERT_TRUE(waitForLog("[DeviceServiceManager::pluginSocketConnected]")) << qnddLog();
     const pid_t second =
         spawn(QND_REMOTE_PEER_PATH, {"remote_peer", "early", "TestTinto", path, "Status", "Tag=second"},
               clientEnvironment(), mFolder + "/second.txt");

@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+// How long a test waits for what another process does (a log line, a notice) before it
+// calls the event lost. Only a hang may run it out: a sanitizer build on a loaded machine
+// can take tens of seconds to start a process, and a wait that ends early costs nothing.
+inline constexpr double kEventSeconds = 60.0;
+
 // The whole text of a file; empty when it cannot be read.
 inline std::string ReadWholeFile(const std::string& path)
 {
@@ -150,7 +155,7 @@ public:
 
     // Waits (bounded) until its log holds `text`: a line is written after what it reports
     // (a refused connection is closed first, then logged).
-    bool waitForLog(const std::string& text, double seconds = 10) const
+    bool waitForLog(const std::string& text, double seconds = kEventSeconds) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (log().find(text) == std::string::npos) {

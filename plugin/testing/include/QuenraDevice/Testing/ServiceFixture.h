@@ -221,7 +221,7 @@ protected:
     }
 
     // Waits (serving this process's loop) until qndd's log holds `text`.
-    bool waitForLog(const std::string& text, double seconds = 10)
+    bool waitForLog(const std::string& text, double seconds = kEventSeconds)
     {
         return runUntil(seconds, [&] { return qnddLog().find(text) != std::string::npos; });
     }
@@ -250,7 +250,7 @@ protected:
         return lines;
     }
 
-    bool waitForNotices(std::size_t count, double seconds = 10)
+    bool waitForNotices(std::size_t count, double seconds = kEventSeconds)
     {
         return runUntil(seconds, [&] { return notices().size() >= count; });
     }
