@@ -148,12 +148,12 @@ TEST_F(QnddTest, ChurningConnectionsOfOneUserWriteAFewWarningLines)
 TEST_F(QnddTest, SecondDaemonOnATakenPortExitsNonZeroAndSigtermEndsTheFirst)
 {
     QnddProcess second(QNDD_PATH, mPort);
-    ASSERT_TRUE(second.exited(10.0));
+    ASSERT_TRUE(second.exited(kEventSeconds));
     EXPECT_NE(second.exitCode(), 0);
     EXPECT_NE(second.log().find("cannot serve the hub"), std::string::npos) << second.log();
 
     kill(mDaemon->pid(), SIGTERM);
-    ASSERT_TRUE(mDaemon->exited(10.0));
+    ASSERT_TRUE(mDaemon->exited(kEventSeconds));
     EXPECT_EQ(mDaemon->exitCode(), 0);
 }
 

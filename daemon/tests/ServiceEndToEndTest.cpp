@@ -191,7 +191,7 @@ TEST_F(ServiceFixture, SigtermStopsEveryPluginAndEnds)
     ASSERT_GT(plugin, 0);
 
     ASSERT_EQ(::kill(mQndd->pid(), SIGTERM), 0);
-    ASSERT_TRUE(mQndd->exited(20)) << qnddLog();
+    ASSERT_TRUE(mQndd->exited(kEventSeconds)) << qnddLog();
     EXPECT_EQ(mQndd->exitCode(), 0) << mQndd->log();
     EXPECT_TRUE(processGone(plugin));
     EXPECT_TRUE(Contains(qnddLog(), "ignored SIGUSR1"));

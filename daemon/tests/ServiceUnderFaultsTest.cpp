@@ -255,6 +255,7 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
         quiet.push_back(roundTrip());
 
     std::vector<double> trips;
+    std::vector<double> launchSeconds; // from a client's start to its answer
     int launched = 0;
     pid_t sender = -1;
     double nextTick = QuenraDevice::GetSeconds();
@@ -274,6 +275,7 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                     << ReadWholeFile(mFolder + "/send.txt") << qnddLog();
                 ASSERT_TRUE(Contains(ReadWholeFile(mFolder + "/send.txt"), "answered by"));
+                launchSeconds.push_back(QuenraDevice::GetSeconds() - senderStarted);
                 mChildren.erase(std::find(mChildren.begin(), mChildren.end(), sender));
                 sender = -1;
                 ++launched;
@@ -298,12 +300,15 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     const double p50 = trips[trips.size() / 2];
     const double p99 = p99Of(trips);
     const double quietP99 = p99Of(quiet);
+    const double shortestLaunch = *std::min_element(launchSeconds.begin(), launchSeconds.end());
     std::cout << "round trips during " << kLaunches << " launches: " << trips.size() << ", p50 " << p50 * 1e3
               << " ms, p99 " << p99 * 1e3 << " ms, max " << trips.back() * 1e3 << " ms; without launches p99 "
-              << quietP99 * 1e3 << " ms\n";
-    // Under 100 ms, or, on a machine too loaded for that, no worse than a few times what the
-    // same client sees without launches: a hub that waited on a launch would be far worse.
-    EXPECT_LT(p99, std::max(0.1, 4 * quietP99));
+              << quietP99 * 1e3 << " ms; the shortest launch " << shortestLaunch * 1e3 << " ms\n";
+    // A hub that waited on a launch would hold round trips for about a launch's length. Under
+    // 100 ms, or, on a machine too loaded for that, no worse than a few times what the same
+    // client sees without launches, or than half the shortest launch: the load that slows the
+    // hub's echo (it changes while the test runs) slows the launches as much.
+    EXPECT_LT(p99, std::max({0.1, 4 * quietP99, shortestLaunch / 2})) << qnddLog();
 }
 
 // A plug-in killed twenty times with a command in flight: that command is answered by the

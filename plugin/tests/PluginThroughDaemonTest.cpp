@@ -401,14 +401,15 @@ TEST_F(PluginThroughDaemonTest, DaemonDeathEndsThePluginWithZero)
     const auto answer = request("Echo");
     ASSERT_TRUE(answer) << qnddLog();
     ASSERT_EQ(answer->code, 0);
-    ASSERT_TRUE(runUntil(5, [&] { return !watch.attribute("DeviceProcessPID").empty(); }));
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return !watch.attribute("DeviceProcessPID").empty(); }));
     const pid_t plugin = std::stoi(watch.attribute("DeviceProcessPID"));
     ASSERT_GT(plugin, 0);
 
     ASSERT_EQ(::kill(mQndd->pid(), SIGKILL), 0);
-    ASSERT_TRUE(mQndd->exited(5));
+    ASSERT_TRUE(mQndd->exited(kEventSeconds));
     int status = -1;
-    const bool reaped = runUntil(15, [&] { return ::waitpid(plugin, &status, WNOHANG) == plugin; });
+    const bool reaped =
+        runUntil(kEventSeconds, [&] { return ::waitpid(plugin, &status, WNOHANG) == plugin; });
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(reaped) << pluginLog();
     ASSERT_TRUE(WIFEXITED(status)) << status;
