@@ -221,7 +221,7 @@ TEST_F(ServiceUnderFaults, TheHubRelaysWhilePluginsStartAndStop)
     const std::string path = attach("ColorTinto", "HOLD1");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, kEventSeconds));
 
     struct Pings
     {
@@ -320,7 +320,7 @@ TEST_F(ServiceUnderFaults, EveryCommandOfAKilledPluginIsAnsweredOnce)
     startService({"QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "HOLD2");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     auto first = send(path, "Status", 20);
     ASSERT_TRUE(first) << qnddLog();
     pid_t plugin = AnsweringProcess(first->message);
@@ -397,7 +397,7 @@ TEST_F(ServiceUnderFaults, AProcessThatCallsItselfThePluginIsNotBelieved)
     startService();
     const std::string path = attach("ColorTinto", "HOLD4");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
 
     struct Records
     {
@@ -443,7 +443,7 @@ TEST_F(ServiceUnderFaults, ACommandSentDuringASlowStopIsAnsweredOnceByOneProcess
     startService();
     const std::string path = attach("ColorTinto", "ONCE1");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     // Another client starts the plug-in, tells it to end slowly, and leaves: the stop begins.
     const pid_t client = spawnSend(path, "TestLinger", "20");
     // It ends by its own time-out at the latest; a loaded machine adds its start and launch.
@@ -565,7 +565,7 @@ TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherSt
     const std::string path = attach("ColorTinto", "ONCE3");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, kEventSeconds));
     auto first = send(path, "Status", 20);
     ASSERT_TRUE(first) << qnddLog();
     const pid_t stuck = AnsweringProcess(first->message);
@@ -611,7 +611,7 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
     startService({"QND_LAUNCH_VERIFY=3"});
     const std::string path = attach("ColorTinto", "ONCE4");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     const std::string first = sendAsync(path, "Status", {{"Tag", "first"}});
     // The plug-in is up and on the hub, its launch not over yet: the other client sends at once
     // (no look-up first, which a loaded machine could make last beyond the launch).
@@ -634,7 +634,7 @@ TEST_F(ServiceUnderFaults, APluginKilledMidChartEndsTheChartWithAnError)
     startService({"QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "ONCE5");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     const std::string chart = sendAsync(path, "TestChart", {{"Rows", "3"}});
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(chart) == 2; })) << qnddLog();
     const pid_t plugin = AnsweringProcess(answers().byTicket[chart][0].message);
@@ -655,7 +655,7 @@ TEST_F(ServiceUnderFaults, AKilledPluginsInstrumentIsAttachedAgainEveryTime)
     startService({"QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "ONCE6");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     int attached = 0;
     pid_t previous = 0;
     for (int round = 0; round < kKills; ++round) {
@@ -702,7 +702,7 @@ TEST_F(ServiceUnderFaults, CommandsInFlightWhenTheBusServerDiesAreAnswered)
     startService({"QND_LAUNCH_VERIFY=2", "QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "BUS1");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 20));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     auto connected = [&] { return Count(ReadWholeFile(mReports + "/notices.txt"), "Device Connected"); };
     auto busBack = [&] {
         mUsbSim = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, mFolder);

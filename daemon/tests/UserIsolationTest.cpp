@@ -448,15 +448,18 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     constexpr double kAnswerSeconds = 60;
     std::vector<double> trips;
     int unanswered = 0;
+    std::string lastMiss; // how the last command that was not answered with 0 ended
     int newConnections = 0, newConnectionsServed = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end) {
         const auto start = Clock::now();
         std::optional<CommandAnswer> answer = send(kDevice, mPath, "Ping", {}, kAnswerSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!answer || answer->code != 0)
+        if (!answer || answer->code != 0) {
             ++unanswered;
-        else
+            lastMiss = answer ? "answered " + std::to_string(answer->code) + " (" + answer->message + ")"
+                              : "no answer within " + std::to_string(seconds) + " s";
+        } else
             trips.push_back(seconds);
         if (flood == Flood::Churn && trips.size() % 10 == 5) {
             // A connects anew in the middle of the churn, and is served.
@@ -471,7 +474,9 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     const std::string sent = b.readLine(60);
     EXPECT_EQ(b.wait(60), 0);
 
-    ASSERT_FALSE(trips.empty());
+    ASSERT_FALSE(trips.empty()) << unanswered << " unanswered, the last: " << lastMiss << "; user B " << sent
+                                << "\n"
+                                << TailOf(qnddLog(), 4000);
     const double first = trips.front();
     std::sort(trips.begin(), trips.end());
     const double p99 = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
@@ -481,7 +486,7 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
               << trips.back() * 1000 << " ms, the first " << first * 1000 << " ms; " << newConnectionsServed
               << "/" << newConnections << " new connections served; qndd peak " << peak / kMiB
               << " MiB; user B " << sent << std::endl;
-    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(unanswered, 0) << "the last: " << lastMiss;
     EXPECT_EQ(newConnectionsServed, newConnections);
     // Every command answered is the assertion; the time of the slowest (the first, as a rule)
     // is a figure, not a bound a shared, loaded machine can be held to: the middle one shows

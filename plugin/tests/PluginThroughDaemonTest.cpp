@@ -52,7 +52,7 @@ protected:
         mPath = attach("loopback", "LOOP-E2E");
         ASSERT_FALSE(mPath.empty());
         ASSERT_TRUE(waitForNotices(1)) << qnddLog();
-        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), 10));
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
     }
 
     // Sends `name` with `arguments` to the instrument from this process; its answer, if any.

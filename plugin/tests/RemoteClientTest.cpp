@@ -228,7 +228,7 @@ TEST_F(RemoteClientTest, ClientOnAnotherHostListsLocksAndCommandsAndCannotPoseAs
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, 15));
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(center, kEventSeconds));
 
     CenterTest::PeerProcess remote(other.command(
         QND_REMOTE_PEER_PATH, {"QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
