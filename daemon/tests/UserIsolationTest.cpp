@@ -444,14 +444,17 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
     // A's round trips while the flood runs: sequential, a few a second. An answer is waited
     // for long enough that only a starved command goes unanswered: at the flood's start the
     // hub takes in B's 200 new connections and its first burst, which a sanitizer build on a
-    // loaded machine takes seconds for, and A's first round trip with it.
+    // loaded machine takes seconds for, and A's first round trip with it. The flood lasts 10 s
+    // and until A has had a few round trips answered: on a loaded machine the first alone can
+    // take longer than 10 s, and the middle one must be one of the flood's, not its start's.
     constexpr double kAnswerSeconds = 60;
+    constexpr std::size_t kLeastTrips = 5;
     std::vector<double> trips;
     int unanswered = 0;
     std::string lastMiss; // how the last command that was not answered with 0 ended
     int newConnections = 0, newConnectionsServed = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
+    while (Clock::now() < end || (trips.size() < kLeastTrips && unanswered == 0)) {
         const auto start = Clock::now();
         std::optional<CommandAnswer> answer = send(kDevice, mPath, "Ping", {}, kAnswerSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
