@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -269,6 +270,20 @@ TEST(SocketData, TakesFromTheFront)
     EXPECT_TRUE(data.empty());
 }
 
+// Holds the buffers' idle clock still for a test's life: large storage goes back a second after
+// the last large packet, and a loaded machine can take that long between two of a test's steps.
+// It moves only when the test moves it.
+struct HeldClock
+{
+    static inline std::chrono::steady_clock::time_point sNow{std::chrono::hours(1)};
+    static std::chrono::steady_clock::time_point Now() { return sNow; }
+    HeldClock() { SocketData::SetClock(&Now); }
+    ~HeldClock() { SocketData::SetClock(nullptr); }
+    HeldClock(const HeldClock&) = delete;
+    HeldClock& operator=(const HeldClock&) = delete;
+    void advance(std::chrono::steady_clock::duration by) const { sNow += by; }
+};
+
 // Bytes handed out with takeFirstBytes stay as they were whatever the buffer takes in after.
 TEST(SocketData, SharedBytesAreNeverWrittenOver)
 {
@@ -300,6 +315,7 @@ TEST(SocketData, SharedBytesAreNeverWrittenOver)
 // nothing holds that any more: no new block, no move of a packet's bytes, per packet.
 TEST(SocketData, ALargePacketsStorageServesTheNext)
 {
+    const HeldClock held;
     const std::string large(1024 * 1024, 'L');
     SocketData data;
     SocketData received; // what a socket read on its own: nothing here
@@ -321,6 +337,12 @@ TEST(SocketData, ALargePacketsStorageServesTheNext)
         EXPECT_EQ(data.readOnlyBytes(), storage) << "packet " << packet;
         data.takeFirstBytes(large.size()); // relayed and sent: nobody holds it any more
     }
+    // Kept while large packets may follow; given back once none came for a second.
+    EXPECT_FALSE(data.trimIfIdle());
+    EXPECT_EQ(data.capacity(), capacity);
+    held.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(data.trimIfIdle());
+    EXPECT_EQ(data.capacity(), 0u);
 }
 
 // A length a header announces costs nothing until its bytes come: the storage grows with what
@@ -328,6 +350,7 @@ TEST(SocketData, ALargePacketsStorageServesTheNext)
 // handed out without a copy.
 TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
 {
+    const HeldClock held;
     const auto header = [](std::size_t payload, std::uint8_t(&bytes)[Protocol::kMaxHeaderSize]) {
         return Protocol::EncodeHeader(bytes, payload, 3, Protocol::kProtocolTypePost,
                                       Protocol::kProtocolNotificationMessage, 1, 0);

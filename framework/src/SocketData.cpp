@@ -1,6 +1,7 @@
 #include "QuenraDevice/Networking/SocketData.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,6 +43,18 @@ struct Free
             std::free(bytes);
     }
 };
+
+std::chrono::steady_clock::time_point SteadyNow()
+{
+    return std::chrono::steady_clock::now();
+}
+
+std::atomic<SocketData::Clock> gClock{&SteadyNow};
+
+std::chrono::steady_clock::time_point Now()
+{
+    return gClock.load()();
+}
 
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
@@ -114,13 +127,13 @@ void SocketData::reserveMore(std::size_t count)
     mStart = 0;
     mEnd = unread;
     if (mCapacity > kKeptCapacity)
-        mLastLarge = std::chrono::steady_clock::now();
+        mLastLarge = Now();
 }
 
 std::uint8_t* SocketData::prepare(std::size_t count)
 {
     if (empty()) {
-        if (mCapacity > kKeptCapacity && std::chrono::steady_clock::now() - mLastLarge >= kIdle)
+        if (mCapacity > kKeptCapacity && Now() - mLastLarge >= kIdle)
             release(); // a burst is long over: its storage goes back
         else if (!shared())
             mStart = mEnd = 0;
@@ -146,7 +159,7 @@ void SocketData::append(const void* bytes, std::size_t count)
 void SocketData::expect(std::size_t count)
 {
     if (count > kKeptCapacity)
-        mLastLarge = std::chrono::steady_clock::now();
+        mLastLarge = Now();
     mExpected = count > length() ? count : 0;
 }
 
@@ -202,11 +215,16 @@ void SocketData::clear()
         mStart = mEnd = mExpected = 0;
 }
 
+void SocketData::SetClock(Clock clock)
+{
+    gClock.store(clock ? clock : &SteadyNow);
+}
+
 bool SocketData::trimIfIdle()
 {
     if (mCapacity <= kKeptCapacity)
         return true;
-    if (!empty() || std::chrono::steady_clock::now() - mLastLarge < kIdle)
+    if (!empty() || Now() - mLastLarge < kIdle)
         return false;
     release();
     return true;

@@ -62,6 +62,12 @@ public:
     // Answers true when nothing is left to trim later.
     bool trimIfIdle();
 
+    // The clock that times how long large storage stays idle before it goes back. Tests hold
+    // it still so that a slow machine between two of their steps is not an idle connection;
+    // null restores the steady clock.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static void SetClock(Clock clock);
+
 private:
     // Makes room for `count` more bytes, moving the unread bytes to new storage when needed.
     void reserveMore(std::size_t count);
