@@ -8,7 +8,7 @@
 #include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/Testing/ResponseRecorder.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <sys/stat.h>
 

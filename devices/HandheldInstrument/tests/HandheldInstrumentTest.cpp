@@ -9,7 +9,7 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
 #include "qnd/sdksim/Control.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 #include "qnd/sim/DeviceModel.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include "QuenraDevice/Testing/CommandSender.h"
 #include "QuenraDevice/Testing/RunUntil.h"
 #include "qnd/sdksim/Control.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <gtest/gtest.h>
 

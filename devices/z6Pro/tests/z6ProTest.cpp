@@ -6,7 +6,7 @@
 #include "QuenraDevice/Testing/ManualPluginClock.h"
 #include "QuenraDevice/Testing/PluginTesting.h"
 #include "qnd/sdksim/Control.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 #include "qnd/sim/DeviceModel.h"
 
 #include <algorithm>

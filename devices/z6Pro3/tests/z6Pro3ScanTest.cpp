@@ -6,7 +6,7 @@
 #include "z6Pro3Fixture.h"
 
 #include "QuenraDevice/Testing/Pacer.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <cmath>
 

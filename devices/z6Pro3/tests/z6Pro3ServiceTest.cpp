@@ -3,7 +3,7 @@
 
 #include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ScanningTestSupport.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include "QuenraDevice/Testing/ResponseRecorder.h"
 #include "QuenraDevice/Testing/StatusRecorder.h"

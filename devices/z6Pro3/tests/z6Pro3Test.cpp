@@ -3,7 +3,7 @@
 #include "z6Pro3Fixture.h"
 
 #include "QuenraDevice/QNNumber.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include "EventThread.h"
 #include "Variant.h"
 #include "qnd/sdksim/Control.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <chrono>
 #include <condition_variable>

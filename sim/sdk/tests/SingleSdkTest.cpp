@@ -4,7 +4,7 @@
 #include "ColorTintoSDK.h"
 #include "SdkTestSupport.h"
 #include "Z6StudioSDK.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 using namespace qnd;
 using namespace qnd::sdksim;

@@ -5,7 +5,7 @@
 #include "SdkTestSupport.h"
 #include "Z6Pro3SDK.h"
 #include "Z6ProSDK.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <atomic>
 #include <cmath>

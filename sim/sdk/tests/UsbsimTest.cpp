@@ -6,7 +6,7 @@
 #include "SdkTestSupport.h"
 #include "Z6Pro3SDK.h"
 #include "Z6StudioSDK.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 using namespace qnd;
 using namespace qnd::sdksim;

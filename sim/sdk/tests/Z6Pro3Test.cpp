@@ -3,7 +3,7 @@
 
 #include "SdkTestSupport.h"
 #include "Z6Pro3SDK.h"
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <cstring>
 #include <map>

@@ -1,13 +1,13 @@
 // Lab of the SDKs' spectra and the labels they carry.
 
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 #include "qnd/sdksim/Scenario.h"
 
 #include <gtest/gtest.h>
 
 using namespace qnd::sdksim;
 
-TEST(SdkSpectrum, FlatReflectancesGiveGreysOnBothBranchesOfLightness)
+TEST(SdkSamples, FlatReflectancesGiveGreysOnBothBranchesOfLightness)
 {
     const struct
     {
@@ -29,7 +29,7 @@ TEST(SdkSpectrum, FlatReflectancesGiveGreysOnBothBranchesOfLightness)
     }
 }
 
-TEST(SdkSpectrum, TablesSumToTheD50WhiteAndAReddishSpectrumIsWarm)
+TEST(SdkSamples, TablesSumToTheD50WhiteAndAReddishSpectrumIsWarm)
 {
     const Xyz white = TableWhite();
     EXPECT_NEAR(white.x, 96.42, 0.1);
@@ -48,7 +48,7 @@ TEST(SdkSpectrum, TablesSumToTheD50WhiteAndAReddishSpectrumIsWarm)
     EXPECT_NEAR(XyzOfSpectrum(equal.data(), true).y, 100.0, 1e-6);
 }
 
-TEST(SdkSpectrum, ReadsBackWhereAndHowASampleWasTaken)
+TEST(SdkSamples, ReadsBackWhereAndHowASampleWasTaken)
 {
     const SampleTag tags[] = {{0, 0, 0, 0, 1},
                               {280.5f, 150.25f, 23, 2, ModeCode("ReflectanceScan")},

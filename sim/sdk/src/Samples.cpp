@@ -1,4 +1,4 @@
-#include "qnd/sdksim/Spectrum.h"
+#include "qnd/sdksim/Samples.h"
 
 #include <cmath>
 
