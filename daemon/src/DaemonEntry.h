@@ -4,6 +4,8 @@
 
 #include "LegacyQNDHandler.h"
 
+#include "QuenraDevice/Settings.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +44,7 @@ std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* ha
 void TrustStandInPlugins();
 
 // The exit code of a server that refuses its settings (EX_CONFIG).
-constexpr int kBadSettingsExitCode = 78;
+constexpr int kBadSettingsExitCode = QuenraDevice::Settings::kBadSettingsExitCode;
 
 int RunServer();
 int RunPluginHost(int argc, const char* const* argv);

@@ -39,14 +39,14 @@ HubOptions HubOptions::FromSettings()
 std::vector<std::string> HubOptions::SettingProblems()
 {
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
-    std::vector<std::string> problems;
+    // The hub's address is read by every process: its check is the one they all make.
+    std::vector<std::string> problems = settings.hubSettingProblems();
     const auto check = [&](const char* name, std::int64_t least, std::int64_t most, const char* what) {
         const std::string text = settings.getString(name, "");
         std::int64_t value = 0;
         if (!text.empty() && (!QuenraDevice::ParseWholeInteger(text, value) || value < least || value > most))
             problems.push_back(std::string(name) + "=\"" + text + "\" is not " + what);
     };
-    check("QND_HUB_PORT", 1, 65535, "a port number (1 to 65535)");
     const std::int64_t most = std::numeric_limits<long>::max();
     check("QND_CLIENT_QUEUE_LIMIT", 1, most, "a number of bytes (1 or more)");
     check("QND_MAX_CLIENTS", 1, most, "a number of connections (1 or more)");

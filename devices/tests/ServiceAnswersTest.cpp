@@ -5,6 +5,7 @@
 #include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/Testing/TestFolder.h"
 
 #include <sys/stat.h>
 
@@ -424,6 +425,67 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
     }
 }
 
+// A chain longer than the hub takes from one client in a second is paced, not cut: every
+// command is answered, in order.
+TEST_F(QndClient, AChainOfTwoHundredCommandsIsAnsweredWhole)
+{
+    const std::string screen = attach("colorimeter-t20", "QND-CHAIN");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    constexpr int kCommands = 200;
+    std::vector<std::string> chain = {"send", "-t", "60", "-p", screen, "z6d2", "GetCommands"};
+    for (int i = 1; i < kCommands; ++i)
+        chain.insert(chain.end(), {"+", "GetCommands"});
+    const auto start = std::chrono::steady_clock::now();
+    auto [status, printed] = qndAll(chain);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, 0) << TailOf(printed, 4000);
+    EXPECT_EQ(Count(printed, "code: 0\n"), static_cast<std::size_t>(kCommands)) << TailOf(printed, 4000);
+    EXPECT_EQ(Count(printed, "code: "), static_cast<std::size_t>(kCommands)) << TailOf(printed, 4000);
+    EXPECT_EQ(qnddLog().find("due to rate limiting"), std::string::npos);
+    std::cout << Count(printed, "code: 0\n") << " of " << kCommands << " answered 0 in " << seconds << " s\n";
+}
+
+// A hub setting that is no value of its kind is refused before the hub is looked for, as
+// qndd refuses it: the setting named on standard error, status 78, nothing on standard output.
+TEST(Programs, QndRefusesAHubPortThatIsNoPort)
+{
+    const QuenraDevice::Testing::TestFolder folder("qnd-settings");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string config = folder / "qnd.conf";
+    {
+        std::ofstream file(config);
+        file << "QND_HUB_PORT=http\n";
+    }
+    struct Case
+    {
+        std::vector<std::string> settings;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"QND_HUB_PORT=abc"}, "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        {{"QND_HUB_PORT=99999"}, "qnd: QND_HUB_PORT=\"99999\" is not a port number (1 to 65535)\n"},
+        {{"QND_HUB_PORT=0"}, "qnd: QND_HUB_PORT=\"0\" is not a port number (1 to 65535)\n"},
+        {{"QND_HUB_PORT=-5454"}, "qnd: QND_HUB_PORT=\"-5454\" is not a port number (1 to 65535)\n"},
+        {{"QND_CONFIG=" + config}, "qnd: QND_HUB_PORT=\"http\" is not a port number (1 to 65535)\n"},
+    };
+    const std::vector<std::vector<std::string>> verbs = {
+        {"list"}, {"send", "-t", "1", "z6d2", "GetCommands"}, {"watch", "-w", "1"}};
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& verb : verbs) {
+            SCOPED_TRACE(c.settings.front() + " " + verb.front());
+            std::vector<std::string> environment = c.settings;
+            environment.push_back("QND_LOG_DIR=" + folder.path());
+            if (c.settings.front().rfind("QND_CONFIG=", 0) != 0)
+                environment.push_back("QND_CONFIG=" + folder / "none");
+            std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", QND_CLIENT_PATH};
+            args.insert(args.end(), verb.begin(), verb.end());
+            auto [status, said] = RunProgram("/bin/sh", args, environment);
+            EXPECT_EQ(status, 78);
+            EXPECT_EQ(said, c.says);
+        }
+    }
+}
+
 TEST(Programs, HelpOnStandardOutputAndVersion)
 {
     struct Program
@@ -451,6 +513,11 @@ TEST(Programs, HelpOnStandardOutputAndVersion)
     auto [helped, help] = RunProgram(QND_CLIENT_PATH, {"--help"});
     EXPECT_TRUE(Contains(help, "exit status:")) << help;
     EXPECT_TRUE(Contains(help, "68  no such instrument")) << help;
+    EXPECT_TRUE(Contains(help, "78  a setting is no value of its kind")) << help;
+    // A chart scan with its arguments, not learnt one refusal at a time.
+    for (const char* argument : {"Rows=", "Columns=", "TopLeftX=", "BotLeftY=", "BotRightX=",
+                                 "LastRowColumns", "RowToScan", "SpotMeasureCount"})
+        EXPECT_TRUE(Contains(help, argument)) << argument;
 }
 
 } // namespace

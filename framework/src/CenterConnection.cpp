@@ -130,6 +130,17 @@ void CenterObject::connect()
 {
     if (mSocket)
         return;
+    std::string problems;
+    for (const std::string& problem : Settings::Get().hubSettingProblems())
+        problems += (problems.empty() ? "" : "; ") + problem;
+    if (!problems.empty()) {
+        if (problems != mSettingProblemsLogged)
+            QNLogError("[QNDeviceCenter] - %s; not connecting to the hub\n", problems.c_str());
+        mSettingProblemsLogged = problems;
+        scheduleReconnect();
+        return;
+    }
+    mSettingProblemsLogged.clear();
     const int port = Settings::Get().hubPort();
     const std::string address = HubAddress();
     mSocket = new Networking::Socket(RunLoop::Main().context());

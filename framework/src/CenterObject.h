@@ -234,6 +234,10 @@ private:
     bool mUnverifiedLogged = false;
     int mRefusals = 0;       // refusals since the hub last relayed a post of ours as ours (up to 3)
     int mRefusalsInARow = 0; // the same, not reset by failing the queue: how long to wait to reconnect
+    // The hub settings' problems last logged: a center does not reach whatever listens at the
+    // default port when its own is no port; it says so once, and tries again as for a hub
+    // that is not there (a reload of the settings may mend them).
+    std::string mSettingProblemsLogged;
     std::minstd_rand mJitter{static_cast<std::minstd_rand::result_type>(getpid())};
     std::deque<AwaitedCommand> mAwaited;    // our commands the hub relayed, awaiting an answer
     std::deque<std::string> mFailedTickets; // of commands answered here when the hub went

@@ -1,8 +1,10 @@
 #include "QuenraDevice/Settings.h"
 
+#include "QuenraDevice/NumberText.h"
 #include "qnd/usb/Usb.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -110,6 +112,17 @@ int Settings::hubPort() const
 {
     const long port = getInteger("QND_HUB_PORT", 5454);
     return (port > 0 && port < 65536) ? static_cast<int>(port) : 5454;
+}
+
+std::vector<std::string> Settings::hubSettingProblems() const
+{
+    std::vector<std::string> problems;
+    // An empty value reads as unset, as it does for every setting.
+    const std::string port = getString("QND_HUB_PORT");
+    std::int64_t value = 0;
+    if (!port.empty() && (!ParseWholeInteger(port, value) || value < 1 || value > 65535))
+        problems.push_back("QND_HUB_PORT=\"" + port + "\" is not a port number (1 to 65535)");
+    return problems;
 }
 
 std::string Settings::hubHost() const

@@ -1,5 +1,5 @@
-#include "QuenraDevice/Hash.h"
 #include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Hash.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,31 @@ TEST(Settings, BadValuesFallBackToDefaults)
     EXPECT_DOUBLE_EQ(bad.startDelay(), 5.0);
     EXPECT_FALSE(bad.advertise());
     EXPECT_EQ(bad.pluginPath(), (std::vector<std::string>{"/a", "/b"}));
+}
+
+// The one check every process makes of the hub's address before it looks for the hub.
+TEST(Settings, AHubPortThatIsNoPortIsNamedWithItsValue)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"5454", ""},
+        {"1", ""},
+        {"65535", ""},
+        {"", ""}, // empty reads as unset: the default
+        {"abc", "QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)"},
+        {"99999", "QND_HUB_PORT=\"99999\" is not a port number (1 to 65535)"},
+        {"0", "QND_HUB_PORT=\"0\" is not a port number (1 to 65535)"},
+        {"-1", "QND_HUB_PORT=\"-1\" is not a port number (1 to 65535)"},
+        {"5454x", "QND_HUB_PORT=\"5454x\" is not a port number (1 to 65535)"},
+        {"4294972750", "QND_HUB_PORT=\"4294972750\" is not a port number (1 to 65535)"},
+    };
+    for (const auto& [value, problem] : cases) {
+        SCOPED_TRACE(value);
+        const std::vector<std::string> problems =
+            Settings::FromSources("", {{"QND_HUB_PORT", value}}).hubSettingProblems();
+        EXPECT_EQ(problems, *problem ? std::vector<std::string>{problem} : std::vector<std::string>{});
+    }
+    // From the config file the same.
+    EXPECT_EQ(Settings::FromSources("QND_HUB_PORT=http\n", {}).hubSettingProblems().size(), 1u);
 }
 
 TEST(Hash, IsFixedAcrossBuilds)

@@ -19,11 +19,13 @@
 #include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +54,24 @@ const char kUsage[] =
     "         none). A command answered in parts (a whole chart: one response a row) prints\n"
     "         each part as it comes, until the last; Status prints the instrument's status.\n"
     "         Commands joined by \"+\" go in turn from one client, so the plug-in keeps\n"
-    "         its state between them. -t: seconds to wait for each response (10); -d: FILE's\n"
-    "         bytes (\"-\": standard input) go as each command's data; -o: the answer's data is\n"
-    "         written to FILE. Coded answers (a list, a text) are printed decoded.\n"
+    "         its state between them; at most 40 go in any second (the hub takes about 50\n"
+    "         a second from one client), so that a chain of any length is answered whole.\n"
+    "         -t: seconds to wait for each response (10); -d: FILE's bytes (\"-\": standard\n"
+    "         input) go as each command's data; -o: the answer's data is written to FILE.\n"
+    "         Coded answers (a list, a text) are printed decoded.\n"
     "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped)\n"
+    "\n"
+    "a chart on a scanning table (a z6Pro3 docked in its z6iO3 table, sent to the table's\n"
+    "path): calibrate, choose a scanning mode, then Measure with the chart's geometry:\n"
+    "  qnd send -t 60 -p PATH z6Pro3 Calibrate + SetMode Mode=ScanningReflectance + \\\n"
+    "      Measure Rows=8 Columns=6 TopLeftX=50 TopLeftY=40 BotLeftX=50 BotLeftY=75 \\\n"
+    "      BotRightX=100 BotRightY=75\n"
+    "  Rows, Columns: the chart's rows, and patches in a row; TopLeftX/Y, BotLeftX/Y,\n"
+    "  BotRightX/Y: the centres of the first row's first patch and of the last row's first\n"
+    "  and last patch, in the table's coordinates. Optional: LastRowColumns (patches in a\n"
+    "  shorter last row), RowToScan (one row, counted from 0; without it the whole chart,\n"
+    "  answered a row at a time), SpotMeasureCount (each patch measured as spots, that many\n"
+    "  times, at most 5). A missing or bad argument is answered 22 naming it.\n"
     "\n"
     "exit status:\n"
     "   0  done; for send, every response's code was 0\n"
@@ -68,7 +84,9 @@ const char kUsage[] =
     "  69  no hub to talk to\n"
     "  74  the file of -o cannot be written\n"
     "  75  no response in time, or the instrument or the service went before the whole\n"
-    "      answer came\n";
+    "      answer came\n"
+    "  78  a setting is no value of its kind (QND_HUB_PORT=abc): named on standard error,\n"
+    "      nothing sent\n";
 
 // What was wrong with the command line, then how it goes.
 int Usage(const std::string& problem)
@@ -117,6 +135,35 @@ template <class Done> bool RunUntil(double seconds, Done done)
         RunLoop::Main().runFor(std::min(left, 0.05), true);
     }
     return true;
+}
+
+// The hub takes at most 51 command posts from one connection in a second of its own clock;
+// the next is dropped and the connection's posts are discarded for QND_RATE_LIMIT_SECONDS,
+// its commands answered 23 meanwhile. qnd sends no more than this many commands (polls
+// included) in any second of its own, so that a chain of any length is answered whole.
+// Counted over a sliding second, not the hub's whole seconds, which qnd cannot see: as each
+// command of a chain goes only after the last one's answer, the hub's count in any of its
+// seconds stays within one more than this, whatever the two clocks show.
+constexpr std::size_t kCommandsPerSecond = 40;
+
+// Waits, serving the loop, until one more command keeps to kCommandsPerSecond; call before
+// each command sent.
+void Pace()
+{
+    using Clock = std::chrono::steady_clock;
+    static std::deque<Clock::time_point> sent; // the commands of the last second, oldest first
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        while (!sent.empty() && now - sent.front() >= std::chrono::seconds(1))
+            sent.pop_front();
+        if (sent.size() < kCommandsPerSecond) {
+            sent.push_back(now);
+            return;
+        }
+        const double wait =
+            std::chrono::duration<double>(sent.front() + std::chrono::seconds(1) - now).count();
+        RunLoop::Main().runFor(std::max(wait, 0.001), true);
+    }
 }
 
 void PrintDevice(QNDeviceRef device)
@@ -244,6 +291,7 @@ struct Instruments
     static void Poll()
     {
         QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
+        Pace();
         __QNDeviceCenterSendCommand(Center(), poll);
         QNRelease(poll);
     }
@@ -384,6 +432,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     instruments.watchedClosed = false;
     const int statusesBefore = instruments.watchedStatuses;
     QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    Pace();
     __QNDeviceCenterSendCommand(center, command);
     if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)))
         waiter.ticket = ticket;
@@ -639,6 +688,13 @@ int main(int argc, char** argv)
     }
     if (verb != "send" && i < argc)
         return Usage(verb + " takes no argument \"" + argv[i] + "\"");
+    // Checked before the hub is looked for: a port that is no port would otherwise reach
+    // whatever listens at the default one.
+    const std::vector<std::string> problems = QuenraDevice::Settings::Get().hubSettingProblems();
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "qnd: %s\n", problem.c_str());
+    if (!problems.empty())
+        return QuenraDevice::Settings::kBadSettingsExitCode;
     if (verb == "list")
         return List(seconds);
     if (verb == "watch")
