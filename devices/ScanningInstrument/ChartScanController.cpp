@@ -121,8 +121,19 @@ bool ChartScanController::CheckForCancel(MutableResponse& response) const
 {
     if (!mDevice.isCancelled())
         return false;
-    response.setCode(kMeasureCancelled);
-    response.setMessage("Measure Cancelled");
+    if (!CheckForDeparture(response)) {
+        response.setCode(kMeasureCancelled);
+        response.setMessage("Measure Cancelled");
+    }
+    return true;
+}
+
+bool ChartScanController::CheckForDeparture(MutableResponse& response) const
+{
+    if (!mDevice.hasDeparted())
+        return false;
+    response.setCode(kQNErrorDeviceNotConnected);
+    response.setMessage(ScanningPlugin::kDepartedText);
     return true;
 }
 
@@ -238,6 +249,10 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
             response->setCode(mDevice.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
             response->setMessage(mRowFailureText.empty() ? "The chart's last row could not be read"
                                                          : mRowFailureText);
+        } else if (CheckForDeparture(*response)) {
+            // The table went: the rows the client still waits for will not come, and not
+            // because anyone cancelled them.
+            last = response;
         } else if (result == kCancelled) {
             last = response;
             response->setCode(kMeasureCancelled);

@@ -46,8 +46,12 @@ public:
     int SetOptionFromInt(const std::string& key, int value);
     int SetOptionFromString(const std::string& key, const char* value);
     bool GetBoolOption(const char* key) const;
-    // When the scan was cancelled: -1023 "Measure Cancelled" in the response, true.
+    // When the scan was cancelled: -1023 "Measure Cancelled" in the response (the
+    // departure's answer when the instrument went), true.
     bool CheckForCancel(QuenraDevice::MutableResponse& response) const;
+    // When the instrument went: kQNErrorDeviceNotConnected and the plug-in's departure text
+    // in the response, true.
+    bool CheckForDeparture(QuenraDevice::MutableResponse& response) const;
 
     // The chart's arguments, each parsed whole; false with `bad` naming the first that is
     // missing, not a number or out of range.

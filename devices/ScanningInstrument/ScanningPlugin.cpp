@@ -5,6 +5,7 @@
 
 #include "ChartScanController.h"
 
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNHardwareManager.h"
@@ -12,6 +13,8 @@
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/TextList.h"
+
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +64,7 @@ void ScanningPlugin::scanEnded()
 
 const char* const ScanningPlugin::kScanRunningText =
     "A table measurement is running; wait for its answer or send CancelMeasure";
+const char* const ScanningPlugin::kDepartedText = "The scan stopped: the instrument was disconnected";
 
 bool ScanningPlugin::maySdkBeCalledHere() const
 {
@@ -402,6 +406,7 @@ DevicePluginConnectResult ScanningPlugin::connect()
     }
     setIsCancelled(false);
     setIsMeasuring(false);
+    mDeparted = false;
 
     {
         DeviceMutexGuard guard(*this);
@@ -492,6 +497,14 @@ bool ScanningPlugin::disconnect()
     QNLog("Telling the z6 SDK to reset everything\n");
     withDevice([&] { return mSdk->SetGlobalOption("Reset", "All"); });
     return true;
+}
+
+void ScanningPlugin::hardwareWasRemoved(const QNHardwareDeviceRef& device)
+{
+    const Held<QNStringRef> path(QNHardwareDeviceCopyPath(device));
+    if (path && strcasecmp(StringText(path.get()).c_str(), devicePath().c_str()) == 0)
+        mDeparted = true;
+    DevicePlugin::hardwareWasRemoved(device);
 }
 
 // ---- Events on the main loop ----

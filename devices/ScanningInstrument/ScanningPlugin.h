@@ -53,6 +53,9 @@ public:
     // calibration ("Reset"); a scan's end makes the SDK call put off meanwhile.
     void clearCalibration() override;
     bool disconnect() override;
+    // Notes that the instrument itself went before the base class disconnects it, so that a
+    // scan it stops is answered as ended by the departure, not as cancelled.
+    void hardwareWasRemoved(const QNHardwareDeviceRef& device) override;
     QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
     bool wantsAdvancedMeasurements() override;
     void advancedMeasure(const QuenraDevice::Command& command) override;
@@ -130,6 +133,10 @@ public:
 
     void setIsCancelled(bool cancelled) { mIsCancelled = cancelled; }
     bool isCancelled() const { return mIsCancelled; }
+    // Whether the instrument (the table, when in one) was removed; a scan it stopped is
+    // answered kQNErrorDeviceNotConnected with kDepartedText.
+    bool hasDeparted() const { return mDeparted; }
+    static const char* const kDepartedText;
     void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
     // The text of a command refused because a table measurement holds the instrument.
     static const char* const kScanRunningText;
@@ -258,6 +265,7 @@ protected:
     std::int32_t mDeviceType = kDeviceTypeUnknown;
     const QuenraDevice::ModeTable<std::string>* mModes;
     std::atomic<bool> mIsCancelled{false};
+    std::atomic<bool> mDeparted{false};
     std::atomic<bool> mIsMeasuring{false};
     // The sample count of the result index read last.
     std::atomic<int> mNumSamples{0};

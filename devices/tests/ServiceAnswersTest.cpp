@@ -445,6 +445,52 @@ TEST_F(QndClient, AChainOfTwoHundredCommandsIsAnsweredWhole)
     std::cout << Count(printed, "code: 0\n") << " of " << kCommands << " answered 0 in " << seconds << " s\n";
 }
 
+// A table that goes mid-chart ends the chart with the code of an instrument that is not
+// there and says so; nobody cancelled it.
+TEST_F(QndClient, ATableThatGoesMidChartEndsTheChartSayingItWent)
+{
+    const std::string table = attach("z6iO3", "QND-T4", "dock4");
+    ASSERT_FALSE(attach("z6Pro3", "QND-I4", "dock4").empty());
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    // Each row takes a while: the chart is still running when the table goes.
+    ASSERT_EQ(usbsim({"scenario", "QND-T4", "delay=400"}).first, 0);
+    const std::string pluginLog = mFolder + "/log/device_z6Pro3.log";
+    auto running = std::async(std::launch::async, [&] {
+        return qndAll({"send",
+                       "-t",
+                       "60",
+                       "-p",
+                       table,
+                       "z6Pro3",
+                       "Calibrate",
+                       "+",
+                       "SetMode",
+                       "Mode=ScanningReflectance",
+                       "+",
+                       "Measure",
+                       "Rows=8",
+                       "Columns=6",
+                       "TopLeftX=50",
+                       "TopLeftY=40",
+                       "BotLeftX=50",
+                       "BotLeftY=75",
+                       "BotRightX=100",
+                       "BotRightY=75"});
+    });
+    ASSERT_TRUE(runUntil(kWait, [&] { return Contains(FileText(pluginLog), "ScanRowEndCallback, scanned"); }))
+        << FileText(pluginLog);
+    ASSERT_EQ(usbsim({"detach", table}).first, 0);
+    ASSERT_TRUE(runUntil(
+        kWait, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto [status, printed] = running.get();
+    EXPECT_EQ(status, 1) << printed;
+    EXPECT_TRUE(
+        Contains(printed, "code: -1020\nmessage: The scan stopped: the instrument was disconnected\n"))
+        << printed << FileText(pluginLog);
+    EXPECT_FALSE(Contains(printed, "Measure Cancelled")) << printed;
+    EXPECT_FALSE(Contains(printed, "part 8 of 8")) << printed;
+}
+
 // A hub setting that is no value of its kind is refused before the hub is looked for, as
 // qndd refuses it: the setting named on standard error, status 78, nothing on standard output.
 TEST(Programs, QndRefusesAHubPortThatIsNoPort)
