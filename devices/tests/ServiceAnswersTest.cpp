@@ -521,9 +521,15 @@ TEST(Programs, QndRefusesAHubPortThatIsNoPort)
             SCOPED_TRACE(c.settings.front() + " " + verb.front());
             std::vector<std::string> environment = c.settings;
             environment.push_back("QND_LOG_DIR=" + folder.path());
-            if (c.settings.front().rfind("QND_CONFIG=", 0) != 0)
+            const bool fromFile = c.settings.front().rfind("QND_CONFIG=", 0) == 0;
+            if (!fromFile)
                 environment.push_back("QND_CONFIG=" + folder / "none");
-            std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", QND_CLIENT_PATH};
+            // The file's value counts only where the environment sets none (a fixture of this
+            // process may have set one).
+            std::vector<std::string> args = {"-c",
+                                             std::string(fromFile ? "unset QND_HUB_PORT; " : "") +
+                                                 "exec \"$0\" \"$@\" 2>&1 >/dev/null",
+                                             QND_CLIENT_PATH};
             args.insert(args.end(), verb.begin(), verb.end());
             auto [status, said] = RunProgram("/bin/sh", args, environment);
             EXPECT_EQ(status, 78);
