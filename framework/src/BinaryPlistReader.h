@@ -468,7 +468,7 @@ private:
         if (length > kQNCoderMaxEncodedLength)
             return fail("would encode longer than the coder's limit"), false;
         if (mWriteCost + TablesCost(mWriteObjects) > MemoryBudget(length))
-            return fail("would encode to more objects than its length allows"), false;
+            return fail("written back, would take more memory than its length allows"), false;
         return true;
     }
 
