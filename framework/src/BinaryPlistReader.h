@@ -512,10 +512,13 @@ private:
         return true;
     }
 
-    bool checkUTF16(std::size_t position, std::uint64_t units)
+    // Checks `units` of UTF-16; `ascii` tells whether all of them are ASCII.
+    bool checkUTF16(std::size_t position, std::uint64_t units, bool& ascii)
     {
+        unsigned any = 0;
         for (std::uint64_t i = 0; i < units; ++i) {
             const auto unit = static_cast<unsigned>(readUnsigned(position + 2 * i, 2));
+            any |= unit;
             if (unit == 0)
                 return fail("string holds a NUL character"), false;
             if (unit >= 0xDC00 && unit <= 0xDFFF)
@@ -529,6 +532,7 @@ private:
                 ++i;
             }
         }
+        ascii = any < 0x80;
         return true;
     }
 
@@ -650,12 +654,14 @@ private:
     }
 
     // A string of `count` units: `payload` bytes counted at every reference, `memory` held
-    // once made, `bytes` as the encoder writes it.
-    bool newString(std::uint64_t count, std::uint64_t payload, std::uint64_t memory, std::uint64_t bytes)
+    // once made; written back as `count` units of `width` bytes each, held then in
+    // `writtenMemory` (the encoder writes a UTF-16 string of ASCII characters as ASCII).
+    bool newString(std::uint64_t count, std::uint64_t payload, std::uint64_t memory, unsigned width,
+                   std::uint64_t writtenMemory)
     {
         if (!reach(payload) || !charge(BinaryPlist::StringCost(memory)))
             return false;
-        written(BinaryPlist::CountBytes(count) + bytes, BinaryPlist::StringCost(memory));
+        written(BinaryPlist::CountBytes(count) + width * count, BinaryPlist::StringCost(writtenMemory));
         return true;
     }
 
@@ -742,7 +748,7 @@ private:
                     return fail("truncated string");
                 if (!IsPlainASCII(mBytes + position, static_cast<std::size_t>(count)))
                     return fail("ASCII string holds a NUL or a non-ASCII byte");
-                if (!newString(count, count, count, count))
+                if (!newString(count, count, count, 1, count))
                     return Value();
             }
             return scalar(index, mSink.ascii(reinterpret_cast<const char*>(mBytes + position),
@@ -758,7 +764,9 @@ private:
                 if (count == 0) // no writer makes one, and some readers refuse it
                     return fail("empty UTF-16 string");
                 // Up to three bytes of UTF-8 a unit once made.
-                if (!checkUTF16(position, count) || !newString(count, 2 * count, 3 * count, 2 * count))
+                bool ascii = false;
+                if (!checkUTF16(position, count, ascii) ||
+                    !newString(count, 2 * count, 3 * count, ascii ? 1 : 2, ascii ? count : 3 * count))
                     return Value();
             }
             return scalar(index, mSink.utf16(mBytes + position, static_cast<std::size_t>(count)));
