@@ -333,7 +333,7 @@ TEST_F(CoderCost, TheEncoderWritesWhatTheDecoderTakes)
     }
     // Empty dictionaries: the most the encoder writes, found by halving.
     HeldObject empty = HeldObject::Adopt(QNDictionaryCreate());
-    std::size_t written = 1, refused = 1u << 20;
+    std::size_t written = 1, refused = 1u << 15;
     std::string problem;
     ASSERT_FALSE(Encode(ArrayOf(empty.get(), written).get(), problem).empty()) << problem;
     ASSERT_TRUE(Encode(ArrayOf(empty.get(), refused).get(), problem).empty());
