@@ -14,12 +14,15 @@
 // referenced a million times would otherwise make a million copies).
 //
 // Whatever the bytes, reading them costs time and memory in proportion to their length: the
-// elements of all containers together are no more than the object bytes hold references
-// (containers whose bytes overlap would otherwise read the same references again and again),
-// and what the decoded graph would hold is counted, before it is made, against a budget of
-// kMemoryPerInputByte per byte read plus kMemoryAllowance. A graph whose encoding would be
-// longer than kQNCoderMaxEncodedLength is refused too: what the decoder accepts, the encoder
-// can write back.
+// offset table is checked in one pass (objects at one offset are found with a bit per byte of
+// the objects, counted before it is made), the elements of all containers together are no more
+// than the object bytes hold references (containers whose bytes overlap would otherwise read the
+// same references again and again), the bytes of data made, counted at every reference, are no
+// more than the bytes read, and what the decoded graph would hold is counted, before it is made,
+// against MemoryBudget: kMemoryPerInputByte per byte read plus a small floor. A graph whose
+// encoding would be longer than kQNCoderMaxEncodedLength, or would take more memory than its
+// encoding's budget, is refused too: what the decoder accepts, the encoder can write back, and
+// what the encoder writes, the decoder accepts.
 
 #include "QuenraDevice/QNCoder.h"
 
@@ -42,15 +45,50 @@ constexpr char kHeader[] = "bplist00";
 // Bytes of strings and data that one graph may hold, counted at every reference.
 constexpr std::uint64_t kMaxReachedPayload = 64ull * 1024 * 1024;
 
-// The memory one decode may take: this much per byte read, plus the allowance (so that small
-// posts, whose objects are large beside their encoding, always pass).
-constexpr std::uint64_t kMemoryPerInputByte = 4;
-constexpr std::uint64_t kMemoryAllowance = 32ull * 1024 * 1024;
+// The memory one decode may take: this much per byte read, plus a floor for small posts (whose
+// objects are large beside their encoding). The factor admits arrays of numbers or of short
+// texts of any length the coder writes (a small integer holds 8 to 10 times its encoding, with
+// its offset and reference); empty containers hold up to 18 times theirs, and graphs made
+// mostly of them are refused, by the decoder and before by the encoder.
+constexpr std::uint64_t kMemoryPerInputByte = 10;
+constexpr std::uint64_t kMemoryFloor = 512 * 1024;
 // What a decoded object takes beside its text or bytes (the object and its allocation), and
-// what each element of a container adds (a dictionary's: the entry and its place in the index).
+// what each element of a container adds (a dictionary's: the entry, and past
+// kLinearDictionaryEntries its place in the index).
 constexpr std::uint64_t kObjectCost = 64;
 constexpr std::uint64_t kArrayElementCost = 8;
-constexpr std::uint64_t kDictionaryEntryCost = 64;
+constexpr std::uint64_t kDictionaryEntryCost = 24;
+constexpr std::uint64_t kDictionaryIndexCost = 48;
+constexpr std::uint64_t kLinearDictionaryEntries = 16;
+
+inline std::uint64_t MemoryBudget(std::uint64_t length)
+{
+    return kMemoryPerInputByte * length + kMemoryFloor;
+}
+
+// The memory counted for each kind of object, alike by the decoder before it makes one and by
+// the encoder for what it writes. The tables by object: a bit and a pointer each.
+inline std::uint64_t TablesCost(std::uint64_t objects)
+{
+    return objects / 8 + objects * sizeof(void*);
+}
+inline std::uint64_t StringCost(std::uint64_t textBytes)
+{
+    return kObjectCost + textBytes;
+}
+inline std::uint64_t DataCost(std::uint64_t length)
+{
+    return kObjectCost + 16 + length;
+}
+inline std::uint64_t ArrayCost(std::uint64_t count)
+{
+    return kObjectCost + 16 + count * kArrayElementCost;
+}
+inline std::uint64_t DictionaryCost(std::uint64_t count)
+{
+    return 2 * kObjectCost + 16 + count * kDictionaryEntryCost +
+           (count > kLinearDictionaryEntries ? count * kDictionaryIndexCost : 0);
+}
 
 // Object markers: the high four bits give the kind, the low four a size or count
 // (15: the count follows as an integer object).
@@ -189,8 +227,8 @@ public:
     BinaryPlistReader(const unsigned char* bytes, std::size_t length, unsigned maxDepth, Sink& sink,
                       Scratch& scratch)
         : mBytes(bytes), mLength(length), mMaxDepth(maxDepth), mSink(sink),
-          mBudget(BinaryPlist::kMemoryPerInputByte * length + BinaryPlist::kMemoryAllowance),
-          mScratch(scratch), mVisited(scratch.visited), mShared(scratch.shared)
+          mBudget(BinaryPlist::MemoryBudget(length)), mScratch(scratch), mVisited(scratch.visited),
+          mShared(scratch.shared)
     {
     }
 
@@ -238,11 +276,14 @@ public:
             return fail("object count does not fit the offset table"), false;
         if (mRoot >= mObjectCount)
             return fail("root object out of range"), false;
-        if (!distinctOffsets())
-            return false;
+        // Objects start at distinct offsets: no more of them than bytes to start at.
+        if (mObjectCount > mOffsetTable - kHeaderLength)
+            return fail("more objects than bytes to hold them"), false;
         // The tables by object (counted alike for every sink, so that every sink passes the
-        // same bytes).
-        if (!charge(mObjectCount / 8 + mObjectCount * sizeof(void*)))
+        // same bytes), before any is made.
+        if (!charge(TablesCost(mObjectCount)))
+            return false;
+        if (!distinctOffsets())
             return false;
         mMaxElements = (mOffsetTable - kHeaderLength) / mRefSize;
         mScratch.reset(static_cast<std::size_t>(mObjectCount));
@@ -334,7 +375,8 @@ private:
 
     // Every offset inside the objects, and no two the same: an object reached under many
     // indexes would be made (or, for a container, read) once for each. Writers put objects in
-    // the order of their indexes, so one pass mostly settles it.
+    // the order of their indexes, so one pass mostly settles it; otherwise a bit per byte of the
+    // objects marks the offsets taken.
     bool distinctOffsets()
     {
         bool ascending = true;
@@ -359,14 +401,20 @@ private:
             return false;
         if (ascending)
             return true;
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(static_cast<std::size_t>(mObjectCount));
-        for (std::uint64_t i = 0; i < mObjectCount; ++i)
-            offsets.push_back(
-                readUnsigned(mOffsetTable + static_cast<std::size_t>(i) * mOffsetSize, mOffsetSize));
-        std::sort(offsets.begin(), offsets.end());
-        if (std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end())
-            return fail("two objects at one offset"), false;
+        const std::size_t objectBytes = mOffsetTable - BinaryPlist::kHeaderLength;
+        const std::size_t words = objectBytes / 64 + 1;
+        if (!charge(words * sizeof(std::uint64_t)))
+            return false;
+        std::vector<std::uint64_t> taken(words, 0);
+        const unsigned char* table = mBytes + mOffsetTable;
+        for (std::uint64_t i = 0; i < mObjectCount; ++i, table += mOffsetSize) {
+            const auto at = static_cast<std::size_t>(BinaryPlist::ReadUnsigned(table, mOffsetSize) -
+                                                     BinaryPlist::kHeaderLength);
+            const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+            if (taken[at / 64] & bit)
+                return fail("two objects at one offset"), false;
+            taken[at / 64] |= bit;
+        }
         return true;
     }
 
@@ -407,25 +455,29 @@ private:
         return false;
     }
 
-    // Whether the encoder could write the graph read: no longer than kQNCoderMaxEncodedLength
-    // (the counts are what it writes: strings and booleans once, every other object at every
-    // reference, references as wide as the objects so counted need).
+    // Whether the encoder could write the graph read: no longer than kQNCoderMaxEncodedLength,
+    // and taking, decoded again, no more memory than that encoding's budget (the counts are
+    // what it writes: strings and booleans once, every other object at every reference,
+    // references as wide as the objects so counted need).
     bool encodable()
     {
         using namespace BinaryPlist;
         const std::uint64_t refSize = IntegerWidth(mReferences - 1);
         const std::uint64_t body = kHeaderLength + mWriteBytes + mElements * refSize;
         const std::uint64_t length = body + mWriteObjects * IntegerWidth(body) + kTrailerLength;
-        if (length <= kQNCoderMaxEncodedLength)
-            return true;
-        fail("would encode longer than the coder's limit");
-        return false;
+        if (length > kQNCoderMaxEncodedLength)
+            return fail("would encode longer than the coder's limit"), false;
+        if (mWriteCost + TablesCost(mWriteObjects) > MemoryBudget(length))
+            return fail("written back, would take more memory than its length allows"), false;
+        return true;
     }
 
-    // What the encoder writes for an object: `bytes`, once per reference or once in all.
-    void written(std::uint64_t bytes)
+    // What the encoder writes for an object: `bytes`, once per reference or once in all, and
+    // what it takes once decoded again.
+    void written(std::uint64_t bytes, std::uint64_t cost)
     {
         mWriteBytes += bytes;
+        mWriteCost += cost;
         ++mWriteObjects;
     }
 
@@ -460,10 +512,13 @@ private:
         return true;
     }
 
-    bool checkUTF16(std::size_t position, std::uint64_t units)
+    // Checks `units` of UTF-16; `ascii` tells whether all of them are ASCII.
+    bool checkUTF16(std::size_t position, std::uint64_t units, bool& ascii)
     {
+        unsigned any = 0;
         for (std::uint64_t i = 0; i < units; ++i) {
             const auto unit = static_cast<unsigned>(readUnsigned(position + 2 * i, 2));
+            any |= unit;
             if (unit == 0)
                 return fail("string holds a NUL character"), false;
             if (unit >= 0xDC00 && unit <= 0xDFFF)
@@ -477,6 +532,7 @@ private:
                 ++i;
             }
         }
+        ascii = any < 0x80;
         return true;
     }
 
@@ -504,9 +560,9 @@ private:
     Value array(std::uint64_t index, std::size_t position, std::uint64_t count, unsigned depth)
     {
         using namespace BinaryPlist;
-        if (!enterContainer(index, position, count, kObjectCost + 16 + count * kArrayElementCost))
+        if (!enterContainer(index, position, count, ArrayCost(count)))
             return Value();
-        written(CountBytes(count));
+        written(CountBytes(count), ArrayCost(count));
         Value array = mSink.array(static_cast<std::size_t>(count));
         if (!array)
             return fail(mSink.problem());
@@ -525,9 +581,9 @@ private:
         using namespace BinaryPlist;
         if (count > UINT64_MAX / 2)
             return fail("truncated container");
-        if (!enterContainer(index, position, count * 2, 2 * kObjectCost + 16 + count * kDictionaryEntryCost))
+        if (!enterContainer(index, position, count * 2, DictionaryCost(count)))
             return Value();
-        written(CountBytes(count));
+        written(CountBytes(count), DictionaryCost(count));
         Value dictionary = mSink.dictionary(static_cast<std::size_t>(count));
         if (!dictionary)
             return fail(mSink.problem());
@@ -570,7 +626,7 @@ private:
         if (!mVisited[static_cast<std::size_t>(index)])
             return false;
         if (bytes != 0)
-            written(bytes);
+            written(bytes, BinaryPlist::kObjectCost);
         if (!reach(payload)) {
             shared = Value();
             return true;
@@ -592,18 +648,20 @@ private:
         if (!reached) {
             if (!charge(BinaryPlist::kObjectCost))
                 return Value();
-            written(bytes);
+            written(bytes, BinaryPlist::kObjectCost);
         }
         return scalar(index, make());
     }
 
     // A string of `count` units: `payload` bytes counted at every reference, `memory` held
-    // once made, `bytes` as the encoder writes it.
-    bool newString(std::uint64_t count, std::uint64_t payload, std::uint64_t memory, std::uint64_t bytes)
+    // once made; written back as `count` units of `width` bytes each, held then in
+    // `writtenMemory` (the encoder writes a UTF-16 string of ASCII characters as ASCII).
+    bool newString(std::uint64_t count, std::uint64_t payload, std::uint64_t memory, unsigned width,
+                   std::uint64_t writtenMemory)
     {
-        if (!reach(payload) || !charge(BinaryPlist::kObjectCost + memory))
+        if (!reach(payload) || !charge(BinaryPlist::StringCost(memory)))
             return false;
-        written(BinaryPlist::CountBytes(count) + bytes);
+        written(BinaryPlist::CountBytes(count) + width * count, BinaryPlist::StringCost(writtenMemory));
         return true;
     }
 
@@ -635,7 +693,7 @@ private:
                 // A constant: nothing made. The encoder writes each of the two once.
                 bool& seen = marker == kTrue ? mSeenTrue : mSeenFalse;
                 if (!seen)
-                    written(1);
+                    written(1, 0);
                 seen = true;
                 return scalar(index, mSink.boolean(marker == kTrue));
             }
@@ -669,9 +727,13 @@ private:
                 return Value();
             if (!fits(position, count))
                 return fail("truncated data");
-            if (!reach(count) || !charge(kObjectCost + 16 + count))
+            if (!reach(count) || !charge(DataCost(count)))
                 return Value();
-            written(CountBytes(count) + count);
+            // Every reference gets its own copy: all of them hold no more bytes than were read.
+            mDataMade += count;
+            if (mDataMade > mLength)
+                return fail("copies of data hold more bytes than were read");
+            written(CountBytes(count) + count, DataCost(count));
             // Data can be changed by whoever holds it: every reference gets its own.
             Value data = mSink.data(mBytes + position, static_cast<std::size_t>(count));
             return data ? data : fail(mSink.problem());
@@ -686,7 +748,7 @@ private:
                     return fail("truncated string");
                 if (!IsPlainASCII(mBytes + position, static_cast<std::size_t>(count)))
                     return fail("ASCII string holds a NUL or a non-ASCII byte");
-                if (!newString(count, count, count, count))
+                if (!newString(count, count, count, 1, count))
                     return Value();
             }
             return scalar(index, mSink.ascii(reinterpret_cast<const char*>(mBytes + position),
@@ -702,7 +764,9 @@ private:
                 if (count == 0) // no writer makes one, and some readers refuse it
                     return fail("empty UTF-16 string");
                 // Up to three bytes of UTF-8 a unit once made.
-                if (!checkUTF16(position, count) || !newString(count, 2 * count, 3 * count, 2 * count))
+                bool ascii = false;
+                if (!checkUTF16(position, count, ascii) ||
+                    !newString(count, 2 * count, 3 * count, ascii ? 1 : 2, ascii ? count : 3 * count))
                     return Value();
             }
             return scalar(index, mSink.utf16(mBytes + position, static_cast<std::size_t>(count)));
@@ -741,6 +805,8 @@ private:
     // references), objects counted at every reference.
     std::uint64_t mWriteObjects = 0;
     std::uint64_t mWriteBytes = 0;
+    std::uint64_t mWriteCost = 0; // memory the written graph takes once decoded, without tables
+    std::uint64_t mDataMade = 0;  // bytes of data copies made
     std::uint64_t mReferences = 0;
     bool mSeenTrue = false, mSeenFalse = false;
     Scratch& mScratch;

@@ -276,6 +276,7 @@ std::uint64_t BinaryPlistWriter::putString(std::string_view text)
             }
     }
     mWritten.push_back(Written{text.data(), text.size(), hash, index, payload});
+    mDecodedCost += StringCost(ascii ? text.size() : 3 * units);
     slotFor(hash, text.data(), text.size()) =
         Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(mWritten.size())};
     if (ascii) {
@@ -350,6 +351,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
     }
     const std::uint64_t index = begin();
     if (type == kind.number) {
+        mDecodedCost += kObjectCost;
         if (NumberIsFloat(object)) {
             const double value = NumberDouble(object);
             std::uint64_t bits = 0;
@@ -368,10 +370,12 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
     } else if (type == kind.data) {
         const std::vector<unsigned char>& bytes = DataBytes(object);
         mPayload += bytes.size();
+        mDecodedCost += DataCost(bytes.size());
         putCount(kMarkerData, bytes.size());
         putBytes(bytes.data(), bytes.size());
     } else if (type == kind.array) {
         const std::vector<RefObject*>& values = ArrayValues(object);
+        mDecodedCost += ArrayCost(values.size());
         putCount(kMarkerArray, values.size());
         // The references are filled in once the values have their indexes.
         std::size_t refs = reserveRefs(values.size());
@@ -379,6 +383,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
             putRef(refs, *value);
     } else {
         const std::vector<DictionaryEntry>& entries = DictionaryEntries(object);
+        mDecodedCost += DictionaryCost(entries.size());
         putCount(kMarkerDictionary, entries.size());
         std::size_t keys = reserveRefs(2 * entries.size());
         std::size_t values = keys + entries.size() * mRefSize;
@@ -392,7 +397,7 @@ std::uint64_t BinaryPlistWriter::put(const RefObject& object)
 
 bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>& out, std::string& problem)
 {
-    mObjects = mNumbers = mLongCounts = mTextBytes = mDataBytes = mRefs = mPayload = 0;
+    mObjects = mNumbers = mLongCounts = mTextBytes = mDataBytes = mRefs = mPayload = mDecodedCost = 0;
     if (!measure(root, 0, problem))
         return false;
     // At most this long (equal strings written once make it shorter).
@@ -432,6 +437,15 @@ bool BinaryPlistWriter::write(const RefObject& root, std::vector<unsigned char>&
     mOut = nullptr;
     if (out.size() > kQNCoderMaxEncodedLength) {
         problem = "encoded graph of " + std::to_string(out.size()) + " bytes is longer than the limit";
+        return false;
+    }
+    // Every reader refuses a graph whose objects take more memory than its length allows (many
+    // small numbers or empty containers): refused here, rather than sent to be refused.
+    const std::uint64_t decoded = mDecodedCost + TablesCost(mOffsets.size());
+    if (decoded > MemoryBudget(out.size())) {
+        problem = "encoded graph of " + std::to_string(out.size()) + " bytes would take " +
+                  std::to_string(decoded) + " bytes decoded, more than the " +
+                  std::to_string(MemoryBudget(out.size())) + " its length allows";
         return false;
     }
     return true;

@@ -20,7 +20,8 @@ public:
     // Replaces `out` with the encoded graph (its capacity is used again). False, with `problem`
     // set, for a graph the reader would refuse: another kind of object, a dictionary key that
     // is no string, nesting deeper than the coder's limit, more strings and data than the
-    // reader takes, or more bytes than kQNCoderMaxEncodedLength.
+    // reader takes, more bytes than kQNCoderMaxEncodedLength, or objects that would take more
+    // memory, decoded, than the reader allows for the bytes written.
     bool write(const RefObject& root, std::vector<unsigned char>& out, std::string& problem);
 
 private:
@@ -76,6 +77,8 @@ private:
     std::uint64_t mRefs = 0; // references in containers
     // Counted by put, at every reference: bytes of strings (as written) and data.
     std::uint64_t mPayload = 0;
+    // Counted by put, once per object written: the memory a reader counts for it.
+    std::uint64_t mDecodedCost = 0;
     unsigned mRefSize = 0;
     std::uint64_t mTrueIndex = 0, mFalseIndex = 0;
     bool mHaveTrue = false, mHaveFalse = false;

@@ -4,10 +4,10 @@
 
 #include "../src/BinaryPlistReader.h"
 #include "../src/CoderObjects.h"
-#include "PlistReferenceCoder.h"
 #include "../src/SipHash.h"
 #include "CollidingKeys.h"
 #include "LiveObjectCheck.h"
+#include "PlistReferenceCoder.h"
 
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/Held.h"
@@ -164,7 +164,7 @@ TEST_F(CoderBounds, ShapesWithinTheBoundsDecodeAndEncodeBack)
 {
     const Bytes cases[] = {
         ManyReferencesTo(300000, {0x13, 0x7F, 1, 2, 3, 4, 5, 6, 7}),
-        ManyReferencesTo(100000, {0x40}),
+        ManyReferencesTo(5000, {0x40}),
         ManyReferencesTo(100000, {0x51, 'x'}),
     };
     for (const Bytes& bytes : cases) {

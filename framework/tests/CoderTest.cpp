@@ -1,7 +1,7 @@
 #include "../src/BinaryPlistReader.h"
-#include "PlistReferenceCoder.h"
 #include "DecimalCommaLocale.h"
 #include "LiveObjectCheck.h"
+#include "PlistReferenceCoder.h"
 
 #include "QuenraDevice/QuenraDevice.h"
 #include "QuenraDevice/RefObject.h"
@@ -397,22 +397,18 @@ TEST_F(Coder, TruncatedAndOversizedInputIsRejected)
 
 // A string or data object referenced again and again would be copied at every reference by a
 // reader that expands shared objects: what a graph holds is counted at every reference. Data,
-// which every reference gets a copy of, meets the memory bound first.
+// which every reference gets a copy of, may be copied no further than the bytes read.
 TEST_F(Coder, StringsAndDataReachedManyTimesAreBounded)
 {
     const std::size_t megabyte = 1u << 20;
     const std::size_t times = kQNCoderMaxEncodedLength / megabyte + 1;
-    // Copies of a megabyte that one megabyte read may make.
-    const std::size_t copies = (QuenraDevice::BinaryPlist::kMemoryPerInputByte * megabyte +
-                                QuenraDevice::BinaryPlist::kMemoryAllowance) /
-                               megabyte;
     const struct
     {
         unsigned char kind;
         std::size_t refused, decoded;
         const char* problem;
     } cases[] = {
-        {0x40, copies + 1, copies - 2, "would take more memory than its length allows"},
+        {0x40, 2, 1, "copies of data hold more bytes than were read"},
         {0x50, times, times - 1, "holds too many bytes of strings and data"},
     };
     for (const auto& c : cases) {
