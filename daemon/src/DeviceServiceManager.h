@@ -94,6 +94,8 @@ private:
     };
 
     void sendPoll();
+    bool routeByName(const qndd::ReceivedCommand& received);
+    bool attachFromBus(const std::string& path);
     bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     void reapChildren();
