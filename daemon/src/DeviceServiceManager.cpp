@@ -64,6 +64,7 @@ DeviceServiceManager::~DeviceServiceManager()
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
+        QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mPowerWatcher.reset();
@@ -105,6 +106,8 @@ void DeviceServiceManager::start()
                                                             _receivedResponse);
     QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
                                                     _receivedUnreadableCommand);
+    QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
+                                                _receivedCommandHeader);
     mObserving = true;
 }
 
@@ -115,6 +118,7 @@ void DeviceServiceManager::stop()
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
+        QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mObserving = false;
@@ -155,6 +159,24 @@ void DeviceServiceManager::sendPoll()
 {
     QNDeviceCommandRef poll = QNDeviceCommandWithName(QNConstStringCreateWithCString("poll"));
     __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), poll);
+}
+
+bool DeviceServiceManager::_receivedCommandHeader(void* context, QNDeviceCommandRef header)
+{
+    return static_cast<DeviceServiceManager*>(context)->receivedCommandHeader(header);
+}
+
+// Every command passes here before its body is decoded: one for an instrument this daemon
+// does not have is refused from its header alone, and only what goes on is decoded.
+bool DeviceServiceManager::receivedCommandHeader(QNDeviceCommandRef header)
+{
+    const qndd::ReceivedCommand received(header);
+    if (received.name == "poll" || !mServices.answersUnknownInstruments || knowsInstrumentOf(received))
+        return true;
+    if (!received.path.empty() && attachFromBus(received.path))
+        return true;
+    answerUnknownInstrument(received);
+    return false;
 }
 
 void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef command)
