@@ -929,8 +929,13 @@ TEST_F(ServiceUnderFaults, ADaemonRestartedAtOnceStartsNoSecondPluginForAnInstru
     ASSERT_TRUE(waitForLog("'Download' cmd came in")) << qnddLog();
     restartDaemon();
     const std::string ticket = sendAsync(path, "Status");
-    // The new daemon's launch waits for the old plug-in; once it has ended, it goes on.
-    ASSERT_TRUE(waitForLog("the instrument's previous plug-in has not let go of it yet")) << qnddLog();
+    // The new daemon's launch waits for the old plug-in (a launch that does not wait answers
+    // meanwhile); once the old one has ended, it goes on.
+    const std::string waits = "the instrument's previous plug-in has not let go of it yet";
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] {
+        return Contains(qnddLog(), waits) || answers().count(ticket);
+    })) << qnddLog();
+    EXPECT_TRUE(Contains(qnddLog(), waits));
     const double waiting = QuenraDevice::GetSeconds();
     std::ofstream(mReports + "/outlive-end") << "end\n";
     ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
