@@ -149,9 +149,17 @@ void DeviceClient::handleBuffered()
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
-                if (buffered != 0 && mReceiveBuffer.length() == 0 && badInputLog().allow())
-                    QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped\n",
-                               static_cast<void*>(this), logName(), buffered);
+                // Past bytes that are no packet the stream has no next packet to find: the
+                // connection ends, so its peer sees the end and connects again, instead of
+                // waiting for answers to what it sends next.
+                if (buffered != 0 && mReceiveBuffer.length() == 0) {
+                    if (badInputLog().allow())
+                        QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped; "
+                                   "connection closed\n",
+                                   static_cast<void*>(this), logName(), buffered);
+                    disconnect();
+                    releaseInput();
+                }
                 return;
             }
             if (packet->GetType() == Protocol::kProtocolTypePost && postsWait()) {

@@ -97,6 +97,9 @@ bool DevicePluginHandler::handleHardwareAttached(QNHardwareDeviceRef device)
         QNLogDebug(
             "[DevicePluginHandler::handleHardwareAttached] - already had a valid instance, will reuse\n");
         instance->hardwareCameBack(device);
+        // Attached already, from the bus, for a command that came before this report.
+        if (instance->takeExpectedArrival())
+            return true;
     } else {
         QNLogDebug("[DevicePluginHandler::handleHardwareAttached] - no valid instance, will call "
                    "createAndStoreGhostPluginInstanceForHardware to create one\n");
@@ -277,6 +280,36 @@ DevicePluginInstance* DevicePluginHandler::getInstanceForPath(const std::string&
             return instance.get();
     }
     return nullptr;
+}
+
+void DevicePluginHandler::collectPathsNamed(const std::string& name,
+                                            const std::vector<std::string>& recordPaths,
+                                            std::vector<std::string>& paths)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances) {
+        const std::string& path = instance->hardwarePath();
+        if (!instance->isValid() || path.empty())
+            continue;
+        if (deviceName() == name ||
+            std::find(recordPaths.begin(), recordPaths.end(), path) != recordPaths.end())
+            paths.push_back(path);
+    }
+}
+
+bool DevicePluginHandler::runsPluginProcess(int pid)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return pid != 0 && std::any_of(mInstances.begin(), mInstances.end(), [pid](const auto& instance) {
+               return instance->processIdentifier() == pid;
+           });
+}
+
+void DevicePluginHandler::pluginProcessReaped(int pid, int waitStatus)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances)
+        instance->pluginProcessReaped(pid, waitStatus);
 }
 
 bool DevicePluginHandler::takesCommandsFor(const std::string& path)

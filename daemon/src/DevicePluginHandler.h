@@ -66,6 +66,14 @@ public:
     void handleCommand(const qndd::ReceivedCommand& command);
     void makeProxyInstancesSendStatus();
     DevicePluginInstance* getInstanceForPath(const std::string& path);
+    // Appends the paths of its instances that go by `name`: the bundle's name for them, or
+    // the name a running plug-in's record at `recordPaths` gives.
+    void collectPathsNamed(const std::string& name, const std::vector<std::string>& recordPaths,
+                           std::vector<std::string>& paths);
+    // Whether `pid` is one of its instances' plug-in processes.
+    bool runsPluginProcess(int pid);
+    // A child `pid` was reaped with `waitStatus`: the instance whose plug-in it was keeps it.
+    void pluginProcessReaped(int pid, int waitStatus);
     // Whether an instance takes commands for `path`: its hardware path, whatever its case.
     bool takesCommandsFor(const std::string& path);
     DevicePluginInstance* getInstanceForHardware(QNHardwareDeviceRef device);

@@ -129,6 +129,7 @@ void DevicePluginInstance::cancelWaits()
             source->reset();
         }
     mLaunchLock.reset();
+    mLifeLock.reset();
 }
 
 void DevicePluginInstance::setProcessIdentifier(int pid)
@@ -195,6 +196,7 @@ void DevicePluginInstance::connectionLost()
     case InstanceState::AttachFailed:
         // A plug-in the daemon is stopping: its end is the stop's.
     case InstanceState::Proxy:
+    case InstanceState::PreviousWait:
     case InstanceState::ConnectWait:
     case InstanceState::Lost:
     case InstanceState::Closed:
@@ -220,6 +222,12 @@ void DevicePluginInstance::removeClient(const std::string& processIdentifier)
     if (mProcess) {
         beginStop(InstanceState::Stopping); // the proxy comes back once the process has ended (stopEnded)
         return;
+    }
+    // A launch that waits for the previous plug-in is given up: nobody waits for it now.
+    if (mState == InstanceState::PreviousWait) {
+        cancelWaits();
+        answerWaitingCommands("the instrument's plug-in was stopped");
+        changeState(InstanceState::Proxy);
     }
     // Still plugged in: the instrument is a proxy again, connected.
     restoreProxyFields();

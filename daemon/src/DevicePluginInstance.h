@@ -108,6 +108,10 @@ public:
     bool hardwareWentWhilePluginRuns();
     // The instrument came back before its plug-in had ended.
     void hardwareCameBack(QNHardwareDeviceRef device);
+    // Attached from the bus before the hardware manager reported it: its report to come is
+    // no new arrival (takeExpectedArrival answers true once).
+    void expectArrival() { mArrivalExpected = true; }
+    bool takeExpectedArrival() { return std::exchange(mArrivalExpected, false); }
     // The plug-in ended (or was ended) after it was launched: handed to its owner as lost,
     // which takes what it left and lets the instance go.
     void handOverAsLost();
@@ -122,6 +126,12 @@ public:
     // The plug-in process, as recorded (0: none).
     int processIdentifier() const { return mProcess ? mProcess->pid() : 0; }
     bool pluginProcessIsRunning() const { return mProcess && mProcess->isRunning(); }
+    // Its plug-in process `pid` was reaped elsewhere with `waitStatus`.
+    void pluginProcessReaped(int pid, int waitStatus)
+    {
+        if (mProcess && mProcess->pid() == pid)
+            mProcess->noteReaped(waitStatus);
+    }
     const DeviceClient* connection() const { return mConnection; }
     const std::string& hardwarePath() const { return mHardwarePath; }
     const std::string& hardwareName() const { return mHardwareName; }
@@ -153,6 +163,19 @@ private:
     // Why a plug-in that ended before it served its instrument did: its own line when it
     // wrote one, the daemon's generic text otherwise.
     std::string notServedReason() const;
+    // The signal that ended the plug-in process, when one did (0: none, or not known).
+    int killedBySignal() const;
+    // A plug-in killed during its launch is launched once more for the commands that waited
+    // for it (moved to the new launch); false when it is not (they stay in `waiting`).
+    bool relaunchForWaiting(std::vector<HeldCommand>& waiting);
+    // The last launch was such a second one.
+    bool mRelaunched = false;
+    // The instrument's previous plug-in (one a killed daemon left) still holds its life lock:
+    // the launch waits for it on a timer, bounded.
+    void waitForPreviousPlugin();
+    void pollPreviousPlugin();
+    // The launch could not go on: what waited is answered with mLaunchFailure.
+    void launchFailedBeforeFork();
     // The launch's steps after the fork, each on a timer of the main loop.
     void launchSettled();
     void pollLaunchLock();
@@ -182,6 +205,7 @@ private:
     QuenraDevice::Held<QNDeviceRef> mProxy;
     std::vector<std::string> mClients;
     bool mHandlesDisconnection;
+    bool mArrivalExpected = false;
     InstanceOwner* mOwner; // not owned
     int mLastLaunchErrorCode = 0;
     DeviceClient* mConnection = nullptr; // retained
@@ -206,6 +230,7 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 
     // The launch in progress.
+    QuenraDevice::UniqueFd mLifeLock;  // taken for the plug-in to come, until its fork
     const char* mLaunchLogPrefix = ""; // "unproxyIfNeeded, " for a launch without a command
     std::string mLaunchLockPath;
     QuenraDevice::UniqueFd mLaunchLock; // open while polled, and while the attach is watched

@@ -90,6 +90,7 @@ void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& r
         if (!fromSystem && name != kUnproxy)
             deliverOrRefuse(received);
         return;
+    case InstanceState::PreviousWait:
     case InstanceState::Settling:
     case InstanceState::LockPoll:
     case InstanceState::Verify:

@@ -37,6 +37,8 @@ using QuenraDevice::TakeStringText;
 
 // How often a launch looks whether the starting plug-in has let go of its instrument's lock.
 constexpr double kLockPollSeconds = 0.02;
+// How often a launch that waits for the instrument's previous plug-in looks whether it has ended.
+constexpr double kPreviousPollSeconds = 0.05;
 // How often a launched plug-in still attaching after the longest lock wait is looked at.
 constexpr double kAttachPollSeconds = 0.1;
 
@@ -67,6 +69,21 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     QNLogDebug("[DevicePluginInstance] {%p} - launchWithCommand {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     const bool unproxy = command && StringText(QNDeviceCommandGetCommandName(command)) == kUnproxy;
+
+    // One plug-in per instrument: none is started while an earlier one (left by a daemon
+    // that was killed) still runs; the commands wait for it meanwhile.
+    if (!mLifeLock) {
+        bool busy = false;
+        mLifeLock = qndd::TakePluginLifeLock(mHardwarePath, busy);
+        if (busy) {
+            if (command && !unproxy)
+                mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
+            waitForPreviousPlugin();
+            return true;
+        }
+    }
+    // Let go of when the launch fails before its fork; handed on to the plug-in otherwise.
+    QuenraDevice::UniqueFd lifeLock = std::move(mLifeLock);
 
     // Everything the child needs is settled here, before the fork.
     QNLogDebug("Getting info about logged in user in order to run plug-in for device %s\n",
@@ -129,6 +146,7 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     std::string instrumentLock;
     qn::GlobalLock::EncodeMutexNameForPlatform(mHardwarePath, instrumentLock);
     qndd::HandLocksToPlugin({mHardwarePath, qndd::FamilyLockName(mEntry)}, request);
+    qndd::HandLifeLockToPlugin(std::move(lifeLock), request);
     // A client's lock outlives the plug-in that ended while it was held: the next one keeps it.
     const std::optional<QuenraDevice::HandedLock> heldLock =
         mServices.deviceLocks ? mServices.deviceLocks->lockOn(mHardwarePath) : std::nullopt;
@@ -168,13 +186,61 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
 
     // The waits that follow (settling, the plug-in's attach under its instrument's lock, the
     // check that it still runs) are timers of the main loop: the hub relays meanwhile.
-    mLaunchLogPrefix = command ? "" : "unproxyIfNeeded, ";
+    mLaunchLogPrefix = command || !mPendingCommands.empty() ? "" : "unproxyIfNeeded, ";
     changeState(InstanceState::Settling);
     mLaunchLockPath = instrumentLock;
     if (command && !unproxy)
         mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
     mLaunchTimer = Loop().addTimer(mServices.timings.launchSettle, 0, [this] { launchSettled(); });
     return true;
+}
+
+void DevicePluginInstance::waitForPreviousPlugin()
+{
+    QNLogInfo("[DevicePluginInstance] {%p} - the instrument's previous plug-in has not let go of it yet; the "
+              "launch waits for its end {%s}\n",
+              static_cast<void*>(this), mHardwarePath.c_str());
+    changeState(InstanceState::PreviousWait);
+    mLaunchLockDeadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(mServices.timings.launchLockWait));
+    mLaunchTimer =
+        Loop().addTimer(kPreviousPollSeconds, kPreviousPollSeconds, [this] { pollPreviousPlugin(); });
+}
+
+void DevicePluginInstance::pollPreviousPlugin()
+{
+    bool busy = false;
+    mLifeLock = qndd::TakePluginLifeLock(mHardwarePath, busy);
+    if (busy && std::chrono::steady_clock::now() < mLaunchLockDeadline)
+        return;
+    if (mLaunchTimer) {
+        mLaunchTimer->invalidate();
+        mLaunchTimer.reset();
+    }
+    if (busy) {
+        QNLogError("[DevicePluginInstance] {%p} - the instrument's previous plug-in still holds it after "
+                   "%.1f s {%s}\n",
+                   static_cast<void*>(this), mServices.timings.launchLockWait, mHardwarePath.c_str());
+        mLaunchFailure = "the instrument's previous plug-in has not let go of it (QND_LAUNCH_LOCK_WAIT); "
+                         "send it again once that plug-in has ended";
+        launchFailedBeforeFork();
+        return;
+    }
+    QNLogInfo("[DevicePluginInstance] {%p} - the instrument's previous plug-in has let go of it {%s}\n",
+              static_cast<void*>(this), mHardwarePath.c_str());
+    if (!launchWithCommand(nullptr))
+        launchFailedBeforeFork();
+}
+
+void DevicePluginInstance::launchFailedBeforeFork()
+{
+    mLifeLock.reset();
+    changeState(InstanceState::Proxy);
+    QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
+               mHardwarePath.c_str());
+    postDeviceStatus();
+    answerWaitingCommands(mLaunchFailure.c_str());
 }
 
 void DevicePluginInstance::launchSettled()
@@ -246,6 +312,7 @@ void DevicePluginInstance::launchEnded(bool launched)
     if (launched) {
         QNLogDebug("[DevicePluginInstance] {%p} - %splugin launched ok {%s}\n", static_cast<void*>(this),
                    prefix, mHardwarePath.c_str());
+        mRelaunched = false;
         if (mConnection) {
             changeState(InstanceState::Ready);
             forwardPendingCommands();
@@ -261,6 +328,11 @@ void DevicePluginInstance::launchEnded(bool launched)
     waiting.swap(mPendingCommands);
     for (HeldCommand& command : mUnanswered)
         waiting.push_back(std::move(command));
+    mUnanswered.clear();
+    // Killed while it started, the instrument may well be fine: once more for what waits.
+    if (relaunchForWaiting(waiting))
+        return;
+    mRelaunched = false;
     setProcessIdentifier(0);
     changeState(InstanceState::Proxy);
     QNLogError("[DevicePluginInstance] {%p} - %sfailed to launch {%s}\n", static_cast<void*>(this), prefix,
@@ -350,6 +422,9 @@ void DevicePluginInstance::pluginProcessEnded()
                static_cast<void*>(this), mProcess->pid());
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
+    if (relaunchForWaiting(waiting))
+        return;
+    mRelaunched = false;
     // Up but never on the hub: it could not take the instrument, as a failed launch.
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     mLaunchFailure = notServedReason();
@@ -363,9 +438,37 @@ void DevicePluginInstance::pluginProcessEnded()
 std::string DevicePluginInstance::notServedReason() const
 {
     const std::string line = qndd::ReadLaunchReport(mLaunchReport);
-    return line.empty()
-               ? std::string("the instrument's plug-in could not open the instrument or does not serve it")
-               : line;
+    if (!line.empty())
+        return line;
+    // Ended by a signal without a word: killed, not refused by its instrument.
+    if (const int signal = killedBySignal())
+        return "its plug-in ended during its launch (killed by signal " + std::to_string(signal) + ")";
+    return "the instrument's plug-in could not open the instrument or does not serve it";
+}
+
+int DevicePluginInstance::killedBySignal() const
+{
+    const std::optional<int> status = mProcess ? mProcess->exitStatus() : std::nullopt;
+    return status && *status > 128 && mProcess->childFailure().empty() ? *status - 128 : 0;
+}
+
+bool DevicePluginInstance::relaunchForWaiting(std::vector<HeldCommand>& waiting)
+{
+    if (mRelaunched || waiting.empty() || !killedBySignal())
+        return false;
+    QNLogError("[DevicePluginInstance] {%p} - plugin process %d was killed during its launch (signal %d); "
+               "launching it again for the %zu commands that wait {%s}\n",
+               static_cast<void*>(this), processIdentifier(), killedBySignal(), waiting.size(),
+               mHardwarePath.c_str());
+    setProcessIdentifier(0);
+    changeState(InstanceState::Proxy);
+    mRelaunched = true;
+    mPendingCommands = std::move(waiting);
+    waiting.clear();
+    if (launchWithCommand(nullptr))
+        return true;
+    waiting = std::exchange(mPendingCommands, {});
+    return false;
 }
 
 void DevicePluginInstance::unproxyIfNeeded()

@@ -154,6 +154,9 @@ void DevicePluginInstance::forceShutDownOfPluginInstance()
             "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
             static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
         setProcessIdentifier(0);
+    } else if (mState == InstanceState::PreviousWait) {
+        answerWaitingCommands("the instrument's plug-in was stopped");
+        cancelWaits();
     }
     changeState(InstanceState::Closed);
     postDeviceClose();

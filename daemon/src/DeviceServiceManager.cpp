@@ -64,6 +64,7 @@ DeviceServiceManager::~DeviceServiceManager()
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
+        QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mPowerWatcher.reset();
@@ -81,14 +82,16 @@ void DeviceServiceManager::installRunLoopSignalHandler()
     });
     QND_ASSERT(mTermSource != nullptr, "kqSource != NULL");
     // Every finished child is reaped (notifier processes, plug-ins that ended): a plug-in
-    // process is still told apart by its pidfd, so reaping here loses nothing.
+    // process is still told apart by its pidfd, and its instance keeps its exit status.
     mChildSource = mLoop.addSignalSource(SIGCHLD, [this](int) { reapChildren(); });
 }
 
 void DeviceServiceManager::reapChildren()
 {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
+        for (auto& handler : mHandlers)
+            handler->pluginProcessReaped(pid, status);
 }
 
 void DeviceServiceManager::start()
@@ -103,6 +106,8 @@ void DeviceServiceManager::start()
                                                             _receivedResponse);
     QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
                                                     _receivedUnreadableCommand);
+    QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
+                                                _receivedCommandHeader);
     mObserving = true;
 }
 
@@ -113,6 +118,7 @@ void DeviceServiceManager::stop()
         QNDeviceCenterUnregisterCommandObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
+        QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mObserving = false;
@@ -155,6 +161,24 @@ void DeviceServiceManager::sendPoll()
     __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), poll);
 }
 
+bool DeviceServiceManager::_receivedCommandHeader(void* context, QNDeviceCommandRef header)
+{
+    return static_cast<DeviceServiceManager*>(context)->receivedCommandHeader(header);
+}
+
+// Every command passes here before its body is decoded: one for an instrument this daemon
+// does not have is refused from its header alone, and only what goes on is decoded.
+bool DeviceServiceManager::receivedCommandHeader(QNDeviceCommandRef header)
+{
+    const qndd::ReceivedCommand received(header);
+    if (received.name == "poll" || !mServices.answersUnknownInstruments || knowsInstrumentOf(received))
+        return true;
+    if (!received.path.empty() && attachFromBus(received.path))
+        return true;
+    answerUnknownInstrument(received);
+    return false;
+}
+
 void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef command)
 {
     static_cast<DeviceServiceManager*>(context)->receivedCommand(command);
@@ -173,6 +197,10 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
         }
         return;
     }
+    // A name stands for a path when one instrument has it: the daemon decides, and only
+    // that instrument's plug-in ever sees the command.
+    if (received.path.empty() && !received.device.empty() && routeByName(received))
+        return;
     // Every instance looks whether the command is its instrument's (or for none in
     // particular): a plug-in gets its commands from here only.
     // The instrument's plug-in was lost and the instrument waits to be attached again: the
@@ -198,8 +226,86 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     for (auto& handler : mHandlers)
         handler->handleCommand(received);
-    if (mServices.answersUnknownInstruments && !knowsInstrumentOf(received))
-        answerUnknownInstrument(received);
+    if (!mServices.answersUnknownInstruments || knowsInstrumentOf(received))
+        return;
+    if (!received.path.empty() && attachFromBus(received.path)) {
+        for (auto& handler : mHandlers)
+            handler->handleCommand(received);
+        return;
+    }
+    answerUnknownInstrument(received);
+}
+
+// The hardware manager reports an arrival on a later turn of the loop than a command sent
+// right after it may come: before a path is called unknown, the bus itself is asked, once.
+// An instrument found there is attached now; its reported arrival then adds nothing.
+bool DeviceServiceManager::attachFromBus(const std::string& path)
+{
+    QuenraDevice::Held<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    QuenraDevice::Held<QNHardwareDeviceRef> device(QNHardwareDeviceCreateWithPath(pathString.get()));
+    DevicePluginHandler* handler = device ? findPluginHandlerForHardware(device.get()) : nullptr;
+    if (!handler)
+        return false;
+    QNLogInfo("[DeviceServiceManager::receivedCommand] - %s is on the bus before its arrival was reported: "
+              "attached now\n",
+              path.c_str());
+    didAttach(device.get());
+    DevicePluginInstance* instance = handler->getInstanceForPath(path);
+    if (!instance)
+        return false;
+    instance->expectArrival();
+    return true;
+}
+
+// A command that names its instrument by name only. When exactly one attached instrument
+// goes by that name, the command is addressed to its path and handled as if its sender had
+// given it (its plug-in launched when needed); when several do, its sender is told at once
+// which paths to choose from, and none of them runs it. False when no instrument of this
+// daemon has the name (or the command is the system's own): it goes on as before.
+bool DeviceServiceManager::routeByName(const qndd::ReceivedCommand& received)
+{
+    const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
+    if (sender == static_cast<int>(getpid()) ||
+        std::any_of(mHandlers.begin(), mHandlers.end(),
+                    [sender](const auto& handler) { return handler->runsPluginProcess(sender); }))
+        return false;
+    // A running plug-in's record may name its instrument otherwise than its bundle does.
+    std::vector<std::string> recordPaths;
+    QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
+    const long count = records ? QNArrayGetCount(records.get()) : 0;
+    for (long i = 0; i < count; ++i) {
+        auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
+        if (StringText(QNDeviceGetName(record)) == received.device)
+            recordPaths.push_back(StringText(QNDeviceGetPath(record)));
+    }
+    std::vector<std::string> paths;
+    for (auto& handler : mHandlers)
+        handler->collectPathsNamed(received.device, recordPaths, paths);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    if (paths.empty())
+        return false;
+    if (paths.size() > 1) {
+        std::string list;
+        for (const std::string& path : paths)
+            list += (list.empty() ? "" : ", ") + path;
+        QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s names %s, which %zu instruments "
+                  "have (%s): answered, run by none\n",
+                  received.name.c_str(), received.sender.c_str(), received.device.c_str(), paths.size(),
+                  list.c_str());
+        if (sender != 0 && clientIsConnected(received.sender))
+            DevicePluginInstance::respondToCommand(
+                received.command, DevicePluginInstance::kNotAvailableResponseCode,
+                "several instruments are named " + received.device + "; choose one by its path: " + list);
+        return true;
+    }
+    QNLogDebug("[DeviceServiceManager::receivedCommand] - '%s' for %s goes to the one instrument of that "
+               "name at %s\n",
+               received.name.c_str(), received.device.c_str(), paths.front().c_str());
+    QuenraDevice::Held<QNStringRef> path(QNStringCreateWithCString(paths.front().c_str()));
+    QNDeviceCommandSetDevicePath(received.command, path.get());
+    receivedCommand(received.command);
+    return true;
 }
 
 // Whether the instrument a command names is one this daemon has, or had until its plug-in
@@ -430,6 +536,9 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
                 "[DeviceServiceManager::pluginSocketConnected] - process %d is not the plug-in started for "
                 "%s, not bound\n",
                 client->verifiedProcessId(), client->name().c_str());
+            // Nor run its commands: a plug-in left by a daemon that was killed still runs
+            // until it sees that, and the instrument's commands wait for the next one.
+            client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
             return;
         }
         client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);

@@ -35,6 +35,9 @@ public:
     void prepareForSuspend();
     void prepareForResume();
 
+    // A command's header, before its body is decoded: true when it is decoded and handled.
+    static bool _receivedCommandHeader(void* context, QNDeviceCommandRef header);
+    bool receivedCommandHeader(QNDeviceCommandRef header);
     static void _receivedCommand(void* context, QNDeviceCommandRef command);
     void receivedCommand(QNDeviceCommandRef command);
     // Every response relayed: what it answers no longer waits.
@@ -94,6 +97,8 @@ private:
     };
 
     void sendPoll();
+    bool routeByName(const qndd::ReceivedCommand& received);
+    bool attachFromBus(const std::string& path);
     bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     void reapChildren();

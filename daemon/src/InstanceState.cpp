@@ -7,6 +7,8 @@ const char* InstanceStateName(InstanceState state)
     switch (state) {
     case InstanceState::Proxy:
         return "proxy";
+    case InstanceState::PreviousWait:
+        return "previous wait";
     case InstanceState::Settling:
         return "settling";
     case InstanceState::LockPoll:
@@ -41,7 +43,10 @@ bool InstanceStateMayChange(InstanceState from, InstanceState to)
         return true;
     switch (from) {
     case S::Proxy:
-        return to == S::Settling;
+        return to == S::Settling || to == S::PreviousWait;
+    case S::PreviousWait:
+        // The previous plug-in let go (the launch goes on), or the wait was given up.
+        return to == S::Settling || to == S::Proxy;
     case S::Settling:
     case S::LockPoll:
         // The launch goes on, is stopped, or its process ended unnoticed when the instrument went.

@@ -9,6 +9,7 @@ namespace qndd {
 enum class InstanceState
 {
     Proxy,        // no process: the daemon's own record stands for the instrument
+    PreviousWait, // no process yet: the instrument's previous plug-in has not let go of it
     Settling,     // forked, given time to start
     LockPoll,     // waits for the plug-in to let go of its instrument's lock
     Verify,       // looks whether the plug-in still runs a moment later

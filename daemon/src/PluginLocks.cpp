@@ -59,6 +59,49 @@ void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchReques
     SetLaunchVariable(request.environment, qn::GlobalLock::kHandedOnVariable, descriptors);
 }
 
+std::string PluginLifeLockName(const std::string& hardwarePath)
+{
+    return hardwarePath + " (plug-in)";
+}
+
+QuenraDevice::UniqueFd TakePluginLifeLock(const std::string& hardwarePath, bool& busy)
+{
+    busy = false;
+    const std::string name = PluginLifeLockName(hardwarePath);
+    QuenraDevice::UniqueFd lock = qn::GlobalLock::OpenToHandOn(name);
+    if (!lock) {
+        QNLogError("[HandLocksToPlugin] - lock file for '%s': %s\n", name.c_str(), std::strerror(errno));
+        return lock;
+    }
+    int result;
+    do
+        result = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return lock;
+    if (errno == EWOULDBLOCK)
+        busy = true;
+    else
+        QNLogError("[HandLocksToPlugin] - lock '%s': %s\n", name.c_str(), std::strerror(errno));
+    return QuenraDevice::UniqueFd();
+}
+
+void HandLifeLockToPlugin(QuenraDevice::UniqueFd lock, PluginLaunchRequest& request)
+{
+    if (!lock || request.handedOn.size() >= kMostHandedOnDescriptors)
+        return;
+    const std::string prefix = std::string(qn::GlobalLock::kHandedOnVariable) + "=";
+    std::string descriptors;
+    for (const std::string& entry : request.environment)
+        if (entry.rfind(prefix, 0) == 0)
+            descriptors = entry.substr(prefix.size());
+    if (!descriptors.empty())
+        descriptors += ",";
+    descriptors += std::to_string(kFirstHandedOnDescriptor + static_cast<int>(request.handedOn.size()));
+    request.handedOn.push_back(std::move(lock));
+    SetLaunchVariable(request.environment, qn::GlobalLock::kHandedOnVariable, descriptors);
+}
+
 QuenraDevice::UniqueFd HandLaunchReportToPlugin(PluginLaunchRequest& request)
 {
     SetLaunchVariable(request.environment, QuenraDevice::kLaunchReportVariable, {});

@@ -22,6 +22,22 @@ namespace qndd {
 // its start.
 void HandLocksToPlugin(const std::vector<std::string>& names, PluginLaunchRequest& request);
 
+// The name of the lock a plug-in holds for its whole life (its instrument's hardware path
+// and a suffix): the daemon takes it before it starts a plug-in and hands it on taken, so
+// that the plug-in holds it until its last descriptor closes, when it ends. A daemon started
+// again while an earlier one's plug-in still runs (the daemon was killed) finds it held.
+std::string PluginLifeLockName(const std::string& hardwarePath);
+
+// Takes the life lock of the instrument at `hardwarePath` without waiting: its descriptor,
+// for HandLifeLockToPlugin. `busy` true (and the descriptor invalid) while another process
+// holds it. A lock file that cannot be opened is logged and gives an invalid descriptor with
+// `busy` false: the launch goes on without it, as without the other locks.
+QuenraDevice::UniqueFd TakePluginLifeLock(const std::string& hardwarePath, bool& busy);
+
+// Hands the taken life lock on (after the other locks, listed with them), so the plug-in keeps
+// it taken; nothing when `lock` is invalid.
+void HandLifeLockToPlugin(QuenraDevice::UniqueFd lock, PluginLaunchRequest& request);
+
 // Makes the pipe a plug-in that cannot serve its instrument writes its one line of why to:
 // the write end goes to `request.handedOn` (after the locks) and is named to the plug-in
 // through kLaunchReportVariable; the read end (non-blocking) is returned, invalid (errno

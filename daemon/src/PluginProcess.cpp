@@ -103,6 +103,12 @@ bool PluginProcess::waitForExit(double seconds)
     }
 }
 
+void PluginProcess::noteReaped(int waitStatus)
+{
+    if (!mExitStatus)
+        mExitStatus = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
 void PluginProcess::reap()
 {
     if (mExitStatus)

@@ -65,6 +65,8 @@ public:
     bool waitForExit(double seconds);
     // The exit status (WEXITSTATUS) or 128 + signal, once known.
     std::optional<int> exitStatus() const { return mExitStatus; }
+    // Another part of the daemon reaped the process (waitpid on every child): its wait status.
+    void noteReaped(int waitStatus);
     // Why the child failed before exec ("setuid: Operation not permitted"), or empty.
     const std::string& childFailure() const { return mChildFailure; }
     // Checks the report pipe without waiting: true once the exec is known to have happened

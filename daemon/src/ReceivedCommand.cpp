@@ -35,7 +35,8 @@ std::string CommandSender(QNDeviceCommandRef command)
 
 ReceivedCommand::ReceivedCommand(QNDeviceCommandRef received)
     : command(received), name(StringText(QNDeviceCommandGetCommandName(received))),
-      path(StringText(QNDeviceCommandGetDevicePath(received)))
+      path(StringText(QNDeviceCommandGetDevicePath(received))),
+      device(StringText(QNDeviceCommandGetDeviceName(received)))
 {
     QNReceiptRef receipt = QNDeviceCommandGetReceipt(received);
     sender = Text(receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr);

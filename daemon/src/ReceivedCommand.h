@@ -25,6 +25,7 @@ struct ReceivedCommand
     QNDeviceCommandRef command; // lent
     std::string name;
     std::string path;   // the instrument's hardware path; empty: none named
+    std::string device; // the instrument's name; empty: none named
     std::string sender; // the receipt's process identifier; empty: none
     std::string source; // the receipt's source name; empty: none
     std::string key;    // ReceiptKey of its receipt

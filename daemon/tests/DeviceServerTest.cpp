@@ -201,7 +201,9 @@ TEST_F(DeviceServerTest, PacketsWithoutTimestampUseTheDaemonsClock)
     EXPECT_EQ(started->GetType(), P::kProtocolTypeRateLimitingStarted);
 }
 
-TEST_F(DeviceServerTest, InvalidPacketEmptiesTheBufferAndTheConnectionStays)
+// An invalid packet ends its connection, with what came behind it: the peer sees the end and
+// connects again; the hub serves the new connection.
+TEST_F(DeviceServerTest, InvalidPacketEndsItsConnection)
 {
     Hub hub;
     RawClient sender(hub.port());
@@ -210,9 +212,10 @@ TEST_F(DeviceServerTest, InvalidPacketEmptiesTheBufferAndTheConnectionStays)
     auto behind = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "behind", 0);
     bad.insert(bad.end(), behind.begin(), behind.end());
     sender.send(bad);
-    EXPECT_TRUE(sender.quiet(0.2));
-    sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "fine");
-    auto packet = sender.receive();
+    EXPECT_TRUE(sender.waitForEnd(60));
+    RawClient again(hub.port());
+    again.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "fine");
+    auto packet = again.receive();
     ASSERT_TRUE(packet);
     EXPECT_EQ(Text(*packet), "fine");
 }

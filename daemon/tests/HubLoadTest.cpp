@@ -393,36 +393,28 @@ TEST_F(HubLoadTest, AThousandIdleConnectionsOfOneProcessLockNoOneOut)
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
-// Bad input does not fill the log: 50 clients sending invalid packets and undecodable posts
+// Bad input does not fill the log: 50 clients sending undecodable posts and then invalid
+// packets, connecting again each time the hub ends their connection for the invalid packet,
 // for a while leave a few lines each, not one per packet.
 TEST_F(HubLoadTest, BadInputDoesNotFillTheLog)
 {
     start({});
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.push_back(std::make_unique<RawClient>(mPort));
-        clients.back()->sendAck(1, "bad-" + std::to_string(i), "bad");
-    }
     const std::size_t before = mDaemon->log().size();
     const std::vector<std::uint8_t> invalid = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 24, 0, 0, 0, 9,
                                                0,    0,    0,    1,    0, 0, 0, 4,  0, 0, 0, 0};
     for (int round = 0; round < 40; ++round) {
-        for (auto& client : clients) {
-            client->send(invalid);
-            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "not a post");
-            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "not a post");
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 50; ++i) {
+            clients.push_back(std::make_unique<RawClient>(mPort));
+            clients.back()->sendAck(1, "bad-" + std::to_string(i), "bad");
+            clients.back()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "not a post");
+            clients.back()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                       "not a post");
+            clients.back()->send(invalid);
         }
-    }
-    // Every client's junk has been handled once its own marker has come back to it (a marker
-    // caught behind an invalid packet is discarded with it: send again).
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const std::string marker = "marker " + std::to_string(i);
-        bool back = false;
-        for (int attempt = 0; attempt < 5 && !back; ++attempt) {
-            clients[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, marker);
-            back = Next(*clients[i], marker, 5) != nullptr;
-        }
-        ASSERT_TRUE(back) << marker;
+        // Every client's junk has been handled once the hub has ended its connection.
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            ASSERT_TRUE(clients[i]->waitForEnd(kEventSeconds)) << "round " << round << ", client " << i;
     }
     const std::size_t grown = mDaemon->log().size() - before;
     // 6,000 bad packets; a line each would be about a megabyte.

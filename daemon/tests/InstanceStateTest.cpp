@@ -14,9 +14,10 @@ using qndd::InstanceStateName;
 namespace {
 
 constexpr InstanceState kAll[] = {
-    InstanceState::Proxy,        InstanceState::Settling, InstanceState::LockPoll, InstanceState::Verify,
-    InstanceState::ConnectWait,  InstanceState::Ready,    InstanceState::Stopping, InstanceState::Ending,
-    InstanceState::AttachFailed, InstanceState::Lost,     InstanceState::Closed,
+    InstanceState::Proxy,    InstanceState::Settling,    InstanceState::LockPoll,
+    InstanceState::Verify,   InstanceState::ConnectWait, InstanceState::Ready,
+    InstanceState::Stopping, InstanceState::Ending,      InstanceState::AttachFailed,
+    InstanceState::Lost,     InstanceState::Closed,      InstanceState::PreviousWait,
 };
 
 // The first cell of each row of the architecture's table of instance states.
@@ -83,6 +84,11 @@ TEST(InstanceStateTest, OnlyTheTablesChangesAreAllowed)
         {S::AttachFailed, S::Ending, true},
         {S::Settling, S::Closed, true},
         {S::Lost, S::Closed, true},
+        // A launch that waits for the instrument's previous plug-in forks once it has let go.
+        {S::Proxy, S::PreviousWait, true},
+        {S::PreviousWait, S::Settling, true},
+        {S::PreviousWait, S::Proxy, true},
+        {S::PreviousWait, S::Ready, false},
         // No skipped launch step, no way back into a launch, no lost plug-in revived.
         {S::Proxy, S::Ready, false},
         {S::Settling, S::Verify, false},

@@ -97,16 +97,37 @@ TEST_F(QnddTest, RelaysInEachReceiversFormAndLimitsCommands)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->GetType(), P::kProtocolTypeRateLimitingEnded);
 
-    // An invalid packet empties the buffer; the connection still works.
+    // An invalid packet ends its connection, with what came behind it: its client sees the
+    // end (instead of waiting for answers that never come), and a new connection works.
     std::vector<std::uint8_t> bad = RawClient::Packet(3, 7, P::kProtocolNotificationMessage, "bad", 0);
     auto behind = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "behind", 0);
     bad.insert(bad.end(), behind.begin(), behind.end());
     v2.send(bad);
-    EXPECT_FALSE(Receive(legacy, 0.2));
-    v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still here");
-    auto still = Receive(legacy);
-    ASSERT_TRUE(still);
-    EXPECT_EQ(Text(*still), "still here");
+    EXPECT_TRUE(v2.waitForEnd(kEventSeconds));
+    RawClient again(mPort);
+    again.sendAck(1, "again-id", "again", 2);
+    again.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "connected again");
+    auto next = Receive(legacy);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Text(*next), "connected again");
+}
+
+// A client that sends bytes that are no packet and then a command: it sees its connection end
+// (within 5 s) rather than wait for an answer that the hub, lost in its stream, cannot give.
+TEST_F(QnddTest, GarbageThenACommandEndsTheConnection)
+{
+    RawClient client(mPort);
+    client.sendAck(1, "garbage-id", "garbage", 3);
+    std::vector<std::uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 24, 0, 0, 0, 9,
+                                         0,    0,    0,    1,    0, 0, 0, 4,  0, 0, 0, 0};
+    auto command = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "command", 0);
+    garbage.insert(garbage.end(), command.begin(), command.end());
+    const auto sent = std::chrono::steady_clock::now();
+    client.send(garbage);
+    ASSERT_TRUE(client.waitForEnd(kEventSeconds)) << mDaemon->log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::cerr << "connection ended " << seconds << " s after the garbage\n";
+    EXPECT_NE(mDaemon->log().find("connection closed"), std::string::npos);
 }
 
 TEST_F(QnddTest, SpoofedAckIsRefused)

@@ -54,18 +54,18 @@ TEST_F(ServiceFixture, AttachFirstCommandLastClientAndDetach)
         EXPECT_EQ(reports[0]["groups"], "65534");
     }
     // Nothing of the daemon's reaches it: no socket, only its standard descriptors, logs, the
-    // instrument's and its family's lock files, which it could not open itself, and the pipe
-    // for its launch report.
+    // instrument's, its family's and its own life's lock files, which it could not open
+    // itself, and the pipe for its launch report.
     const std::string fds = reports[0]["fds"];
     EXPECT_FALSE(Contains(fds, "socket:")) << fds;
     EXPECT_EQ(fds.rfind("0:/dev/null,1:", 0), 0u) << fds;
-    EXPECT_TRUE(Contains(fds, "4:" + mFolder + "/locks/") && Contains(fds, "5:" + mFolder + "/locks/"))
-        << fds;
+    for (const char* fd : {"4:", "5:", "6:"})
+        EXPECT_TRUE(Contains(fds, fd + mFolder + "/locks/")) << fds;
     const auto& environment = reports[0].environment;
-    EXPECT_NE(std::find(environment.begin(), environment.end(), "QND_LOCK_FDS=4,5"), environment.end());
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "QND_LOCK_FDS=4,5,6"), environment.end());
     // After them, the pipe it writes why it cannot serve the instrument to.
-    EXPECT_TRUE(Contains(fds, "6:pipe:")) << fds;
-    EXPECT_NE(std::find(environment.begin(), environment.end(), "QND_LAUNCH_REPORT_FD=6"), environment.end());
+    EXPECT_TRUE(Contains(fds, "7:pipe:")) << fds;
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "QND_LAUNCH_REPORT_FD=7"), environment.end());
     for (const std::string& entry : reports[0].environment)
         EXPECT_TRUE(entry.rfind("QND_", 0) == 0 || entry.find('=') < 16) << entry;
 

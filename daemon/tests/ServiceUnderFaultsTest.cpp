@@ -138,6 +138,18 @@ protected:
         return ticket;
     }
 
+    // Sends `name` for the instrument named `device`, giving no path, without waiting; its ticket.
+    std::string sendByName(const std::string& device, const std::string& name, const std::string& tag)
+    {
+        answers();
+        QNDeviceCommandRef command =
+            QuenraDevice::Testing::CreateCommand(device, name, {{"Tag", tag}}, std::string());
+        __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), command);
+        const std::string ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command));
+        QNRelease(command);
+        return ticket;
+    }
+
     bool waitForLogCount(const std::string& text, std::size_t count, double seconds = kEventSeconds)
     {
         return runUntil(seconds, [&] { return Count(qnddLog(), text) >= count; });
@@ -840,4 +852,124 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
     const long churned = churn->churned();
     churn.reset();
     EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
+}
+
+// Two instruments of one name, both with running plug-ins: a command that gives the name and
+// no path is answered once, at once, with the paths to choose from, and neither runs it.
+TEST_F(ServiceUnderFaults, ANameTwoRunningInstrumentsShareIsAnsweredOnceAndRunByNeither)
+{
+    startService();
+    const std::string first = attach("ColorTinto", "SHARED1");
+    const std::string second = attach("ColorTinto", "SHARED2");
+    ASSERT_TRUE(waitForNotices(2)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    std::vector<pid_t> plugins;
+    for (const std::string& path : {first, second}) {
+        const auto answer = send(path, "Status", kEventSeconds);
+        ASSERT_TRUE(answer) << qnddLog();
+        plugins.push_back(AnsweringProcess(answer->message));
+        ASSERT_GT(plugins.back(), 0);
+    }
+
+    const std::string ticket = sendByName("TestTinto", "TestNamed", "shared");
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    // Each plug-in answers in the order it takes commands: once both have answered a later
+    // one, an execution of the shared one would have been answered too.
+    for (const std::string& path : {first, second})
+        ASSERT_TRUE(send(path, "Status", kEventSeconds)) << qnddLog();
+    EXPECT_EQ(answers().count(ticket), 1u);
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 23);
+    EXPECT_TRUE(Contains(answer.message, "several instruments are named TestTinto")) << answer.message;
+    EXPECT_TRUE(Contains(answer.message, first) && Contains(answer.message, second)) << answer.message;
+    for (pid_t plugin : plugins) {
+        const std::vector<std::string> run = commandsRun(plugin);
+        EXPECT_EQ(std::count(run.begin(), run.end(), "shared"), 0) << "plug-in " << plugin;
+    }
+}
+
+// One instrument of a name, its plug-in not running: a command that gives the name and no
+// path starts its plug-in and is answered by it, once.
+TEST_F(ServiceUnderFaults, ANameOneIdleInstrumentHasStartsItsPluginAndIsAnswered)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "IDLE1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    const double sent = QuenraDevice::GetSeconds();
+    const std::string ticket = sendByName("TestTinto", "TestNamed", "idle");
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    std::cerr << "answered " << QuenraDevice::GetSeconds() - sent << " s after it was sent\n";
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    const pid_t plugin = AnsweringProcess(answer.message);
+    ASSERT_GT(plugin, 0) << answer.message;
+    // A later command of the plug-in has been answered: a second answer would have come.
+    ASSERT_TRUE(send(path, "Status", kEventSeconds)) << qnddLog();
+    EXPECT_EQ(answers().count(ticket), 1u);
+    const std::vector<std::string> run = commandsRun(plugin);
+    EXPECT_EQ(std::count(run.begin(), run.end(), "idle"), 1);
+}
+
+// qndd killed while its plug-in sends a large download, the plug-in living on a few seconds
+// (as one finishing its work does), and started again at once: the next command starts no
+// plug-in while the old one runs, and is answered 0 by the new one.
+TEST_F(ServiceUnderFaults, ADaemonRestartedAtOnceStartsNoSecondPluginForAnInstrument)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "AGAIN1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    const auto outlive = send(path, "TestOutlive", kEventSeconds);
+    ASSERT_TRUE(outlive) << qnddLog();
+    const pid_t old = AnsweringProcess(outlive->message);
+    ASSERT_GT(old, 0);
+
+    sendAsync(path, "Download", {{"Bytes", "6000000"}});
+    ASSERT_TRUE(waitForLog("'Download' cmd came in")) << qnddLog();
+    restartDaemon();
+    const std::string ticket = sendAsync(path, "Status");
+    // The new daemon's launch waits for the old plug-in (a launch that does not wait answers
+    // meanwhile); once the old one has ended, it goes on.
+    const std::string waits = "the instrument's previous plug-in has not let go of it yet";
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] {
+        return Contains(qnddLog(), waits) || answers().count(ticket);
+    })) << qnddLog();
+    EXPECT_TRUE(Contains(qnddLog(), waits));
+    const double waiting = QuenraDevice::GetSeconds();
+    std::ofstream(mReports + "/outlive-end") << "end\n";
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    std::cerr << "answered " << QuenraDevice::GetSeconds() - waiting
+              << " s after the old plug-in was let end\n";
+    const CommandAnswer next = answers().byTicket[ticket][0];
+    EXPECT_EQ(next.code, 0) << next.message;
+    const pid_t plugin = AnsweringProcess(next.message);
+    EXPECT_GT(plugin, 0) << next.message;
+    EXPECT_NE(plugin, old);
+    EXPECT_TRUE(runUntil(kEventSeconds, [&] { return processGone(old); }));
+    // Each plug-in noted at its start which others for the instrument still ran.
+    for (const TestPluginReport& report : ReadTestPluginReports(mReports))
+        EXPECT_EQ(report["alongside"], "") << "a plug-in started while another for " << path << " ran";
+}
+
+// A plug-in killed while it starts, its instrument fine: the command that waited for it is
+// not refused; the plug-in is launched once more and answers it.
+TEST_F(ServiceUnderFaults, APluginKilledDuringItsLaunchIsLaunchedOnceMoreForWhatWaits)
+{
+    // The launch settles long enough for this test to see the plug-in start and kill it first.
+    startService({"QND_LAUNCH_SETTLE=10"});
+    const std::string path = attach("ColorTinto", "KILLED1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    const std::string ticket = sendAsync(path, "Status");
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return !pluginProcesses().empty(); })) << qnddLog();
+    const pid_t first = pluginProcesses().front();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(runUntil(2 * kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    const pid_t second = AnsweringProcess(answer.message);
+    EXPECT_GT(second, 0) << answer.message;
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(Contains(qnddLog(), "was killed during its launch")) << qnddLog();
 }

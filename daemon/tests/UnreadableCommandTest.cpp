@@ -56,3 +56,34 @@ TEST_F(ServiceFixture, AnUnreadableCommandIsAnsweredOnceWith13)
     // No plug-in was started for them.
     EXPECT_TRUE(ReadTestPluginReports(mReports).empty());
 }
+
+// A command for a path no instrument has is refused from its header: its body, which could
+// not be read, is never decoded ("no such instrument", not 13).
+TEST_F(ServiceFixture, ACommandForNoInstrumentIsRefusedWithoutReadingItsBody)
+{
+    startService();
+    RawClient raw(mPort);
+    ASSERT_TRUE(raw.connected());
+    const std::string identifier = std::to_string(getpid()) + "-nobody";
+    raw.sendAck(1, identifier, "nobody");
+    const std::string path = "/sys/devices/none/9-9";
+    raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                   CommandWithArguments(
+                       identifier, "TestTinto", path, [](HandPlist& p) { return p.text("x"); }, "n-1"));
+    for (;;) {
+        std::unique_ptr<Protocol> packet = raw.receive(kEventSeconds);
+        ASSERT_NE(packet, nullptr) << qnddLog();
+        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
+            continue;
+        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
+                                                   packet->GetDataLength(), nullptr);
+        ASSERT_TRUE(post);
+        QNDeviceCommandResponseRef response = post->response.get();
+        EXPECT_STREQ(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response)), "n-1");
+        EXPECT_EQ(QNDeviceCommandResponseGetCode(response), 23);
+        EXPECT_EQ(QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response)),
+                  "no such instrument: the service serves none at " + path);
+        break;
+    }
+    EXPECT_EQ(qnddLog().find("could not be read"), std::string::npos) << qnddLog();
+}

@@ -154,6 +154,8 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
     }
     if (!wanted(*summary, headerPid))
         return;
+    if (summary->kind == kPostCommand && !commandBodyWanted(*summary))
+        return;
     std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
     if (!post) {
         if (badPostLog(headerPid).allow())
@@ -208,6 +210,22 @@ bool CenterObject::wanted(const PostSummary& summary, std::uint32_t headerPid) c
     default:
         return true;
     }
+}
+
+// Whether a command's header observers (when there are any) want its body decoded.
+bool CenterObject::commandBodyWanted(const PostSummary& summary)
+{
+    const std::vector<std::shared_ptr<Observer>> observers =
+        matching(ObserverKind::CommandHeader, summary.deviceName);
+    if (observers.empty())
+        return true;
+    Held<QNDeviceCommandRef> command = HeaderCommand(summary);
+    bool wantedByAny = false;
+    for (const std::shared_ptr<Observer>& observer : observers)
+        if (observer->alive && reinterpret_cast<QNDeviceCenterCommandHeaderCallback>(observer->callback)(
+                                   observer->context, command.get()))
+            wantedByAny = true;
+    return wantedByAny;
 }
 
 // A response's body is decoded only in its addressee (or, for the answer to a command the

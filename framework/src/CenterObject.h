@@ -65,6 +65,7 @@ enum class ObserverKind
     Message,
     AnyResponse,       // every response, whoever it answers (the daemon's, to know what is answered)
     UnreadableCommand, // commands whose header can be read but not the rest
+    CommandHeader,     // a command's header, which says whether its body is wanted
 };
 
 struct Observer
@@ -192,6 +193,7 @@ public:
     void handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes, std::size_t length);
     bool observed(ObserverKind kind, const std::string& deviceName) const;
     bool wanted(const PostSummary& summary, std::uint32_t headerPid) const;
+    bool commandBodyWanted(const PostSummary& summary);
     bool responseNeedsBody(const PostSummary& summary, std::uint32_t headerPid) const;
     void deliverResponseHeader(const PostSummary& summary);
     void deliverUnreadableCommand(const PostSummary& summary, std::uint32_t headerPid,

@@ -143,6 +143,21 @@ void QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterRef center,
         object->removeObserver(ObserverKind::UnreadableCommand, context, deviceName);
 }
 
+void QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterRef center, void* context,
+                                                 QNStringRef deviceName,
+                                                 QNDeviceCenterCommandHeaderCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::CommandHeader, context, deviceName,
+                            reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterRef center, void* context,
+                                                   QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::CommandHeader, context, deviceName);
+}
+
 void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
 {
     if (!ObjectCast<CommandObject>(command))

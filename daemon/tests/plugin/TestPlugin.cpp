@@ -1,6 +1,7 @@
 // A plug-in for the daemon's tests, not a product. It writes what it was started
 // with (arguments, identity, open descriptors, environment) to a report file in the
-// folder QND_TEST_PLUGIN_REPORT names, then behaves as QND_TEST_PLUGIN_MODE says:
+// folder QND_TEST_PLUGIN_REPORT names (and, as "alongside", the other test plug-ins for its
+// instrument that still run as it starts), then behaves as QND_TEST_PLUGIN_MODE says:
 //   "exit:N"  return N at once
 //   otherwise serve its instrument (see TestPluginServe)
 
@@ -37,6 +38,37 @@ std::string openDescriptors()
     return list;
 }
 
+// The other test plug-ins for `path` that still run as this one starts (by their reports):
+// two plug-ins for one instrument at once.
+std::string runningForSamePath(const std::string& folder, const std::string& path)
+{
+    std::string list;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return list;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("report-", 0) != 0)
+            continue;
+        const int pid = std::atoi(name.c_str() + 7);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::ifstream report(folder + "/" + name);
+        bool same = false;
+        for (std::string line; std::getline(report, line);)
+            same = same || line == "arg0=" + path;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        const bool running = close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+        if (same && running)
+            list += (list.empty() ? "" : ",") + std::to_string(pid);
+    }
+    closedir(dir);
+    return list;
+}
+
 void writeReport(int count, const char** arguments)
 {
     // Listed before the report file itself is opened.
@@ -58,6 +90,7 @@ void writeReport(int count, const char** arguments)
     out << "\nfds=" << descriptors << "\n";
     for (char** entry = environ; *entry; ++entry)
         out << "env=" << *entry << "\n";
+    out << "alongside=" << (arguments[0] ? runningForSamePath(folder, arguments[0]) : std::string()) << "\n";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The test plug-in's instrument: it announces itself on the hub as the server of its
 // hardware path, publishes a device record under the name its bundle entry gives the
 // instrument (as the daemon's proxy record and a plug-in built on the kit do) and again for
-// every poll sent to no device in particular, answers commands for its path and ends on
+// every poll sent to no device in particular, answers commands for its path (and, as a
+// plug-in built on the kit, those for its name that give no path) and ends on
 // SIGUSR1 or when its parent (the daemon) is gone. With the mode "slowfail:N" it holds its
 // instrument's lock N seconds once on the hub, then ends with 1 (an attach that fails late).
 // Commands:
@@ -9,6 +10,9 @@
 //   "TestHang"   from then on it ignores SIGUSR1
 //   "TestSlow"   answered like any other, but 3 seconds later
 //   "TestLinger" from then on it ends 2 seconds after SIGUSR1, serving commands meanwhile
+//   "TestOutlive" from then on it outlives its parent (as a plug-in busy with a long download
+//                when the daemon is killed finishes it first): it ends once the file
+//                "outlive-end" is in the report folder, or 30 seconds after its parent
 //   "TestChart"  one answer per row of its "Rows" argument, all but the last at once (the
 //                last never comes)
 //   "Measure"    answered with one measurement: XYZ 95.0470001 100.0000002 108.8830003
@@ -47,9 +51,11 @@ namespace {
 struct Plugin
 {
     std::string path;
+    std::string name; // its record's
     QNDeviceRef device = nullptr;
     bool ignoreStop = false;
     bool linger = false;
+    bool outlive = false;
     int ran = 0;
     std::shared_ptr<QuenraDevice::RunLoopTimer> lingering;
     std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> slowAnswers;
@@ -102,7 +108,9 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
         QNDevicePostStatus(plugin->device);
         return;
     }
-    if (Text(QNDeviceCommandGetDevicePath(command)) != plugin->path)
+    // As a plug-in built on the kit: a command for its path, or for its name without a path.
+    const std::string path = Text(QNDeviceCommandGetDevicePath(command));
+    if (path.empty() ? Text(QNDeviceCommandGetDeviceName(command)) != plugin->name : path != plugin->path)
         return;
     if (name == "poll" || name == "__PROXY__" || name == "__Unproxy__")
         return;
@@ -117,6 +125,8 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
     }
     if (name == "TestLinger")
         plugin->linger = true;
+    if (name == "TestOutlive")
+        plugin->outlive = true;
     if (name == "TestChart") {
         const int rows =
             std::atoi(Text(static_cast<QNStringRef>(__QNDynamicCastHelper(
@@ -204,7 +214,8 @@ int TestPluginServe(const char* hardwarePath, const char* bundlePath, const std:
         QNStringRef path = QNStringCreateWithCString(hardwarePath);
         QNDeviceCenterRegisterSourceNameAsServer(center, path);
         plugin.device = QNDeviceCreate();
-        QNStringRef name = QNStringCreateWithCString(EntryDeviceName(bundlePath).c_str());
+        plugin.name = EntryDeviceName(bundlePath);
+        QNStringRef name = QNStringCreateWithCString(plugin.name.c_str());
         QNDeviceSetName(plugin.device, name);
         QNDeviceSetPath(plugin.device, path);
         QNDeviceSetConnected(plugin.device, true);
@@ -237,9 +248,19 @@ int TestPluginServe(const char* hardwarePath, const char* bundlePath, const std:
             plugin.lingering = loop.addTimer(2, 0, [center] { QNDeviceCenterStopRunLoop(center); });
     });
     const pid_t parent = getppid();
-    auto watch = loop.addTimer(1, 1, [parent, center] {
-        if (getppid() != parent)
+    std::shared_ptr<QuenraDevice::RunLoopTimer> outliving;
+    auto watch = loop.addTimer(1, 1, [parent, center, &plugin, &loop, &outliving] {
+        if (getppid() == parent)
+            return;
+        if (!plugin.outlive) {
             QNDeviceCenterStopRunLoop(center);
+            return;
+        }
+        const char* folder = std::getenv("QND_TEST_PLUGIN_REPORT");
+        if (folder && ::access((std::string(folder) + "/outlive-end").c_str(), F_OK) == 0)
+            QNDeviceCenterStopRunLoop(center);
+        if (!outliving)
+            outliving = loop.addTimer(30, 0, [center] { QNDeviceCenterStopRunLoop(center); });
     });
     QNDeviceCenterRunLoop(center);
     QNDeviceCenterUnregisterCommandObserver(center, &plugin, nullptr);

@@ -48,6 +48,9 @@ typedef void (*QNDeviceCenterMessageCallback)(void* context, QNStringRef deviceN
 // name when it could be read); `problem` says what could not be read.
 typedef void (*QNDeviceCenterUnreadableCommandCallback)(void* context, QNDeviceCommandRef command,
                                                         QNStringRef problem);
+// `command` holds what the post's header says, before the rest is decoded; true when this
+// process wants the whole command (its command observers then get it).
+typedef bool (*QNDeviceCenterCommandHeaderCallback)(void* context, QNDeviceCommandRef command);
 
 // The process's center (lent; never freed). The first call starts connecting to the hub
 // (QND_HUB_PORT on QND_HUB_HOST, 127.0.0.1 by default) without waiting; until connected, posts
@@ -86,6 +89,14 @@ void QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterRef center, v
                                                      QNDeviceCenterUnreadableCommandCallback callback);
 void QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
                                                        QNStringRef deviceName);
+// Looks at every command's header before its body is decoded: when every such observer of
+// its device answers false, the command is not decoded and reaches no command observer (an
+// observer that refuses it answers it itself). Without one, every observed command is decoded.
+void QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterRef center, void* context,
+                                                 QNStringRef deviceName,
+                                                 QNDeviceCenterCommandHeaderCallback callback);
+void QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterRef center, void* context,
+                                                   QNStringRef deviceName);
 // Answers `command` (as an unreadable-command observer got it) to its sender: code 13, "the
 // command could not be read: " and `problem`.
 void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);

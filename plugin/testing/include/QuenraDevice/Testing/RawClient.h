@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +133,27 @@ public:
                 return nullptr;
             mBuffer.bytes.insert(mBuffer.bytes.end(), chunk, chunk + n);
         }
+    }
+
+    // True when the hub closes the connection within `seconds`; what arrives before is dropped.
+    bool waitForEnd(double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        mBuffer.bytes.clear();
+        while (mFd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            std::uint8_t chunk[65536];
+            const ssize_t n = ::recv(mFd, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+        }
+        return true;
     }
 
     // True when nothing arrives within `seconds`.
