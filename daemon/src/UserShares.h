@@ -1,15 +1,18 @@
 #pragma once
 
-// What one user may post through the hub each second, over all of that user's connections:
-// many connections each under their own limit must not add up to more than one user's
-// share (see HubOptions). Counted on the hub's own steady clock: a sender's timestamps
-// decide nothing here.
+// What one user may post through the hub, over all of that user's connections: many
+// connections each under their own limit must not add up to more than one user's share
+// (see HubOptions). Commands and posts are counted per second; bytes are a rate over time:
+// every post's bytes are charged, refused ones included, and a post larger than a second's
+// share is taken when the share is whole, leaving its user in debt until the rate has paid it
+// back. Counted on the hub's own steady clock: a sender's timestamps decide nothing here.
 
 #include "HubOptions.h"
 #include "RelayAudience.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
 class UserShares
@@ -18,8 +21,13 @@ public:
     explicit UserShares(const HubOptions& options);
 
     // Counts a post of `owner` (`command`: a command post) of `bytes`; the setting whose limit it
-    // passes, or null when it is within its user's share. A refused post is not counted.
+    // passes, or null when it is within its user's share. Its bytes are charged either way.
     const char* count(RelayAudience::Owner owner, bool command, std::size_t bytes);
+    // Charges bytes of `owner` that the hub read and dropped unrelayed (a discard period's).
+    void charge(RelayAudience::Owner owner, std::size_t bytes);
+    // Seconds until `owner`'s byte share is whole again (0: it is, or bytes are not limited):
+    // how long a sender refused for its bytes waits before its next post is taken.
+    double secondsUntilWhole(RelayAudience::Owner owner);
     // Whether the hub answers one more of `owner`'s refused commands itself this second: as
     // many as the user's command share. Past it, the connection gets a discard period, during
     // which its own center answers its commands, so that a flood costs the hub no more than it.
@@ -31,13 +39,17 @@ private:
         std::int64_t second = -1;
         unsigned commands = 0;
         unsigned posts = 0;
-        std::size_t bytes = 0;
         unsigned refusalsAnswered = 0;
+        // Bytes the user may still post: up to a second's share, below 0 while in debt;
+        // refilled at the share's rate from `filled` on.
+        double bytes = 0;
+        double filled = -1;
     };
 
     unsigned mCommandsPerSecond;
     unsigned mPostsPerSecond;
     std::size_t mBytesPerSecond;
+    std::function<double()> mClock;
     Window& windowOf(RelayAudience::Owner owner);
 
     std::unordered_map<RelayAudience::Owner, Window> mWindows;

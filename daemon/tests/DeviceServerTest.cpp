@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -498,6 +500,60 @@ TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
     auto relayed = watcher.receive(30);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->GetDataLength(), payload.size());
+}
+
+sockaddr_storage Address(const char* text)
+{
+    sockaddr_storage storage{};
+    if (std::strchr(text, ':')) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        EXPECT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        EXPECT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+    }
+    return storage;
+}
+
+// Another host is one host by its IPv4 address, by its network's prefix in IPv6 (it makes up
+// addresses in its /64 at will), and by its IPv4 address when that comes mapped into IPv6.
+TEST(RemoteHostKey, OneHostPerIPv4AddressAndPerIPv6Prefix)
+{
+    struct Case
+    {
+        const char* one;
+        const char* other;
+        unsigned prefix;
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:1234:5678:9abc", 64, true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 64, false},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 56, true},
+        {"2001:db8:1:2::1", "2001:db8:1:2::2", 128, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1", 128, true},
+        {"2001:db8:1:2:8000::", "2001:db8:1:2::", 65, false},
+        {"2001:db8:1:2:4000::", "2001:db8:1:2::", 65, true},
+        {"::ffff:192.0.2.7", "192.0.2.7", 64, true},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", 64, false},
+        {"192.0.2.7", "192.0.2.8", 64, false},
+        {"::ffff:192.0.2.7", "::ffff:c000:208", 0, false},
+        {"2001:db8::1", "2400:cb00::1", 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string one = DeviceServer::RemoteHostKey(Address(c.one), c.prefix);
+        const std::string other = DeviceServer::RemoteHostKey(Address(c.other), c.prefix);
+        EXPECT_FALSE(one.empty());
+        EXPECT_EQ(one == other, c.sameHost) << c.one << " and " << c.other << " /" << c.prefix;
+    }
+    // An IPv4 host is never the same as an IPv6 one whose first bytes look alike.
+    EXPECT_NE(DeviceServer::RemoteHostKey(Address("192.0.2.7"), 32),
+              DeviceServer::RemoteHostKey(Address("c000:207::"), 32));
+    sockaddr_storage unix{};
+    unix.ss_family = AF_UNIX;
+    EXPECT_EQ(DeviceServer::RemoteHostKey(unix, 64), "");
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.

@@ -1,0 +1,90 @@
+// One user's share of what the hub relays: commands and posts a second, and bytes as a rate
+// over time, on a clock the test moves.
+
+#include "UserShares.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr RelayAudience::Owner kUser = 1000;
+
+struct Shares
+{
+    explicit Shares(HubOptions options = Options())
+    {
+        options.shareClock = [this] { return now; };
+        shares = std::make_unique<UserShares>(options);
+    }
+    static HubOptions Options()
+    {
+        HubOptions options;
+        options.userPostBytesPerSecond = 16 * kMiB;
+        options.userPostsPerSecond = 1000;
+        options.userCommandsPerSecond = 100;
+        return options;
+    }
+    // The setting a post of `bytes` passes, "" when it is taken.
+    std::string post(std::size_t bytes, bool command = false)
+    {
+        const char* limit = shares->count(kUser, command, bytes);
+        return limit ? limit : "";
+    }
+    double now = 5000.25;
+    std::unique_ptr<UserShares> shares;
+};
+
+// A post larger than a second's share is taken when the share is whole, and its sender then
+// waits until the rate has paid it back: one 64 MiB post each four seconds at 16 MiB a second,
+// never a free first post each second.
+TEST(UserShares, BytesAreARateOverTimeThatALargePostLeavesInDebt)
+{
+    Shares s;
+    const std::string bytes = "QND_USER_POST_BYTES_PER_SECOND";
+    EXPECT_EQ(s.post(64 * kMiB), "");
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilWhole(kUser), 4.0);
+    // The next second, and the one after, refuse even a small post: the debt is not paid.
+    s.now += 1.0;
+    EXPECT_EQ(s.post(64 * kMiB), bytes);
+    // The refused post's bytes counted too: the user now waits for both.
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilWhole(kUser), 7.0);
+    s.now += 6.0;
+    EXPECT_EQ(s.post(1024), bytes);
+    s.now += 1.0 + 1024.0 / (16 * kMiB);
+    // Whole again: a post of any size up to a packet's is taken once more.
+    EXPECT_EQ(s.post(64 * kMiB), "");
+
+    // Within the share, posts are taken as they come, up to the second's bytes.
+    Shares small;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(small.post(kMiB), "") << i;
+    EXPECT_EQ(small.post(kMiB), bytes);
+    small.now += 0.5;
+    EXPECT_EQ(small.post(4 * kMiB), "");
+}
+
+// A post refused for the count of posts or commands still costs its bytes; bytes the hub read
+// and dropped (a discard period) are charged as well.
+TEST(UserShares, RefusedAndDroppedBytesCount)
+{
+    HubOptions options = Shares::Options();
+    options.userPostsPerSecond = 1;
+    Shares s(options);
+    EXPECT_EQ(s.post(1024), "");
+    EXPECT_EQ(s.post(8 * kMiB), "QND_USER_POSTS_PER_SECOND");
+    s.shares->charge(kUser, 8 * kMiB);
+    EXPECT_NEAR(s.shares->secondsUntilWhole(kUser), (16.0 * kMiB + 1024) / (16 * kMiB), 1e-9);
+
+    // With no byte share, nothing waits.
+    HubOptions unlimited = Shares::Options();
+    unlimited.userPostBytesPerSecond = 0;
+    Shares free(unlimited);
+    EXPECT_EQ(free.post(64 * kMiB), "");
+    EXPECT_EQ(free.post(64 * kMiB), "");
+    EXPECT_EQ(free.shares->secondsUntilWhole(kUser), 0.0);
+}
+
+} // namespace
