@@ -1,4 +1,6 @@
 #include "HubFixture.h"
+#include "OtherNetwork.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
 #include <gtest/gtest.h>
@@ -554,6 +556,84 @@ TEST(RemoteHostKey, OneHostPerIPv4AddressAndPerIPv6Prefix)
     sockaddr_storage unix{};
     unix.ss_family = AF_UNIX;
     EXPECT_EQ(DeviceServer::RemoteHostKey(unix, 64), "");
+}
+
+// A connection's descriptor, closed with the object.
+struct Connection
+{
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void write(const std::uint8_t* bytes, std::size_t length) const
+    {
+        while (length > 0) {
+            const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes += n;
+            length -= std::size_t(n);
+        }
+    }
+    // True when the hub closed it within `seconds` (what it sent before is read and dropped).
+    bool closedByHub(double seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint8_t chunk[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+    int fd;
+};
+
+// Another host that connects from several IPv6 addresses of its /64 is one host: its
+// connections and the bytes it holds in the hub are one user's share.
+TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
+{
+    OtherNetwork network(4);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    options.maxClientsPerUser = 3;
+    options.userQueueLimit = 1024 * 1024;
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < 3; ++i) {
+        connections.push_back(std::make_unique<Connection>(network.connectFrom(from[i], hub.port())));
+        ASSERT_GE(connections.back()->fd, 0) << "no connection from " << from[i];
+    }
+    ASSERT_TRUE(hub.waitForClients(3));
+
+    // A fourth, from a fourth address, is refused and closed.
+    Connection fourth(network.connectFrom(from[3], hub.port()));
+    ASSERT_GE(fourth.fd, 0);
+    EXPECT_TRUE(fourth.closedByHub(kEventSeconds))
+        << "a fourth address of one /64 was served as another host";
+    EXPECT_TRUE(hub.waitForClients(3));
+
+    // Two connections, from two addresses, each hold most of the limit's worth of a packet
+    // still coming: together they pass it, and the one whose read did is dropped.
+    const std::string payload(700 * 1024, 'p');
+    const std::vector<std::uint8_t> packet =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload, 0);
+    const std::size_t held = 600 * 1024;
+    connections[0]->write(packet.data(), held);
+    connections[1]->write(packet.data(), held);
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (!dropped && std::chrono::steady_clock::now() < deadline)
+        dropped = connections[0]->closedByHub(0.05) || connections[1]->closedByHub(0.05);
+    EXPECT_TRUE(dropped) << "one host held twice its user's share from two addresses of its /64";
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.
