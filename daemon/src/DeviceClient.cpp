@@ -224,10 +224,10 @@ void DeviceClient::handleProtocol(Protocol* packet)
                 // is answered, not dropped in silence.
                 if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
                     break;
-                // Past its bytes, the connection waits until its user's share is whole again:
+                // Past its bytes, the connection waits until its user's debt is paid back:
                 // then its next post, however large, is taken.
                 const bool bytes = std::strcmp(limit, "QND_USER_POST_BYTES_PER_SECOND") == 0;
-                const double seconds = bytes ? mServer->userShares().secondsUntilWhole(owner) : 0.0;
+                const double seconds = bytes ? mServer->userShares().secondsUntilRepaid(owner) : 0.0;
                 if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "

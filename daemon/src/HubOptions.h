@@ -31,11 +31,11 @@ struct HubOptions
     // one address of another host is one user; the daemon and its plug-ins are not counted):
     // command posts a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
     // (QND_USER_POSTS_PER_SECOND, 1,000), bytes posted a second (QND_USER_POST_BYTES_PER_SECOND,
-    // 16 MiB, a rate over time: every post's bytes count, and a larger post is taken once the
-    // share is whole, after which its user waits until the rate has paid it back), and bytes
+    // 16 MiB, a rate over time: every post's bytes count, a post of any size is taken while its
+    // user is not in debt, and one in debt waits until the rate has paid it back), and bytes
     // waiting in the hub from that user's connections or for those of them that stopped reading
     // (QND_USER_QUEUE_LIMIT, 128 MiB). A connection whose post exceeds its user's share gets a
-    // discard period as for its own command rate (for bytes, until the share is whole again);
+    // discard period as for its own command rate (for bytes, until its debt is paid back);
     // one that makes its user's waiting bytes pass the limit is dropped. 0: no limit.
     unsigned userCommandsPerSecond = 100;
     unsigned userPostsPerSecond = 1000;

@@ -61,10 +61,10 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
         refusal = "QND_USER_COMMANDS_PER_SECOND";
     else if (mPostsPerSecond != 0 && window.posts >= mPostsPerSecond)
         refusal = "QND_USER_POSTS_PER_SECOND";
-    // A post of more than the share is taken when the share is whole, and its user then waits
-    // until the rate has paid it back: a rate over time, never a free post each second.
-    else if (mBytesPerSecond != 0 && static_cast<double>(bytes) > window.bytes &&
-             window.bytes < static_cast<double>(mBytesPerSecond))
+    // A post of any size is taken while its user is not in debt, and leaves it in debt as far
+    // as it passes what the user had: its next posts wait until the rate has paid that back. A
+    // rate over time, never a free post each second.
+    else if (mBytesPerSecond != 0 && window.bytes < 0)
         refusal = "QND_USER_POST_BYTES_PER_SECOND";
     // What was read costs the hub the same whether it is relayed or refused.
     if (mBytesPerSecond != 0)
@@ -82,13 +82,12 @@ void UserShares::charge(RelayAudience::Owner owner, std::size_t bytes)
         windowOf(owner).bytes -= static_cast<double>(bytes);
 }
 
-double UserShares::secondsUntilWhole(RelayAudience::Owner owner)
+double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)
 {
     if (mBytesPerSecond == 0)
         return 0;
     const Window& window = windowOf(owner);
-    const auto rate = static_cast<double>(mBytesPerSecond);
-    return window.bytes >= rate ? 0 : (rate - window.bytes) / rate;
+    return window.bytes >= 0 ? 0 : -window.bytes / static_cast<double>(mBytesPerSecond);
 }
 
 bool UserShares::answersRefusal(RelayAudience::Owner owner)

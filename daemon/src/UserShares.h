@@ -3,9 +3,9 @@
 // What one user may post through the hub, over all of that user's connections: many
 // connections each under their own limit must not add up to more than one user's share
 // (see HubOptions). Commands and posts are counted per second; bytes are a rate over time:
-// every post's bytes are charged, refused ones included, and a post larger than a second's
-// share is taken when the share is whole, leaving its user in debt until the rate has paid it
-// back. Counted on the hub's own steady clock: a sender's timestamps decide nothing here.
+// every post's bytes are charged, refused ones included; a post of any size is taken while its
+// user is not in debt, and a user in debt has its posts refused until the rate has paid the
+// debt back. Counted on the hub's own steady clock: a sender's timestamps decide nothing here.
 
 #include "HubOptions.h"
 #include "RelayAudience.h"
@@ -25,9 +25,9 @@ public:
     const char* count(RelayAudience::Owner owner, bool command, std::size_t bytes);
     // Charges bytes of `owner` that the hub read and dropped unrelayed (a discard period's).
     void charge(RelayAudience::Owner owner, std::size_t bytes);
-    // Seconds until `owner`'s byte share is whole again (0: it is, or bytes are not limited):
-    // how long a sender refused for its bytes waits before its next post is taken.
-    double secondsUntilWhole(RelayAudience::Owner owner);
+    // Seconds until `owner` is out of debt (0: it is, or bytes are not limited): how long a
+    // sender refused for its bytes waits before its next post is taken.
+    double secondsUntilRepaid(RelayAudience::Owner owner);
     // Whether the hub answers one more of `owner`'s refused commands itself this second: as
     // many as the user's command share. Past it, the connection gets a discard period, during
     // which its own center answers its commands, so that a flood costs the hub no more than it.

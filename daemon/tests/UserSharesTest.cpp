@@ -37,29 +37,30 @@ struct Shares
     std::unique_ptr<UserShares> shares;
 };
 
-// A post larger than a second's share is taken when the share is whole, and its sender then
-// waits until the rate has paid it back: one 64 MiB post each four seconds at 16 MiB a second,
-// never a free first post each second.
+// A post larger than a second's share is taken while its sender is not in debt, and its sender
+// then waits until the rate has paid it back: one 64 MiB post each three seconds (and a
+// fraction) at 16 MiB a second, never a free first post each second.
 TEST(UserShares, BytesAreARateOverTimeThatALargePostLeavesInDebt)
 {
     Shares s;
     const std::string bytes = "QND_USER_POST_BYTES_PER_SECOND";
     EXPECT_EQ(s.post(64 * kMiB), "");
-    EXPECT_DOUBLE_EQ(s.shares->secondsUntilWhole(kUser), 4.0);
-    // The next second, and the one after, refuse even a small post: the debt is not paid.
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 3.0);
+    // The next second, even a small post is refused: the debt is not paid.
     s.now += 1.0;
-    EXPECT_EQ(s.post(64 * kMiB), bytes);
-    // The refused post's bytes counted too: the user now waits for both.
-    EXPECT_DOUBLE_EQ(s.shares->secondsUntilWhole(kUser), 7.0);
-    s.now += 6.0;
     EXPECT_EQ(s.post(1024), bytes);
-    s.now += 1.0 + 1024.0 / (16 * kMiB);
-    // Whole again: a post of any size up to a packet's is taken once more.
+    // The refused post's bytes counted too.
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2.0 + 1024.0 / (16 * kMiB));
+    s.now += 2.0;
+    EXPECT_EQ(s.post(64 * kMiB), bytes);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 4.0 + 1024.0 / (16 * kMiB));
+    s.now += 4.0 + 1024.0 / (16 * kMiB);
+    // Out of debt: a post of any size up to a packet's is taken once more.
     EXPECT_EQ(s.post(64 * kMiB), "");
 
-    // Within the share, posts are taken as they come, up to the second's bytes.
+    // Within the share, posts are taken as they come, the second's bytes and one post more.
     Shares small;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 17; ++i)
         EXPECT_EQ(small.post(kMiB), "") << i;
     EXPECT_EQ(small.post(kMiB), bytes);
     small.now += 0.5;
@@ -75,8 +76,8 @@ TEST(UserShares, RefusedAndDroppedBytesCount)
     Shares s(options);
     EXPECT_EQ(s.post(1024), "");
     EXPECT_EQ(s.post(8 * kMiB), "QND_USER_POSTS_PER_SECOND");
-    s.shares->charge(kUser, 8 * kMiB);
-    EXPECT_NEAR(s.shares->secondsUntilWhole(kUser), (16.0 * kMiB + 1024) / (16 * kMiB), 1e-9);
+    s.shares->charge(kUser, 8 * kMiB + 1024);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2048.0 / (16 * kMiB));
 
     // With no byte share, nothing waits.
     HubOptions unlimited = Shares::Options();
@@ -84,7 +85,7 @@ TEST(UserShares, RefusedAndDroppedBytesCount)
     Shares free(unlimited);
     EXPECT_EQ(free.post(64 * kMiB), "");
     EXPECT_EQ(free.post(64 * kMiB), "");
-    EXPECT_EQ(free.shares->secondsUntilWhole(kUser), 0.0);
+    EXPECT_EQ(free.shares->secondsUntilRepaid(kUser), 0.0);
 }
 
 } // namespace
