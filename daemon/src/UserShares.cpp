@@ -8,6 +8,8 @@ namespace {
 
 // Users that posted in the last seconds are few; the windows of the others go once this many pile up.
 constexpr std::size_t kWindowsKept = 256;
+// The largest post a packet holds.
+constexpr double kLargestPost = 64.0 * 1024 * 1024;
 
 double SteadySeconds()
 {
@@ -19,8 +21,15 @@ double SteadySeconds()
 UserShares::UserShares(const HubOptions& options)
     : mCommandsPerSecond(options.userCommandsPerSecond), mPostsPerSecond(options.userPostsPerSecond),
       mBytesPerSecond(options.userPostBytesPerSecond),
-      mClock(options.shareClock ? options.shareClock : std::function<double()>(&SteadySeconds))
+      mClock(options.shareClock ? options.shareClock : std::function<double()>(&SteadySeconds)),
+      mDeepestDebt(
+          -(kLargestPost + options.rateLimitSeconds * static_cast<double>(options.userPostBytesPerSecond)))
 {
+}
+
+void UserShares::take(Window& window, std::size_t bytes) const
+{
+    window.bytes = std::max(mDeepestDebt, window.bytes - static_cast<double>(bytes));
 }
 
 UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
@@ -68,7 +77,7 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
         refusal = "QND_USER_POST_BYTES_PER_SECOND";
     // What was read costs the hub the same whether it is relayed or refused.
     if (mBytesPerSecond != 0)
-        window.bytes -= static_cast<double>(bytes);
+        take(window, bytes);
     if (refusal)
         return refusal;
     window.commands += command ? 1 : 0;
@@ -79,7 +88,7 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
 void UserShares::charge(RelayAudience::Owner owner, std::size_t bytes)
 {
     if (mBytesPerSecond != 0 && bytes != 0)
-        windowOf(owner).bytes -= static_cast<double>(bytes);
+        take(windowOf(owner), bytes);
 }
 
 double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)

@@ -46,10 +46,16 @@ private:
         double filled = -1;
     };
 
+    // Takes `bytes` from the user's share, down to mDeepestDebt at most.
+    void take(Window& window, std::size_t bytes) const;
+
     unsigned mCommandsPerSecond;
     unsigned mPostsPerSecond;
     std::size_t mBytesPerSecond;
     std::function<double()> mClock;
+    // A sender that keeps sending while refused stays refused, but waits at most this long once
+    // it stops: the largest packet and a discard period's worth of its share.
+    double mDeepestDebt;
     Window& windowOf(RelayAudience::Owner owner);
 
     std::unordered_map<RelayAudience::Owner, Window> mWindows;

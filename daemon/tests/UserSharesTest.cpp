@@ -79,6 +79,12 @@ TEST(UserShares, RefusedAndDroppedBytesCount)
     s.shares->charge(kUser, 8 * kMiB + 1024);
     EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2048.0 / (16 * kMiB));
 
+    // A sender that goes on sending while refused waits, once it stops, no longer than for the
+    // largest post and a discard period's worth of its share.
+    for (int i = 0; i < 100; ++i)
+        s.shares->charge(kUser, 64 * kMiB);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 4.0 + options.rateLimitSeconds);
+
     // With no byte share, nothing waits.
     HubOptions unlimited = Shares::Options();
     unlimited.userPostBytesPerSecond = 0;
