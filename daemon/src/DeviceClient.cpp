@@ -9,6 +9,8 @@
 #include "QuenraDevice/QNString.h"
 #include "qnd/protocol/Acknowledgement.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +79,10 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     countInput();
     if (mServer && !mServer->admitsInput(this))
         return;
-    // During a discard period what the client sends is read and dropped, unanswered.
+    // During a discard period what the client sends is read and dropped, unanswered; it still
+    // cost the hub its reading, so it counts in its user's bytes.
     if (mRateLimitingTimer) {
+        chargeDropped(mReceiveBuffer.length());
         mReceiveBuffer.clear();
         mHeldPost.reset();
         countInput();
@@ -228,12 +232,16 @@ void DeviceClient::handleProtocol(Protocol* packet)
                 // is answered, not dropped in silence.
                 if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
                     break;
+                // Past its bytes, the connection waits until its user's debt is paid back:
+                // then its next post, however large, is taken.
+                const bool bytes = std::strcmp(limit, "QND_USER_POST_BYTES_PER_SECOND") == 0;
+                const double seconds = bytes ? mServer->userShares().secondsUntilRepaid(owner) : 0.0;
                 if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
                         "(uid %ld) is past %s\n",
                         static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
-                discardForRate();
+                discardForRate(bytes ? std::max(seconds, kShortestWait) : 0.0);
                 break;
             }
         }
@@ -433,14 +441,42 @@ void DeviceClient::sendRateLimitingPacket(bool started)
                             Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
 }
 
-void DeviceClient::discardForRate()
+void DeviceClient::discardForRate(double seconds)
 {
     if (!mRateLimitingTimer) {
         sendRateLimitingPacket(true);
-        startRateLimitingTimer();
+        startRateLimitingTimer(seconds);
     }
+    chargeDropped(mReceiveBuffer.length());
     mReceiveBuffer.clear();
     countInput();
+}
+
+void DeviceClient::chargeDropped(std::size_t bytes)
+{
+    if (mServer && bytes != 0 && !isExemptFromShares())
+        mServer->userShares().charge(RelayAudience::ShareOwnerOf(*this), bytes);
+}
+
+bool DeviceClient::stalled(double now)
+{
+    const std::size_t pending = pendingOutput();
+    if (pending == 0 || pending < mOutputMark || mProgressSeen < 0) {
+        mProgressSeen = now;
+        mOutputMark = pending;
+    }
+    if (pending == 0 || now - mProgressSeen < kStallSeconds)
+        return false;
+    // Nothing moved for a while: either the peer stopped reading, and the kernel still holds
+    // what it was sent, or the hub was too busy to write to it (its peer read everything the
+    // kernel had): only the first is the peer's doing.
+    int unsent = 0;
+    return ::ioctl(descriptor(), SIOCOUTQ, &unsent) != 0 || unsent > 0;
+}
+
+void DeviceClient::noteQueued()
+{
+    mOutputMark = pendingOutput();
 }
 
 void DeviceClient::releaseInput()
@@ -465,9 +501,9 @@ void DeviceClient::countInput()
     mCountedOwner = owner;
 }
 
-void DeviceClient::startRateLimitingTimer()
+void DeviceClient::startRateLimitingTimer(double length)
 {
-    const double seconds = mServer ? mServer->options().rateLimitSeconds : 30.0;
+    const double seconds = length > 0 ? length : mServer ? mServer->options().rateLimitSeconds : 30.0;
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds)));

@@ -109,6 +109,16 @@ public:
     // user's count with it, instead of when the last reference to it goes.
     void releaseInput();
 
+    // Whether what waits to be sent here has not moved for kStallSeconds while the kernel still
+    // holds bytes the peer has not taken: a peer that stopped reading. Progress is seen when
+    // asked (at each relay to it), on `now` (seconds).
+    bool stalled(double now);
+    // A relay just queued a post here: what is pending now is the mark progress is seen against.
+    void noteQueued();
+    // How long a connection with bytes waiting may go without taking any before it counts as
+    // having stopped reading.
+    static constexpr double kStallSeconds = 1.0;
+
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
@@ -128,11 +138,17 @@ private:
     // Answers a command past its user's share (`limit` names the setting) with an error, so that
     // its sender need not wait; false when it cannot be (its receipt is not the sender's own).
     bool answerRefusal(const Protocol& packet, const char* limit);
-    void startRateLimitingTimer();
+    // `length` in seconds; 0: QND_RATE_LIMIT_SECONDS.
+    void startRateLimitingTimer(double length = 0);
+    // Bytes read and dropped unrelayed still count in the user's byte share.
+    void chargeDropped(std::size_t bytes);
+    // The shortest discard period for a user past its bytes.
+    static constexpr double kShortestWait = 0.05;
     // Gives a large receive buffer back once the connection has been idle for a while.
     void scheduleTrim();
-    // Drops what is buffered and starts a discard period unless one runs.
-    void discardForRate();
+    // Drops what is buffered and starts a discard period unless one runs, of `seconds` (0:
+    // QND_RATE_LIMIT_SECONDS).
+    void discardForRate(double seconds = 0);
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
@@ -169,4 +185,8 @@ private:
     // What countInput last told the server, and for whom.
     std::size_t mCountedInput = 0;
     std::int64_t mCountedOwner = 0;
+    // What was pending after the last relay here, and when this connection was last seen
+    // taking bytes (or with none waiting); -1: never looked at.
+    std::size_t mOutputMark = 0;
+    double mProgressSeen = -1;
 };

@@ -12,8 +12,28 @@ bool DeviceLocks::runOut(const Lock& lock, Clock::time_point now) const
 
 template <class Which> void DeviceLocks::dropAwaited(Which which)
 {
-    for (auto it = mAwaited.begin(); it != mAwaited.end();)
-        it = which(it->second) ? mAwaited.erase(it) : std::next(it);
+    for (auto it = mAwaited.begin(); it != mAwaited.end();) {
+        auto next = std::next(it);
+        if (which(it->second))
+            eraseAwaited(it);
+        it = next;
+    }
+}
+
+void DeviceLocks::eraseAwaited(std::map<std::string, Awaited>::iterator it)
+{
+    auto count = mAwaitedPerUser.find(it->second.user);
+    if (count != mAwaitedPerUser.end() && --count->second == 0)
+        mAwaitedPerUser.erase(count);
+    mAwaited.erase(it);
+}
+
+std::string DeviceLocks::userKey(const std::string& sender) const
+{
+    if (mUserOf)
+        if (const std::optional<std::int64_t> user = mUserOf(sender); user && *user >= 0)
+            return "user " + std::to_string(*user);
+    return "process " + sender;
 }
 
 void DeviceLocks::commandDelivered(const std::string& path, const qndd::ReceivedCommand& command,
@@ -35,13 +55,22 @@ void DeviceLocks::commandDelivered(const std::string& path, const qndd::Received
         command.name == "Unlock" && held != mLocks.end() && held->second.holder == command.sender;
     if (!lock && !unlock)
         return;
-    if (mAwaited.size() >= kMostAwaited) {
-        auto oldest = std::min_element(mAwaited.begin(), mAwaited.end(), [](const auto& a, const auto& b) {
-            return a.second.delivered < b.second.delivered;
-        });
-        mAwaited.erase(oldest);
+    // Bounded per user: another user's burst of Locks never pushes a holder's out.
+    std::string user = userKey(command.sender);
+    auto old = mAwaited.find(command.key);
+    if (old != mAwaited.end())
+        eraseAwaited(old);
+    if (mAwaitedPerUser[user] >= kMostAwaitedPerUser) {
+        auto oldest = mAwaited.end();
+        for (auto it = mAwaited.begin(); it != mAwaited.end(); ++it)
+            if (it->second.user == user &&
+                (oldest == mAwaited.end() || it->second.delivered < oldest->second.delivered))
+                oldest = it;
+        if (oldest != mAwaited.end())
+            eraseAwaited(oldest);
     }
-    mAwaited[command.key] = Awaited{path, lock, command.sender, command.source, now};
+    ++mAwaitedPerUser[user];
+    mAwaited[command.key] = Awaited{path, lock, command.sender, command.source, now, std::move(user)};
 }
 
 void DeviceLocks::responseSeen(const std::string& key, int code)
@@ -49,8 +78,8 @@ void DeviceLocks::responseSeen(const std::string& key, int code)
     auto awaited = mAwaited.find(key);
     if (awaited == mAwaited.end())
         return;
-    const Awaited done = std::move(awaited->second);
-    mAwaited.erase(awaited);
+    const Awaited done = awaited->second;
+    eraseAwaited(awaited);
     // Refused (locked by another, -1022), or answered by the daemon for a plug-in that did not
     // take it: nothing changed.
     if (code != 0)
@@ -91,6 +120,7 @@ void DeviceLocks::forgetAll()
 {
     mLocks.clear();
     mAwaited.clear();
+    mAwaitedPerUser.clear();
 }
 
 std::optional<QuenraDevice::HandedLock> DeviceLocks::lockOn(const std::string& path, Clock::time_point now)

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +28,14 @@ public:
     // The longest a lock lasts after its holder's last command: what every plug-in clamps
     // its own time-out to. The plug-in that takes a lock over applies its own.
     static constexpr double kLongestLockSeconds = 30.0;
-    // Lock and Unlock commands whose answer is awaited, at most.
-    static constexpr std::size_t kMostAwaited = 256;
+    // Lock and Unlock commands of one user whose answer is awaited, at most: past it, that
+    // user's oldest is forgotten, never another user's.
+    static constexpr std::size_t kMostAwaitedPerUser = 256;
+    // Whose a sender (a process identifier) is: its user, or nothing when the hub does not know it.
+    using UserOf = std::function<std::optional<std::int64_t>(const std::string& sender)>;
+
+    // Unset (or a sender it does not know): each sender process is a user of its own.
+    void setUserOf(UserOf userOf) { mUserOf = std::move(userOf); }
 
     // `command` was handed to the plug-in of the instrument at `path`.
     void commandDelivered(const std::string& path, const qndd::ReceivedCommand& command,
@@ -58,11 +66,16 @@ private:
         std::string sender;
         std::string senderName;
         Clock::time_point delivered;
+        std::string user; // see userKey
     };
 
     bool runOut(const Lock& lock, Clock::time_point now) const;
     template <class Which> void dropAwaited(Which which);
+    std::string userKey(const std::string& sender) const;
+    void eraseAwaited(std::map<std::string, Awaited>::iterator it);
 
     std::map<std::string, Lock> mLocks;      // by hardware path
     std::map<std::string, Awaited> mAwaited; // by receipt key
+    std::map<std::string, std::size_t> mAwaitedPerUser;
+    UserOf mUserOf;
 };

@@ -145,23 +145,41 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
     return client;
 }
 
-RelayAudience::Owner DeviceServer::remoteHostOf(Networking::PlatformSocket descriptor, bool issue)
+std::string DeviceServer::RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6)
 {
     // The address alone, without the port: every connection from one host has the same.
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return "4" + std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    }
+    if (address.ss_family != AF_INET6)
+        return std::string();
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&v6.sin6_addr);
+    // An IPv4 peer reaching a listener on every address comes mapped into IPv6: it is the
+    // same host as when it comes over IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        return "4" + std::string(reinterpret_cast<const char*>(bytes + 12), 4);
+    // A host picks its addresses from its whole network at will (privacy addresses): it is
+    // one host by the network's prefix, not by each address it makes up.
+    std::string key = "6";
+    const unsigned prefix = std::min(prefixV6, 128u);
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned kept = prefix >= 8 * (i + 1) ? 8 : prefix > 8 * i ? prefix - 8 * i : 0;
+        key.push_back(static_cast<char>(bytes[i] & static_cast<unsigned char>(0xFF00u >> kept)));
+    }
+    return key;
+}
+
+RelayAudience::Owner DeviceServer::remoteHostOf(Networking::PlatformSocket descriptor, bool issue)
+{
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
         return 0;
-    std::string address;
-    if (storage.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        address.assign(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    } else if (storage.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-        address.assign(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-    } else {
+    const std::string address = RemoteHostKey(storage, mOptions.hostPrefixV6);
+    if (address.empty())
         return 0;
-    }
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     auto it = mRemoteHosts.find(address);
     if (it != mRemoteHosts.end())
@@ -299,16 +317,23 @@ std::size_t DeviceServer::userQueueShare() const
     return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
 }
 
-std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner) const
+std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     auto input = mUserInput.find(owner);
     std::size_t queued = input == mUserInput.end() ? 0 : input->second;
-    for (const DeviceClient* client : mClients)
+    // What waits for a connection that keeps reading is the pace of whoever posts it, not
+    // this user's doing: only connections that stopped reading count.
+    for (DeviceClient* client : mClients)
         if (client->isConnected() && !client->isExemptFromShares() &&
-            RelayAudience::ShareOwnerOf(*client) == owner)
+            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
             queued += client->pendingOutput();
     return queued;
+}
+
+double DeviceServer::SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
@@ -347,7 +372,7 @@ bool DeviceServer::admitsInput(DeviceClient* client)
     auto input = mUserInput.find(owner);
     if (input == mUserInput.end() || input->second <= userQueueShare())
         return true;
-    const std::size_t queued = queuedForUser(owner);
+    const std::size_t queued = queuedForUser(owner, SteadySeconds());
     if (queued <= mOptions.userQueueLimit)
         return true;
     dropForUserQueue(client, queued);
@@ -470,10 +495,12 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     mLargestRelayed = std::max<std::size_t>(mLargestRelayed, packet->GetDataLength());
     // Another user's response or data goes only to those it belongs to.
     const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
-    // What waits for each user's connections, counted once a receiver holds more than its
-    // part (a client that reads keeps up and is never counted).
+    // What waits for each user's connections that stopped reading, counted once such a
+    // receiver holds more than its part. A receiver that keeps reading is never dropped for its
+    // user's share, however large the posts others send it: it is bound by its own queue limit.
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
     const std::size_t share = userQueueShare();
+    const double now = SteadySeconds();
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected() || !audience.includes(*receiver))
             continue;
@@ -487,12 +514,12 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         }
         std::size_t* userQueued = nullptr;
         if (mOptions.userQueueLimit != 0 && receiver->pendingOutput() > share &&
-            !receiver->isExemptFromShares()) {
+            !receiver->isExemptFromShares() && receiver->stalled(now)) {
             const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*receiver);
             auto it = std::find_if(userQueues.begin(), userQueues.end(),
                                    [owner](const auto& entry) { return entry.first == owner; });
             if (it == userQueues.end())
-                it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner)});
+                it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner, now)});
             userQueued = &it->second;
             // Many idle connections of one user cost at most that user's limit.
             if (*userQueued + packet->GetDataLength() > mOptions.userQueueLimit) {
@@ -503,7 +530,11 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
             }
         }
         const std::size_t before = receiver->pendingOutput();
+        // Progress is judged against what was pending before this post (a reader that took any
+        // of it since the last one has kept reading).
+        receiver->stalled(now);
         relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+        receiver->noteQueued();
         if (userQueued)
             *userQueued += receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
     }

@@ -15,6 +15,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -92,6 +94,9 @@ public:
     // it is for. A smaller post's own copy leaves first (the sender counts it delivered when
     // it comes back, and that is what its round trip waits for).
     static constexpr std::size_t kLargeRelay = 1024 * 1024;
+    // The key of a peer's host: an IPv4 address; an IPv6 one by its first `prefixV6` bits; an
+    // IPv4 address mapped into IPv6 as that IPv4 address. Empty for any other family.
+    static std::string RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6);
     // A new identity, unique for the hub's lifetime; 0 once every one was issued.
     int issueRemoteIdentity();
     // The process identifier a remote connection goes by: its identity, then what follows the
@@ -118,8 +123,10 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
-    // Bytes waiting in the hub to go to, or to be read from, the connections of `owner`.
-    std::size_t queuedForUser(RelayAudience::Owner owner) const;
+    // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
+    // of them that stopped reading (at `now`, steady seconds).
+    std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
+    static double SteadySeconds();
     // The waiting bytes above which a connection is worth counting against its user's limit.
     std::size_t userQueueShare() const;
     void dropForUserQueue(DeviceClient* client, std::size_t queued);
@@ -150,7 +157,7 @@ private:
     InstrumentUsers mInstrumentUsers;
     // Bytes read and not handed on, per share owner (only owners with some).
     std::unordered_map<RelayAudience::Owner, std::size_t> mUserInput;
-    // The share owner of each other host's address (raw address bytes) while a connection
+    // The share owner of each other host (its RemoteHostKey) while a connection
     // from it is served.
     std::unordered_map<std::string, RelayAudience::Owner> mRemoteHosts;
     RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;

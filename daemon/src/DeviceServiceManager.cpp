@@ -39,6 +39,8 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
         mAdvertiser = std::make_unique<QuenraDevice::BonjourService>(hubPort);
     if (!mServices.deviceLocks)
         mServices.deviceLocks = std::make_shared<DeviceLocks>();
+    mServices.deviceLocks->setUserOf(
+        [this](const std::string& sender) { return devicePluginHandlerClientOwner(sender); });
     mHardwareManager.reset(QNHardwareManagerCreate());
     // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
     if (!power)

@@ -4,6 +4,7 @@
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -30,6 +31,8 @@ HubOptions HubOptions::FromSettings()
     options.userPostsPerSecond = share("QND_USER_POSTS_PER_SECOND", options.userPostsPerSecond);
     options.userPostBytesPerSecond = share("QND_USER_POST_BYTES_PER_SECOND", options.userPostBytesPerSecond);
     options.userQueueLimit = share("QND_USER_QUEUE_LIMIT", options.userQueueLimit);
+    options.hostPrefixV6 = static_cast<unsigned>(
+        std::clamp<long>(settings.getInteger("QND_HOST_PREFIX_V6", long(options.hostPrefixV6)), 0, 128));
     options.remoteClients = settings.advertise();
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
@@ -54,6 +57,7 @@ std::vector<std::string> HubOptions::SettingProblems()
     for (const char* share : {"QND_USER_COMMANDS_PER_SECOND", "QND_USER_POSTS_PER_SECOND",
                               "QND_USER_POST_BYTES_PER_SECOND", "QND_USER_QUEUE_LIMIT"})
         check(share, 0, most, "a whole number (0: no limit)");
+    check("QND_HOST_PREFIX_V6", 0, 128, "a prefix length (0 to 128)");
     const std::string seconds = settings.getString("QND_RATE_LIMIT_SECONDS", "");
     double value = 0;
     if (!seconds.empty() && (!QuenraDevice::ParseWholeFiniteDouble(seconds, value) || value <= 0))

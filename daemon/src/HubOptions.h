@@ -31,14 +31,21 @@ struct HubOptions
     // one address of another host is one user; the daemon and its plug-ins are not counted):
     // command posts a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
     // (QND_USER_POSTS_PER_SECOND, 1,000), bytes posted a second (QND_USER_POST_BYTES_PER_SECOND,
-    // 16 MiB; one post of any size always fits), and bytes waiting in the hub for or from that
-    // user's connections (QND_USER_QUEUE_LIMIT, 128 MiB). A connection whose post exceeds its
-    // user's share gets a discard period as for its own command rate; one that makes its user's
-    // waiting bytes pass the limit is dropped. 0: no limit.
+    // 16 MiB, a rate over time: every post's bytes count, a post of any size is taken while its
+    // user is not in debt, and one in debt waits until the rate has paid it back), and bytes
+    // waiting in the hub from that user's connections or for those of them that stopped reading
+    // (QND_USER_QUEUE_LIMIT, 128 MiB). A connection whose post exceeds its user's share gets a
+    // discard period as for its own command rate (for bytes, until its debt is paid back);
+    // one that makes its user's waiting bytes pass the limit is dropped. 0: no limit.
     unsigned userCommandsPerSecond = 100;
     unsigned userPostsPerSecond = 1000;
     std::size_t userPostBytesPerSecond = 16u * 1024u * 1024u;
     std::size_t userQueueLimit = 128u * 1024u * 1024u;
+    // Connections from other hosts count as one host per address; an IPv6 address counts by
+    // its first bits, this many (QND_HOST_PREFIX_V6, 64: one network, as a host is handed a
+    // whole /64 to pick addresses from). An IPv4 address mapped into IPv6 counts as that
+    // IPv4 address.
+    unsigned hostPrefixV6 = 64;
     // Whether connections from other hosts are served with an identity the hub issues
     // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps
     // process id 0 and every receiver drops its posts.
@@ -47,6 +54,8 @@ struct HubOptions
     // (at most this many seconds): a command relayed before the daemon listens would reach no
     // one. 0: nothing waits (hubs without a daemon connection of their own). qndd sets it.
     double daemonWaitSeconds = 0;
+    // The clock of the users' byte shares, in seconds; unset: the steady clock.
+    std::function<double()> shareClock;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
     // Test hubs only (never from a setting): a type 2 connection of a verified local process

@@ -9,6 +9,9 @@
 
 namespace {
 
+// The code a plug-in answers a command with when another process holds the device lock.
+constexpr std::int32_t kDeviceLockedCode = -1022;
+
 // Remote identities are counted apart from local uids (which fit in 32 bits).
 constexpr RelayAudience::Owner kRemoteOwners = RelayAudience::Owner(1) << 32;
 
@@ -99,14 +102,18 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
     const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
     const bool fromInstrument = SpeaksForInstruments(sender);
     if (notification == Protocol::kProtocolNotificationCommand) {
-        if (!fromInstrument)
-            users.note(summary->devicePath, OwnerOf(sender));
         if (!summary->carriesData) {
             audience.mEveryone = true;
             return audience;
         }
         audience.addOwner(OwnerOf(sender));
     } else {
+        // A user of the instrument is one whose command its plug-in took: the answer says the
+        // lock let it through (sending a command, or being refused for another's lock, makes
+        // no one a user).
+        if (sender.speaksForInstrument() && addressee != sender.verifiedProcessId() &&
+            summary->code != kDeviceLockedCode)
+            users.note(summary->devicePath, OwnerOfProcess(addressee, clients));
         // A plug-in's answer to a command it made up itself ("BeginMeasure") is a notice for
         // everyone watching; one that carries a measurement (its button) is for the users of
         // the instrument.

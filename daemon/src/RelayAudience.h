@@ -20,7 +20,8 @@
 
 class DeviceClient;
 
-// The users that sent commands to each instrument (by its path): a measurement the
+// The users whose commands each instrument (by its path) took, as its plug-in's answers
+// show (an answer refusing the command for another's lock does not count): a measurement the
 // instrument starts itself (its button) goes to them, besides the console user its plug-in
 // runs as. Only paths the daemon bound a plug-in to are instruments; commands naming any
 // other path note nobody. Bounded: past kMaxInstruments paths it starts afresh.
@@ -56,8 +57,8 @@ public:
     static Owner ShareOwnerOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the
-    // addressee of a response is found among them by its verified process). A command's
-    // sender is noted among its instrument's `users`.
+    // addressee of a response is found among them by its verified process). The addressee of
+    // a plug-in's answer that was not refused for the lock is noted among its instrument's `users`.
     static RelayAudience Of(const DeviceClient& sender, const Protocol& packet,
                             const std::vector<DeviceClient*>& clients, InstrumentUsers& users);
 

@@ -2,54 +2,101 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace {
 
 // Users that posted in the last seconds are few; the windows of the others go once this many pile up.
 constexpr std::size_t kWindowsKept = 256;
+// The largest post a packet holds.
+constexpr double kLargestPost = 64.0 * 1024 * 1024;
 
-std::int64_t SteadySecond()
+double SteadySeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
 UserShares::UserShares(const HubOptions& options)
     : mCommandsPerSecond(options.userCommandsPerSecond), mPostsPerSecond(options.userPostsPerSecond),
-      mBytesPerSecond(options.userPostBytesPerSecond)
+      mBytesPerSecond(options.userPostBytesPerSecond),
+      mClock(options.shareClock ? options.shareClock : std::function<double()>(&SteadySeconds)),
+      mDeepestDebt(
+          -(kLargestPost + options.rateLimitSeconds * static_cast<double>(options.userPostBytesPerSecond)))
 {
+}
+
+void UserShares::take(Window& window, std::size_t bytes) const
+{
+    window.bytes = std::max(mDeepestDebt, window.bytes - static_cast<double>(bytes));
 }
 
 UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
 {
-    const std::int64_t now = SteadySecond();
+    const double now = mClock();
+    const auto second = static_cast<std::int64_t>(std::floor(now));
+    const auto rate = static_cast<double>(mBytesPerSecond);
     if (mWindows.size() > kWindowsKept) {
-        for (auto it = mWindows.begin(); it != mWindows.end();)
-            it = it->second.second < now ? mWindows.erase(it) : std::next(it);
+        // A user whose share is whole again and who posted nothing this second has nothing to keep.
+        for (auto it = mWindows.begin(); it != mWindows.end();) {
+            const Window& window = it->second;
+            const bool whole = window.bytes + (now - window.filled) * rate >= rate;
+            it = window.second < second && whole ? mWindows.erase(it) : std::next(it);
+        }
     }
-    Window& window = mWindows[owner];
-    if (window.second != now)
-        window = Window{now, 0, 0, 0, 0};
+    auto [it, added] = mWindows.try_emplace(owner);
+    Window& window = it->second;
+    if (added) {
+        window.bytes = rate;
+        window.filled = now;
+    }
+    if (window.second != second) {
+        window.second = second;
+        window.commands = 0;
+        window.posts = 0;
+        window.refusalsAnswered = 0;
+    }
+    window.bytes = std::min(rate, window.bytes + std::max(0.0, now - window.filled) * rate);
+    window.filled = now;
     return window;
 }
 
 const char* UserShares::count(RelayAudience::Owner owner, bool command, std::size_t bytes)
 {
     Window& window = windowOf(owner);
+    const char* refusal = nullptr;
     if (command && mCommandsPerSecond != 0 && window.commands >= mCommandsPerSecond)
-        return "QND_USER_COMMANDS_PER_SECOND";
-    if (mPostsPerSecond != 0 && window.posts >= mPostsPerSecond)
-        return "QND_USER_POSTS_PER_SECOND";
-    // Whatever came before in this second: one post of any size always fits.
-    if (mBytesPerSecond != 0 && window.bytes != 0 && window.bytes + bytes > mBytesPerSecond)
-        return "QND_USER_POST_BYTES_PER_SECOND";
+        refusal = "QND_USER_COMMANDS_PER_SECOND";
+    else if (mPostsPerSecond != 0 && window.posts >= mPostsPerSecond)
+        refusal = "QND_USER_POSTS_PER_SECOND";
+    // A post of any size is taken while its user is not in debt, and leaves it in debt as far
+    // as it passes what the user had: its next posts wait until the rate has paid that back. A
+    // rate over time, never a free post each second.
+    else if (mBytesPerSecond != 0 && window.bytes < 0)
+        refusal = "QND_USER_POST_BYTES_PER_SECOND";
+    // What was read costs the hub the same whether it is relayed or refused.
+    if (mBytesPerSecond != 0)
+        take(window, bytes);
+    if (refusal)
+        return refusal;
     window.commands += command ? 1 : 0;
     ++window.posts;
-    window.bytes += bytes;
     return nullptr;
+}
+
+void UserShares::charge(RelayAudience::Owner owner, std::size_t bytes)
+{
+    if (mBytesPerSecond != 0 && bytes != 0)
+        take(windowOf(owner), bytes);
+}
+
+double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)
+{
+    if (mBytesPerSecond == 0)
+        return 0;
+    const Window& window = windowOf(owner);
+    return window.bytes >= 0 ? 0 : -window.bytes / static_cast<double>(mBytesPerSecond);
 }
 
 bool UserShares::answersRefusal(RelayAudience::Owner owner)

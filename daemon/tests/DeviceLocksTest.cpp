@@ -127,15 +127,29 @@ TEST_F(DeviceLocksTest, AHolderThatLeavesAndAnInstrumentThatGoesEndTheLock)
     EXPECT_EQ(holder(mStart), "");
 }
 
-TEST_F(DeviceLocksTest, UnansweredLocksAreBounded)
+// Each user's unanswered Locks are bounded on their own: another user's burst of Locks
+// (from many processes, each refused in turn by the plug-in) never pushes out the Lock of a
+// holder whose answer is still to come, so the lock is known, and handed on after a crash.
+TEST_F(DeviceLocksTest, UnansweredLocksAreBoundedPerUser)
 {
-    for (std::size_t i = 0; i <= DeviceLocks::kMostAwaited; ++i)
-        mLocks.commandDelivered(kPath, Received("Lock", "100-a", "t" + std::to_string(i)),
+    // Processes "1xx-" are user 1, "2xx-" user 2.
+    mLocks.setUserOf(
+        [](const std::string& sender) -> std::optional<std::int64_t> { return sender[0] - '0'; });
+    mLocks.commandDelivered(kPath, Received("Lock", "100-a", "held"), mStart);
+    for (std::size_t i = 0; i <= DeviceLocks::kMostAwaitedPerUser; ++i)
+        mLocks.commandDelivered(kPath, Received("Lock", "2" + std::to_string(i) + "-b", "t"),
+                                mStart + std::chrono::milliseconds(i + 1));
+    mLocks.responseSeen("100-a|held", 0);
+    EXPECT_EQ(holder(mStart + seconds(1)), "100-a") << "another user's Locks pushed the holder's out";
+
+    // One user's own burst lets that user's oldest go.
+    for (std::size_t i = 0; i <= DeviceLocks::kMostAwaitedPerUser; ++i)
+        mLocks.commandDelivered(kOtherPath, Received("Lock", "100-a", "t" + std::to_string(i)),
                                 mStart + std::chrono::milliseconds(i));
     mLocks.responseSeen("100-a|t0", 0); // the oldest was let go
-    EXPECT_EQ(holder(mStart + seconds(1)), "");
+    EXPECT_EQ(holder(mStart + seconds(1), kOtherPath), "");
     mLocks.responseSeen("100-a|t1", 0);
-    EXPECT_EQ(holder(mStart + seconds(1)), "100-a");
+    EXPECT_EQ(holder(mStart + seconds(1), kOtherPath), "100-a");
 }
 
 TEST(HandedLock, WrittenByTheDaemonReadByThePlugin)

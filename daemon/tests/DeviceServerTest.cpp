@@ -1,12 +1,16 @@
 #include "HubFixture.h"
+#include "OtherNetwork.h"
+#include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -501,6 +505,138 @@ TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
     auto relayed = watcher.receive(30);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->GetDataLength(), payload.size());
+}
+
+sockaddr_storage Address(const char* text)
+{
+    sockaddr_storage storage{};
+    if (std::strchr(text, ':')) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        EXPECT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        EXPECT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+    }
+    return storage;
+}
+
+// Another host is one host by its IPv4 address, by its network's prefix in IPv6 (it makes up
+// addresses in its /64 at will), and by its IPv4 address when that comes mapped into IPv6.
+TEST(RemoteHostKey, OneHostPerIPv4AddressAndPerIPv6Prefix)
+{
+    struct Case
+    {
+        const char* one;
+        const char* other;
+        unsigned prefix;
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:1234:5678:9abc", 64, true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 64, false},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 56, true},
+        {"2001:db8:1:2::1", "2001:db8:1:2::2", 128, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1", 128, true},
+        {"2001:db8:1:2:8000::", "2001:db8:1:2::", 65, false},
+        {"2001:db8:1:2:4000::", "2001:db8:1:2::", 65, true},
+        {"::ffff:192.0.2.7", "192.0.2.7", 64, true},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", 64, false},
+        {"192.0.2.7", "192.0.2.8", 64, false},
+        {"::ffff:192.0.2.7", "::ffff:c000:208", 0, false},
+        {"2001:db8::1", "2400:cb00::1", 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string one = DeviceServer::RemoteHostKey(Address(c.one), c.prefix);
+        const std::string other = DeviceServer::RemoteHostKey(Address(c.other), c.prefix);
+        EXPECT_FALSE(one.empty());
+        EXPECT_EQ(one == other, c.sameHost) << c.one << " and " << c.other << " /" << c.prefix;
+    }
+    // An IPv4 host is never the same as an IPv6 one whose first bytes look alike.
+    EXPECT_NE(DeviceServer::RemoteHostKey(Address("192.0.2.7"), 32),
+              DeviceServer::RemoteHostKey(Address("c000:207::"), 32));
+    sockaddr_storage unix{};
+    unix.ss_family = AF_UNIX;
+    EXPECT_EQ(DeviceServer::RemoteHostKey(unix, 64), "");
+}
+
+// A connection's descriptor, closed with the object.
+struct Connection
+{
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void write(const std::uint8_t* bytes, std::size_t length) const
+    {
+        while (length > 0) {
+            const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes += n;
+            length -= std::size_t(n);
+        }
+    }
+    // True when the hub closed it within `seconds` (what it sent before is read and dropped).
+    bool closedByHub(double seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint8_t chunk[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+    int fd;
+};
+
+// Another host that connects from several IPv6 addresses of its /64 is one host: its
+// connections and the bytes it holds in the hub are one user's share.
+TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
+{
+    OtherNetwork network(4);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    options.maxClientsPerUser = 3;
+    options.userQueueLimit = 1024 * 1024;
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < 3; ++i) {
+        connections.push_back(std::make_unique<Connection>(network.connectFrom(from[i], hub.port())));
+        ASSERT_GE(connections.back()->fd, 0) << "no connection from " << from[i];
+    }
+    ASSERT_TRUE(hub.waitForClients(3));
+
+    // A fourth, from a fourth address, is refused and closed.
+    Connection fourth(network.connectFrom(from[3], hub.port()));
+    ASSERT_GE(fourth.fd, 0);
+    EXPECT_TRUE(fourth.closedByHub(kEventSeconds))
+        << "a fourth address of one /64 was served as another host";
+    EXPECT_TRUE(hub.waitForClients(3));
+
+    // Two connections, from two addresses, each hold most of the limit's worth of a packet
+    // still coming: together they pass it, and the one whose read did is dropped.
+    const std::string payload(700 * 1024, 'p');
+    const std::vector<std::uint8_t> packet =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload, 0);
+    const std::size_t held = 600 * 1024;
+    connections[0]->write(packet.data(), held);
+    connections[1]->write(packet.data(), held);
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (!dropped && std::chrono::steady_clock::now() < deadline)
+        dropped = connections[0]->closedByHub(0.05) || connections[1]->closedByHub(0.05);
+    EXPECT_TRUE(dropped) << "one host held twice its user's share from two addresses of its /64";
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.

@@ -52,13 +52,14 @@ struct RecordingManager : ServiceManagerBase
 class Hub
 {
 public:
-    explicit Hub(HubOptions options = Options())
+    // Listens on `address` (numeric), loopback unless said.
+    explicit Hub(HubOptions options = Options(), const char* address = "127.0.0.1")
     {
         mServer = new DeviceServer(mContext, std::move(options));
         auto manager = std::make_unique<RecordingManager>();
         mManager = manager.get();
         mServer->setServiceManager(std::move(manager));
-        mServer->serve("127.0.0.1", 0);
+        mServer->serve(address, 0);
         mPort = mServer->localPort();
         mThread = std::thread([this] { mContext.run(); });
     }

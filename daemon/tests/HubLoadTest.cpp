@@ -1,8 +1,10 @@
 // The hub under load, through the real daemon: a client that stops reading is dropped at
-// its queue limit while the others get every post, memory goes back after a burst, and
+// its queue limit while the others get every post, another user's readers that keep reading
+// are never dropped for one user's large posts, memory goes back after a burst, and
 // connections beyond the limit are closed at once.
 
 #include "HubFixture.h"
+#include "OtherUser.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,112 @@ std::size_t Count(const std::string& text, const std::string& what)
         ++count;
     return count;
 }
+
+// Reads what the hub sends one connection without keeping large posts: it counts those, and keeps the text of
+// small ones.
+class PostCounter
+{
+public:
+    static constexpr std::size_t kLarge = 1024 * 1024;
+    explicit PostCounter(int fd) : mFd(fd) {}
+
+    // Reads until `done()`; false once the hub closed the connection or after `seconds`.
+    template <class Done> bool readUntil(Done done, double seconds = kEventSeconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::vector<std::uint8_t> chunk(1 << 20);
+        while (!done()) {
+            if (closed || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(mFd, chunk.data(), chunk.size(), 0);
+            if (n <= 0) {
+                closed = true;
+                return false;
+            }
+            take(chunk.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool saw(const std::string& text) const
+    {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    std::size_t largePosts = 0; // complete
+    std::size_t intoLarge = 0;  // bytes of the large post being read
+    std::size_t notices = 0;    // rate-limiting started
+    std::vector<std::string> texts;
+    bool closed = false;
+
+private:
+    // The header's size once enough of it is here (12 bytes legacy, 24 or 32 with the marker), 0 before.
+    std::size_t headerSize() const
+    {
+        if (mHeader.size() < 4)
+            return 0;
+        if (word(0) != 0xFFFFFFFFu)
+            return 12;
+        return mHeader.size() < 12 ? 0 : word(8) == 3 ? 32 : 24;
+    }
+    std::uint32_t word(std::size_t at) const
+    {
+        return std::uint32_t(mHeader[at]) << 24 | std::uint32_t(mHeader[at + 1]) << 16 |
+               std::uint32_t(mHeader[at + 2]) << 8 | std::uint32_t(mHeader[at + 3]);
+    }
+    void take(const std::uint8_t* bytes, std::size_t length)
+    {
+        while (length > 0) {
+            if (mLeft == 0) {
+                // A header, in whichever form the hub writes to this connection now.
+                const std::size_t size = headerSize();
+                const std::size_t want = size == 0 ? 1 : size - mHeader.size();
+                const std::size_t part = std::min(length, want);
+                mHeader.insert(mHeader.end(), bytes, bytes + part);
+                bytes += part;
+                length -= part;
+                if (headerSize() == 0 || mHeader.size() < headerSize())
+                    continue;
+                const bool legacy = headerSize() == 12;
+                const std::uint32_t total = legacy ? word(0) : word(4);
+                mLeft = total - headerSize(); // a legacy packet's 4 trailing bytes included
+                mTrailer = legacy ? 4 : 0;
+                mLargeNow = mLeft >= kLarge;
+                notices += word(legacy ? 4 : 16) == P::kProtocolTypeRateLimitingStarted ? 1 : 0;
+                mHeader.clear();
+                mText.clear();
+                if (mLeft == 0)
+                    texts.emplace_back();
+                continue;
+            }
+            const std::size_t part = std::min(length, mLeft);
+            if (mLargeNow)
+                intoLarge += part;
+            else
+                mText.append(reinterpret_cast<const char*>(bytes), part);
+            bytes += part;
+            length -= part;
+            mLeft -= part;
+            if (mLeft == 0) {
+                if (mLargeNow) {
+                    ++largePosts;
+                    intoLarge = 0;
+                } else {
+                    texts.push_back(mText.substr(0, mText.size() - std::min(mText.size(), mTrailer)));
+                }
+            }
+        }
+    }
+
+    int mFd;
+    std::vector<std::uint8_t> mHeader;
+    std::size_t mLeft = 0;
+    std::size_t mTrailer = 0;
+    bool mLargeNow = false;
+    std::string mText;
+};
 
 class HubLoadTest : public ::testing::Test
 {
@@ -154,6 +263,85 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
     // The others stay served.
     Post(sender, "after");
     EXPECT_TRUE(Next(reader, "after"));
+}
+
+// One user posts 64 MiB messages at its full byte share while another user's three readers
+// read them, each holding most of a post still to read when the next one comes: the readers
+// keep reading, so none is dropped (the bytes waiting for them are the poster's pace, not
+// their user's doing), and each gets every post.
+TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's readers need root to change user";
+    constexpr std::size_t kPost = 64 * kMiB - 1024;
+    constexpr std::size_t kPosts = 3;
+    constexpr int kReaders = 3;
+    // One such post a second is this user's whole share.
+    start({"QND_USER_POST_BYTES_PER_SECOND=" + std::to_string(64 * kMiB)});
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        std::vector<PostCounter> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            const std::string id = std::to_string(getpid()) + "-reader" + std::to_string(i);
+            clients.back()->sendAck(1, id, "reader");
+            Post(*clients.back(), "joined " + id);
+            readers.emplace_back(clients.back()->fd());
+            PostCounter& reader = readers.back();
+            if (!reader.readUntil([&] { return reader.saw("joined " + id); })) {
+                std::string seen;
+                for (const std::string& text : reader.texts)
+                    seen += " [" + text.substr(0, 40) + "]";
+                self.tell("reader " + std::to_string(i) + (reader.closed ? " closed" : " unanswered") +
+                          ", saw" + seen);
+                return 3;
+            }
+        }
+        self.tell("joined");
+        for (std::size_t k = 1; k <= kPosts; ++k) {
+            // Each reader takes a little of post k and waits: most of it is still to come
+            // when post k + 1 is relayed.
+            for (PostCounter& reader : readers)
+                if (!reader.readUntil([&] { return reader.largePosts == k - 1 && reader.intoLarge >= kMiB; }))
+                    break;
+            self.tell("at " + std::to_string(k));
+            if (self.readLine(kEventSeconds) != "next")
+                return 4;
+        }
+        std::string report = "read";
+        for (PostCounter& reader : readers) {
+            reader.readUntil([&] { return reader.largePosts == kPosts && reader.saw("done"); });
+            report += " " + std::to_string(reader.largePosts) + (reader.closed ? " closed" : "");
+        }
+        self.tell(report);
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(kEventSeconds), "joined");
+
+    RawClient a(mPort);
+    ASSERT_TRUE(Join(a, "a-id", "a"));
+    PostCounter own(a.fd());
+    const std::string body(kPost, 'L');
+    for (std::size_t k = 1; k <= kPosts; ++k) {
+        Post(a, body);
+        // Its own copy back: the hub has taken the post and charged it.
+        ASSERT_TRUE(own.readUntil([&] { return own.largePosts == k || own.notices != 0; }));
+        ASSERT_EQ(own.notices, 0u) << "the poster was refused within its share";
+        ASSERT_EQ(b.readLine(kEventSeconds), "at " + std::to_string(k));
+        if (k < kPosts) // the share is whole again a second after the post was charged
+            std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+        else
+            Post(a, "done");
+        b.tell("next");
+    }
+    const std::string report = b.readLine(kEventSeconds);
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+    EXPECT_EQ(report, "read 3 3 3") << "another user's readers lost posts or were dropped";
+    const std::string log = mDaemon->log();
+    EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+    EXPECT_EQ(log.find("QND_CLIENT_QUEUE_LIMIT"), std::string::npos);
 }
 
 TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)

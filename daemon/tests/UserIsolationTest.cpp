@@ -4,6 +4,7 @@
 // answered with the daemon's memory bounded. The other user's process is a child
 // that changes to an unused uid, which needs root: skipped otherwise.
 
+#include "OtherUser.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
 
@@ -32,115 +33,10 @@ using QuenraDevice::Testing::CreateCommand;
 using P = Protocol;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kOtherUser = 12345;
 constexpr const char* kDevice = "TestPlugin";
 constexpr std::size_t kMiB = 1024 * 1024;
 // What user A's instrument answers and what A uploads: none of it may reach user B.
 const std::vector<std::string> kPrivateMarkers = {"95.0470001", "DOWNLOADED-BYTES", "UPLOADED-BY-USER-A"};
-
-// A process of the other user: a child that runs `work` as uid 12345. The child reads its
-// stop signal (the end of its input) with stopRequested() and writes lines back with tell().
-class OtherUser
-{
-public:
-    using Work = std::function<int(OtherUser&)>;
-    explicit OtherUser(const Work& work)
-    {
-        int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
-            return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            mInput = toChild[0];
-            mOutput = fromChild[1];
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
-                _exit(2);
-            _exit(work(*this));
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        mOutput = toChild[1];
-        mInput = fromChild[0];
-    }
-    ~OtherUser()
-    {
-        stop();
-        if (mPid > 0 && !mReaped) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        if (mInput >= 0)
-            ::close(mInput);
-    }
-    OtherUser(const OtherUser&) = delete;
-    OtherUser& operator=(const OtherUser&) = delete;
-
-    // In the child.
-    bool stopRequested() const
-    {
-        pollfd p{mInput, POLLIN, 0};
-        return ::poll(&p, 1, 0) != 0;
-    }
-    void tell(const std::string& line) const
-    {
-        const std::string text = line + "\n";
-        (void)!::write(mOutput, text.data(), text.size());
-    }
-
-    // In the parent.
-    std::string readLine(double seconds)
-    {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            const std::size_t end = mRead.find('\n');
-            if (end != std::string::npos) {
-                std::string line = mRead.substr(0, end);
-                mRead.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{mInput, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-                return std::string();
-            char chunk[4096];
-            const ssize_t n = ::read(mInput, chunk, sizeof chunk);
-            if (n <= 0)
-                return std::string();
-            mRead.append(chunk, std::size_t(n));
-        }
-    }
-    void stop()
-    {
-        if (mOutput >= 0)
-            ::close(mOutput);
-        mOutput = -1;
-    }
-    // The child's exit status, -1 when it did not end within `seconds`.
-    int wait(double seconds)
-    {
-        stop();
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-                mReaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    bool started() const { return mPid > 0; }
-
-private:
-    pid_t mPid = -1;
-    bool mReaped = false;
-    int mInput = -1;
-    int mOutput = -1;
-    std::string mRead;
-};
 
 std::string Payload(const Protocol& packet)
 {

@@ -1,0 +1,228 @@
+#pragma once
+
+// Another host on an IPv6 network of its own: a network namespace joined to this one by a
+// pair of virtual interfaces, this end at ADDRESS::1 and the other host holding several
+// addresses of the same /64, from which connections to this host are made. Needs root and
+// `ip` (iproute2); `reason()` says why there is none. The namespace is held by a child
+// process (nothing is mounted), which ends when this object goes or this process dies.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+class OtherNetwork
+{
+public:
+    // `addresses` addresses on the other host, all in one /64.
+    explicit OtherNetwork(int addresses)
+    {
+        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+            if (::access(candidate, X_OK) == 0) {
+                mIp = candidate;
+                break;
+            }
+        if (mIp.empty()) {
+            mReason = "the ip program (iproute2) is not installed";
+            return;
+        }
+        if (::geteuid() != 0) {
+            mReason = "network namespaces need root";
+            return;
+        }
+        if (!startHolder())
+            return;
+        // Names and a network of this process's own, so that runs side by side never meet.
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        mHere = "qndv" + std::to_string(pid) + "a";
+        const std::string there = "qndv" + std::to_string(pid) + "b";
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "fd51:%x:%x:1::", (pid >> 16) & 0xFFFF, pid & 0xFFFF);
+        mHostAddress = std::string(prefix) + "1";
+        const std::string holder = std::to_string(mHolder);
+        const std::string inThere = "/proc/" + holder + "/ns/net";
+        std::vector<std::vector<std::string>> steps = {
+            {"link", "add", mHere, "type", "veth", "peer", "name", there},
+            {"link", "set", there, "netns", holder},
+            {"-6", "addr", "add", mHostAddress + "/64", "dev", mHere, "nodad"},
+            {"link", "set", mHere, "up"},
+        };
+        if (!run(steps, ""))
+            return;
+        steps = {{"link", "set", "lo", "up"}, {"link", "set", there, "up"}};
+        for (int i = 0; i < addresses; ++i) {
+            // Made up as a host makes up its own: far apart within the /64.
+            char groups[40];
+            std::snprintf(groups, sizeof groups, "%x:%x:beef:%x", 0x1000u + unsigned(i) * 0x1111u,
+                          unsigned(i) * 7u + 1u, unsigned(i) + 2u);
+            // The prefix ends in "::"; an address of 8 groups written in full reads the same.
+            std::string text = prefix;
+            text.replace(text.size() - 2, 2, ":");
+            text += groups;
+            mPeerAddresses.push_back(text);
+            steps.push_back({"-6", "addr", "add", text + "/64", "dev", there, "nodad"});
+        }
+        run(steps, inThere);
+    }
+    ~OtherNetwork()
+    {
+        // Deleting one end of the pair deletes both, at once.
+        if (mLinked)
+            runOne({"link", "del", mHere}, "");
+        if (mHolder > 0) {
+            ::close(mRelease);
+            ::waitpid(mHolder, nullptr, 0);
+        }
+    }
+    OtherNetwork(const OtherNetwork&) = delete;
+    OtherNetwork& operator=(const OtherNetwork&) = delete;
+
+    bool ready() const { return mReason.empty(); }
+    const std::string& reason() const { return mReason; }
+    // This host's address as the other host reaches it.
+    const std::string& hostAddress() const { return mHostAddress; }
+    const std::vector<std::string>& peerAddresses() const { return mPeerAddresses; }
+
+    // A connection from the other host's address `from` to `port` on this host; -1 when none.
+    // Made on a thread of its own that enters the namespace: the process's other threads (and
+    // what the kernel tells it of its own sockets) stay on this host.
+    int connectFrom(const std::string& from, int port) const
+    {
+        int made = -1;
+        const std::string space = "/proc/" + std::to_string(mHolder) + "/ns/net";
+        std::thread([&] {
+            const int there = ::open(space.c_str(), O_RDONLY | O_CLOEXEC);
+            if (there < 0 || ::setns(there, CLONE_NEWNET) != 0) {
+                if (there >= 0)
+                    ::close(there);
+                return;
+            }
+            ::close(there);
+            const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 local{}, remote{};
+            local.sin6_family = remote.sin6_family = AF_INET6;
+            remote.sin6_port = htons(static_cast<std::uint16_t>(port));
+            if (fd >= 0 && ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) == 1 &&
+                ::inet_pton(AF_INET6, mHostAddress.c_str(), &remote.sin6_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+                made = fd;
+            else if (fd >= 0)
+                ::close(fd);
+        }).join();
+        return made;
+    }
+
+private:
+    bool run(const std::vector<std::vector<std::string>>& steps, const std::string& space)
+    {
+        for (const auto& step : steps) {
+            if (!runOne(step, space)) {
+                mReason = "cannot make an IPv6 network namespace here (ip " + step[0] + " " + step[1] + " " +
+                          step[2] + " failed)";
+                return false;
+            }
+            mLinked = true;
+        }
+        return true;
+    }
+    // Runs `ip` with `arguments`, in the namespace at `space` when given (the child makes only
+    // async-signal-safe calls).
+    bool runOne(const std::vector<std::string>& arguments, const std::string& space) const
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(mIp.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!space.empty()) {
+                const int there = ::open(space.c_str(), O_RDONLY);
+                if (there < 0 || ::setns(there, CLONE_NEWNET) != 0)
+                    _exit(126);
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execv(mIp.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+    // A child in a network namespace of its own that waits for the end of mRelease. It makes
+    // only async-signal-safe calls: other threads of this process may hold locks.
+    bool startHolder()
+    {
+        int release[2], ready[2];
+        if (::pipe2(release, O_CLOEXEC) != 0)
+            return fail("no pipe");
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            ::close(release[0]);
+            ::close(release[1]);
+            return fail("no pipe");
+        }
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                _exit(1);
+            ::close(release[1]);
+            ::close(ready[0]);
+            const char made = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &made, 1);
+            ::close(ready[1]);
+            char ignored;
+            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ::close(release[0]);
+        ::close(ready[1]);
+        if (child < 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            return fail("cannot fork the namespace's holder");
+        }
+        mHolder = child;
+        mRelease = release[1];
+        char made = 0;
+        const bool told = ::read(ready[0], &made, 1) == 1;
+        ::close(ready[0]);
+        return told && made == 1 ? true : fail("cannot make a network namespace here (unshare failed)");
+    }
+    bool fail(const std::string& reason)
+    {
+        mReason = reason;
+        return false;
+    }
+
+    std::string mIp;
+    std::string mHere;
+    std::string mHostAddress;
+    std::vector<std::string> mPeerAddresses;
+    std::string mReason;
+    pid_t mHolder = -1;
+    int mRelease = -1;
+    bool mLinked = false;
+};

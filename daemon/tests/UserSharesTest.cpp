@@ -1,0 +1,97 @@
+// One user's share of what the hub relays: commands and posts a second, and bytes as a rate
+// over time, on a clock the test moves.
+
+#include "UserShares.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr RelayAudience::Owner kUser = 1000;
+
+struct Shares
+{
+    explicit Shares(HubOptions options = Options())
+    {
+        options.shareClock = [this] { return now; };
+        shares = std::make_unique<UserShares>(options);
+    }
+    static HubOptions Options()
+    {
+        HubOptions options;
+        options.userPostBytesPerSecond = 16 * kMiB;
+        options.userPostsPerSecond = 1000;
+        options.userCommandsPerSecond = 100;
+        return options;
+    }
+    // The setting a post of `bytes` passes, "" when it is taken.
+    std::string post(std::size_t bytes, bool command = false)
+    {
+        const char* limit = shares->count(kUser, command, bytes);
+        return limit ? limit : "";
+    }
+    double now = 5000.25;
+    std::unique_ptr<UserShares> shares;
+};
+
+// A post larger than a second's share is taken while its sender is not in debt, and its sender
+// then waits until the rate has paid it back: one 64 MiB post each three seconds (and a
+// fraction) at 16 MiB a second, never a free first post each second.
+TEST(UserShares, BytesAreARateOverTimeThatALargePostLeavesInDebt)
+{
+    Shares s;
+    const std::string bytes = "QND_USER_POST_BYTES_PER_SECOND";
+    EXPECT_EQ(s.post(64 * kMiB), "");
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 3.0);
+    // The next second, even a small post is refused: the debt is not paid.
+    s.now += 1.0;
+    EXPECT_EQ(s.post(1024), bytes);
+    // The refused post's bytes counted too.
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2.0 + 1024.0 / (16 * kMiB));
+    s.now += 2.0;
+    EXPECT_EQ(s.post(64 * kMiB), bytes);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 4.0 + 1024.0 / (16 * kMiB));
+    s.now += 4.0 + 1024.0 / (16 * kMiB);
+    // Out of debt: a post of any size up to a packet's is taken once more.
+    EXPECT_EQ(s.post(64 * kMiB), "");
+
+    // Within the share, posts are taken as they come, the second's bytes and one post more.
+    Shares small;
+    for (int i = 0; i < 17; ++i)
+        EXPECT_EQ(small.post(kMiB), "") << i;
+    EXPECT_EQ(small.post(kMiB), bytes);
+    small.now += 0.5;
+    EXPECT_EQ(small.post(4 * kMiB), "");
+}
+
+// A post refused for the count of posts or commands still costs its bytes; bytes the hub read
+// and dropped (a discard period) are charged as well.
+TEST(UserShares, RefusedAndDroppedBytesCount)
+{
+    HubOptions options = Shares::Options();
+    options.userPostsPerSecond = 1;
+    Shares s(options);
+    EXPECT_EQ(s.post(1024), "");
+    EXPECT_EQ(s.post(8 * kMiB), "QND_USER_POSTS_PER_SECOND");
+    s.shares->charge(kUser, 8 * kMiB + 1024);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2048.0 / (16 * kMiB));
+
+    // A sender that goes on sending while refused waits, once it stops, no longer than for the
+    // largest post and a discard period's worth of its share.
+    for (int i = 0; i < 100; ++i)
+        s.shares->charge(kUser, 64 * kMiB);
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 4.0 + options.rateLimitSeconds);
+
+    // With no byte share, nothing waits.
+    HubOptions unlimited = Shares::Options();
+    unlimited.userPostBytesPerSecond = 0;
+    Shares free(unlimited);
+    EXPECT_EQ(free.post(64 * kMiB), "");
+    EXPECT_EQ(free.post(64 * kMiB), "");
+    EXPECT_EQ(free.shares->secondsUntilRepaid(kUser), 0.0);
+}
+
+} // namespace
