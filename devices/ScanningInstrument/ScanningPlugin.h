@@ -128,8 +128,15 @@ public:
     virtual void headChanged() {}
     void buttonPressed();
 
-    void setIsCancelled(bool cancelled) { mIsCancelled = cancelled; }
+    void setIsCancelled(bool cancelled)
+    {
+        if (cancelled)
+            ++mCancelsAsked;
+        mIsCancelled = cancelled;
+    }
     bool isCancelled() const { return mIsCancelled; }
+    // The cancels asked so far: the flag is cleared as the scan ends, this count never.
+    unsigned cancelsAsked() const { return mCancelsAsked; }
     void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
     // The text of a command refused because a table measurement holds the instrument.
     static const char* const kScanRunningText;
@@ -258,6 +265,7 @@ protected:
     std::int32_t mDeviceType = kDeviceTypeUnknown;
     const QuenraDevice::ModeTable<std::string>* mModes;
     std::atomic<bool> mIsCancelled{false};
+    std::atomic<unsigned> mCancelsAsked{0};
     std::atomic<bool> mIsMeasuring{false};
     // The sample count of the result index read last.
     std::atomic<int> mNumSamples{0};
