@@ -423,6 +423,9 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
     for (const char* rowToScan : {"", "1"}) {
         SCOPED_TRACE(rowToScan);
         const std::size_t rows = *rowToScan ? 1 : 2;
+        // The scan's first row waits until the first round is done: however slow the machine,
+        // a lock comes and goes while the scan measures; the later rounds run beside its rows.
+        apply({"hold=0"});
         ResponseCollector chart(kDevice, "Measure", Chart(2, 6, rowToScan));
         int lockedWhileScanning = 0;
         for (int round = 0; chart.answers.size() < rows && round < 500; ++round) {
@@ -433,6 +436,8 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
             else
                 ASSERT_TRUE(RunUntil([&] { return !plugin().isLocked(); }, kWait))
                     << "the lock did not expire";
+            if (round == 0)
+                apply({"hold=-1"});
         }
         ASSERT_TRUE(RunUntil([&] { return chart.answers.size() >= rows && !plugin().isMeasuring(); }, kWait));
         EXPECT_GT(lockedWhileScanning, 0);
