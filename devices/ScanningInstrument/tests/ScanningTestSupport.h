@@ -176,6 +176,16 @@ private:
     std::string mTicket;
 };
 
+// Each answer's code and message, for a failure's report: "0; -1023 Measure Cancelled".
+inline std::string Codes(const std::vector<Answer>& answers)
+{
+    std::string text;
+    for (const Answer& answer : answers)
+        text += (text.empty() ? "" : "; ") + std::to_string(answer.code) +
+                (answer.message.empty() ? "" : " " + answer.message);
+    return text;
+}
+
 // The record's attribute keys in the order they were set.
 inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
 {

@@ -493,7 +493,9 @@ TEST_F(z6Pro3Scan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
     }
     // It waited for the row, not for the clock.
     EXPECT_TRUE(mClock.sleeps().empty());
-    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
+    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait))
+        << Codes(chart.answers) << "\n"
+        << log();
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }
 
