@@ -131,12 +131,19 @@ public:
     virtual void headChanged() {}
     void buttonPressed();
 
-    void setIsCancelled(bool cancelled) { mIsCancelled = cancelled; }
+    void setIsCancelled(bool cancelled)
+    {
+        if (cancelled)
+            ++mCancelsAsked;
+        mIsCancelled = cancelled;
+    }
     bool isCancelled() const { return mIsCancelled; }
     // Whether the instrument (the table, when in one) was removed; a scan it stopped is
     // answered kQNErrorDeviceNotConnected with kDepartedText.
     bool hasDeparted() const { return mDeparted; }
     static const char* const kDepartedText;
+    // The cancels asked so far: the flag is cleared as the scan ends, this count never.
+    unsigned cancelsAsked() const { return mCancelsAsked; }
     void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
     // The text of a command refused because a table measurement holds the instrument.
     static const char* const kScanRunningText;
@@ -266,6 +273,7 @@ protected:
     const QuenraDevice::ModeTable<std::string>* mModes;
     std::atomic<bool> mIsCancelled{false};
     std::atomic<bool> mDeparted{false};
+    std::atomic<unsigned> mCancelsAsked{0};
     std::atomic<bool> mIsMeasuring{false};
     // The sample count of the result index read last.
     std::atomic<int> mNumSamples{0};

@@ -15,6 +15,14 @@ using QuenraDevice::RunLoop;
 
 namespace {
 
+// The signals the signal test sends to the process, blocked before any thread starts, as a
+// program does at the top of main(): a thread another test left running would otherwise
+// take them, and their default action ends the process.
+const bool kTestSignalsBlocked = [] {
+    RunLoop::BlockSignals({SIGUSR1, SIGUSR2});
+    return true;
+}();
+
 // Runs the loop until `done` holds or `limit` seconds pass; true when it held.
 template <typename Predicate> bool RunUntil(RunLoop& loop, Predicate done, double limit = 10.0)
 {
@@ -147,7 +155,7 @@ TEST(RunLoop, DescriptorSourceReportsReadinessUntilInvalidated)
 
 TEST(RunLoop, SignalsAreDeliveredOnTheLoop)
 {
-    RunLoop::BlockSignals({SIGUSR1, SIGUSR2});
+    ASSERT_TRUE(kTestSignalsBlocked);
     RunLoop& loop = RunLoop::Main();
     std::vector<int> received;
     auto usr1 = loop.addSignalSource(SIGUSR1, [&](int signal) {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 namespace ColorimeterTest {
 namespace {
@@ -52,6 +53,9 @@ public:
     StatusByPath& operator=(const StatusByPath&) = delete;
 
     std::map<std::string, Status> byPath;
+    // Every status of each device, in the order they came: a plug-in started for a client
+    // that has gone may stop for want of clients before a slow test looks at the latest.
+    std::map<std::string, std::vector<Status>> history;
     // Every launch error code each device's statuses carried: the daemon may restart a plug-in
     // (and post a fresh status) before a slow test looks.
     std::map<std::string, std::set<std::string>> launchErrors;
@@ -86,6 +90,7 @@ private:
         auto* self = static_cast<StatusByPath*>(context);
         const std::string path = Text(QNDeviceGetPath(device));
         self->launchErrors[path].insert(status.launchError);
+        self->history[path].push_back(status);
         self->byPath[path] = status;
     }
 };
@@ -240,8 +245,10 @@ TEST_F(DisplayColorimeterService, ALockSurvivesItsPluginsCrash)
     // Kills the plug-in that serves the instrument now; true once the daemon has attached the
     // instrument again.
     int restarts = 0;
+    std::size_t sinceCrash = 0;
     auto crash = [&] {
         const pid_t plugin = std::stoi(statuses.byPath[path].pid);
+        sinceCrash = statuses.history[path].size();
         EXPECT_EQ(::kill(plugin, SIGKILL), 0);
         ++restarts;
         return runUntil(kWait, [&] {
@@ -254,10 +261,21 @@ TEST_F(DisplayColorimeterService, ALockSurvivesItsPluginsCrash)
             return processGone(plugin) && found >= static_cast<std::size_t>(restarts);
         });
     };
+    // The first status since the crash of a plug-in other than `pid` serving the instrument
+    // (the one started next may have stopped again since, for want of clients); false when
+    // none came.
+    StatusByPath::Status next;
     auto servedBy = [&](const std::string& pid) {
         return runUntil(kWait, [&] {
-            const auto& s = statuses.byPath[path];
-            return s.available && !s.proxy && !s.pid.empty() && s.pid != pid;
+            const auto& history = statuses.history[path];
+            for (std::size_t i = sinceCrash; i < history.size(); ++i) {
+                const StatusByPath::Status& s = history[i];
+                if (s.available && !s.proxy && !s.pid.empty() && s.pid != pid) {
+                    next = s;
+                    return true;
+                }
+            }
+            return false;
         });
     };
 
@@ -273,8 +291,8 @@ TEST_F(DisplayColorimeterService, ALockSurvivesItsPluginsCrash)
     EXPECT_TRUE(Contains(refused, "code: -1022")) << refused << qnddLog();
     EXPECT_TRUE(Contains(refused, "The device is locked by")) << refused;
     ASSERT_TRUE(servedBy(first)) << qnddLog();
-    EXPECT_EQ(statuses.byPath[path].lockHolder, self);
-    EXPECT_EQ(statuses.byPath[path].mode, mode);
+    EXPECT_EQ(next.lockHolder, self);
+    EXPECT_EQ(next.mode, mode);
 
     // The holder is served and unlocks; the other client is served.
     ASSERT_EQ(AskAt("z6d2", "Unlock", {}, path).code, 0);
@@ -293,7 +311,7 @@ TEST_F(DisplayColorimeterService, ALockSurvivesItsPluginsCrash)
     ASSERT_TRUE(crash()) << qnddLog();
     EXPECT_EQ(AskAt("z6d2", "SetMode", {{"Mode", std::string("SingleEmission")}}, path).code, 0) << qnddLog();
     ASSERT_TRUE(servedBy(second));
-    EXPECT_EQ(statuses.byPath[path].lockHolder, "");
+    EXPECT_EQ(next.lockHolder, "");
 }
 
 } // namespace

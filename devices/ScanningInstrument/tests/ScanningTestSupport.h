@@ -176,6 +176,16 @@ private:
     std::string mTicket;
 };
 
+// Each answer's code and message, for a failure's report: "0; -1023 Measure Cancelled".
+inline std::string Codes(const std::vector<Answer>& answers)
+{
+    std::string text;
+    for (const Answer& answer : answers)
+        text += (text.empty() ? "" : "; ") + std::to_string(answer.code) +
+                (answer.message.empty() ? "" : " " + answer.message);
+    return text;
+}
+
 // The record's attribute keys in the order they were set.
 inline std::vector<std::string> AttributeKeys(QNDeviceRef device)
 {
@@ -232,18 +242,20 @@ std::vector<Answer> CollectScan(const Plugin& plugin, const std::string& device,
 }
 
 // Lets a row the stand-in holds (its hold word) go once the plug-in has asked its scan to
-// stop: for a disconnect, which waits on the main thread for the scan to end. A plug-in that
-// never asks fails the test after a generous while instead of hanging it.
+// stop: for a disconnect, which waits on the main thread for the scan to end. The plug-in's
+// count of cancels tells, where its flag would not: a scan that meets the cancel before it
+// reaches the held row clears the flag as it ends. A plug-in that never asks fails the test
+// after a generous while instead of hanging it.
 class HoldReleaser
 {
 public:
     template <class Plugin>
     HoldReleaser(const Plugin& plugin, qnd::sdksim::Control& sdk)
-        : mThread([this, &plugin, &sdk] {
+        : mThread([this, &plugin, &sdk, before = plugin.cancelsAsked()] {
               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-              while (!plugin.isCancelled() && !mDone && std::chrono::steady_clock::now() < deadline)
+              while (plugin.cancelsAsked() == before && !mDone && std::chrono::steady_clock::now() < deadline)
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              mReleasedOnCancel = plugin.isCancelled();
+              mReleasedOnCancel = plugin.cancelsAsked() != before;
               std::string error;
               sdk.apply({"hold=-1"}, error);
           })

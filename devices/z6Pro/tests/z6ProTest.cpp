@@ -378,7 +378,9 @@ TEST_F(z6ProScan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
     }
     // It waited for the row, not for the clock.
     EXPECT_TRUE(mClock.sleeps().empty());
-    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
+    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait))
+        << Codes(chart.answers) << "\n"
+        << log();
     EXPECT_LT(chart.answers.size(), 5u);
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }

@@ -423,6 +423,9 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
     for (const char* rowToScan : {"", "1"}) {
         SCOPED_TRACE(rowToScan);
         const std::size_t rows = *rowToScan ? 1 : 2;
+        // The scan's first row waits until the first round is done: however slow the machine,
+        // a lock comes and goes while the scan measures; the later rounds run beside its rows.
+        apply({"hold=0"});
         ResponseCollector chart(kDevice, "Measure", Chart(2, 6, rowToScan));
         int lockedWhileScanning = 0;
         for (int round = 0; chart.answers.size() < rows && round < 500; ++round) {
@@ -433,6 +436,8 @@ TEST_F(z6Pro3Scan, TheDeviceLockComesAndGoesWhileAChartOrARowRuns)
             else
                 ASSERT_TRUE(RunUntil([&] { return !plugin().isLocked(); }, kWait))
                     << "the lock did not expire";
+            if (round == 0)
+                apply({"hold=-1"});
         }
         ASSERT_TRUE(RunUntil([&] { return chart.answers.size() >= rows && !plugin().isMeasuring(); }, kWait));
         EXPECT_GT(lockedWhileScanning, 0);
@@ -488,7 +493,9 @@ TEST_F(z6Pro3Scan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
     }
     // It waited for the row, not for the clock.
     EXPECT_TRUE(mClock.sleeps().empty());
-    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait));
+    ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait))
+        << Codes(chart.answers) << "\n"
+        << log();
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }
 
