@@ -3,14 +3,13 @@
 // Another host on an IPv6 network of its own: a network namespace joined to this one by a
 // pair of virtual interfaces, this end at ADDRESS::1 and the other host holding several
 // addresses of the same /64, from which connections to this host are made. Needs root and
-// `ip` (iproute2); `reason()` says why there is none. The namespace is held by a child
-// process (nothing is mounted), which ends when this object goes or this process dies.
+// `ip` (iproute2); `reason()` says why there is none.
+
+#include "QuenraDevice/Testing/NetworkNamespace.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +39,10 @@ public:
             mReason = "the ip program (iproute2) is not installed";
             return;
         }
-        if (::geteuid() != 0) {
-            mReason = "network namespaces need root";
+        if (!mSpace.ready()) {
+            mReason = mSpace.reason();
             return;
         }
-        if (!startHolder())
-            return;
         // Names and a network of this process's own, so that runs side by side never meet.
         const unsigned pid = static_cast<unsigned>(::getpid());
         mHere = "qndv" + std::to_string(pid) + "a";
@@ -53,8 +50,8 @@ public:
         char prefix[64];
         std::snprintf(prefix, sizeof prefix, "fd51:%x:%x:1::", (pid >> 16) & 0xFFFF, pid & 0xFFFF);
         mHostAddress = std::string(prefix) + "1";
-        const std::string holder = std::to_string(mHolder);
-        const std::string inThere = "/proc/" + holder + "/ns/net";
+        const std::string holder = std::to_string(mSpace.holder());
+        const std::string inThere = mSpace.path();
         std::vector<std::vector<std::string>> steps = {
             {"link", "add", mHere, "type", "veth", "peer", "name", there},
             {"link", "set", there, "netns", holder},
@@ -83,10 +80,6 @@ public:
         // Deleting one end of the pair deletes both, at once.
         if (mLinked)
             runOne({"link", "del", mHere}, "");
-        if (mHolder > 0) {
-            ::close(mRelease);
-            ::waitpid(mHolder, nullptr, 0);
-        }
     }
     OtherNetwork(const OtherNetwork&) = delete;
     OtherNetwork& operator=(const OtherNetwork&) = delete;
@@ -103,7 +96,7 @@ public:
     int connectFrom(const std::string& from, int port) const
     {
         int made = -1;
-        const std::string space = "/proc/" + std::to_string(mHolder) + "/ns/net";
+        const std::string space = mSpace.path();
         std::thread([&] {
             const int there = ::open(space.c_str(), O_RDONLY | O_CLOEXEC);
             if (there < 0 || ::setns(there, CLONE_NEWNET) != 0) {
@@ -169,60 +162,11 @@ private:
                WEXITSTATUS(status) == 0;
     }
 
-    // A child in a network namespace of its own that waits for the end of mRelease. It makes
-    // only async-signal-safe calls: other threads of this process may hold locks.
-    bool startHolder()
-    {
-        int release[2], ready[2];
-        if (::pipe2(release, O_CLOEXEC) != 0)
-            return fail("no pipe");
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            ::close(release[0]);
-            ::close(release[1]);
-            return fail("no pipe");
-        }
-        const pid_t parent = ::getpid();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                _exit(1);
-            ::close(release[1]);
-            ::close(ready[0]);
-            const char made = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-            (void)!::write(ready[1], &made, 1);
-            ::close(ready[1]);
-            char ignored;
-            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        ::close(release[0]);
-        ::close(ready[1]);
-        if (child < 0) {
-            ::close(release[1]);
-            ::close(ready[0]);
-            return fail("cannot fork the namespace's holder");
-        }
-        mHolder = child;
-        mRelease = release[1];
-        char made = 0;
-        const bool told = ::read(ready[0], &made, 1) == 1;
-        ::close(ready[0]);
-        return told && made == 1 ? true : fail("cannot make a network namespace here (unshare failed)");
-    }
-    bool fail(const std::string& reason)
-    {
-        mReason = reason;
-        return false;
-    }
-
+    QuenraDevice::Testing::NetworkNamespace mSpace;
     std::string mIp;
     std::string mHere;
     std::string mHostAddress;
     std::vector<std::string> mPeerAddresses;
     std::string mReason;
-    pid_t mHolder = -1;
-    int mRelease = -1;
     bool mLinked = false;
 };

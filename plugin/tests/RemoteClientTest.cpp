@@ -5,6 +5,7 @@
 
 #include "PluginTestSupport.h"
 #include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/NetworkNamespace.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
 #include "ServicesTestSupport.h"
 
@@ -31,9 +32,7 @@ const char* const kDevice = "ExampleDevice";
 
 // A network namespace joined to this one by a pair of virtual interfaces, with an address at
 // each end: a program run in it is a host of its own as far as the hub can tell. Needs root,
-// `ip` and `nsenter`; `reason()` says why there is none. The namespace is held by a child
-// process, not by a name under /run/netns: nothing is mounted, and it goes with that child,
-// which ends when this object closes its pipe or this process dies, however it dies.
+// `ip` and `nsenter`; `reason()` says why there is none.
 class OtherHost
 {
 public:
@@ -45,12 +44,10 @@ public:
             mReason = "the ip (iproute2) or nsenter (util-linux) program is not installed";
             return;
         }
-        if (::geteuid() != 0) {
-            mReason = "network namespaces need root";
+        if (!mSpace.ready()) {
+            mReason = mSpace.reason();
             return;
         }
-        if (!startHolder())
-            return;
         // Names and a /30 network of this process's own, so that runs side by side never meet.
         const unsigned pid = static_cast<unsigned>(::getpid());
         mHere = "qndr" + std::to_string(pid) + "a";
@@ -60,7 +57,7 @@ public:
             "10." + std::to_string(base >> 16) + "." + std::to_string((base >> 8) & 0xFF) + ".";
         mHostAddress = prefix + std::to_string((base & 0xFF) + 1);
         const std::string peerAddress = prefix + std::to_string((base & 0xFF) + 2);
-        const std::string holder = std::to_string(mHolder);
+        const std::string holder = std::to_string(mSpace.holder());
         const std::vector<std::vector<std::string>> steps = {
             {mIp, "link", "add", mHere, "type", "veth", "peer", "name", there},
             {mIp, "link", "set", there, "netns", holder},
@@ -86,11 +83,6 @@ public:
         // gets round to the namespace the holder leaves behind.
         if (mLinked)
             RunProgram(mIp, {"link", "del", mHere}, {});
-        if (mHolder > 0) {
-            ::close(mRelease);
-            int status = 0;
-            ::waitpid(mHolder, &status, 0);
-        }
     }
     OtherHost(const OtherHost&) = delete;
     OtherHost& operator=(const OtherHost&) = delete;
@@ -119,67 +111,14 @@ private:
         return std::string();
     }
 
-    std::string namespacePath() const { return "/proc/" + std::to_string(mHolder) + "/ns/net"; }
+    std::string namespacePath() const { return mSpace.path(); }
 
-    // A child in a network namespace of its own that waits for the end of mRelease. It only
-    // makes async-signal-safe calls: other threads of this process may hold locks it would
-    // otherwise wait for.
-    bool startHolder()
-    {
-        int release[2];
-        int ready[2];
-        if (::pipe2(release, O_CLOEXEC) != 0)
-            return fail("no pipe");
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            ::close(release[0]);
-            ::close(release[1]);
-            return fail("no pipe");
-        }
-        const pid_t parent = ::getpid();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                _exit(1);
-            ::close(release[1]);
-            ::close(ready[0]);
-            const char made = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-            (void)!::write(ready[1], &made, 1);
-            ::close(ready[1]);
-            // Nothing is ever written: the read ends when the write end closes.
-            char ignored;
-            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        ::close(release[0]);
-        ::close(ready[1]);
-        if (child < 0) {
-            ::close(release[1]);
-            ::close(ready[0]);
-            return fail("cannot fork the namespace's holder");
-        }
-        mHolder = child;
-        mRelease = release[1];
-        char made = 0;
-        const bool told = ::read(ready[0], &made, 1) == 1;
-        ::close(ready[0]);
-        return told && made == 1 ? true : fail("cannot make a network namespace here (unshare failed)");
-    }
-
-    bool fail(const std::string& reason)
-    {
-        mReason = reason;
-        return false;
-    }
-
+    QuenraDevice::Testing::NetworkNamespace mSpace;
     std::string mIp;
     std::string mEnter;
     std::string mHere;
     std::string mHostAddress;
     std::string mReason;
-    pid_t mHolder = -1;
-    int mRelease = -1;
     bool mLinked = false;
 };
 
