@@ -45,6 +45,31 @@ pid_t WriterOfLastLine(const std::string& log, const std::string& part)
     return open == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + open + 1));
 }
 
+// qnd's arguments for an 8 by 6 chart on the z6Pro3 docked in `table`, calibrated first.
+std::vector<std::string> ChartOf(const std::string& table)
+{
+    return {"send",
+            "-t",
+            "60",
+            "-p",
+            table,
+            "z6Pro3",
+            "Calibrate",
+            "+",
+            "SetMode",
+            "Mode=ScanningReflectance",
+            "+",
+            "Measure",
+            "Rows=8",
+            "Columns=6",
+            "TopLeftX=50",
+            "TopLeftY=40",
+            "BotLeftX=50",
+            "BotLeftY=75",
+            "BotRightX=100",
+            "BotRightY=75"};
+}
+
 std::size_t Count(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
@@ -352,26 +377,7 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
     const std::string table = attach("z6iO3", "QND-T3", "dock");
     ASSERT_FALSE(attach("z6Pro3", "QND-I3", "dock").empty());
     ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
-    const std::vector<std::string> chart = {"send",
-                                            "-t",
-                                            "60",
-                                            "-p",
-                                            table,
-                                            "z6Pro3",
-                                            "Calibrate",
-                                            "+",
-                                            "SetMode",
-                                            "Mode=ScanningReflectance",
-                                            "+",
-                                            "Measure",
-                                            "Rows=8",
-                                            "Columns=6",
-                                            "TopLeftX=50",
-                                            "TopLeftY=40",
-                                            "BotLeftX=50",
-                                            "BotLeftY=75",
-                                            "BotRightX=100",
-                                            "BotRightY=75"};
+    const std::vector<std::string> chart = ChartOf(table);
     auto [whole, printed] = qndAll(chart);
     EXPECT_EQ(whole, 0) << printed;
     for (int row = 1; row <= 8; ++row)
@@ -455,28 +461,7 @@ TEST_F(QndClient, ATableThatGoesMidChartEndsTheChartSayingItWent)
     // Each row takes a while: the chart is still running when the table goes.
     ASSERT_EQ(usbsim({"scenario", "QND-T4", "delay=400"}).first, 0);
     const std::string pluginLog = mFolder + "/log/device_z6Pro3.log";
-    auto running = std::async(std::launch::async, [&] {
-        return qndAll({"send",
-                       "-t",
-                       "60",
-                       "-p",
-                       table,
-                       "z6Pro3",
-                       "Calibrate",
-                       "+",
-                       "SetMode",
-                       "Mode=ScanningReflectance",
-                       "+",
-                       "Measure",
-                       "Rows=8",
-                       "Columns=6",
-                       "TopLeftX=50",
-                       "TopLeftY=40",
-                       "BotLeftX=50",
-                       "BotLeftY=75",
-                       "BotRightX=100",
-                       "BotRightY=75"});
-    });
+    auto running = std::async(std::launch::async, [&] { return qndAll(ChartOf(table)); });
     ASSERT_TRUE(runUntil(kWait, [&] { return Contains(FileText(pluginLog), "ScanRowEndCallback, scanned"); }))
         << FileText(pluginLog);
     ASSERT_EQ(usbsim({"detach", table}).first, 0);
