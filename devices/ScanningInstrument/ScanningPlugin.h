@@ -131,11 +131,15 @@ public:
     virtual void headChanged() {}
     void buttonPressed();
 
+    // The flag before the count: whoever sees the count move sees the cancel too (or, once
+    // the scan has ended, the flag it cleared). Counted first, a test that lets a held row go
+    // on the count could find the flag still clear, and the row read and answered as if no
+    // cancel had come.
     void setIsCancelled(bool cancelled)
     {
+        mIsCancelled = cancelled;
         if (cancelled)
             ++mCancelsAsked;
-        mIsCancelled = cancelled;
     }
     bool isCancelled() const { return mIsCancelled; }
     // Whether the instrument (the table, when in one) was removed; a scan it stopped is

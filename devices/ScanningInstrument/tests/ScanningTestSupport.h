@@ -244,8 +244,9 @@ std::vector<Answer> CollectScan(const Plugin& plugin, const std::string& device,
 // Lets a row the stand-in holds (its hold word) go once the plug-in has asked its scan to
 // stop: for a disconnect, which waits on the main thread for the scan to end. The plug-in's
 // count of cancels tells, where its flag would not: a scan that meets the cancel before it
-// reaches the held row clears the flag as it ends. A plug-in that never asks fails the test
-// after a generous while instead of hanging it.
+// reaches the held row clears the flag as it ends. The plug-in raises its flag before it
+// counts, so the row let go always meets the cancel. A plug-in that never asks fails the
+// test after a generous while instead of hanging it.
 class HoldReleaser
 {
 public:

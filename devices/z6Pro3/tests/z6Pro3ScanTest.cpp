@@ -496,6 +496,8 @@ TEST_F(z6Pro3Scan, DisconnectMidChartReturnsPromptlyAfterTheRowsDone)
     ASSERT_TRUE(RunUntil([&] { return chart.answers.back().code == -1023; }, kWait))
         << Codes(chart.answers) << "\n"
         << log();
+    // The held row went on only once the cancel showed: it met it, and was not answered.
+    EXPECT_EQ(chart.answers.size(), 2u) << Codes(chart.answers);
     EXPECT_EQ(callsOf("CloseDevice").size(), 1u);
 }
 
