@@ -586,7 +586,10 @@ TEST_F(HubLoadTest, AThousandIdleConnectionsOfOneProcessLockNoOneOut)
 // for a while leave a few lines each, not one per packet.
 TEST_F(HubLoadTest, BadInputDoesNotFillTheLog)
 {
-    start({});
+    // The rounds are the user's own flood of posts: past its posts a second (quick rounds on an
+    // optimised build reach a thousand), its connections would be in a discard period, where
+    // what they send is dropped unread and the invalid packet ends nothing.
+    start({"QND_USER_POSTS_PER_SECOND=0"});
     const std::size_t before = mDaemon->log().size();
     const std::vector<std::uint8_t> invalid = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 24, 0, 0, 0, 9,
                                                0,    0,    0,    1,    0, 0, 0, 4,  0, 0, 0, 0};
