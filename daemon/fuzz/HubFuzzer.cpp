@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -110,8 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ends[index] = -1;
             }
         } else if (ends[index] >= 0 && length > 0) {
-            if (::send(ends[index], data + at + 2, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-                std::abort();
+            if (::send(ends[index], data + at + 2, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                // The hub ends a connection whose stream it cannot read (an invalid packet).
+                if (errno != EPIPE && errno != ECONNRESET)
+                    std::abort();
+                ::close(ends[index]);
+                ends[index] = -1;
+            }
         }
         at += 2 + (close ? 0 : length);
         context.poll();
