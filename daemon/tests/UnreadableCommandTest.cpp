@@ -13,6 +13,30 @@
 using QuenraDevice::Testing::CommandWithArguments;
 using QuenraDevice::Testing::HandPlist;
 
+namespace {
+
+// The next response `raw` receives, as "TICKET CODE MESSAGE"; "" when none comes in time.
+std::string NextAnswer(RawClient& raw, double seconds)
+{
+    for (;;) {
+        std::unique_ptr<Protocol> packet = raw.receive(seconds);
+        if (!packet)
+            return std::string();
+        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
+            continue;
+        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
+                                                   packet->GetDataLength(), nullptr);
+        if (!post)
+            return "undecodable response";
+        QNDeviceCommandResponseRef response = post->response.get();
+        return std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))) + " " +
+               std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
+               QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response));
+    }
+}
+
+} // namespace
+
 TEST_F(ServiceFixture, AnUnreadableCommandIsAnsweredOnceWith13)
 {
     startService();
@@ -37,17 +61,8 @@ TEST_F(ServiceFixture, AnUnreadableCommandIsAnsweredOnceWith13)
                        identifier, "TestTinto", path, [](HandPlist& p) { return p.text("x"); }, "t-2"));
     std::vector<std::string> answers; // "TICKET CODE MESSAGE"
     while (answers.size() < 2) {
-        std::unique_ptr<Protocol> packet = raw.receive(30);
-        ASSERT_NE(packet, nullptr) << qnddLog();
-        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
-            continue;
-        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
-                                                   packet->GetDataLength(), nullptr);
-        ASSERT_TRUE(post);
-        QNDeviceCommandResponseRef response = post->response.get();
-        answers.push_back(std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))) + " " +
-                          std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
-                          QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response)));
+        answers.push_back(NextAnswer(raw, 30));
+        ASSERT_FALSE(answers.back().empty()) << qnddLog();
     }
     // In order, each once: the first answer to t-2 comes after the only one to t-1.
     EXPECT_EQ(answers[0].rfind("t-1 13 the command could not be read: ", 0), 0u) << answers[0];
@@ -70,20 +85,8 @@ TEST_F(ServiceFixture, ACommandForNoInstrumentIsRefusedWithoutReadingItsBody)
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                    CommandWithArguments(
                        identifier, "TestTinto", path, [](HandPlist& p) { return p.text("x"); }, "n-1"));
-    for (;;) {
-        std::unique_ptr<Protocol> packet = raw.receive(kEventSeconds);
-        ASSERT_NE(packet, nullptr) << qnddLog();
-        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
-            continue;
-        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
-                                                   packet->GetDataLength(), nullptr);
-        ASSERT_TRUE(post);
-        QNDeviceCommandResponseRef response = post->response.get();
-        EXPECT_STREQ(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response)), "n-1");
-        EXPECT_EQ(QNDeviceCommandResponseGetCode(response), 23);
-        EXPECT_EQ(QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response)),
-                  "no such instrument: the service serves none at " + path);
-        break;
-    }
+    const std::string answer = NextAnswer(raw, kEventSeconds);
+    ASSERT_FALSE(answer.empty()) << qnddLog();
+    EXPECT_EQ(answer, "n-1 23 no such instrument: the service serves none at " + path);
     EXPECT_EQ(qnddLog().find("could not be read"), std::string::npos) << qnddLog();
 }
