@@ -464,12 +464,8 @@ bool ScanningPlugin::disconnect()
 {
     // The daemon may stop this process for the instrument's removal before this process's own
     // removal notice comes: the bus tells whether a scan stopped now stops for that.
-    if (isMeasuring() && !mDeparted) {
-        const Held<QNStringRef> path(QNStringCreateWithCString(devicePath().c_str()));
-        const Held<QNHardwareDeviceRef> present(QNHardwareDeviceCreateWithPath(path.get()));
-        if (!present)
-            mDeparted = true;
-    }
+    if (isMeasuring() && !mDeparted && !isOnTheBus())
+        mDeparted = true;
     if (mScanController && isMeasuring()) {
         // The scan stops at its next check; its rows and its cancel reach the client
         // from the main loop.

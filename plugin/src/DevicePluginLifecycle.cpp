@@ -192,7 +192,7 @@ bool DevicePlugin::startWithoutRunLoop()
     // Before any command is taken, and before the first status shows the holder.
     takeOverHandedLock();
     QNHardwareManagerOpen(mHardwareManager.get());
-    if (!Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(mDevicePath.get()))) {
+    if (!isOnTheBus()) {
         mExitCode = kQNErrorDeviceNotConnected;
         return false;
     }
@@ -279,16 +279,20 @@ void DevicePlugin::hardwareWasRemoved(const QNHardwareDeviceRef& device)
         didDetach(device);
 }
 
+bool DevicePlugin::isOnTheBus() const
+{
+    return mDevicePath &&
+           static_cast<bool>(Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(mDevicePath.get())));
+}
+
 bool DevicePlugin::deviceExistsAndIsStillPluggedIn()
 {
     bool present =
         mDevicePath && QNHardwareManagerGetDeviceWithPath(mHardwareManager.get(), mDevicePath.get());
-    if (!present && mDevicePath) {
-        // The manager learns of the instrument on a later turn of the loop than a command
-        // may arrive; the bus itself says whether it is there.
-        present =
-            static_cast<bool>(Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(mDevicePath.get())));
-    }
+    // The manager learns of the instrument on a later turn of the loop than a command may
+    // arrive; the bus itself says whether it is there.
+    if (!present && mDevicePath)
+        present = isOnTheBus();
     if (!present)
         QNLogDebug(
             "--------> [DevicePlugin::deviceExistsAndIsStillPluggedIn] - device not connnected to computer "

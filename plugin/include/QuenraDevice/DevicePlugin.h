@@ -107,6 +107,9 @@ public:
     void fakeHardwareDetach();
     bool runningAs64Bit() const;
     bool deviceExistsAndIsStillPluggedIn();
+    // Whether the bus itself has the instrument now: the hardware manager learns of an arrival
+    // or a removal on a later turn of the loop.
+    bool isOnTheBus() const;
     bool checkLockAndRespondAccordinglyForCommand(const Command& command);
     // Whether this process itself sent `command` (a command the instrument started, as
     // hardwareInitiatedMeasurementCommand sends it); a client claiming source "hardware"
