@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,25 +52,39 @@ bool MakeFolders(const std::string& path)
     }
 }
 
-// The lock folder exists. As root it must be root's and writable by root only, so no
-// other user can plant or remove the lock files the daemon and its plug-ins share. A
-// folder that exists in another state is reported and left as it is: changing the owner
-// or mode of a folder the settings point at (it could be /tmp) is not ours to do.
+// Why `folder` cannot hold locks this process and its plug-ins may trust, or empty: it must
+// be a folder (not a symlink to one) of this process's user or root that no other user may
+// write to. In a folder others may write to, they could make, hold or replace the lock
+// files a launch waits for; the sticky bit does not stop them making one first.
+std::string LockFolderProblemOf(const std::string& folder)
+{
+    const std::string named = "QND_LOCK_DIR=\"" + folder + "\"";
+    struct stat info = {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return named + " cannot be made: " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return named + " is not a folder";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return named + " (mode " + mode + ") may be written by other users than its owner: make it 0755";
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return named + " (mode " + mode + ") belongs to user " + std::to_string(info.st_uid) +
+               ", who may change it: make it root's or qndd's user's";
+    return {};
+}
+
+// The lock folder exists. As root, a folder that exists in a state others can interfere
+// with is reported and left as it is: changing the owner or mode of a folder the settings
+// point at (it could be /tmp) is not ours to do. The daemon refuses to start with such a
+// folder; a plug-in (another user) may not even see its state.
 void PrepareLockFolder(const std::string& folder)
 {
     MakeFolders(folder);
     if (::geteuid() != 0)
         return;
-    struct stat info = {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        QNLogError("[GlobalLock] - lock folder '%s' is not a folder\n", folder.c_str());
-        return;
-    }
-    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        QNLogError(
-            "[GlobalLock] - lock folder '%s' (owner %d, mode %o) is writable by others than root: other "
-            "users can interfere with its locks\n",
-            folder.c_str(), static_cast<int>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+    if (const std::string problem = LockFolderProblemOf(folder); !problem.empty())
+        QNLogError("[GlobalLock] - %s: other users can interfere with its locks\n", problem.c_str());
 }
 
 // Opens the lock file itself, never what a symlink there points to, and never blocks on
@@ -170,6 +185,13 @@ void GlobalLock::EncodeMutexNameForPlatform(const std::string& name, std::string
 {
     path = QuenraDevice::Settings::Get().lockDir() + "/" + std::to_string(QuenraDevice::HashText(name));
     QNLogInfo("[GlobalLock] - lock name for '%s' is '%s'\n", name.c_str(), path.c_str());
+}
+
+std::string GlobalLock::LockFolderProblem()
+{
+    const std::string folder = QuenraDevice::Settings::Get().lockDir();
+    MakeFolders(folder);
+    return LockFolderProblemOf(folder);
 }
 
 QuenraDevice::UniqueFd GlobalLock::OpenToHandOn(const std::string& name)

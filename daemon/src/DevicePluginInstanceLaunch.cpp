@@ -219,11 +219,9 @@ void DevicePluginInstance::pollPreviousPlugin()
         mLaunchTimer.reset();
     }
     if (busy) {
-        QNLogError("[DevicePluginInstance] {%p} - the instrument's previous plug-in still holds it after "
-                   "%.1f s {%s}\n",
-                   static_cast<void*>(this), mServices.timings.launchLockWait, mHardwarePath.c_str());
-        mLaunchFailure = "the instrument's previous plug-in has not let go of it (QND_LAUNCH_LOCK_WAIT); "
-                         "send it again once that plug-in has ended";
+        mLaunchFailure = qndd::PluginLifeLockRefusal(mHardwarePath);
+        QNLogError("[DevicePluginInstance] {%p} - not free after %.1f s: %s {%s}\n", static_cast<void*>(this),
+                   mServices.timings.launchLockWait, mLaunchFailure.c_str(), mHardwarePath.c_str());
         launchFailedBeforeFork();
         return;
     }

@@ -8,12 +8,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace qndd {
 
@@ -30,6 +36,28 @@ void SetLaunchVariable(std::vector<std::string>& environment, const std::string&
                       environment.end());
     if (!value.empty())
         environment.push_back(prefix + value);
+}
+
+// The process that took the flock now held on the file of `info`, as the kernel lists it
+// (/proc/locks); 0 when none is listed or the kernel no longer knows that process.
+pid_t FlockHolder(const struct stat& info)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, where;
+        long pid = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" first.
+        if (!(fields >> number >> kind >> advisory >> access >> pid >> where) || kind != "FLOCK")
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            major == major(info.st_dev) && minor == minor(info.st_dev) && inode == info.st_ino)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
 }
 
 } // namespace
@@ -70,7 +98,10 @@ QuenraDevice::UniqueFd TakePluginLifeLock(const std::string& hardwarePath, bool&
     const std::string name = PluginLifeLockName(hardwarePath);
     QuenraDevice::UniqueFd lock = qn::GlobalLock::OpenToHandOn(name);
     if (!lock) {
-        QNLogError("[HandLocksToPlugin] - lock file for '%s': %s\n", name.c_str(), std::strerror(errno));
+        // Someone else's file, a symlink or a FIFO in its place: whoever put it there may
+        // hold the instrument, so it is never taken as free (PluginLifeLockRefusal says why).
+        QNLogDebug("[HandLocksToPlugin] - lock file for '%s': %s\n", name.c_str(), std::strerror(errno));
+        busy = true;
         return lock;
     }
     int result;
@@ -84,6 +115,30 @@ QuenraDevice::UniqueFd TakePluginLifeLock(const std::string& hardwarePath, bool&
     else
         QNLogError("[HandLocksToPlugin] - lock '%s': %s\n", name.c_str(), std::strerror(errno));
     return QuenraDevice::UniqueFd();
+}
+
+std::string PluginLifeLockRefusal(const std::string& hardwarePath)
+{
+    const std::string name = PluginLifeLockName(hardwarePath);
+    const QuenraDevice::UniqueFd lock = qn::GlobalLock::OpenToHandOn(name);
+    if (!lock) {
+        const std::string why = std::strerror(errno);
+        std::string path;
+        qn::GlobalLock::EncodeMutexNameForPlatform(name, path);
+        return "the instrument's plug-in lock file " + path + " cannot be opened (" + why +
+               "), so the instrument counts as in use: remove that file, and keep QND_LOCK_DIR writable by "
+               "qndd's user only";
+    }
+    struct stat info = {};
+    const pid_t holder = ::fstat(lock.get(), &info) == 0 ? FlockHolder(info) : 0;
+    if (holder > 0 && holder != ::getpid() && (::kill(holder, 0) == 0 || errno == EPERM))
+        return "the instrument is served by a plug-in of another running daemon (process " +
+               std::to_string(holder) +
+               ") that shares this one's lock folder (QND_LOCK_DIR); it is not let go "
+               "while that daemon runs";
+    return "the instrument's previous plug-in has not let go of it (QND_LAUNCH_LOCK_WAIT); send it again "
+           "once "
+           "that plug-in has ended";
 }
 
 void HandLifeLockToPlugin(QuenraDevice::UniqueFd lock, PluginLaunchRequest& request)

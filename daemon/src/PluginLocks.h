@@ -30,9 +30,16 @@ std::string PluginLifeLockName(const std::string& hardwarePath);
 
 // Takes the life lock of the instrument at `hardwarePath` without waiting: its descriptor,
 // for HandLifeLockToPlugin. `busy` true (and the descriptor invalid) while another process
-// holds it. A lock file that cannot be opened is logged and gives an invalid descriptor with
-// `busy` false: the launch goes on without it, as without the other locks.
+// holds it, and while its lock file cannot be opened (another user's, a symlink or FIFO in
+// its place): a plug-in never runs without its life lock.
 QuenraDevice::UniqueFd TakePluginLifeLock(const std::string& hardwarePath, bool& busy);
+
+// Why the life lock of the instrument at `hardwarePath` is not free, for the commands that
+// waited for it: its file cannot be opened; or a plug-in of another daemon that is running
+// holds it (one that shares the lock folder: that plug-in does not end on its own); or
+// else the instrument's previous plug-in, whose daemon was killed or is this one, has not
+// ended yet.
+std::string PluginLifeLockRefusal(const std::string& hardwarePath);
 
 // Hands the taken life lock on (after the other locks, listed with them), so the plug-in keeps
 // it taken; nothing when `lock` is invalid.

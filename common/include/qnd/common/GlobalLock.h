@@ -40,6 +40,10 @@ public:
     // when missing, a plain file of one link, the caller's own with mode 0600. Invalid (errno
     // set) otherwise.
     static QuenraDevice::UniqueFd OpenToHandOn(const std::string& name);
+    // Why the lock folder (QND_LOCK_DIR, made when missing) cannot hold locks that no other
+    // user may interfere with, naming the setting and the folder's mode; empty when it can. The
+    // daemon refuses to start on it.
+    static std::string LockFolderProblem();
     // Marks the inherited lock descriptors close-on-exec: no program this process starts
     // gets them. Called first thing by a plug-in host.
     static void KeepHandedOnLocks();
