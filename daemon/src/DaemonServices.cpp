@@ -10,18 +10,13 @@ DaemonTimings DaemonTimings::FromSettings()
 {
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     DaemonTimings timings;
-    auto read = [&settings](const char* name, double& value) {
-        const double read = settings.getDouble(name, value);
-        if (read >= 0)
-            value = read;
-    };
-    read("QND_LAUNCH_SETTLE", timings.launchSettle);
-    read("QND_LAUNCH_LOCK_WAIT", timings.launchLockWait);
-    read("QND_LAUNCH_VERIFY", timings.launchVerify);
-    read("QND_PLUGIN_CONNECT_TIMEOUT", timings.connectTimeout);
-    read("QND_PLUGIN_STOP_TIMEOUT", timings.shutdownDeadline);
-    read("QND_RESTART_DELAY", timings.restartDelay);
-    read("QND_RESUME_DELAY", timings.resumeDelay);
+    timings.launchSettle = settings.seconds("QND_LAUNCH_SETTLE");
+    timings.launchLockWait = settings.seconds("QND_LAUNCH_LOCK_WAIT");
+    timings.launchVerify = settings.seconds("QND_LAUNCH_VERIFY");
+    timings.connectTimeout = settings.seconds("QND_PLUGIN_CONNECT_TIMEOUT");
+    timings.shutdownDeadline = settings.seconds("QND_PLUGIN_STOP_TIMEOUT");
+    timings.restartDelay = settings.seconds("QND_RESTART_DELAY");
+    timings.resumeDelay = settings.seconds("QND_RESUME_DELAY");
     return timings;
 }
 
@@ -30,7 +25,7 @@ DaemonServices DaemonServices::FromSettings()
     DaemonServices services;
     services.consoleUsers = QuenraDevice::ConsoleUserSource::CreateDefault();
     services.timings = DaemonTimings::FromSettings();
-    const std::string notifier = QuenraDevice::Settings::Get().getString("QND_NOTIFIER");
+    const std::string notifier = QuenraDevice::Settings::Get().text("QND_NOTIFIER");
     if (!notifier.empty()) {
         auto users = services.consoleUsers;
         services.showNotice = [users, notifier](const std::vector<std::string>& arguments) {

@@ -54,9 +54,6 @@ public:
     static constexpr int kNotAvailableResponseCode = kLaunchFailedResponseCode;
     // Commands kept per instance at most, waiting or unanswered; beyond, the oldest is answered.
     static constexpr std::size_t kMaxKeptCommands = 256;
-    // Commands of one user that may wait at a running plug-in at once
-    // (QND_USER_COMMANDS_WAITING); beyond, the daemon answers that user's next ones itself.
-    static constexpr long kDefaultUserCommandsWaiting = 32;
 
     using HeldCommand = QuenraDevice::Held<QNDeviceCommandRef>;
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});

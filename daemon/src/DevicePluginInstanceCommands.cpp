@@ -157,8 +157,7 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
 
 bool DevicePluginInstance::senderHasItsShareWaiting(const std::string& sender)
 {
-    const long share =
-        QuenraDevice::Settings::Get().getInteger("QND_USER_COMMANDS_WAITING", kDefaultUserCommandsWaiting);
+    const auto share = QuenraDevice::Settings::Get().whole("QND_USER_COMMANDS_WAITING");
     if (share <= 0 || mUnanswered.size() < static_cast<std::size_t>(share) || !mOwner)
         return false;
     const auto ownerOf = [this](const std::string& identifier) -> std::int64_t {

@@ -1,38 +1,23 @@
 #include "HubOptions.h"
 
-#include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Utilities.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-
+// Each setting's kind, range and default are in the settings table (Settings::Table): a
+// value read here has passed its check, or the daemon has refused to start.
 HubOptions HubOptions::FromSettings()
 {
-    HubOptions options;
-    const double seconds = QuenraDevice::Settings::Get().getDouble("QND_RATE_LIMIT_SECONDS", 30.0);
-    options.rateLimitSeconds = seconds > 0 ? seconds : 30.0;
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
-    const long queueLimit = settings.getInteger("QND_CLIENT_QUEUE_LIMIT", long(options.clientQueueLimit));
-    if (queueLimit > 0)
-        options.clientQueueLimit = static_cast<std::size_t>(queueLimit);
-    const long maxClients = settings.getInteger("QND_MAX_CLIENTS", long(options.maxClients));
-    if (maxClients > 0)
-        options.maxClients = static_cast<std::size_t>(maxClients);
-    const long perUser = settings.getInteger("QND_MAX_CLIENTS_PER_USER", long(options.maxClientsPerUser));
-    if (perUser > 0)
-        options.maxClientsPerUser = static_cast<std::size_t>(perUser);
-    const auto share = [&settings](const char* name, auto fallback) {
-        const long value = settings.getInteger(name, long(fallback));
-        return value >= 0 ? static_cast<decltype(fallback)>(value) : fallback;
-    };
-    options.userCommandsPerSecond = share("QND_USER_COMMANDS_PER_SECOND", options.userCommandsPerSecond);
-    options.userPostsPerSecond = share("QND_USER_POSTS_PER_SECOND", options.userPostsPerSecond);
-    options.userPostBytesPerSecond = share("QND_USER_POST_BYTES_PER_SECOND", options.userPostBytesPerSecond);
-    options.userQueueLimit = share("QND_USER_QUEUE_LIMIT", options.userQueueLimit);
-    options.hostPrefixV6 = static_cast<unsigned>(
-        std::clamp<long>(settings.getInteger("QND_HOST_PREFIX_V6", long(options.hostPrefixV6)), 0, 128));
+    HubOptions options;
+    options.rateLimitSeconds = settings.seconds("QND_RATE_LIMIT_SECONDS");
+    options.clientQueueLimit = settings.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT");
+    options.maxClients = settings.whole<std::size_t>("QND_MAX_CLIENTS");
+    options.maxClientsPerUser = settings.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER");
+    options.userCommandsPerSecond = settings.whole<unsigned>("QND_USER_COMMANDS_PER_SECOND");
+    options.userPostsPerSecond = settings.whole<unsigned>("QND_USER_POSTS_PER_SECOND");
+    options.userPostBytesPerSecond = settings.whole<std::size_t>("QND_USER_POST_BYTES_PER_SECOND");
+    options.userQueueLimit = settings.whole<std::size_t>("QND_USER_QUEUE_LIMIT");
+    options.hostPrefixV6 = settings.whole<unsigned>("QND_HOST_PREFIX_V6");
     options.remoteClients = settings.advertise();
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
@@ -41,26 +26,5 @@ HubOptions HubOptions::FromSettings()
 
 std::vector<std::string> HubOptions::SettingProblems()
 {
-    const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
-    // The hub's address is read by every process: its check is the one they all make.
-    std::vector<std::string> problems = settings.hubSettingProblems();
-    const auto check = [&](const char* name, std::int64_t least, std::int64_t most, const char* what) {
-        const std::string text = settings.getString(name, "");
-        std::int64_t value = 0;
-        if (!text.empty() && (!QuenraDevice::ParseWholeInteger(text, value) || value < least || value > most))
-            problems.push_back(std::string(name) + "=\"" + text + "\" is not " + what);
-    };
-    const std::int64_t most = std::numeric_limits<long>::max();
-    check("QND_CLIENT_QUEUE_LIMIT", 1, most, "a number of bytes (1 or more)");
-    check("QND_MAX_CLIENTS", 1, most, "a number of connections (1 or more)");
-    check("QND_MAX_CLIENTS_PER_USER", 1, most, "a number of connections (1 or more)");
-    for (const char* share : {"QND_USER_COMMANDS_PER_SECOND", "QND_USER_POSTS_PER_SECOND",
-                              "QND_USER_POST_BYTES_PER_SECOND", "QND_USER_QUEUE_LIMIT"})
-        check(share, 0, most, "a whole number (0: no limit)");
-    check("QND_HOST_PREFIX_V6", 0, 128, "a prefix length (0 to 128)");
-    const std::string seconds = settings.getString("QND_RATE_LIMIT_SECONDS", "");
-    double value = 0;
-    if (!seconds.empty() && (!QuenraDevice::ParseWholeFiniteDouble(seconds, value) || value <= 0))
-        problems.push_back("QND_RATE_LIMIT_SECONDS=\"" + seconds + "\" is not a number of seconds above 0");
-    return problems;
+    return QuenraDevice::Settings::Get().daemonSettingProblems();
 }

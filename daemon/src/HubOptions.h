@@ -65,7 +65,8 @@ struct HubOptions
 
     // Defaults from the settings and this process.
     static HubOptions FromSettings();
-    // What is wrong with the hub's settings (a port that is no port, a limit that is no number),
-    // one line each; the daemon refuses to start on any, rather than run on a default silently.
+    // What is wrong with the daemon's settings (a port that is no port, a limit that is no
+    // number: every setting of the settings table), one line each; the daemon refuses to start
+    // on any, rather than run on a default silently.
     static std::vector<std::string> SettingProblems();
 };

@@ -6,12 +6,18 @@
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 
+#include "qnd/common/GlobalLock.h"
+
 #include <sys/resource.h>
+#include <sysexits.h>
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace qndd {
@@ -34,6 +40,15 @@ void RaiseDescriptorLimit()
                   static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max));
 }
 
+// Why the daemon does not start or ends early: on standard error, for whoever started it,
+// and in its log. Answers `status`, the daemon's exit status.
+int EndBecause(int status, const std::string& why)
+{
+    std::fprintf(stderr, "qndd: %s\n", why.c_str());
+    QNLogError("[qndd] - %s; exiting\n", why.c_str());
+    return status;
+}
+
 } // namespace
 
 void TrustStandInPlugins()
@@ -54,12 +69,13 @@ int RunServer()
 
     // A setting that is no value of its kind is refused, not replaced by its default unseen.
     const std::vector<std::string> problems = HubOptions::SettingProblems();
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "qndd: %s\n", problem.c_str());
-        QNLogError("[qndd] - %s; exiting\n", problem.c_str());
-    }
+    for (const std::string& problem : problems)
+        EndBecause(kBadSettingsExitCode, problem);
     if (!problems.empty())
         return kBadSettingsExitCode;
+    // Locks in a folder other users may write to are theirs to hold or replace.
+    if (const std::string problem = qn::GlobalLock::LockFolderProblem(); !problem.empty())
+        return EndBecause(kBadSettingsExitCode, problem);
 
     QNLogDebug("Waiting a bit until the dust settles down...\n");
     const double delay = settings.startDelay();
@@ -81,9 +97,10 @@ int RunServer()
     const int port = settings.hubPort();
     const char* address = settings.advertise() ? nullptr : "127.0.0.1";
     if (!server.serve(address, port)) {
-        QNLogError("[qndd] - cannot serve the hub on %s port %d; exiting\n",
-                   address ? address : "every address", port);
-        return 1;
+        const std::string why = std::strerror(errno);
+        return EndBecause(EX_UNAVAILABLE, "cannot listen on " +
+                                              std::string(address ? address : "every address") + " port " +
+                                              std::to_string(port) + ": " + why);
     }
     QNLogInfo("[qndd] - hub listening on %s port %d\n", address ? address : "every address",
               server.localPort());

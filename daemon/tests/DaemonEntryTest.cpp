@@ -5,9 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/UniqueFd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,19 +72,119 @@ TEST(DaemonEntry, ASettingThatIsNoValueOfItsKindIsRefused)
         {"QND_USER_COMMANDS_PER_SECOND=-1",
          "qndd: QND_USER_COMMANDS_PER_SECOND=\"-1\" is not a whole number (0: no limit)\n"},
         {"QND_RATE_LIMIT_SECONDS=0",
-         "qndd: QND_RATE_LIMIT_SECONDS=\"0\" is not a number of seconds above 0\n"},
+         "qndd: QND_RATE_LIMIT_SECONDS=\"0\" is not a number of seconds above 0 (at most 604800)\n"},
+        {"QND_START_DELAY=abc", "qndd: QND_START_DELAY=\"abc\" is not a number of seconds (0 to 604800)\n"},
+        {"QND_LOG_LEVEL=loud",
+         "qndd: QND_LOG_LEVEL=\"loud\" is not a log level (trace, debug, info, warning, error, or 0 to 4)\n"},
+        {"QND_LAUNCH_LOCK_WAIT=-1",
+         "qndd: QND_LAUNCH_LOCK_WAIT=\"-1\" is not a number of seconds (0 to 604800)\n"},
+        {"QND_PLUGIN_STOP_TIMEOUT=1e300",
+         "qndd: QND_PLUGIN_STOP_TIMEOUT=\"1e300\" is not a number of seconds (0 to 604800)\n"},
+        {"QND_USER_COMMANDS_WAITING=lots",
+         "qndd: QND_USER_COMMANDS_WAITING=\"lots\" is not a whole number (0: no limit)\n"},
+        {"QND_ADVERTISE=maybe", "qndd: QND_ADVERTISE=\"maybe\" is not on or off\n"},
     };
     const QuenraDevice::Testing::TestFolder folder("qndd-settings");
     ASSERT_FALSE(folder.path().empty());
     for (const auto& [setting, says] : cases) {
         SCOPED_TRACE(setting);
-        // The start delay is not waited out first: the refusal comes at once.
+        // The start delay is not waited out first: the refusal comes at once. The case's
+        // setting comes last, so that it wins over the delay given here.
         auto [status, said] = RunProgram(
             "/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
-            {setting, "QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + folder / "none"});
+            {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + folder / "none", setting});
         EXPECT_EQ(status, qndd::kBadSettingsExitCode);
         EXPECT_EQ(said, says);
     }
+}
+
+// Every setting of the table that is not free text is checked by the daemon at its start,
+// whichever part of the system reads it.
+TEST(DaemonEntry, EverySettingOfTheTableIsCheckedAtStart)
+{
+    const QuenraDevice::Testing::TestFolder folder("qndd-table");
+    ASSERT_FALSE(folder.path().empty());
+    int checked = 0;
+    for (const QuenraDevice::SettingEntry& entry : QuenraDevice::Settings::Table()) {
+        if (entry.kind == QuenraDevice::SettingKind::Text)
+            continue;
+        SCOPED_TRACE(entry.name);
+        ++checked;
+        auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
+                                         {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
+                                          "QND_CONFIG=" + folder / "none", std::string(entry.name) + "=x1"});
+        EXPECT_EQ(status, qndd::kBadSettingsExitCode);
+        EXPECT_EQ(said, "qndd: " + std::string(entry.name) + "=\"x1\" is not " + entry.what + "\n");
+    }
+    EXPECT_GT(checked, 20);
+}
+
+// A lock folder other users may write to lets them hold or replace the lock files a launch
+// waits for: the daemon does not start on it, and says which folder and mode.
+TEST(DaemonEntry, ALockFolderOthersMayWriteToIsRefused)
+{
+    const QuenraDevice::Testing::TestFolder folder("qndd-lockdir");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string locks = folder / "locks";
+    const std::pair<mode_t, const char*> modes[] = {
+        {01777, "1777"}, {0777, "0777"}, {0775, "0775"}, {0757, "0757"}};
+    for (const auto& [mode, shown] : modes) {
+        SCOPED_TRACE(shown);
+        ::rmdir(locks.c_str());
+        ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(locks.c_str(), mode), 0);
+        auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
+                                         {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
+                                          "QND_CONFIG=" + folder / "none", "QND_LOCK_DIR=" + locks});
+        EXPECT_EQ(status, qndd::kBadSettingsExitCode);
+        EXPECT_EQ(said, "qndd: QND_LOCK_DIR=\"" + locks + "\" (mode " + shown +
+                            ") may be written by other users than its owner: make it 0755\n");
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the folder to another user needs root";
+    ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+    auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
+                                     {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
+                                      "QND_CONFIG=" + folder / "none", "QND_LOCK_DIR=" + locks});
+    EXPECT_EQ(status, qndd::kBadSettingsExitCode);
+    EXPECT_EQ(said, "qndd: QND_LOCK_DIR=\"" + locks +
+                        "\" (mode 0755) belongs to user 65534, who may change it: make it root's or qndd's "
+                        "user's\n");
+}
+
+// A port another program listens on: the daemon says so where it was started, not only in
+// its log, and ends with a status that is not success.
+TEST(DaemonEntry, APortTakenIsSaidOnStandardError)
+{
+    const QuenraDevice::Testing::TestFolder folder("qndd-port");
+    ASSERT_FALSE(folder.path().empty());
+    const QuenraDevice::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(taken);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int port = ntohs(address.sin_port);
+
+    auto [status, said] =
+        RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1 >/dev/null", QNDD_PATH},
+                   {"QND_START_DELAY=0", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + folder / "none",
+                    "QND_LOCK_DIR=" + folder / "locks", "QND_PLUGIN_PATH=" + folder.path(),
+                    "QND_HUB_PORT=" + std::to_string(port)});
+    EXPECT_EQ(status, EX_UNAVAILABLE);
+    EXPECT_EQ(said,
+              "qndd: cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Address already in use\n");
+    // The log says the same.
+    std::ifstream log(folder / "qndd-server.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        logged.find("cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Address already in use"),
+        std::string::npos)
+        << logged;
 }
 
 TEST(DaemonEntry, PluginHostFlagsAreExact)

@@ -171,7 +171,10 @@ TEST_F(QnddTest, SecondDaemonOnATakenPortExitsNonZeroAndSigtermEndsTheFirst)
     QnddProcess second(QNDD_PATH, mPort);
     ASSERT_TRUE(second.exited(kEventSeconds));
     EXPECT_NE(second.exitCode(), 0);
-    EXPECT_NE(second.log().find("cannot serve the hub"), std::string::npos) << second.log();
+    const std::string why =
+        "cannot listen on 127.0.0.1 port " + std::to_string(mPort) + ": Address already in use";
+    EXPECT_NE(second.log().find(why), std::string::npos) << second.log();
+    EXPECT_NE(second.errorOutput().find("qndd: " + why + "\n"), std::string::npos) << second.errorOutput();
 
     kill(mDaemon->pid(), SIGTERM);
     ASSERT_TRUE(mDaemon->exited(kEventSeconds));

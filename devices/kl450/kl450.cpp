@@ -358,7 +358,7 @@ TW_ApertureType kl450::stringToApertureType(const std::string& text)
 void kl450::startMeasureTimer()
 {
     stopMeasureTimer();
-    const double seconds = Settings::Get().getDouble("QND_KL450_MEASURE_TIMEOUT", 30.0);
+    const double seconds = Settings::Get().seconds("QND_KL450_MEASURE_TIMEOUT");
     // On the main loop, like its invalidation (the destructor's at the latest).
     mMeasureTimer = RunLoop::Main().addTimer(seconds, 0, [this] { measureTimedOut(); });
 }

@@ -177,7 +177,7 @@ void CenterObject::scheduleReconnect()
 {
     if (mReconnectTimer && mReconnectTimer->isValid())
         return;
-    double delay = Settings::Get().getDouble("QND_CENTER_RECONNECT", 1.0);
+    double delay = Settings::Get().seconds("QND_CENTER_RECONNECT");
     if (mRefusalsInARow > 0) {
         const double factor =
             std::min(kMaxRefusalBackoff, std::ldexp(1.0, std::min(mRefusalsInARow - 1, 16)));

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,28 +56,11 @@ int ClampLevel(int level)
                                       : level;
 }
 
-int ParseLevel(const std::string& text)
-{
-    static const struct
-    {
-        const char* name;
-        int level;
-    } kNames[] = {{"trace", 0},   {"runtime", 0}, {"debug", 1}, {"info", 2},
-                  {"warning", 3}, {"warn", 3},    {"error", 4}};
-    for (const auto& entry : kNames) {
-        if (strcasecmp(text.c_str(), entry.name) == 0)
-            return entry.level;
-    }
-    if (text.size() == 1 && text[0] >= '0' && text[0] <= '4')
-        return text[0] - '0';
-    return kQNLogLevelInfo;
-}
-
 int CurrentLevel()
 {
     int level = gLevel.load(std::memory_order_relaxed);
     if (level == kLevelUnknown) {
-        level = ParseLevel(QuenraDevice::Settings::Get().getString("QND_LOG_LEVEL", "info"));
+        level = QuenraDevice::Settings::Get().logLevel();
         int expected = kLevelUnknown;
         if (!gLevel.compare_exchange_strong(expected, level))
             level = expected;

@@ -1,10 +1,11 @@
 #include "QuenraDevice/Settings.h"
 
 #include "QuenraDevice/NumberText.h"
+#include "SettingsTable.h"
 #include "qnd/usb/Usb.h"
 
-#include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -66,90 +67,120 @@ Settings Settings::FromSources(const std::string& configText, const std::map<std
     return settings;
 }
 
+const SettingEntry& Settings::Entry(const std::string& name)
+{
+    for (const SettingEntry& entry : Table())
+        if (name == entry.name)
+            return entry;
+    std::fprintf(stderr, "Settings: %s is not in the settings table\n", name.c_str());
+    std::abort();
+}
+
 std::string Settings::getString(const std::string& name, const std::string& fallback) const
 {
     const auto it = mValues.find(name);
     return it == mValues.end() ? fallback : it->second;
 }
 
-long Settings::getInteger(const std::string& name, long fallback) const
-{
-    const auto it = mValues.find(name);
-    if (it == mValues.end() || it->second.empty())
-        return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(it->second.c_str(), &end, 10);
-    return (end && *end == '\0') ? value : fallback;
-}
-
-double Settings::getDouble(const std::string& name, double fallback) const
-{
-    const auto it = mValues.find(name);
-    if (it == mValues.end() || it->second.empty())
-        return fallback;
-    // Settings are written with a '.' whatever the process locale says.
-    std::istringstream in(it->second);
-    in.imbue(std::locale::classic());
-    double value = 0;
-    in >> value;
-    return (in && in.peek() == std::char_traits<char>::eof()) ? value : fallback;
-}
-
 bool Settings::getBool(const std::string& name, bool fallback) const
 {
     const auto it = mValues.find(name);
-    if (it == mValues.end() || it->second.empty())
+    if (it == mValues.end())
         return fallback;
-    const char c = it->second[0];
-    if (c == '1' || c == 'y' || c == 'Y' || c == 't' || c == 'T' || it->second == "on")
-        return true;
-    if (c == '0' || c == 'n' || c == 'N' || c == 'f' || c == 'F' || it->second == "off")
-        return false;
-    return fallback;
+    return ReadSwitch(it->second).value_or(fallback);
 }
 
-int Settings::hubPort() const
+bool Settings::isSet(const std::string& name) const
 {
-    const long port = getInteger("QND_HUB_PORT", 5454);
-    return (port > 0 && port < 65536) ? static_cast<int>(port) : 5454;
+    return !getString(name).empty();
+}
+
+// An empty value reads as unset, as it does for every setting.
+std::string Settings::problemOf(const SettingEntry& entry) const
+{
+    const std::string value = getString(entry.name);
+    if (value.empty() || Passes(entry, value))
+        return {};
+    return std::string(entry.name) + "=\"" + value + "\" is not " + entry.what;
+}
+
+std::string Settings::text(const std::string& name) const
+{
+    const SettingEntry& entry = Entry(name);
+    const std::string value = getString(name);
+    return value.empty() || !Passes(entry, value) ? entry.byDefault : value;
+}
+
+std::int64_t Settings::whole(const std::string& name) const
+{
+    std::int64_t value = 0;
+    QuenraDevice::ParseWholeInteger(text(name), value);
+    return value;
+}
+
+double Settings::seconds(const std::string& name) const
+{
+    double value = 0;
+    QuenraDevice::ParseWholeFiniteDouble(text(name), value);
+    return value;
+}
+
+bool Settings::isOn(const std::string& name) const
+{
+    return ReadSwitch(text(name)).value_or(false);
+}
+
+int Settings::logLevel() const
+{
+    return ReadLogLevel(text("QND_LOG_LEVEL")).value_or(kInfoLevel);
 }
 
 std::vector<std::string> Settings::hubSettingProblems() const
 {
     std::vector<std::string> problems;
-    // An empty value reads as unset, as it does for every setting.
-    const std::string port = getString("QND_HUB_PORT");
-    std::int64_t value = 0;
-    if (!port.empty() && (!ParseWholeInteger(port, value) || value < 1 || value > 65535))
-        problems.push_back("QND_HUB_PORT=\"" + port + "\" is not a port number (1 to 65535)");
+    if (std::string problem = problemOf(Entry("QND_HUB_PORT")); !problem.empty())
+        problems.push_back(std::move(problem));
     return problems;
+}
+
+std::vector<std::string> Settings::daemonSettingProblems() const
+{
+    std::vector<std::string> problems;
+    for (const SettingEntry& entry : Table())
+        if (std::string problem = problemOf(entry); !problem.empty())
+            problems.push_back(std::move(problem));
+    return problems;
+}
+
+int Settings::hubPort() const
+{
+    return whole<int>("QND_HUB_PORT");
 }
 
 std::string Settings::hubHost() const
 {
-    return getString("QND_HUB_HOST", "127.0.0.1");
+    return text("QND_HUB_HOST");
 }
 
 double Settings::startDelay() const
 {
-    const double delay = getDouble("QND_START_DELAY", 5.0);
-    return delay >= 0 ? delay : 5.0;
+    return seconds("QND_START_DELAY");
 }
 
 bool Settings::advertise() const
 {
-    return getBool("QND_ADVERTISE", false);
+    return isOn("QND_ADVERTISE");
 }
 
 std::vector<std::string> Settings::pluginPath() const
 {
-    const std::string text = getString("QND_PLUGIN_PATH", QND_DEFAULT_PLUGIN_PATH);
+    const std::string path = text("QND_PLUGIN_PATH");
     std::vector<std::string> folders;
     std::string::size_type start = 0;
-    while (start <= text.size()) {
-        const auto colon = text.find(':', start);
+    while (start <= path.size()) {
+        const auto colon = path.find(':', start);
         const std::string folder =
-            text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!folder.empty())
             folders.push_back(folder);
         if (colon == std::string::npos)
@@ -161,19 +192,19 @@ std::vector<std::string> Settings::pluginPath() const
 
 std::string Settings::lockDir() const
 {
-    return getString("QND_LOCK_DIR", "/run/qnd/locks");
+    return text("QND_LOCK_DIR");
 }
 std::string Settings::logDir() const
 {
-    return getString("QND_LOG_DIR", "/var/log/qnd");
+    return text("QND_LOG_DIR");
 }
 std::string Settings::usbSimSocket() const
 {
-    return getString("QND_USB_SIM");
+    return text("QND_USB_SIM");
 }
 std::string Settings::consoleUser() const
 {
-    return getString("QND_CONSOLE_USER");
+    return text("QND_CONSOLE_USER");
 }
 
 } // namespace QuenraDevice

@@ -419,6 +419,7 @@ bool Socket::serve(const char* address, int port)
 {
     if (mImpl->mDescriptor.is_open()) {
         QNLogError("[Socket::serve] - the socket is already in use\n");
+        errno = EISCONN;
         return false;
     }
     sockaddr_storage storage;
@@ -429,6 +430,7 @@ bool Socket::serve(const char* address, int port)
         dualStack = FillAddress("::", port, storage, size);
     } else if (!FillAddress(address, port, storage, size)) {
         QNLogError("[Socket::serve] - not a numeric address: %s\n", address);
+        errno = EINVAL;
         return false;
     }
     QuenraDevice::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -438,7 +440,9 @@ bool Socket::serve(const char* address, int port)
         dualStack = false;
     }
     if (!fd) {
-        QNLogError("[Socket::serve] - socket: %s\n", std::strerror(errno));
+        const int error = errno;
+        QNLogError("[Socket::serve] - socket: %s\n", std::strerror(error));
+        errno = error;
         return false;
     }
     const int one = 1;
@@ -448,8 +452,10 @@ bool Socket::serve(const char* address, int port)
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int error = errno;
         QNLogError("[Socket::serve] - cannot listen on %s port %d: %s\n", address ? address : "every address",
-                   port, std::strerror(errno));
+                   port, std::strerror(error));
+        errno = error; // the caller's to report
         return false;
     }
     mImpl->adopt(std::move(fd));

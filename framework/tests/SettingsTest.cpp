@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
+
 using QuenraDevice::Settings;
 
 TEST(Settings, DefaultsConfigFileAndEnvironmentInRisingOrder)
@@ -59,6 +65,87 @@ TEST(Settings, AHubPortThatIsNoPortIsNamedWithItsValue)
     }
     // From the config file the same.
     EXPECT_EQ(Settings::FromSources("QND_HUB_PORT=http\n", {}).hubSettingProblems().size(), 1u);
+}
+
+// Each setting's check, from its table entry: the values at its range's ends pass, those
+// past them and those of another kind are refused with the setting named, and a refused
+// value reads as the default.
+TEST(Settings, EveryTableEntryRefusesWhatIsNoValueOfItsKind)
+{
+    using QuenraDevice::SettingKind;
+    const auto number = [](double value) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text << std::setprecision(17) << value;
+        return text.str();
+    };
+    const auto whole = [](double value) {
+        return value >= 9.2e18 ? std::to_string(std::numeric_limits<std::int64_t>::max())
+                               : std::to_string(static_cast<std::int64_t>(value));
+    };
+    for (const QuenraDevice::SettingEntry& entry : Settings::Table()) {
+        SCOPED_TRACE(entry.name);
+        std::vector<std::string> good;
+        std::vector<std::string> bad;
+        switch (entry.kind) {
+        case SettingKind::Text:
+            good = {"/any/text", "x y"};
+            break;
+        case SettingKind::Whole:
+            good = {whole(entry.least), whole(entry.most)};
+            bad = {"abc", "1.5", "12x", " 12", whole(entry.least - 1)};
+            if (entry.most < 1e15)
+                bad.push_back(whole(entry.most + 1));
+            break;
+        case SettingKind::Seconds:
+            good = {number(entry.least + 0.5), number(entry.most)};
+            bad = {"abc",
+                   "inf",
+                   "nan",
+                   "1,5",
+                   number(entry.most * 2),
+                   number(entry.aboveLeast ? entry.least : entry.least - 0.5)};
+            break;
+        case SettingKind::Switch:
+            good = {"on", "OFF", "1", "no", "True"};
+            bad = {"maybe", "yesno", "2"};
+            break;
+        case SettingKind::LogLevel:
+            good = {"trace", "Debug", "WARNING", "error", "0", "4"};
+            bad = {"loud", "5", "info!"};
+            break;
+        }
+        const Settings defaults = Settings::FromSources("", {});
+        EXPECT_EQ(defaults.problemOf(entry), "") << "the default is no value of its kind";
+        EXPECT_EQ(defaults.text(entry.name), entry.byDefault);
+        for (const std::string& value : good) {
+            const Settings settings = Settings::FromSources("", {{entry.name, value}});
+            EXPECT_EQ(settings.problemOf(entry), "") << value;
+            EXPECT_EQ(settings.text(entry.name), value);
+        }
+        for (const std::string& value : bad) {
+            const Settings settings = Settings::FromSources("", {{entry.name, value}});
+            EXPECT_EQ(settings.problemOf(entry),
+                      std::string(entry.name) + "=\"" + value + "\" is not " + entry.what);
+            EXPECT_EQ(settings.daemonSettingProblems(), std::vector<std::string>{settings.problemOf(entry)});
+            EXPECT_EQ(settings.text(entry.name), entry.byDefault) << value;
+        }
+    }
+}
+
+TEST(Settings, TypedReadersGiveTheTablesValues)
+{
+    const Settings settings = Settings::FromSources(
+        "QND_LOG_LEVEL=warn\nQND_ADVERTISE=yes\n",
+        {{"QND_LAUNCH_SETTLE", "0.25"}, {"QND_HOST_PREFIX_V6", "48"}, {"QND_CENTER_RECONNECT", "0"}});
+    EXPECT_EQ(settings.logLevel(), 3);
+    EXPECT_TRUE(settings.advertise());
+    EXPECT_DOUBLE_EQ(settings.seconds("QND_LAUNCH_SETTLE"), 0.25);
+    EXPECT_EQ(settings.whole<unsigned>("QND_HOST_PREFIX_V6"), 48u);
+    // Refused (0 is no reconnect delay): the default.
+    EXPECT_DOUBLE_EQ(settings.seconds("QND_CENTER_RECONNECT"), 1.0);
+    EXPECT_EQ(Settings::FromSources("", {}).logLevel(), 2);
+    EXPECT_DEATH(settings.text("QND_NOT_A_SETTING"), "QND_NOT_A_SETTING is not in the settings table");
 }
 
 TEST(Hash, IsFixedAcrossBuilds)

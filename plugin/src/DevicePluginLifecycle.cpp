@@ -36,7 +36,7 @@ namespace {
 // The connect retry pause comes from the settings so that tests need not wait it.
 double ConnectRetrySeconds()
 {
-    return Settings::Get().getDouble("QND_PLUGIN_CONNECT_RETRY_DELAY", 5.0);
+    return Settings::Get().seconds("QND_PLUGIN_CONNECT_RETRY_DELAY");
 }
 
 // A copy of a framework string argument; none for null or anything else.

@@ -1,10 +1,34 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace QuenraDevice {
+
+// What kind of value a setting holds: how it is read, and what passes its check.
+enum class SettingKind
+{
+    Text,     // any text (a path, a host, a program)
+    Whole,    // a decimal integer within [least, most]
+    Seconds,  // a real number of seconds within [least, most] ("0.5")
+    Switch,   // on or off (1, yes, true, on / 0, no, false, off)
+    LogLevel, // trace, debug, info, warning, error, or 0 to 4
+};
+
+// One setting: its name, kind, range, default and what a good value is, as the README's
+// settings table gives it.
+struct SettingEntry
+{
+    const char* name;
+    SettingKind kind;
+    double least;          // Whole and Seconds: the smallest value taken
+    bool aboveLeast;       // Seconds: `least` itself is refused ("above 0")
+    double most;           // Whole and Seconds: the largest value taken
+    const char* byDefault; // the value when no source sets it (or sets it empty)
+    const char* what;      // the refusal's end: NAME="value" is not <what>
+};
 
 // The one settings module of every process. A value comes from, in rising order:
 // the built-in default, the config file (qnd/qnd.conf in the configuration folder of
@@ -22,10 +46,28 @@ public:
     // Builds settings from explicit sources, for tests of the module itself.
     static Settings FromSources(const std::string& configText, const std::map<std::string, std::string>& env);
 
-    // Raw lookup of any QND_* name; `fallback` when no source sets it.
+    // Every setting of the system, in the README's order: the one place a setting's kind,
+    // range and default are written.
+    static const std::vector<SettingEntry>& Table();
+    // The entry of `name`; a name not in the table is a fault of the caller (it aborts).
+    static const SettingEntry& Entry(const std::string& name);
+
+    // A setting's value by its table entry: the value set when it passes the entry's check,
+    // else the default (a program that checks its settings has refused a bad value before).
+    std::string text(const std::string& name) const;
+    std::int64_t whole(const std::string& name) const;
+    template <typename Number> Number whole(const std::string& name) const
+    {
+        return static_cast<Number>(whole(name));
+    }
+    double seconds(const std::string& name) const;
+    bool isOn(const std::string& name) const;
+    int logLevel() const; // QND_LOG_LEVEL as 0 (trace) to 4 (error)
+    // True when a source sets `name` to a value that is not empty.
+    bool isSet(const std::string& name) const;
+
+    // Raw lookup of any name (the updater's own keys); `fallback` when no source sets it.
     std::string getString(const std::string& name, const std::string& fallback = std::string()) const;
-    long getInteger(const std::string& name, long fallback) const;
-    double getDouble(const std::string& name, double fallback) const;
     bool getBool(const std::string& name, bool fallback) const;
 
     // The settings every part of the system shares.
@@ -44,6 +86,11 @@ public:
     // refuses to start on any (kBadSettingsExitCode) rather than reach whatever listens at
     // the default; a center in a program that runs on does not connect.
     std::vector<std::string> hubSettingProblems() const;
+    // What is wrong with every setting qndd and its plug-ins read, one line each, in the
+    // table's order: the daemon refuses to start on any.
+    std::vector<std::string> daemonSettingProblems() const;
+    // What is wrong with `name`'s value, or empty.
+    std::string problemOf(const SettingEntry& entry) const;
     // The exit status of a program that refuses its settings (EX_CONFIG).
     static constexpr int kBadSettingsExitCode = 78;
 

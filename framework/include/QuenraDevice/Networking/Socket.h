@@ -54,7 +54,7 @@ public:
     Socket(QuenraDevice::RunLoop& loop, PlatformSocket descriptor) : Socket(loop.context(), descriptor) {}
 
     // Listens on `address` (null: every address) and `port` (0: any free port); false when
-    // it cannot (the reason is logged). Accepted connections come through
+    // it cannot (the reason is logged, and left in errno). Accepted connections come through
     // socketCreateNewClientSocket, then socketAccepted.
     virtual bool serve(const char* address, int port);
     // Closes at once, as disconnect().

@@ -1,0 +1,123 @@
+#include "SettingsTable.h"
+
+#include "QuenraDevice/NumberText.h"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace QuenraDevice {
+
+namespace {
+
+using Kind = SettingKind;
+
+// The longest wait a setting may ask for: a timer or deadline past it would be a
+// mistake, and beyond the clocks' range it would overflow.
+constexpr double kMostSeconds = 604800; // a week
+constexpr double kMostWhole = static_cast<double>(std::numeric_limits<long>::max());
+constexpr double kMostCount = std::numeric_limits<unsigned>::max();
+
+constexpr const char* kSecondsOrNone = "a number of seconds (0 to 604800)";
+constexpr const char* kSecondsAbove0 = "a number of seconds above 0 (at most 604800)";
+constexpr const char* kNoLimit = "a whole number (0: no limit)";
+constexpr const char* kConnections = "a number of connections (1 or more)";
+
+} // namespace
+
+const std::vector<SettingEntry>& Settings::Table()
+{
+    // One line per setting. Its default is the one the README's settings table gives.
+    static const std::vector<SettingEntry> kTable = {
+        {"QND_HUB_PORT", Kind::Whole, 1, false, 65535, "5454", "a port number (1 to 65535)"},
+        {"QND_HUB_HOST", Kind::Text, 0, false, 0, "127.0.0.1", ""},
+        {"QND_START_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone},
+        {"QND_ADVERTISE", Kind::Switch, 0, false, 0, "off", "on or off"},
+        {"QND_PLUGIN_PATH", Kind::Text, 0, false, 0, QND_DEFAULT_PLUGIN_PATH, ""},
+        {"QND_LOCK_DIR", Kind::Text, 0, false, 0, "/run/qnd/locks", ""},
+        {"QND_LOG_DIR", Kind::Text, 0, false, 0, "/var/log/qnd", ""},
+        {"QND_USB_SIM", Kind::Text, 0, false, 0, "", ""},
+        {"QND_CONSOLE_USER", Kind::Text, 0, false, 0, "", ""},
+        {"QND_LOG_LEVEL", Kind::LogLevel, 0, false, 4, "info",
+         "a log level (trace, debug, info, warning, error, or 0 to 4)"},
+        {"QND_CENTER_RECONNECT", Kind::Seconds, 0, true, kMostSeconds, "1", kSecondsAbove0},
+        {"QND_CENTER_STALE_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "5", kSecondsAbove0},
+        {"QND_PLUGIN_POLL_INTERVAL", Kind::Seconds, 0, true, kMostSeconds, "3", kSecondsAbove0},
+        {"QND_PLUGIN_CONNECT_RETRY_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone},
+        {"QND_KL450_MEASURE_TIMEOUT", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0},
+        {"QND_NOTIFIER", Kind::Text, 0, false, 0, "", ""},
+        {"QND_LAUNCH_SETTLE", Kind::Seconds, 0, false, kMostSeconds, "1", kSecondsOrNone},
+        {"QND_LAUNCH_LOCK_WAIT", Kind::Seconds, 0, false, kMostSeconds, "30", kSecondsOrNone},
+        {"QND_LAUNCH_VERIFY", Kind::Seconds, 0, false, kMostSeconds, "3", kSecondsOrNone},
+        {"QND_PLUGIN_CONNECT_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "15", kSecondsOrNone},
+        {"QND_PLUGIN_STOP_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "10", kSecondsOrNone},
+        {"QND_RESTART_DELAY", Kind::Seconds, 0, false, kMostSeconds, "4", kSecondsOrNone},
+        {"QND_RESUME_DELAY", Kind::Seconds, 0, false, kMostSeconds, "8", kSecondsOrNone},
+        {"QND_SYSTEM_BUS", Kind::Text, 0, false, 0, "", ""},
+        {"QND_RATE_LIMIT_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0},
+        {"QND_CLIENT_QUEUE_LIMIT", Kind::Whole, 1, false, kMostWhole, "67108864",
+         "a number of bytes (1 or more)"},
+        {"QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections},
+        {"QND_MAX_CLIENTS_PER_USER", Kind::Whole, 1, false, kMostWhole, "256", kConnections},
+        {"QND_USER_COMMANDS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "100", kNoLimit},
+        {"QND_USER_POSTS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "1000", kNoLimit},
+        {"QND_USER_POST_BYTES_PER_SECOND", Kind::Whole, 0, false, kMostWhole, "16777216", kNoLimit},
+        {"QND_USER_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "134217728", kNoLimit},
+        {"QND_HOST_PREFIX_V6", Kind::Whole, 0, false, 128, "64", "a prefix length (0 to 128)"},
+        {"QND_USER_COMMANDS_WAITING", Kind::Whole, 0, false, kMostWhole, "32", kNoLimit},
+    };
+    return kTable;
+}
+
+std::optional<bool> ReadSwitch(const std::string& value)
+{
+    for (const char* on : {"1", "y", "yes", "t", "true", "on"})
+        if (strcasecmp(value.c_str(), on) == 0)
+            return true;
+    for (const char* off : {"0", "n", "no", "f", "false", "off"})
+        if (strcasecmp(value.c_str(), off) == 0)
+            return false;
+    return std::nullopt;
+}
+
+std::optional<int> ReadLogLevel(const std::string& value)
+{
+    static const struct
+    {
+        const char* name;
+        int level;
+    } kNames[] = {{"trace", 0},   {"runtime", 0}, {"debug", 1}, {"info", 2},
+                  {"warning", 3}, {"warn", 3},    {"error", 4}};
+    for (const auto& entry : kNames)
+        if (strcasecmp(value.c_str(), entry.name) == 0)
+            return entry.level;
+    if (value.size() == 1 && value[0] >= '0' && value[0] <= '4')
+        return value[0] - '0';
+    return std::nullopt;
+}
+
+bool Passes(const SettingEntry& entry, const std::string& value)
+{
+    switch (entry.kind) {
+    case SettingKind::Text:
+        return true;
+    case SettingKind::Whole: {
+        std::int64_t number = 0;
+        return ParseWholeInteger(value, number) && static_cast<double>(number) >= entry.least &&
+               static_cast<double>(number) <= entry.most;
+    }
+    case SettingKind::Seconds: {
+        double number = 0;
+        return ParseWholeFiniteDouble(value, number) &&
+               (entry.aboveLeast ? number > entry.least : number >= entry.least) && number <= entry.most;
+    }
+    case SettingKind::Switch:
+        return ReadSwitch(value).has_value();
+    case SettingKind::LogLevel:
+        return ReadLogLevel(value).has_value();
+    }
+    return false;
+}
+
+} // namespace QuenraDevice
