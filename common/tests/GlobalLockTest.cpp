@@ -265,7 +265,10 @@ TEST_F(GlobalLockTest, AsRootTheFolderIsRootOwned0755AndFiles0600)
     }
     ASSERT_EQ(::stat(mLocks.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0777u);
-    EXPECT_NE(log().find("is writable by others than root"), std::string::npos);
+    EXPECT_NE(log().find("QND_LOCK_DIR=\"" + mLocks +
+                         "\" (mode 0777) may be written by other users than its owner"),
+              std::string::npos)
+        << log();
 }
 
 namespace {
