@@ -89,7 +89,7 @@ public:
     // What is wrong with every setting qndd and its plug-ins read, one line each, in the
     // table's order: the daemon refuses to start on any.
     std::vector<std::string> daemonSettingProblems() const;
-    // What is wrong with `name`'s value, or empty.
+    // What is wrong with the value of `entry`'s setting (NAME="value" is not ...), or empty.
     std::string problemOf(const SettingEntry& entry) const;
     // The exit status of a program that refuses its settings (EX_CONFIG).
     static constexpr int kBadSettingsExitCode = 78;
