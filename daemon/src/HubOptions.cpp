@@ -23,6 +23,9 @@ HubOptions HubOptions::FromSettings()
     const long perUser = settings.getInteger("QND_MAX_CLIENTS_PER_USER", long(options.maxClientsPerUser));
     if (perUser > 0)
         options.maxClientsPerUser = static_cast<std::size_t>(perUser);
+    const long remote = settings.getInteger("QND_MAX_REMOTE_CLIENTS", long(options.maxRemoteClients));
+    if (remote > 0)
+        options.maxRemoteClients = static_cast<std::size_t>(remote);
     const auto share = [&settings](const char* name, auto fallback) {
         const long value = settings.getInteger(name, long(fallback));
         return value >= 0 ? static_cast<decltype(fallback)>(value) : fallback;
@@ -54,6 +57,7 @@ std::vector<std::string> HubOptions::SettingProblems()
     check("QND_CLIENT_QUEUE_LIMIT", 1, most, "a number of bytes (1 or more)");
     check("QND_MAX_CLIENTS", 1, most, "a number of connections (1 or more)");
     check("QND_MAX_CLIENTS_PER_USER", 1, most, "a number of connections (1 or more)");
+    check("QND_MAX_REMOTE_CLIENTS", 1, most, "a number of connections (1 or more)");
     for (const char* share : {"QND_USER_COMMANDS_PER_SECOND", "QND_USER_POSTS_PER_SECOND",
                               "QND_USER_POST_BYTES_PER_SECOND", "QND_USER_QUEUE_LIMIT"})
         check(share, 0, most, "a whole number (0: no limit)");

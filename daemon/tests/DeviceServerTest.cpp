@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -637,6 +638,112 @@ TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
     while (!dropped && std::chrono::steady_clock::now() < deadline)
         dropped = connections[0]->closedByHub(0.05) || connections[1]->closedByHub(0.05);
     EXPECT_TRUE(dropped) << "one host held twice its user's share from two addresses of its /64";
+}
+
+// Posts `text` as a message on `client` and waits for the hub to relay it back (what others
+// post meanwhile is read past); false once the hub ends the connection or within
+// kEventSeconds. `refused` is set when the hub told the client it is past its share instead.
+bool Echoed(RawClient& client, const std::string& text, bool* refused = nullptr)
+{
+    client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, text);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    for (;;) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        auto packet = left > 0 ? client.receive(left) : nullptr;
+        if (!packet)
+            return false;
+        if (refused && packet->GetType() == P::kProtocolTypeRateLimitingStarted)
+            *refused = true;
+        if (packet->GetType() == P::kProtocolTypePost && Text(*packet) == text)
+            return true;
+    }
+}
+
+// The addresses of one network are its machines: one holding all it may of the network's
+// connections leaves each of the others a place.
+TEST(OtherHostsByPrefix, AnAddressIsServedBesideANeighbourHoldingItsNetworksConnections)
+{
+    OtherNetwork network(2);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<Connection>(network.connectFrom(from[0], hub.port())));
+        ASSERT_GE(idle.back()->fd, 0) << "no connection from " << from[0];
+    }
+    // Accepted after all of those, in the order they came.
+    RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
+    ASSERT_TRUE(neighbour.connected());
+    EXPECT_TRUE(Echoed(neighbour, "the neighbour's post"))
+        << "an address was refused for the connections of another address of its /64";
+}
+
+// One address of a network that posts far past the network's byte share spends its own part
+// of it: another address's posts are all relayed meanwhile.
+TEST(OtherHostsByPrefix, ANeighboursFloodLeavesAnAddressItsPosts)
+{
+    OtherNetwork network(2);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    RawClient flooder(RawClient::Adopt{}, network.connectFrom(from[0], hub.port()));
+    RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
+    ASSERT_TRUE(flooder.connected() && neighbour.connected());
+    ASSERT_TRUE(hub.waitForClients(2));
+
+    // 64 MiB a second in posts of 1 MiB, four times the network's byte share; its own copies
+    // are read as they come, so that it is limited for its bytes alone.
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> flooderRefused{false};
+    std::thread reader([&] {
+        while (flooding)
+            if (auto packet = flooder.receive(0.05))
+                if (packet->GetType() == P::kProtocolTypeRateLimitingStarted)
+                    flooderRefused = true;
+    });
+    std::thread writer([&] {
+        const std::vector<std::uint8_t> post = RawClient::Packet(
+            3, P::kProtocolTypePost, P::kProtocolNotificationMessage, std::string(1024 * 1024, 'f'), 0);
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            std::size_t sent = 0;
+            while (flooding && sent < post.size()) {
+                pollfd p{flooder.fd(), POLLOUT, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                const ssize_t n =
+                    ::send(flooder.fd(), post.data() + sent, post.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    return;
+                sent += n > 0 ? std::size_t(n) : 0;
+            }
+            next += std::chrono::microseconds(1000000 / 64);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (!flooderRefused && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(flooderRefused) << "the flood was never past its share";
+
+    bool refused = false;
+    int answered = 0;
+    // Each waits for the one before: past the first lost, the rest tell nothing more.
+    while (answered < 20 && Echoed(neighbour, "echo " + std::to_string(answered), &refused))
+        ++answered;
+    flooding = false;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(answered, 20) << "a neighbour's flood cost an address its own posts";
+    EXPECT_FALSE(refused) << "an address was told it is past a share it did not spend";
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.
