@@ -8,20 +8,6 @@
 
 namespace {
 
-// A connection's descriptor, closed with the object.
-struct Held
-{
-    explicit Held(int descriptor) : fd(descriptor) {}
-    ~Held()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    int fd;
-};
-
 // However many connections other hosts make, a local user's `qnd list` is served: four
 // networks hold most of what each may, then six more come with a few each, 1,100 in all,
 // more than the hub serves at once.
@@ -42,10 +28,10 @@ TEST_F(ServiceFixture, OtherHostsFillingTheHubLeaveALocalUserItsPlace)
     // Listening on every address, as a hub that other hosts reach does.
     startService({"QND_ADVERTISE=1", "QND_HOST_PREFIX_V6=64"});
     const std::vector<std::string>& from = network.peerAddresses();
-    std::vector<std::unique_ptr<Held>> held;
+    std::vector<std::unique_ptr<Connection>> held;
     for (std::size_t site = 0; site < from.size(); ++site)
         for (int i = 0; i < (site < 4 ? 224 : 34); ++i) {
-            held.push_back(std::make_unique<Held>(network.connectFrom(from[site], mPort)));
+            held.push_back(std::make_unique<Connection>(network.connectFrom(from[site], mPort)));
             ASSERT_GE(held.back()->fd, 0) << "no connection from " << from[site];
         }
     ASSERT_EQ(held.size(), 1100u);

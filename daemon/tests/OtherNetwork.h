@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,4 +172,40 @@ private:
     std::vector<std::string> mPeerAddresses;
     std::string mReason;
     bool mLinked = false;
+};
+
+// A connection's descriptor, closed with the object.
+struct Connection
+{
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void write(const std::uint8_t* bytes, std::size_t length) const
+    {
+        while (length > 0) {
+            const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes += n;
+            length -= std::size_t(n);
+        }
+    }
+    // True when the hub closed it within `seconds` (what it sent before is read and dropped).
+    bool closedByHub(double seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint8_t chunk[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+    int fd;
 };
