@@ -1,5 +1,6 @@
 #include "HubFixture.h"
 #include "OtherNetwork.h"
+#include "PostCounter.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -609,24 +610,14 @@ TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
     EXPECT_TRUE(dropped) << "one host held twice its user's share from two addresses of its /64";
 }
 
-// Posts `text` as a message on `client` and waits for the hub to relay it back (what others
-// post meanwhile is read past); false once the hub ends the connection or within
-// kEventSeconds. `refused` is set when the hub told the client it is past its share instead.
-bool Echoed(RawClient& client, const std::string& text, bool* refused = nullptr)
+// Posts `text` as a message on `client` and waits for the hub to relay it back, reading past
+// what others post meanwhile without keeping large posts; false once the hub ends the
+// connection or within kEventSeconds. `reader` counts the notices that the client is past its
+// share.
+bool Echoed(RawClient& client, PostCounter& reader, const std::string& text)
 {
     client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, text);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
-    for (;;) {
-        const double left =
-            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        auto packet = left > 0 ? client.receive(left) : nullptr;
-        if (!packet)
-            return false;
-        if (refused && packet->GetType() == P::kProtocolTypeRateLimitingStarted)
-            *refused = true;
-        if (packet->GetType() == P::kProtocolTypePost && Text(*packet) == text)
-            return true;
-    }
+    return reader.readUntil([&] { return reader.saw(text); });
 }
 
 // The addresses of one network are its machines: one holding all it may of the network's
@@ -647,7 +638,8 @@ TEST(OtherHostsByPrefix, AnAddressIsServedBesideANeighbourHoldingItsNetworksConn
     // Accepted after all of those, in the order they came.
     RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
     ASSERT_TRUE(neighbour.connected());
-    EXPECT_TRUE(Echoed(neighbour, "the neighbour's post"))
+    PostCounter reader(neighbour.fd());
+    EXPECT_TRUE(Echoed(neighbour, reader, "the neighbour's post"))
         << "an address was refused for the connections of another address of its /64";
 }
 
@@ -708,15 +700,15 @@ TEST(OtherHostsByPrefix, ANeighboursFloodLeavesAnAddressItsPosts)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(posted, 48) << "the flood did not get its posts out";
 
-    bool refused = false;
+    PostCounter reader(neighbour.fd());
     int answered = 0;
     // Each waits for the one before: past the first lost, the rest tell nothing more.
-    while (answered < 20 && Echoed(neighbour, "echo " + std::to_string(answered), &refused))
+    while (answered < 20 && Echoed(neighbour, reader, "echo " + std::to_string(answered)))
         ++answered;
     flooding = false;
     flood.join();
     EXPECT_EQ(answered, 20) << "a neighbour's flood cost an address its own posts";
-    EXPECT_FALSE(refused) << "an address was told it is past a share it did not spend";
+    EXPECT_EQ(reader.notices, 0u) << "an address was told it is past a share it did not spend";
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.
