@@ -102,9 +102,16 @@ public:
     // Bytes received and not yet cut into packets (a packet still coming in).
     std::size_t bufferedInput() const { return mReceiveBuffer.length(); }
     // For a peer the kernel does not know here (another host): the owner that every connection
-    // from its address shares (see RelayAudience::ShareOwnerOf); 0 when none was given.
-    void setRemoteHost(std::int64_t owner) { mRemoteHost = owner; }
+    // from its host (its network, see DeviceServer::RemoteHostKey) shares, and the owner of its
+    // own address within that host, whose part of the host's shares it spends (see
+    // RelayAudience::ShareOwnerOf); 0 when none was given.
+    void setRemoteHost(std::int64_t host, std::int64_t address)
+    {
+        mRemoteHost = host;
+        mRemoteAddress = address;
+    }
     std::int64_t remoteHost() const { return mRemoteHost; }
+    std::int64_t remoteAddress() const { return mRemoteAddress; }
     // The connection is being dropped: what it read and did not hand on goes at once, and its
     // user's count with it, instead of when the last reference to it goes.
     void releaseInput();
@@ -182,6 +189,7 @@ private:
     CommandRoute mCommandRoute = CommandRoute::Unknown;
     int mRemoteIdentity = 0; // issued once per connection
     std::int64_t mRemoteHost = 0;
+    std::int64_t mRemoteAddress = 0;
     // What countInput last told the server, and for whom.
     std::size_t mCountedInput = 0;
     std::int64_t mCountedOwner = 0;

@@ -58,6 +58,8 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     if (!mOptions.clock)
         mOptions.clock = HubOptions::FromSettings().clock;
     mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
+    mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
+    mShares.setPartsOf([this](RelayAudience::Owner owner) { return sharePartsOf(owner); });
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
 }
 
@@ -133,15 +135,19 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
     // its end of stream is read would only let connection churn escape every limit.
     if (peer && peer->gone())
         return nullptr;
-    const char* refusal = admissionRefusal(peer, peer ? 0 : remoteHostOf(descriptor, false));
+    const char* refusal = admissionRefusal(peer, peer ? RemotePlace() : remotePlaceOf(descriptor, false));
     if (refusal && !isOwnConnection(peer)) {
         refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
+    // A failure leaves the system's buffer: the connection is served all the same.
+    (void)::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     auto* client = new DeviceClient(descriptor, this);
     client->setPeer(peer);
-    if (!peer)
-        client->setRemoteHost(remoteHostOf(descriptor, true));
+    if (!peer) {
+        const RemotePlace place = remotePlaceOf(descriptor, true);
+        client->setRemoteHost(place.host, place.address);
+    }
     return client;
 }
 
@@ -171,20 +177,79 @@ std::string DeviceServer::RemoteHostKey(const sockaddr_storage& address, unsigne
     return key;
 }
 
-RelayAudience::Owner DeviceServer::remoteHostOf(Networking::PlatformSocket descriptor, bool issue)
+template <class Count> std::size_t DeviceServer::remoteClientsWhere(Count count) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+            return client->isConnected() && !client->peer() && count(*client);
+        }));
+}
+
+DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket descriptor, bool issue)
 {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return 0;
-    const std::string address = RemoteHostKey(storage, mOptions.hostPrefixV6);
-    if (address.empty())
-        return 0;
+        return {};
+    const std::string hostKey = RemoteHostKey(storage, mOptions.hostPrefixV6);
+    if (hostKey.empty())
+        return {};
+    const std::string addressKey = RemoteHostKey(storage, 128);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    auto it = mRemoteHosts.find(address);
-    if (it != mRemoteHosts.end())
-        return it->second;
-    return issue ? mRemoteHosts.emplace(address, mNextRemoteHost++).first->second : 0;
+    RemotePlace place;
+    auto host = mRemoteHosts.find(hostKey);
+    if (host != mRemoteHosts.end())
+        place.host = host->second;
+    auto address = mRemoteAddresses.find(addressKey);
+    if (address != mRemoteAddresses.end())
+        place.address = address->second;
+    if (!issue)
+        return place;
+    if (place.host == 0)
+        place.host = mRemoteHosts.emplace(hostKey, mNextRemoteHost++).first->second;
+    if (place.address == 0) {
+        place.address = mRemoteAddresses.emplace(addressKey, mNextRemoteHost++).first->second;
+        mAddressHosts[place.address] = place.host;
+        ++mHostAddresses[place.host];
+    }
+    return place;
+}
+
+void DeviceServer::forgetRemotePlace(RemotePlace place)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    const auto erase = [](std::unordered_map<std::string, RelayAudience::Owner>& owners,
+                          RelayAudience::Owner owner) {
+        for (auto it = owners.begin(); it != owners.end(); ++it)
+            if (it->second == owner) {
+                owners.erase(it);
+                return;
+            }
+    };
+    if (place.address != 0 && remoteClientsWhere([&](const DeviceClient& client) {
+                                  return client.remoteAddress() == place.address;
+                              }) == 0) {
+        erase(mRemoteAddresses, place.address);
+        mAddressHosts.erase(place.address);
+        auto addresses = mHostAddresses.find(place.host);
+        if (addresses != mHostAddresses.end() && --addresses->second == 0)
+            mHostAddresses.erase(addresses);
+    }
+    if (place.host != 0 && remoteClientsWhere([&](const DeviceClient& client) {
+                               return client.remoteHost() == place.host;
+                           }) == 0)
+        erase(mRemoteHosts, place.host);
+}
+
+std::size_t DeviceServer::sharePartsOf(RelayAudience::Owner owner) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    auto host = mAddressHosts.find(owner);
+    if (host == mAddressHosts.end())
+        return 1;
+    auto addresses = mHostAddresses.find(host->second);
+    return addresses == mHostAddresses.end() ? 1 : std::max<std::size_t>(1, addresses->second);
 }
 
 bool DeviceServer::isOwnConnection(const std::optional<PeerSocket>& peer) const
@@ -202,30 +267,32 @@ std::size_t DeviceServer::clientsOfUser(uid_t uid) const
         }));
 }
 
-std::size_t DeviceServer::clientsOfHost(RelayAudience::Owner host) const
-{
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return static_cast<std::size_t>(
-        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-            return client->isConnected() && !client->peer() && client->remoteHost() == host;
-        }));
-}
-
-const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, RelayAudience::Owner host)
+const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, RemotePlace place)
 {
     const std::size_t total = clientCount();
     if (total >= mConnectionLimit)
         return "QND_MAX_CLIENTS";
     if (!peer) {
+        // Every other host together leaves the local users their place, however many hosts come.
+        if (remoteClientsWhere([](const DeviceClient&) { return true; }) >= mRemoteConnectionLimit)
+            return "QND_MAX_REMOTE_CLIENTS";
         // Another host is one user however many connections it makes.
-        if (host == 0)
-            return nullptr;
-        const std::size_t fromThere = clientsOfHost(host);
+        const std::size_t fromThere =
+            place.host == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+                return client.remoteHost() == place.host;
+            });
         if (fromThere >= mOptions.maxClientsPerUser)
             return "QND_MAX_CLIENTS_PER_USER";
-        if (total + mConnectionLimit / 8 >= mConnectionLimit &&
-            fromThere >= std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8))
-            return "QND_MAX_CLIENTS (the last connections are kept for users with few)";
+        // Within it, the last of its connections are kept for its addresses holding few, so that
+        // one address (one of the machines of a network) cannot take its neighbours' place.
+        const std::size_t fromAddress =
+            place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+                return client.remoteAddress() == place.address;
+            });
+        if (fromThere + mOptions.maxClientsPerUser / 8 >= mOptions.maxClientsPerUser &&
+            fromAddress >= std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8))
+            return "QND_MAX_CLIENTS_PER_USER (the last of a host's connections are kept for its addresses "
+                   "with few)";
         return nullptr;
     }
     // The last slots below the limit are kept for users that hold few connections, so that
@@ -317,6 +384,11 @@ std::size_t DeviceServer::userQueueShare() const
     return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
 }
 
+std::size_t DeviceServer::userQueueLimitOf(RelayAudience::Owner owner) const
+{
+    return mOptions.userQueueLimit / sharePartsOf(owner);
+}
+
 std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
@@ -351,12 +423,12 @@ void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes
         mUserInput[owner] += bytes;
 }
 
-void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued)
+void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit)
 {
     QNLogError("[DeviceServer] - dropping client <%p> (pid %d, %s, uid %ld): %zu bytes wait for its user's "
                "connections, above the limit of %zu (QND_USER_QUEUE_LIMIT)\n",
                static_cast<void*>(client), client->verifiedProcessId(), client->name().c_str(),
-               client->peerUid(), queued, mOptions.userQueueLimit);
+               client->peerUid(), queued, limit);
     client->disconnect();
     client->releaseInput();
 }
@@ -373,9 +445,10 @@ bool DeviceServer::admitsInput(DeviceClient* client)
     if (input == mUserInput.end() || input->second <= userQueueShare())
         return true;
     const std::size_t queued = queuedForUser(owner, SteadySeconds());
-    if (queued <= mOptions.userQueueLimit)
+    const std::size_t limit = userQueueLimitOf(owner);
+    if (queued <= limit)
         return true;
-    dropForUserQueue(client, queued);
+    dropForUserQueue(client, queued, limit);
     return false;
 }
 
@@ -464,13 +537,10 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
                    static_cast<void*>(client));
         mClients.erase(it);
         trimMemoryWhenIdle();
-        // The last connection from another host takes its address's entry with it.
-        if (client->remoteHost() != 0 && clientsOfHost(client->remoteHost()) == 0)
-            for (auto host = mRemoteHosts.begin(); host != mRemoteHosts.end(); ++host)
-                if (host->second == client->remoteHost()) {
-                    mRemoteHosts.erase(host);
-                    break;
-                }
+        // The last connection from another host's address, or from that host, takes its entry
+        // with it.
+        if (client->remoteHost() != 0)
+            forgetRemotePlace({client->remoteHost(), client->remoteAddress()});
         client->release();
     }
 }
@@ -522,9 +592,10 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
                 it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner, now)});
             userQueued = &it->second;
             // Many idle connections of one user cost at most that user's limit.
-            if (*userQueued + packet->GetDataLength() > mOptions.userQueueLimit) {
+            const std::size_t limit = userQueueLimitOf(owner);
+            if (*userQueued + packet->GetDataLength() > limit) {
                 const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
-                dropForUserQueue(receiver, *userQueued);
+                dropForUserQueue(receiver, *userQueued, limit);
                 *userQueued -= std::min(*userQueued, freed);
                 continue;
             }

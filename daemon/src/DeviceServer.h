@@ -85,6 +85,13 @@ public:
     // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
     // process may open, less what the daemon keeps for itself.
     std::size_t connectionLimit() const { return mConnectionLimit; }
+    // Connections from other hosts served at once, all of them together: QND_MAX_REMOTE_CLIENTS,
+    // and never more than the connection limit less its last eighth, which only local peers
+    // (those the kernel names) may take.
+    std::size_t remoteConnectionLimit() const { return mRemoteConnectionLimit; }
+    // Into how many parts the share that `owner` spends from is split: the addresses of
+    // another host from which connections are served split that host's share; 1 for any other.
+    std::size_t sharePartsOf(RelayAudience::Owner owner) const;
 
     // Identities of connections from other hosts start here: above any process id the kernel
     // hands out (its limit is 2^22), so none can equal a local process's.
@@ -95,8 +102,14 @@ public:
     // it comes back, and that is what its round trip waits for).
     static constexpr std::size_t kLargeRelay = 1024 * 1024;
     // The key of a peer's host: an IPv4 address; an IPv6 one by its first `prefixV6` bits; an
-    // IPv4 address mapped into IPv6 as that IPv4 address. Empty for any other family.
+    // IPv4 address mapped into IPv6 as that IPv4 address. Empty for any other family. With a
+    // `prefixV6` of 128, the key of the peer's own address within that host.
     static std::string RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6);
+    // A hub connection's send buffer in the kernel, asked for on every connection: what the
+    // kernel holds for a peer that reads slowly is bounded by it, not by the system's largest
+    // (megabytes a connection), so that one user's many connections cannot take the kernel's
+    // memory for sockets from everyone's.
+    static constexpr int kSendBufferBytes = 256 * 1024;
     // A new identity, unique for the hub's lifetime; 0 once every one was issued.
     int issueRemoteIdentity();
     // The process identifier a remote connection goes by: its identity, then what follows the
@@ -108,14 +121,23 @@ private:
     // started (asked only once a connection limit is reached).
     bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
     std::size_t clientsOfUser(uid_t uid) const;
-    // Connections from the other host whose share owner is `host`.
-    std::size_t clientsOfHost(RelayAudience::Owner host) const;
-    // The share owner of the address on the other end of `descriptor`, for a peer on another
-    // host; with `issue`, a new one when no connection from there is served yet; else 0.
-    RelayAudience::Owner remoteHostOf(Networking::PlatformSocket descriptor, bool issue);
-    // Why a new connection of `peer` (from `host` when it is on another host) is not served
+    // Where a peer on another host is: the owner its host's connections share, and the owner of
+    // its own address within that host; 0 for either that is not known.
+    struct RemotePlace
+    {
+        RelayAudience::Owner host = 0;
+        RelayAudience::Owner address = 0;
+    };
+    // Served connections from other hosts that `count` takes.
+    template <class Count> std::size_t remoteClientsWhere(Count count) const;
+    // The place of the peer on the other end of `descriptor`, for a peer on another host; with
+    // `issue`, new owners when no connection from there is served yet; else 0 for those.
+    RemotePlace remotePlaceOf(Networking::PlatformSocket descriptor, bool issue);
+    // The last connection from `place` went: its owners go with it.
+    void forgetRemotePlace(RemotePlace place);
+    // Why a new connection of `peer` (from `place` when it is on another host) is not served
     // (the limit's name), or null.
-    const char* admissionRefusal(const std::optional<PeerSocket>& peer, RelayAudience::Owner host);
+    const char* admissionRefusal(const std::optional<PeerSocket>& peer, RemotePlace place);
     // Connections of `uid` not acknowledged yet may be the daemon's own or its plug-ins':
     // asked once each, when that user reaches a limit, so that they never count against it.
     void settleOwnConnections(uid_t uid);
@@ -129,7 +151,9 @@ private:
     static double SteadySeconds();
     // The waiting bytes above which a connection is worth counting against its user's limit.
     std::size_t userQueueShare() const;
-    void dropForUserQueue(DeviceClient* client, std::size_t queued);
+    // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
+    std::size_t userQueueLimitOf(RelayAudience::Owner owner) const;
+    void dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit);
     // Memory the allocator kept from a load (dropped or departed clients, large posts) goes
     // back to the system once no such event came for a moment.
     void trimMemoryWhenIdle();
@@ -147,6 +171,7 @@ private:
     mutable std::recursive_mutex mMutex; // the client list
     unsigned long mRefusedConnections = 0;
     std::size_t mConnectionLimit = 0;
+    std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
     std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
@@ -157,9 +182,13 @@ private:
     InstrumentUsers mInstrumentUsers;
     // Bytes read and not handed on, per share owner (only owners with some).
     std::unordered_map<RelayAudience::Owner, std::size_t> mUserInput;
-    // The share owner of each other host (its RemoteHostKey) while a connection
-    // from it is served.
+    // The owner of each other host (its RemoteHostKey), and of each address within one (its key
+    // at 128 bits), while a connection from there is served.
     std::unordered_map<std::string, RelayAudience::Owner> mRemoteHosts;
+    std::unordered_map<std::string, RelayAudience::Owner> mRemoteAddresses;
+    // The host of each address owner, and the number of addresses each host is served from.
+    std::unordered_map<RelayAudience::Owner, RelayAudience::Owner> mAddressHosts;
+    std::unordered_map<RelayAudience::Owner, std::size_t> mHostAddresses;
     RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
     std::map<long, QuenraDevice::LogLimiter> mInputLogs; // by uid (-1: another host)
 };

@@ -13,6 +13,7 @@ HubOptions HubOptions::FromSettings()
     options.clientQueueLimit = settings.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT");
     options.maxClients = settings.whole<std::size_t>("QND_MAX_CLIENTS");
     options.maxClientsPerUser = settings.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER");
+    options.maxRemoteClients = settings.whole<std::size_t>("QND_MAX_REMOTE_CLIENTS");
     options.userCommandsPerSecond = settings.whole<unsigned>("QND_USER_COMMANDS_PER_SECOND");
     options.userPostsPerSecond = settings.whole<unsigned>("QND_USER_POSTS_PER_SECOND");
     options.userPostBytesPerSecond = settings.whole<std::size_t>("QND_USER_POST_BYTES_PER_SECOND");

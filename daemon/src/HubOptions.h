@@ -23,10 +23,15 @@ struct HubOptions
     // Connections served at once; beyond, new ones are closed at once (QND_MAX_CLIENTS, 1024).
     // The daemon's own connection and its plug-in processes' are always taken.
     std::size_t maxClients = 1024;
-    // Connections of one local user, or of one address of another host, at once
-    // (QND_MAX_CLIENTS_PER_USER, 256), so that no one user can lock the others out; the
-    // daemon's own and its plug-ins' are always taken.
+    // Connections of one local user, or of one other host, at once (QND_MAX_CLIENTS_PER_USER,
+    // 256), so that no one user can lock the others out; the daemon's own and its plug-ins' are
+    // always taken. The last eighth of another host's are kept for its addresses holding fewer
+    // than an eighth, so that one of its addresses cannot lock out the others.
     std::size_t maxClientsPerUser = 256;
+    // Connections from other hosts at once, all of them together (QND_MAX_REMOTE_CLIENTS, 768):
+    // never more than QND_MAX_CLIENTS less its last eighth, which is kept for local peers, so
+    // that no load from other hosts keeps a local user out.
+    std::size_t maxRemoteClients = 768;
     // One user's share of the hub, over all of that user's connections (every connection from
     // one address of another host is one user; the daemon and its plug-ins are not counted):
     // command posts a second (QND_USER_COMMANDS_PER_SECOND, 100), posts of any kind a second
@@ -44,7 +49,8 @@ struct HubOptions
     // Connections from other hosts count as one host per address; an IPv6 address counts by
     // its first bits, this many (QND_HOST_PREFIX_V6, 64: one network, as a host is handed a
     // whole /64 to pick addresses from). An IPv4 address mapped into IPv6 counts as that
-    // IPv4 address.
+    // IPv4 address. The addresses of one host from which connections are served split its
+    // shares (commands, posts and bytes a second, waiting bytes) evenly between them.
     unsigned hostPrefixV6 = 64;
     // Whether connections from other hosts are served with an identity the hub issues
     // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps

@@ -46,8 +46,8 @@ RelayAudience::Owner RelayAudience::ShareOwnerOf(const DeviceClient& client)
 {
     if (client.peer())
         return static_cast<Owner>(client.peer()->uid);
-    if (client.remoteHost() != 0)
-        return client.remoteHost();
+    if (client.remoteAddress() != 0)
+        return client.remoteAddress();
     return OwnerOf(client);
 }
 

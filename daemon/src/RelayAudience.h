@@ -50,10 +50,11 @@ public:
     // Share owners of other hosts start here, above uids and remote identities.
     static constexpr Owner kFirstRemoteHost = Owner(1) << 40;
     static Owner OwnerOf(const DeviceClient& client);
-    // Whom the connection's shares of the hub (connections, waiting bytes, posts a second)
-    // count against: a local peer's uid, as OwnerOf; for a client on another host, one owner
-    // for every connection from its address, so that a host cannot multiply its shares by
-    // connecting again (what it may read stays per connection, as OwnerOf says).
+    // Whom the connection's shares of the hub (waiting bytes, posts a second) count against: a
+    // local peer's uid, as OwnerOf; for a client on another host, one owner for every
+    // connection from its address, so that it cannot multiply its shares by connecting again
+    // (what it may read stays per connection, as OwnerOf says). The addresses of one other host
+    // (its network) split that host's one share between them (DeviceServer::sharePartsOf).
     static Owner ShareOwnerOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the

@@ -32,21 +32,30 @@ void UserShares::take(Window& window, std::size_t bytes) const
     window.bytes = std::max(mDeepestDebt, window.bytes - static_cast<double>(bytes));
 }
 
+unsigned UserShares::PartOf(unsigned perSecond, std::size_t parts)
+{
+    return perSecond == 0 ? 0 : std::max(1u, static_cast<unsigned>(perSecond / parts));
+}
+
 UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
 {
     const double now = mClock();
     const auto second = static_cast<std::int64_t>(std::floor(now));
-    const auto rate = static_cast<double>(mBytesPerSecond);
     if (mWindows.size() > kWindowsKept) {
         // A user whose share is whole again and who posted nothing this second has nothing to keep.
         for (auto it = mWindows.begin(); it != mWindows.end();) {
             const Window& window = it->second;
+            const double rate = rateOf(window.parts);
             const bool whole = window.bytes + (now - window.filled) * rate >= rate;
             it = window.second < second && whole ? mWindows.erase(it) : std::next(it);
         }
     }
     auto [it, added] = mWindows.try_emplace(owner);
     Window& window = it->second;
+    // The parts change as the addresses of a host come and go: what is left is refilled at the
+    // present part's rate, up to the present part.
+    window.parts = mPartsOf ? std::max<std::size_t>(1, mPartsOf(owner)) : 1;
+    const double rate = rateOf(window.parts);
     if (added) {
         window.bytes = rate;
         window.filled = now;
@@ -66,9 +75,11 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
 {
     Window& window = windowOf(owner);
     const char* refusal = nullptr;
-    if (command && mCommandsPerSecond != 0 && window.commands >= mCommandsPerSecond)
+    const unsigned commands = PartOf(mCommandsPerSecond, window.parts);
+    const unsigned posts = PartOf(mPostsPerSecond, window.parts);
+    if (command && commands != 0 && window.commands >= commands)
         refusal = "QND_USER_COMMANDS_PER_SECOND";
-    else if (mPostsPerSecond != 0 && window.posts >= mPostsPerSecond)
+    else if (posts != 0 && window.posts >= posts)
         refusal = "QND_USER_POSTS_PER_SECOND";
     // A post of any size is taken while its user is not in debt, and leaves it in debt as far
     // as it passes what the user had: its next posts wait until the rate has paid that back. A
@@ -96,13 +107,13 @@ double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)
     if (mBytesPerSecond == 0)
         return 0;
     const Window& window = windowOf(owner);
-    return window.bytes >= 0 ? 0 : -window.bytes / static_cast<double>(mBytesPerSecond);
+    return window.bytes >= 0 ? 0 : -window.bytes / rateOf(window.parts);
 }
 
 bool UserShares::answersRefusal(RelayAudience::Owner owner)
 {
     Window& window = windowOf(owner);
-    if (window.refusalsAnswered >= std::max(mCommandsPerSecond, 1u))
+    if (window.refusalsAnswered >= std::max(PartOf(mCommandsPerSecond, window.parts), 1u))
         return false;
     ++window.refusalsAnswered;
     return true;

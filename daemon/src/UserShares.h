@@ -6,6 +6,8 @@
 // every post's bytes are charged, refused ones included; a post of any size is taken while its
 // user is not in debt, and a user in debt has its posts refused until the rate has paid the
 // debt back. Counted on the hub's own steady clock: a sender's timestamps decide nothing here.
+// An owner may hold only a part of a share (an address of another host holds its part of that
+// host's share): its commands, posts and bytes are then that part of the whole.
 
 #include "HubOptions.h"
 #include "RelayAudience.h"
@@ -19,6 +21,13 @@ class UserShares
 {
 public:
     explicit UserShares(const HubOptions& options);
+
+    // Into how many parts the share that `owner` spends from is split, at the moment (at least
+    // 1); unset: every owner has a whole share.
+    void setPartsOf(std::function<std::size_t(RelayAudience::Owner)> partsOf)
+    {
+        mPartsOf = std::move(partsOf);
+    }
 
     // Counts a post of `owner` (`command`: a command post) of `bytes`; the setting whose limit it
     // passes, or null when it is within its user's share. Its bytes are charged either way.
@@ -44,6 +53,8 @@ private:
         // refilled at the share's rate from `filled` on.
         double bytes = 0;
         double filled = -1;
+        // The owner's part of a share, when it was last counted.
+        std::size_t parts = 1;
     };
 
     // Takes `bytes` from the user's share, down to mDeepestDebt at most.
@@ -57,6 +68,12 @@ private:
     // it stops: the largest packet and a discard period's worth of its share.
     double mDeepestDebt;
     Window& windowOf(RelayAudience::Owner owner);
+    // Bytes a second of an owner holding one of `parts` parts of a share.
+    double rateOf(std::size_t parts) const { return static_cast<double>(mBytesPerSecond) / parts; }
+    // A count a second of such an owner: never below 1, so that each part may still post.
+    static unsigned PartOf(unsigned perSecond, std::size_t parts);
+
+    std::function<std::size_t(RelayAudience::Owner)> mPartsOf;
 
     std::unordered_map<RelayAudience::Owner, Window> mWindows;
 };

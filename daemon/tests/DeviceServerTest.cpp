@@ -1,5 +1,6 @@
 #include "HubFixture.h"
 #include "OtherNetwork.h"
+#include "PostCounter.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -24,6 +26,14 @@ std::string Text(const Protocol& packet)
 std::uint64_t FixedClock()
 {
     return 777;
+}
+
+// A hub that serves clients on other hosts.
+HubOptions RemoteOptions()
+{
+    HubOptions options = Hub::Options();
+    options.remoteClients = true;
+    return options;
 }
 
 class DeviceServerTest : public ::testing::Test
@@ -388,8 +398,7 @@ TEST_F(DeviceServerTest, TheDaemonsOwnConnection)
 // identity, being a plug-in) counts for nothing; it may post commands and messages only.
 TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
 {
-    HubOptions options = Hub::Options();
-    options.remoteClients = true;
+    HubOptions options = RemoteOptions();
     options.daemonProcessId = getpid();
     options.procRoot = "/nonexistent"; // no peer is found here: every one is on another host
     Hub hub(options);
@@ -463,8 +472,7 @@ bool ClosedByHub(RawClient& client, double seconds)
 // its connections and the bytes it holds in the hub are one user's share.
 TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
 {
-    HubOptions options = Hub::Options();
-    options.remoteClients = true;
+    HubOptions options = RemoteOptions();
     options.procRoot = "/nonexistent"; // no peer is found here: all come from one other host
     options.maxClientsPerUser = 3;
     options.userQueueLimit = 1024 * 1024;
@@ -561,42 +569,6 @@ TEST(RemoteHostKey, OneHostPerIPv4AddressAndPerIPv6Prefix)
     EXPECT_EQ(DeviceServer::RemoteHostKey(unix, 64), "");
 }
 
-// A connection's descriptor, closed with the object.
-struct Connection
-{
-    explicit Connection(int descriptor) : fd(descriptor) {}
-    ~Connection()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    void write(const std::uint8_t* bytes, std::size_t length) const
-    {
-        while (length > 0) {
-            const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            bytes += n;
-            length -= std::size_t(n);
-        }
-    }
-    // True when the hub closed it within `seconds` (what it sent before is read and dropped).
-    bool closedByHub(double seconds) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::uint8_t chunk[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0)
-                return true;
-        }
-        return false;
-    }
-    int fd;
-};
-
 // Another host that connects from several IPv6 addresses of its /64 is one host: its
 // connections and the bytes it holds in the hub are one user's share.
 TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
@@ -604,8 +576,7 @@ TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
     OtherNetwork network(4);
     if (!network.ready())
         GTEST_SKIP() << network.reason();
-    HubOptions options = Hub::Options();
-    options.remoteClients = true;
+    HubOptions options = RemoteOptions();
     options.maxClientsPerUser = 3;
     options.userQueueLimit = 1024 * 1024;
     Hub hub(options, network.hostAddress().c_str());
@@ -637,6 +608,107 @@ TEST(OtherHostsByPrefix, AddressesOfOneIPv6NetworkShareOneHostsShares)
     while (!dropped && std::chrono::steady_clock::now() < deadline)
         dropped = connections[0]->closedByHub(0.05) || connections[1]->closedByHub(0.05);
     EXPECT_TRUE(dropped) << "one host held twice its user's share from two addresses of its /64";
+}
+
+// Posts `text` as a message on `client` and waits for the hub to relay it back, reading past
+// what others post meanwhile without keeping large posts; false once the hub ends the
+// connection or within kEventSeconds. `reader` counts the notices that the client is past its
+// share.
+bool Echoed(RawClient& client, PostCounter& reader, const std::string& text)
+{
+    client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, text);
+    return reader.readUntil([&] { return reader.saw(text); });
+}
+
+// The addresses of one network are its machines: one holding all it may of the network's
+// connections leaves each of the others a place.
+TEST(OtherHostsByPrefix, AnAddressIsServedBesideANeighbourHoldingItsNetworksConnections)
+{
+    OtherNetwork network(2);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = RemoteOptions();
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<Connection>(network.connectFrom(from[0], hub.port())));
+        ASSERT_GE(idle.back()->fd, 0) << "no connection from " << from[0];
+    }
+    // Accepted after all of those, in the order they came.
+    RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
+    ASSERT_TRUE(neighbour.connected());
+    PostCounter reader(neighbour.fd());
+    EXPECT_TRUE(Echoed(neighbour, reader, "the neighbour's post"))
+        << "an address was refused for the connections of another address of its /64";
+}
+
+// One address of a network that posts far past the network's byte share spends its own part
+// of it: another address's posts are all relayed meanwhile.
+TEST(OtherHostsByPrefix, ANeighboursFloodLeavesAnAddressItsPosts)
+{
+    OtherNetwork network(2);
+    if (!network.ready())
+        GTEST_SKIP() << network.reason();
+    HubOptions options = RemoteOptions();
+    Hub hub(options, network.hostAddress().c_str());
+    const std::vector<std::string>& from = network.peerAddresses();
+    RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
+    ASSERT_TRUE(neighbour.connected());
+    ASSERT_TRUE(hub.waitForClients(1));
+
+    // 64 MiB a second in posts of 1 MiB, four times the network's byte share, reading its own
+    // copies as they come. Past its share the hub discards what it sends and may end its
+    // connection: it connects again from the same address and goes on.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> posted{0};
+    std::thread flood([&] {
+        const std::vector<std::uint8_t> post = RawClient::Packet(
+            3, P::kProtocolTypePost, P::kProtocolNotificationMessage, std::string(1024 * 1024, 'f'), 0);
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            Connection flooder(network.connectFrom(from[0], hub.port()));
+            std::size_t sent = 0;
+            while (flooding && flooder.fd >= 0) {
+                pollfd p{flooder.fd, POLLIN | POLLOUT, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                if ((p.revents & POLLIN) && ::recv(flooder.fd, chunk.data(), chunk.size(), MSG_DONTWAIT) == 0)
+                    break;
+                if (p.revents & (POLLERR | POLLHUP))
+                    break;
+                if (!(p.revents & POLLOUT))
+                    continue;
+                const ssize_t n =
+                    ::send(flooder.fd, post.data() + sent, post.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    break;
+                sent += n > 0 ? std::size_t(n) : 0;
+                if (sent == post.size()) {
+                    sent = 0;
+                    ++posted;
+                    next += std::chrono::microseconds(1000000 / 64);
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        }
+    });
+    // Three seconds of the network's share sent: whichever address sent it is past its part.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (posted < 48 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(posted, 48) << "the flood did not get its posts out";
+
+    PostCounter reader(neighbour.fd());
+    int answered = 0;
+    // Each waits for the one before: past the first lost, the rest tell nothing more.
+    while (answered < 20 && Echoed(neighbour, reader, "echo " + std::to_string(answered)))
+        ++answered;
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, 20) << "a neighbour's flood cost an address its own posts";
+    EXPECT_EQ(reader.notices, 0u) << "an address was told it is past a share it did not spend";
 }
 
 // With advertising off the hub issues no identity: such a peer keeps process id 0.

@@ -5,6 +5,7 @@
 
 #include "HubFixture.h"
 #include "OtherUser.h"
+#include "PostCounter.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 
 #include <gtest/gtest.h>
@@ -70,112 +71,6 @@ std::size_t Count(const std::string& text, const std::string& what)
         ++count;
     return count;
 }
-
-// Reads what the hub sends one connection without keeping large posts: it counts those, and keeps the text of
-// small ones.
-class PostCounter
-{
-public:
-    static constexpr std::size_t kLarge = 1024 * 1024;
-    explicit PostCounter(int fd) : mFd(fd) {}
-
-    // Reads until `done()`; false once the hub closed the connection or after `seconds`.
-    template <class Done> bool readUntil(Done done, double seconds = kEventSeconds)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::vector<std::uint8_t> chunk(1 << 20);
-        while (!done()) {
-            if (closed || std::chrono::steady_clock::now() >= deadline)
-                return false;
-            pollfd p{mFd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::recv(mFd, chunk.data(), chunk.size(), 0);
-            if (n <= 0) {
-                closed = true;
-                return false;
-            }
-            take(chunk.data(), static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    bool saw(const std::string& text) const
-    {
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-
-    std::size_t largePosts = 0; // complete
-    std::size_t intoLarge = 0;  // bytes of the large post being read
-    std::size_t notices = 0;    // rate-limiting started
-    std::vector<std::string> texts;
-    bool closed = false;
-
-private:
-    // The header's size once enough of it is here (12 bytes legacy, 24 or 32 with the marker), 0 before.
-    std::size_t headerSize() const
-    {
-        if (mHeader.size() < 4)
-            return 0;
-        if (word(0) != 0xFFFFFFFFu)
-            return 12;
-        return mHeader.size() < 12 ? 0 : word(8) == 3 ? 32 : 24;
-    }
-    std::uint32_t word(std::size_t at) const
-    {
-        return std::uint32_t(mHeader[at]) << 24 | std::uint32_t(mHeader[at + 1]) << 16 |
-               std::uint32_t(mHeader[at + 2]) << 8 | std::uint32_t(mHeader[at + 3]);
-    }
-    void take(const std::uint8_t* bytes, std::size_t length)
-    {
-        while (length > 0) {
-            if (mLeft == 0) {
-                // A header, in whichever form the hub writes to this connection now.
-                const std::size_t size = headerSize();
-                const std::size_t want = size == 0 ? 1 : size - mHeader.size();
-                const std::size_t part = std::min(length, want);
-                mHeader.insert(mHeader.end(), bytes, bytes + part);
-                bytes += part;
-                length -= part;
-                if (headerSize() == 0 || mHeader.size() < headerSize())
-                    continue;
-                const bool legacy = headerSize() == 12;
-                const std::uint32_t total = legacy ? word(0) : word(4);
-                mLeft = total - headerSize(); // a legacy packet's 4 trailing bytes included
-                mTrailer = legacy ? 4 : 0;
-                mLargeNow = mLeft >= kLarge;
-                notices += word(legacy ? 4 : 16) == P::kProtocolTypeRateLimitingStarted ? 1 : 0;
-                mHeader.clear();
-                mText.clear();
-                if (mLeft == 0)
-                    texts.emplace_back();
-                continue;
-            }
-            const std::size_t part = std::min(length, mLeft);
-            if (mLargeNow)
-                intoLarge += part;
-            else
-                mText.append(reinterpret_cast<const char*>(bytes), part);
-            bytes += part;
-            length -= part;
-            mLeft -= part;
-            if (mLeft == 0) {
-                if (mLargeNow) {
-                    ++largePosts;
-                    intoLarge = 0;
-                } else {
-                    texts.push_back(mText.substr(0, mText.size() - std::min(mText.size(), mTrailer)));
-                }
-            }
-        }
-    }
-
-    int mFd;
-    std::vector<std::uint8_t> mHeader;
-    std::size_t mLeft = 0;
-    std::size_t mTrailer = 0;
-    bool mLargeNow = false;
-    std::string mText;
-};
 
 class HubLoadTest : public ::testing::Test
 {

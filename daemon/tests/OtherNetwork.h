@@ -2,8 +2,9 @@
 
 // Another host on an IPv6 network of its own: a network namespace joined to this one by a
 // pair of virtual interfaces, this end at ADDRESS::1 and the other host holding several
-// addresses of the same /64, from which connections to this host are made. Needs root and
-// `ip` (iproute2); `reason()` says why there is none.
+// addresses of the same /64 (or of several /64s of one /48, as if the namespace were a site of
+// several networks), from which connections to this host are made. Needs root and `ip`
+// (iproute2); `reason()` says why there is none.
 
 #include "QuenraDevice/Testing/NetworkNamespace.h"
 
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,9 @@
 class OtherNetwork
 {
 public:
-    // `addresses` addresses on the other host, all in one /64.
-    explicit OtherNetwork(int addresses)
+    // `addresses` addresses on the other host, all in one /64, or taken in turn from
+    // `networks` /64s.
+    explicit OtherNetwork(int addresses, int networks = 1)
     {
         for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
             if (::access(candidate, X_OK) == 0) {
@@ -47,15 +51,15 @@ public:
         const unsigned pid = static_cast<unsigned>(::getpid());
         mHere = "qndv" + std::to_string(pid) + "a";
         const std::string there = "qndv" + std::to_string(pid) + "b";
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "fd51:%x:%x:1::", (pid >> 16) & 0xFFFF, pid & 0xFFFF);
-        mHostAddress = std::string(prefix) + "1";
+        char site[64];
+        std::snprintf(site, sizeof site, "fd51:%x:%x:", (pid >> 16) & 0xFFFF, pid & 0xFFFF);
+        mHostAddress = std::string(site) + "1::1";
         const std::string holder = std::to_string(mSpace.holder());
         const std::string inThere = mSpace.path();
         std::vector<std::vector<std::string>> steps = {
             {"link", "add", mHere, "type", "veth", "peer", "name", there},
             {"link", "set", there, "netns", holder},
-            {"-6", "addr", "add", mHostAddress + "/64", "dev", mHere, "nodad"},
+            {"-6", "addr", "add", mHostAddress + "/48", "dev", mHere, "nodad"},
             {"link", "set", mHere, "up"},
         };
         if (!run(steps, ""))
@@ -63,15 +67,14 @@ public:
         steps = {{"link", "set", "lo", "up"}, {"link", "set", there, "up"}};
         for (int i = 0; i < addresses; ++i) {
             // Made up as a host makes up its own: far apart within the /64.
-            char groups[40];
-            std::snprintf(groups, sizeof groups, "%x:%x:beef:%x", 0x1000u + unsigned(i) * 0x1111u,
-                          unsigned(i) * 7u + 1u, unsigned(i) + 2u);
-            // The prefix ends in "::"; an address of 8 groups written in full reads the same.
-            std::string text = prefix;
-            text.replace(text.size() - 2, 2, ":");
-            text += groups;
+            char groups[48];
+            std::snprintf(groups, sizeof groups, "%x:%x:%x:beef:%x", 1u + unsigned(i % networks),
+                          (0x1000u + unsigned(i) * 0x1111u) & 0xFFFFu, unsigned(i) * 7u + 1u,
+                          unsigned(i) + 2u);
+            const std::string text = site + std::string(groups);
             mPeerAddresses.push_back(text);
-            steps.push_back({"-6", "addr", "add", text + "/64", "dev", there, "nodad"});
+            // On the /48 (every network of the site on the one link), so that no route is needed.
+            steps.push_back({"-6", "addr", "add", text + "/48", "dev", there, "nodad"});
         }
         run(steps, inThere);
     }
@@ -169,4 +172,40 @@ private:
     std::vector<std::string> mPeerAddresses;
     std::string mReason;
     bool mLinked = false;
+};
+
+// A connection's descriptor, closed with the object.
+struct Connection
+{
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void write(const std::uint8_t* bytes, std::size_t length) const
+    {
+        while (length > 0) {
+            const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes += n;
+            length -= std::size_t(n);
+        }
+    }
+    // True when the hub closed it within `seconds` (what it sent before is read and dropped).
+    bool closedByHub(double seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::uint8_t chunk[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+    int fd;
 };

@@ -73,6 +73,7 @@ TEST(SettingsTable, TheOptionsStructuresStartFromTheTablesDefaults)
     EXPECT_EQ(hub.clientQueueLimit, defaults.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT"));
     EXPECT_EQ(hub.maxClients, defaults.whole<std::size_t>("QND_MAX_CLIENTS"));
     EXPECT_EQ(hub.maxClientsPerUser, defaults.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER"));
+    EXPECT_EQ(hub.maxRemoteClients, defaults.whole<std::size_t>("QND_MAX_REMOTE_CLIENTS"));
     EXPECT_EQ(hub.userCommandsPerSecond, defaults.whole<unsigned>("QND_USER_COMMANDS_PER_SECOND"));
     EXPECT_EQ(hub.userPostsPerSecond, defaults.whole<unsigned>("QND_USER_POSTS_PER_SECOND"));
     EXPECT_EQ(hub.userPostBytesPerSecond, defaults.whole<std::size_t>("QND_USER_POST_BYTES_PER_SECOND"));

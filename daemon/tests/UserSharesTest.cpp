@@ -94,4 +94,50 @@ TEST(UserShares, RefusedAndDroppedBytesCount)
     EXPECT_EQ(free.shares->secondsUntilRepaid(kUser), 0.0);
 }
 
+// Owners that split one share (the addresses of one other host) each spend their own part:
+// one past its part leaves the other its part whole, and together they never pass the share.
+TEST(UserShares, PartsOfAShareAreSpentApart)
+{
+    constexpr RelayAudience::Owner kFirst = 1 << 20;
+    constexpr RelayAudience::Owner kSecond = kFirst + 1;
+    HubOptions options = Shares::Options();
+    options.userPostsPerSecond = 10;
+    options.userCommandsPerSecond = 4;
+    Shares s(options);
+    std::size_t parts = 2;
+    s.shares->setPartsOf([&parts](RelayAudience::Owner owner) { return owner >= kFirst ? parts : 1; });
+    const auto post = [&](RelayAudience::Owner owner, std::size_t bytes, bool command = false) {
+        const char* limit = s.shares->count(owner, command, bytes);
+        return std::string(limit ? limit : "");
+    };
+    // Half the bytes a second each: the first's 9 MiB leaves it in debt, the second's half is whole.
+    EXPECT_EQ(post(kFirst, 9 * kMiB), "");
+    EXPECT_EQ(post(kFirst, 1024), "QND_USER_POST_BYTES_PER_SECOND");
+    EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kFirst), (kMiB + 1024.0) / (8 * kMiB));
+    EXPECT_EQ(post(kSecond, 8 * kMiB), "");
+    EXPECT_EQ(s.shares->secondsUntilRepaid(kSecond), 0.0);
+
+    // Half the commands and posts a second each.
+    s.now += 10;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(post(kSecond, 1, true), "") << i;
+    EXPECT_EQ(post(kSecond, 1, true), "QND_USER_COMMANDS_PER_SECOND");
+    EXPECT_EQ(post(kFirst, 1, true), "");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post(kSecond, 1), "") << i;
+    EXPECT_EQ(post(kSecond, 1), "QND_USER_POSTS_PER_SECOND");
+
+    // Alone again, an owner has the whole share.
+    parts = 1;
+    s.now += 10;
+    EXPECT_EQ(post(kFirst, 12 * kMiB), "");
+    EXPECT_EQ(post(kFirst, kMiB), "");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post(kFirst, 1, true), "") << i;
+    // Split many ways, each part still posts.
+    parts = 64;
+    s.now += 10;
+    EXPECT_EQ(post(kSecond, 1, true), "");
+}
+
 } // namespace

@@ -60,6 +60,7 @@ const std::vector<SettingEntry>& Settings::Table()
          "a number of bytes (1 or more)"},
         {"QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections},
         {"QND_MAX_CLIENTS_PER_USER", Kind::Whole, 1, false, kMostWhole, "256", kConnections},
+        {"QND_MAX_REMOTE_CLIENTS", Kind::Whole, 1, false, kMostWhole, "768", kConnections},
         {"QND_USER_COMMANDS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "100", kNoLimit},
         {"QND_USER_POSTS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "1000", kNoLimit},
         {"QND_USER_POST_BYTES_PER_SECOND", Kind::Whole, 0, false, kMostWhole, "16777216", kNoLimit},

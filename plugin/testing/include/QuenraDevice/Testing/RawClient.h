@@ -51,6 +51,12 @@ public:
         if (mFd >= 0)
             ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    // Takes over `descriptor`, a connection made elsewhere (from another network namespace);
+    // -1: none.
+    struct Adopt
+    {
+    };
+    RawClient(Adopt, int descriptor) : mFd(descriptor) {}
     ~RawClient()
     {
         if (mFd >= 0)
