@@ -7,6 +7,7 @@
 
 #include "DevicePluginInstanceParts.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNLog.h"
 
 #include <signal.h>
@@ -123,7 +124,12 @@ bool DevicePluginInstance::hardwareWentWhilePluginRuns()
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - plugin process %d still runs, ending it "
                "first {%s}\n",
                static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
-    answerWaitingCommands("the instrument was disconnected");
+    // What waits for the plug-in (a launch in progress among it) is answered as a departure,
+    // as the plug-in itself answers what reaches it after its instrument went.
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), QuenraDevice::kDepartedCode, QuenraDevice::kDepartedMessage);
     beginStop(InstanceState::Ending); // a stop in progress keeps its timers
     return true;
 }
