@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -48,6 +49,12 @@ const Family kFamilies[] = {
     {"z6Studio", "z6Studio", "z6Studio", nullptr, "Calibrate", true},
     {"ColorTinto", "ColorTinto", "ColorTinto", nullptr, "Calibrate", true},
 };
+
+// The family's name stands for it in the test's name and messages.
+void PrintTo(const Family& family, std::ostream* out)
+{
+    *out << family.what;
+}
 
 class Departures : public ServiceFixture, public ::testing::WithParamInterface<Family>
 {
