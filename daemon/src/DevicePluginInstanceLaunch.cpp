@@ -8,6 +8,7 @@
 #include "DevicePluginInstanceParts.h"
 #include "PluginLocks.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/Settings.h"
@@ -60,6 +61,36 @@ std::string LogFileName(const std::string& name)
     for (char c : name)
         safe += (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
     return (safe.empty() ? std::string("qnd") : safe) + ".log";
+}
+
+// Whether the instrument has left the bus. Its plug-in may see the removal, and end, before
+// the daemon's hardware manager tells of it.
+bool Departed(const std::string& path)
+{
+    const QuenraDevice::Held<QNStringRef> text(QNStringCreateWithCString(path.c_str()));
+    return !QuenraDevice::Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(text.get()));
+}
+
+// Answers what waited for a launch of the instrument at `path` that failed: as departed when
+// the instrument has left the bus (a plug-in whose instrument leaves as it starts cannot
+// open it), else with the launch's `failure`.
+void AnswerFailedLaunch(const void* instance, const std::string& path, const std::string& failure,
+                        const std::vector<DevicePluginInstance::HeldCommand>& waiting)
+{
+    if (waiting.empty())
+        return;
+    const bool departed = Departed(path);
+    if (departed)
+        QNLogInfo("[DevicePluginInstance] {%p} - the instrument left during the launch {%s}\n", instance,
+                  path.c_str());
+    for (const DevicePluginInstance::HeldCommand& command : waiting) {
+        if (departed)
+            DevicePluginInstance::respondToCommand(command.get(), QuenraDevice::kDepartedCode,
+                                                   QuenraDevice::kDepartedMessage);
+        else
+            DevicePluginInstance::respondToCommand(command.get(),
+                                                   DevicePluginInstance::kLaunchFailedResponseCode, failure);
+    }
 }
 
 } // namespace
@@ -238,7 +269,9 @@ void DevicePluginInstance::launchFailedBeforeFork()
     QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     postDeviceStatus();
-    answerWaitingCommands(mLaunchFailure.c_str());
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 void DevicePluginInstance::launchSettled()
@@ -339,8 +372,7 @@ void DevicePluginInstance::launchEnded(bool launched)
     if (!waiting.empty())
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
-    for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 void DevicePluginInstance::pollAttach()
@@ -383,8 +415,7 @@ void DevicePluginInstance::attachFailedEnded()
     changeState(InstanceState::Proxy);
     restoreProxyFields();
     postDeviceStatus();
-    for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 // Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
@@ -429,8 +460,7 @@ void DevicePluginInstance::pluginProcessEnded()
     setProcessIdentifier(0);
     changeState(InstanceState::Proxy);
     postDeviceStatus();
-    for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
+    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 std::string DevicePluginInstance::notServedReason() const

@@ -7,6 +7,7 @@
 
 #include "DevicePluginInstanceParts.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNLog.h"
 
 #include <signal.h>
@@ -118,12 +119,20 @@ void DevicePluginInstance::handOverAsLost()
 
 bool DevicePluginInstance::hardwareWentWhilePluginRuns()
 {
-    if (!mProcess || (!isStopping() && !mProcess->isRunning()))
+    if (!mProcess)
+        return false;
+    // What waits for the plug-in (a launch in progress among it, whether or not the plug-in
+    // has ended yet) is answered as a departure, as the plug-in itself answers what reaches
+    // it after its instrument went.
+    std::vector<HeldCommand> waiting;
+    waiting.swap(mPendingCommands);
+    for (const HeldCommand& command : waiting)
+        respondToCommand(command.get(), QuenraDevice::kDepartedCode, QuenraDevice::kDepartedMessage);
+    if (!isStopping() && !mProcess->isRunning())
         return false;
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - plugin process %d still runs, ending it "
                "first {%s}\n",
                static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
-    answerWaitingCommands("the instrument was disconnected");
     beginStop(InstanceState::Ending); // a stop in progress keeps its timers
     return true;
 }

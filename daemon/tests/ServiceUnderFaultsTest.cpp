@@ -5,6 +5,7 @@
 
 #include "QuenraDevice/Testing/ServiceFixture.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNNumber.h"
 
@@ -787,7 +788,11 @@ TEST_F(ServiceUnderFaults, CommandsInFlightWhenTheBusServerDiesAreAnswered)
     for (const std::string& ticket : tickets) {
         ASSERT_EQ(answers().count(ticket), 1u) << ticket;
         const CommandAnswer& answer = answers().byTicket[ticket][0];
-        if (answer.code != 0) {
+        // The instrument goes with the bus server: what waited for its plug-in is answered as
+        // the departure, the rest as the daemon's own refusals.
+        if (answer.code == QuenraDevice::kDepartedCode) {
+            EXPECT_EQ(answer.message, QuenraDevice::kDepartedMessage);
+        } else if (answer.code != 0) {
             EXPECT_EQ(answer.code, 23) << answer.message;
         }
     }

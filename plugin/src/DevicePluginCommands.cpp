@@ -6,6 +6,7 @@
 
 #include "DevicePluginSupport.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -43,7 +44,6 @@ const char* DispatcherMessage(Error code)
     }
 }
 
-
 std::string Joined(const std::vector<std::string>& words)
 {
     std::string text;
@@ -61,6 +61,18 @@ bool IsTrueText(const char* value)
 bool Is(const char* name, const char* expected)
 {
     return std::strcmp(name, expected) == 0;
+}
+
+// Whether a command that finds the instrument gone is answered: the status requests are
+// answered by a status, and the commands that end the process or are ignored get nothing.
+bool AnswersWhenGone(const char* name)
+{
+    for (const char* silent :
+         {DevicePluginCommandPoll, DevicePluginCommandpoll, DevicePluginCommandStatus,
+          DevicePluginCommandDieAQuickDeath, DevicePluginCommandKillInstanceNow, DevicePluginCommandUnproxy})
+        if (Is(name, silent))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -104,15 +116,23 @@ bool DevicePlugin::admit(Command& command)
     const char* name = command.name();
     QNLogDebug("[DevicePlugin::didReceiveCommand] command: %s\n", name);
 
+    QNStringRef commandPath = QNDeviceCommandGetDevicePath(command.ref());
+    const bool forAnother = commandPath && QNStringGetLength(commandPath) > 0 && mDevicePath &&
+                            QNStringGetLength(mDevicePath.get()) > 0 &&
+                            QNStringCompare(commandPath, mDevicePath.get(), kQNCompareCaseInsensitive) != 0;
     if (!getPluginHandlesDisconnection() && !deviceExistsAndIsStillPluggedIn()) {
+        // The sender learns that its instrument went; a command for another unit of the same
+        // name is that unit's plug-in's to answer.
+        if (!forAnother && AnswersWhenGone(command.name())) {
+            MutableResponse departed(command);
+            departed.setCode(kDepartedCode);
+            departed.setMessage(kDepartedMessage);
+            departed.send();
+        }
         die_a_QuickDeath();
         return false;
     }
-
-    QNStringRef commandPath = QNDeviceCommandGetDevicePath(command.ref());
-    if (commandPath && QNStringGetLength(commandPath) > 0 && mDevicePath &&
-        QNStringGetLength(mDevicePath.get()) > 0 &&
-        QNStringCompare(commandPath, mDevicePath.get(), kQNCompareCaseInsensitive) != 0)
+    if (forAnother)
         return false;
 
     if (strcasecmp(name, DevicePluginCommandpoll) != 0)
@@ -160,6 +180,12 @@ DevicePlugin::Reply DevicePlugin::askDeviceClass(const Command& command, Mutable
 void DevicePlugin::sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass)
 {
     QNLogInfo("[DevicePlugin::didReceiveCommand] - posting response for cmd %s\n", command.name());
+    // A command that failed because its instrument went meanwhile is answered as departed,
+    // whatever the instrument's interface made of the missing unit.
+    if (response.code() != kQNErrorNone && !getPluginHandlesDisconnection() && !isOnTheBus()) {
+        response.setCode(kDepartedCode);
+        response.setMessage(kDepartedMessage);
+    }
     const Error code = response.code();
     // A success keeps what the device class answered in the message (a position, say); the
     // dispatcher adds nothing to it.

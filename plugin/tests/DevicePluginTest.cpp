@@ -5,6 +5,8 @@
 #include "ExampleSdk.h"
 #include "PluginTestSupport.h"
 
+#include "QuenraDevice/Command.h"
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/DeviceCenter.h"
 #include "QuenraDevice/HandedLock.h"
 #include "QuenraDevice/QNArray.h"
@@ -667,6 +669,60 @@ TEST_F(DevicePluginTest, CommandsForAnotherPathAndQuickDeath)
     // Later deaths do nothing more.
     mPlugin->die_a_QuickDeath();
     EXPECT_EQ(ExampleSdkScript().closes, 1);
+}
+
+// What is sent for an instrument that has left is answered as departed: a command that fails
+// because its unit went as it ran, and every command that comes after (the process ends);
+// a command for another unit of the same name is left to that unit's plug-in.
+TEST_F(DevicePluginTest, CommandsAfterTheInstrumentLeftAreAnsweredAsDeparted)
+{
+    QuenraDevice::Testing::ResponseRecorder responses(kDevice);
+    auto answered = [&](const std::string& name) -> const QuenraDevice::Testing::ResponseRecorder::Entry* {
+        for (const auto& entry : responses.entries)
+            if (entry.command == name)
+                return &entry;
+        return nullptr;
+    };
+    auto deliver = [&](const std::string& name, const std::string& path) {
+        QuenraDevice::Command command(name);
+        command.setDeviceName(kDevice);
+        command.setDevicePath(path);
+        mPlugin->didReceiveCommand(command);
+    };
+    StatusWatch watch(kDevice);
+    make(mPath);
+    // Kept by its class after the removal, so that later commands find it gone.
+    mPlugin->switches.disconnectEnds = false;
+    attach(watch);
+
+    // The unit goes while a calibration runs: the SDK fails for want of it.
+    ExampleSdkScript().calibrateResult = EX_NO_INSTRUMENT;
+    ASSERT_TRUE(mBus->detach(mPath));
+    deliver("Calibrate", mPath);
+    ASSERT_TRUE(RunUntil([&] { return answered("Calibrate") != nullptr; }));
+    EXPECT_EQ(ExampleSdkScript().calibrations, 1);
+    EXPECT_EQ(answered("Calibrate")->code, QuenraDevice::kDepartedCode);
+    EXPECT_EQ(answered("Calibrate")->message, QuenraDevice::kDepartedMessage);
+    ASSERT_TRUE(RunUntil([&] { return ExampleSdkScript().closes == 1; }));
+
+    // After the removal: a status request and another unit's command draw nothing, the
+    // others the departure; the first of them ends the process.
+    responses.entries.clear();
+    deliver("Status", mPath);
+    deliver("Echo", "/sys/devices/another-unit");
+    deliver("Measure", mPath);
+    deliver("GetCommands", "");
+    ASSERT_TRUE(RunUntil([&] { return answered("Measure") && answered("GetCommands"); }));
+    RunLoop::Main().runFor(0.3);
+    for (const auto& entry : responses.entries) {
+        SCOPED_TRACE(entry.command);
+        EXPECT_TRUE(entry.command == "Measure" || entry.command == "GetCommands");
+        EXPECT_EQ(entry.code, QuenraDevice::kDepartedCode);
+        EXPECT_EQ(entry.message, QuenraDevice::kDepartedMessage);
+    }
+    EXPECT_TRUE(mPlugin->IsDying());
+    EXPECT_EQ(ExampleSdkScript().measurements, 0);
+    EXPECT_EQ(mPlugin->exitCode(), 0);
 }
 
 TEST_F(DevicePluginTest, StartWithoutHardwareOrInformation)
