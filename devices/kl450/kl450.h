@@ -144,9 +144,9 @@ private:
     bool hiddenCleanCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool getFilesCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool deleteFileCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
-    // Posts a response with `code` and an empty message for a command named `name` that
-    // this plug-in makes itself (a calibration the device started).
-    void postDeviceStartedResponse(const char* name, QuenraDevice::Error code);
+    // Posts a response with `code` and `message` for a command named `name` that this
+    // plug-in makes itself (a calibration the device started).
+    void postDeviceStartedResponse(const char* name, QuenraDevice::Error code, const char* message = "");
     // The calibration test of the message handler: false drops the message.
     bool passesCalibrationTest();
     // Reads the calibrated flag and publishes it with the software-measurement flag.

@@ -5,8 +5,6 @@
 
 #include "QuenraDevice/QNLog.h"
 
-#include <cstdio>
-
 namespace {
 
 struct ResultSentence
@@ -44,24 +42,6 @@ const ResultSentence kSentences[] = {
     {4002, "the fandeck name is not valid UTF-8"},
 };
 
-// The status word behind a result the device gave without a sentence of its own.
-int StatusWordOf(int result)
-{
-    if (result >= 24 && result <= 29)
-        return 0x3305 + (result - 24);
-    if (result >= 30 && result <= 33)
-        return 0x3310 + (result - 30);
-    if (result >= 35 && result <= 37)
-        return 0x3314 + (result - 35);
-    if (result >= 45 && result <= 55)
-        return 0x3318 + (result - 45);
-    if (result == 56)
-        return 0x3324;
-    if (result == 57)
-        return 0x3325;
-    return 0;
-}
-
 } // namespace
 
 std::string kl450::resultSentence(int result)
@@ -69,12 +49,11 @@ std::string kl450::resultSentence(int result)
     for (const ResultSentence& entry : kSentences)
         if (entry.result == result)
             return entry.sentence;
-    char text[96];
-    if (const int word = StatusWordOf(result))
-        std::snprintf(text, sizeof(text), "the instrument refused the command (status 0x%04X)", word);
-    else
-        std::snprintf(text, sizeof(text), "the instrument or its SDK failed (result %d)", result);
-    return text;
+    // The device's other statuses (24 to 57 without a sentence above) name no cause.
+    const bool deviceStatus = result >= 24 && result <= 57;
+    return (deviceStatus ? "the instrument refused the command (result "
+                         : "the instrument or its SDK failed (result ") +
+           std::to_string(result) + ")";
 }
 
 std::string kl450::resultMessage(int result, const std::string& sdkText)

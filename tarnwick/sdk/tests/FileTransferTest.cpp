@@ -236,24 +236,6 @@ TEST_F(FileTransferTest, DeviceFilesAreWrittenInChunksAndReadBack)
     }
 }
 
-TEST_F(FileTransferTest, AFailedUploadPutsAnEarlierFileLongerThanOnePieceBackWhole)
-{
-    // Read back in read pieces, written back in the shorter write pieces the device takes.
-    const Bytes earlier = Pattern(kReadChunk * 2 + 5, 6);
-    model->putFile("StartSound.wav", earlier);
-    sFileObject object = Upload();
-    unsigned chunk = 0;
-    ASSERT_EQ(OpenFile("StartSound.wav", eFileModeWrite, object, &chunk), 0);
-    ASSERT_EQ(WriteAll(object, Pattern(chunk, 1), chunk), 0);
-    Fault full;
-    full.status = 0x3317;
-    model->setFault(kFileWrite, full);
-    EXPECT_EQ(WriteAll(object, Pattern(chunk, 2), chunk), 44);
-    model->clearFaults();
-    EXPECT_EQ(TW_FileClose(&object), 44);
-    EXPECT_EQ(model->file("StartSound.wav"), earlier);
-}
-
 TEST_F(FileTransferTest, OnlyTheActiveTransfersObjectActs)
 {
     model->putFile("Wallpaper.bmp", Pattern(20, 1));
@@ -355,7 +337,10 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     model->clearFaults();
 
     // A chunk the device refuses: the close still closes the file, records
-    // nothing, puts the earlier file back and answers that chunk's result.
+    // nothing, puts the earlier file back and answers that chunk's result. The
+    // earlier file is read in read pieces and written back in the shorter write
+    // pieces the device takes.
+    model->putFile("Wallpaper.bmp", Pattern(kReadChunk * 2 + 5, 6));
     const auto earlier = model->file("Wallpaper.bmp");
     object = Upload();
     unsigned chunk = 0;
@@ -370,7 +355,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     ASSERT_EQ(WriteAll(object, Pattern(chunk, 3), chunk), 0);
     model->clearCommandLog();
     EXPECT_EQ(TW_FileClose(&object), 44);
-    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileClose}));
+    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileWrite, kFileWrite,
+                                                     kFileWrite, kFileClose}));
     EXPECT_EQ(model->file("Wallpaper.bmp"), earlier);
     EXPECT_FALSE(model->file("Versions.dat").has_value());
 
