@@ -69,6 +69,7 @@ Error kl450::sdkError2Error(int sdkResult)
         // Kept for the response this code goes into: the SDK calls made before the
         // response is posted (a status read after a failed calibration) clear the SDK's
         // own copy.
+        mFailureCode = sdkResult;
         mFailureText = text;
     }
     return sdkResult;
@@ -80,12 +81,16 @@ const char* kl450::sdkGetLastError()
         return mOwnMessage.c_str();
     // Zeroed for every read: a failed read must not repeat an older error's text.
     std::memset(mLastError, 0, sizeof(mLastError));
-    if (!mFailureText.empty()) {
-        std::strncpy(mLastError, mFailureText.c_str(), sizeof(mLastError) - 1);
+    std::string message;
+    if (mFailureCode != 0) {
+        message = resultMessage(mFailureCode, mFailureText);
+        mFailureCode = 0;
         mFailureText.clear();
-        return mLastError;
+    } else {
+        withDevice([&] { return TW_GetOptionEx("LastErrorText", mLastError, sizeof(mLastError)); });
+        message = mLastError;
     }
-    withDevice([&] { return TW_GetOptionEx("LastErrorText", mLastError, sizeof(mLastError)); });
+    std::strncpy(mLastError, message.c_str(), sizeof(mLastError) - 1);
     return mLastError;
 }
 
@@ -255,7 +260,9 @@ bool kl450::wantsAdvancedMeasurements()
 
 bool kl450::getPluginHandlesDisconnection()
 {
-    return DevicePlugin::getPluginHandlesDisconnection() && getShouldHoldDeviceHandle();
+    // The hold covers a unit that leaves the bus to come back (a reboot, the boot loader),
+    // not one that is gone: whatever reaches the plug-in then is answered as departed.
+    return DevicePlugin::getPluginHandlesDisconnection() && getShouldHoldDeviceHandle() && isOnTheBus();
 }
 
 void kl450::setShouldHoldDeviceHandle(bool hold)

@@ -25,6 +25,7 @@ public:
     ~kl450() override;
 
     // ---- Virtual operations ----
+    void logIfError(const char* function, int result) override;
     QuenraDevice::Error sdkError2Error(int sdkResult) override;
     const char* sdkGetLastError() override;
     QuenraDevice::DevicePluginConnectResult connect() override;
@@ -66,6 +67,12 @@ public:
     TW_ResultType readFile(std::string name, QuenraDevice::Data* data);
     static const char* _typeString(TW_FileType type);
 
+    // ---- SDK results in words (kl450Results.cpp) ----
+    // The sentence of an SDK result: the one table for answers and logs alike.
+    static std::string resultSentence(int result);
+    // The sentence, followed by the SDK's own text of the failure when it has one.
+    static std::string resultMessage(int result, const std::string& sdkText);
+
     // ---- Conversions ----
     static std::string deviceModeToString(TW_DeviceMode mode);
     static TW_DeviceMode stringToDeviceMode(const std::string& text);
@@ -87,6 +94,8 @@ private:
     void registerCustomCommands();
     // A refusal the plug-in makes before any SDK call, with its own message.
     QuenraDevice::Error refuse(QuenraDevice::Error code, const std::string& message);
+    // No failure of an earlier answer speaks for the next one.
+    void forgetFailure();
     // Logs an SDK result under the function's name and passes it on as the code.
     QuenraDevice::Error sdkStep(const char* function, TW_ResultType result);
     // The calibration state and "IsInSync" after a sync change, posted.
@@ -101,6 +110,9 @@ private:
     // else the close's.
     TW_ResultType writeChunks(sFileObject& file, unsigned int chunkSize, const QuenraDevice::Data* data,
                               const char* function, bool logChunks);
+    // Whether the instrument can take `length` bytes as the device file `name`, counting the
+    // space of the file it replaces; else the response is refused with the figures.
+    bool roomFor(const std::string& name, std::uint64_t length, QuenraDevice::MutableResponse& response);
     // The SDK's version records (false: no memory for them; `result` says what the SDK answered).
     bool readVersionRecords(std::vector<sFileMetaData>& records, TW_ResultType& result);
     bool enableFandeck(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response,
@@ -132,13 +144,15 @@ private:
     bool hiddenCleanCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool getFilesCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool deleteFileCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
-    // Posts a response with `code` and an empty message for a command named `name` that
-    // this plug-in makes itself (a calibration the device started).
-    void postDeviceStartedResponse(const char* name, QuenraDevice::Error code);
+    // Posts a response with `code` and `message` for a command named `name` that this
+    // plug-in makes itself (a calibration the device started).
+    void postDeviceStartedResponse(const char* name, QuenraDevice::Error code, const char* message = "");
     // The calibration test of the message handler: false drops the message.
     bool passesCalibrationTest();
     // Reads the calibrated flag and publishes it with the software-measurement flag.
     void publishCalibrationFromDevice(bool logResult);
+    // Measures and answers: the set, or why there is none.
+    void sendMeasurement(QuenraDevice::MutableResponse& response);
     // Answers the pending Measure with `code` and `message` and forgets it.
     void answerPendingMeasure(QuenraDevice::Error code, const std::string& message);
     void startMeasureTimer();
@@ -165,6 +179,8 @@ private:
     // The message of a refusal the plug-in makes itself, for the response being answered;
     // empty: the SDK's last error text.
     std::string mOwnMessage;
-    // The SDK's text of the last failure sdkError2Error passed on, until a response takes it.
+    // The last failure sdkError2Error passed on and the SDK's text of it, until a response
+    // takes them.
+    int mFailureCode = 0;
     std::string mFailureText;
 };

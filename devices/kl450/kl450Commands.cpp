@@ -121,7 +121,13 @@ void kl450::registerCustomCommands()
 void kl450::willHandleCommand(const Command&)
 {
     // A refusal's text belongs to the command it refused.
+    forgetFailure();
+}
+
+void kl450::forgetFailure()
+{
     mOwnMessage.clear();
+    mFailureCode = 0;
     mFailureText.clear();
 }
 

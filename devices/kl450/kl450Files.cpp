@@ -12,6 +12,7 @@
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/Utilities.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -47,6 +48,20 @@ const char* DeviceFileNameFor(std::uint32_t type)
     default:
         return nullptr;
     }
+}
+
+// Written through the boot loader and flashed: the device keeps no file of these names.
+bool IsFlashedType(std::uint32_t type)
+{
+    return type == eFileTypeBootloader || type == eFileTypeFirmware || type == eFileTypeWelcomeScreen;
+}
+
+bool IsFlashedName(const std::string& name)
+{
+    for (const std::uint32_t type : {eFileTypeBootloader, eFileTypeFirmware, eFileTypeWelcomeScreen})
+        if (name == DeviceFileNameFor(type))
+            return true;
+    return false;
 }
 
 std::uint32_t FileTypeNamed(const std::string& text)
@@ -318,7 +333,29 @@ bool kl450::downloadCommand(const Command& command, MutableResponse& response)
     if (result == 0)
         response.setData(data);
     response.setCode(sdkError2Error(result));
+    if (result == 38 && IsFlashedName(name))
+        refuse(38, name + " is flashed into the instrument, not kept as a file: the instrument does not "
+                          "let it out");
     return true;
+}
+
+bool kl450::roomFor(const std::string& name, std::uint64_t length, MutableResponse& response)
+{
+    sDiskSpaceData space{};
+    const TW_ResultType result = withDevice([&] { return TW_GetDiskSpace(mDeviceHandle, &space); });
+    logIfError("TW_GetDiskSpace", result);
+    if (result != 0)
+        return true; // the device's own answer to the upload decides
+    // Opening the file for writing empties it: what it holds now is space for the new one.
+    Data earlier(QNDataCreate());
+    const std::uint64_t replaced = readFile(name, &earlier) == 0 ? earlier.length() : 0;
+    const std::uint64_t available =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(space.freeDiskSpace, 0)) + replaced;
+    if (length <= available)
+        return true;
+    response.setCode(refuse(44, "not enough space on the instrument: " + std::to_string(available) +
+                                    " bytes free, " + std::to_string(length) + " needed"));
+    return false;
 }
 
 bool kl450::uploadCommand(const Command& command, MutableResponse& response)
@@ -365,8 +402,7 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     }
     if (record.fileType == eFileTypeFandeck && !acceptableName(record.SKU, 38, response))
         return true;
-    const bool flashed = record.fileType == eFileTypeBootloader || record.fileType == eFileTypeFirmware ||
-                         record.fileType == eFileTypeWelcomeScreen;
+    const bool flashed = IsFlashedType(record.fileType);
     if (flashed && data.length() == 0) {
         response.setCode(refuse(13, "An image to flash must not be empty"));
         return true;
@@ -380,6 +416,11 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
         response.setCode(refuse(13, "The file is too large for the device"));
         return true;
     }
+    // Device files are checked before anything is cut; a flashed image goes to the
+    // instrument's flash, and a fandeck's image is only known once it is built.
+    if (const char* fixed = flashed ? nullptr : DeviceFileNameFor(record.fileType))
+        if (!roomFor(fixed, data.length(), response))
+            return true;
     const TW_ResultType result = writeFile(&record, &data);
     logIfError("writeFile", result);
     if (result == 0)

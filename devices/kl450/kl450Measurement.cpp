@@ -33,6 +33,12 @@ void AddLab(Measurement& measurement, const float lab[3], const char* illuminant
     measurement.addColorRepresentation(color);
 }
 
+const char* const kInSync = "the instrument is in sync mode: it measures and calibrates once the sync ends";
+// The device lists the colours of its loaded fandecks that match what it measured; an
+// empty list is a measurement without a result.
+const char* const kNoMatch =
+    "no match in the loaded fandecks: the instrument found no colour for this measurement";
+
 } // namespace
 
 void kl450::publishCalibrationFromDevice(bool logResult)
@@ -51,9 +57,9 @@ Error kl450::calibrate()
 {
     QNLogRuntime("%s\n", "virtual QuenraDevice::Error kl450::calibrate()");
     if (mIsInSync)
-        return 5;
+        return refuse(5, kInSync);
     DeviceMutexGuard guard(*this);
-    mFailureText.clear();
+    forgetFailure();
     mIgnoreCalibrationMessages = true;
     mIgnoreNextCalibrationMessage = true;
     device().setCalibrationStatus(kQNDeviceCalibrating);
@@ -85,7 +91,7 @@ Error kl450::measure(MutableMeasurementSet& set)
 {
     QNLogRuntime("%s\n", "virtual QuenraDevice::Error kl450::measure(QuenraDevice::MutableMeasurementSet &)");
     if (mIsInSync)
-        return 6;
+        return refuse(6, kInSync);
     DeviceMutexGuard guard(*this);
 
     unsigned int count = 0;
@@ -141,20 +147,15 @@ void kl450::advancedMeasure(const Command& command)
     QNLogInfo("TarnwickDeviceService::advancedMeasure, source: %s\n", source.c_str());
     MutableResponse response(command);
     if (mIsInSync) {
-        response.setCode(5);
+        response.setCode(refuse(5, kInSync));
+        response.setMessage(sdkGetLastError());
         response.send();
         return;
     }
     // Only the measurement the device itself started (the framework's own command) is
     // read at once; a client claiming that source is triggered like any client.
     if (source == DevicePluginCommandArgumentHardware && isOwnCommand(command)) {
-        MutableMeasurementSet set;
-        const Error code = measure(set);
-        response.setCode(code);
-        response.setMessage("");
-        if (code == kQNErrorNone)
-            response.setMeasurementSet(set);
-        response.send();
+        sendMeasurement(response);
         return;
     }
     if (mPendingMeasureCommand) {
@@ -181,7 +182,7 @@ void kl450::advancedMeasure(const Command& command)
     }
     mPendingMeasureCommand.reset();
     response.setCode(sdkError2Error(result));
-    response.setMessage("");
+    response.setMessage(sdkGetLastError());
     response.send();
 }
 
@@ -196,12 +197,21 @@ void kl450::processMeasurementCallback()
     stopMeasureTimer();
     const std::unique_ptr<Command> pending = std::move(mPendingMeasureCommand);
     MutableResponse response(*pending);
-    response.setCode(0);
-    response.setMessage("");
+    // Outside any command: an earlier command's failure is not this answer's.
+    forgetFailure();
+    sendMeasurement(response);
+}
+
+void kl450::sendMeasurement(MutableResponse& response)
+{
     MutableMeasurementSet set;
     const Error code = measure(set);
     response.setCode(code);
-    if (code == kQNErrorNone)
+    if (code != kQNErrorNone) {
+        response.setMessage(sdkGetLastError());
+    } else {
+        response.setMessage(set.count() == 0 ? kNoMatch : "");
         response.setMeasurementSet(set);
+    }
     response.send();
 }

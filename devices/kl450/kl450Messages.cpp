@@ -138,7 +138,7 @@ bool kl450::passesCalibrationTest()
     return true;
 }
 
-void kl450::postDeviceStartedResponse(const char* name, Error code)
+void kl450::postDeviceStartedResponse(const char* name, Error code, const char* message)
 {
     std::string deviceNameText;
     deviceName(deviceNameText);
@@ -148,7 +148,7 @@ void kl450::postDeviceStartedResponse(const char* name, Error code)
     command.setDevicePath(devicePath());
     MutableResponse response(command);
     response.setCode(code);
-    response.setMessage("");
+    response.setMessage(message);
     response.send();
 }
 
@@ -188,7 +188,7 @@ void kl450::messageCallback(TW_DeviceMessage message)
             break;
         device().setCalibrationStatus(0);
         device().setSoftwareMeasurementAvailable(false);
-        postDeviceStartedResponse(DevicePluginCommandCalibrate, 5);
+        postDeviceStartedResponse(DevicePluginCommandCalibrate, 5, "the instrument's calibration failed");
         announceStatus();
         break;
     case eMeasurementComplete:

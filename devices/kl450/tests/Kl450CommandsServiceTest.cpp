@@ -7,6 +7,8 @@
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNDictionary.h"
 
+#include <set>
+
 namespace Kl450Test {
 namespace {
 
@@ -490,6 +492,83 @@ TEST_F(Kl450Commands, SyncImageInSyncAndStoredRecordsAsAMeasurementSet)
     const Answer none = ask("GetMeasurements");
     EXPECT_EQ(none.code, 0);
     EXPECT_TRUE(none.measurements.empty());
+}
+
+TEST_F(Kl450Commands, EveryFileANewDeviceListsDownloadsWholeOrIsRefusedInWords)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-NEW"));
+    const auto listed = files();
+    ASSERT_FALSE(listed.empty());
+    // The boot loader, the firmware and the welcome image are flashed, not kept as files.
+    const std::set<std::string> flashed = {"Bootloader.bin", "Firmware.bin", "Welcome.bmp"};
+    std::set<std::string> names;
+    for (const auto& entry : listed) {
+        const auto name = entry.find("DeviceFileID");
+        ASSERT_NE(name, entry.end()) << Describe(listed);
+        names.insert(name->second);
+        SCOPED_TRACE(name->second);
+        const Answer answer = ask("Download", {{"filename", name->second}});
+        ASSERT_TRUE(answer.received);
+        if (flashed.count(name->second) != 0) {
+            EXPECT_EQ(answer.code, 38);
+            EXPECT_EQ(answer.message, name->second +
+                                          " is flashed into the instrument, not kept as a file: the "
+                                          "instrument does not let it out");
+            EXPECT_FALSE(answer.hasData);
+        } else {
+            EXPECT_EQ(answer.code, 0) << answer.message;
+            const auto content = fetch({"get-file", name->second});
+            ASSERT_TRUE(content);
+            EXPECT_FALSE(content->empty());
+            EXPECT_EQ(answer.data, *content);
+        }
+    }
+    for (const char* name : {"Bootloader.bin", "EndSound.wav", "Firmware.bin", "Multicolor.wav",
+                             "StartSound.wav", "Wallpaper.bmp", "Welcome.bmp"})
+        EXPECT_EQ(names.count(name), 1u) << name << " not listed:\n" << Describe(listed);
+
+    // A file the device does not hold: its result in words, not a bare number.
+    const Answer missing = ask("Download", {{"filename", "Absent.csv"}});
+    EXPECT_EQ(missing.code, 34);
+    EXPECT_EQ(missing.message.rfind("the file is not on the instrument", 0), 0u) << missing.message;
+    EXPECT_NE(deviceLog().find("{ func: readFile, err: 34, msg: the file is not on the instrument"),
+              std::string::npos);
+}
+
+TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFileStaysWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FULL"));
+    const Bytes sound = Pattern(1000000, 23);
+    act(mPath, {"put-file", "StartSound.wav"}, sound);
+    const std::size_t capacity = 16u << 20;
+    const std::size_t tooLarge = 17u << 20;
+    auto [exit, printed] =
+        qndSend("Upload", {{"FileType", "StartSound"}, {"FileID", "SND-BIG"}}, Pattern(tooLarge, 29));
+    EXPECT_EQ(exit, 1);
+    // The space the old file takes counts: it would give it up for the new one.
+    EXPECT_EQ(
+        printed.rfind("code: 44\nmessage: not enough space on the instrument: " + std::to_string(capacity) +
+                          " bytes free, " + std::to_string(tooLarge) + " needed\n",
+                      0),
+        0u)
+        << printed;
+    EXPECT_EQ(fetch({"get-file", "StartSound.wav"}), sound);
+    const Answer downloaded = ask("Download", {{"filename", "StartSound.wav"}});
+    EXPECT_EQ(downloaded.code, 0) << downloaded.message;
+    EXPECT_EQ(downloaded.data, sound);
+}
+
+TEST_F(Kl450Commands, AMeasurementWithoutAMatchSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-NOMATCH"));
+    // A new device's list of matches is empty: nothing it measures matches a fandeck.
+    ASSERT_EQ(ask("Calibrate").code, 0);
+    const Answer measured = ask("Measure");
+    ASSERT_TRUE(measured.received);
+    EXPECT_EQ(measured.code, 0);
+    EXPECT_EQ(measured.message, "no match in the loaded fandecks: the instrument found no colour for this "
+                                "measurement");
+    EXPECT_TRUE(measured.measurements.empty());
 }
 
 } // namespace

@@ -178,6 +178,71 @@ TEST_F(Kl450Service, TwoDevicesAreEachServedByTheirOwnPlugin)
     }
 }
 
+TEST_F(Kl450Service, ADepartedUnitsPluginServesNothingAndTheOtherUnitIsServedAtItsOwnPath)
+{
+    // Two units; this process, a client, keeps the first's plug-in running. Once the first
+    // leaves, its plug-in reaches no other unit: the second stands first on the bus then,
+    // and is served by its own plug-in at its own path.
+    startService(
+        {"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90", "QND_LAUNCH_LOCK_WAIT=90"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    const std::string first = attach("kl450", "UNIT-K1");
+    const std::string second = attach("kl450", "UNIT-K2");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kWait));
+    const Bytes onlySecond = Pattern(5000, 7);
+    const Bytes secondSound = Pattern(40000, 11);
+    act(second, {"put-file", "OnlyK2.csv"}, onlySecond);
+    act(second, {"put-file", "StartSound.wav"}, secondSound);
+
+    const Answer started = Ask(kDevice, "GetMeasurements", {}, first, kWait);
+    ASSERT_TRUE(started.received) << qnddLog();
+    ASSERT_EQ(started.code, 0) << started.message;
+
+    auto [detachCode, detached] = usbsim({"detach", first});
+    ASSERT_EQ(detachCode, 0) << detached;
+
+    const Bytes upload = Pattern(30000, 13);
+    struct Departed
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> arguments;
+        const Bytes* data;
+    };
+    const Departed rows[] = {
+        {"Download", {{"filename", "OnlyK2.csv"}}, nullptr},
+        {"Upload", {{"FileType", "StartSound"}, {"FileID", "SND"}}, &upload},
+        {"GetMeasurements", {}, nullptr},
+    };
+    for (const Departed& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Answer answer = Ask(kDevice, row.name, row.arguments, first, kWait, row.data);
+        ASSERT_TRUE(answer.received) << qnddLog();
+        // Answered as departed by the plug-in or the daemon while either still knows the
+        // unit, else as a path the service no longer serves; never by the other unit.
+        const bool departed = (answer.code == -1020 || answer.code == 23) &&
+                              answer.message == "the instrument was disconnected";
+        const bool unknown = answer.code == 23 && answer.message.rfind("no such instrument", 0) == 0;
+        EXPECT_TRUE(departed || unknown) << answer.code << " " << answer.message;
+        EXPECT_FALSE(answer.hasData);
+        std::cout << row.name << " at the departed unit's path: " << answer.code << " \"" << answer.message
+                  << "\"\n";
+    }
+    mPath = second;
+    EXPECT_EQ(fetch({"get-file", "StartSound.wav"}), secondSound);
+
+    const Answer own = Ask(kDevice, "Download", {{"filename", "OnlyK2.csv"}}, second, kWait);
+    EXPECT_EQ(own.code, 0) << own.message;
+    EXPECT_EQ(own.data, onlySecond);
+
+    auto [listed, list] = qnd({"list", "-w", "3"});
+    EXPECT_EQ(listed, 0) << list;
+    EXPECT_NE(list.find("path: " + second + "\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("path: " + first + "\n"), std::string::npos) << list;
+}
+
 TEST_F(Kl450Service, FilesUploadedAndDownloadedWithTheQndClient)
 {
     ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FILES"));

@@ -204,8 +204,10 @@ TEST_F(kl450CommandsTest, FilesTravelByteExact)
 
 TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileType)
 {
-    // The device's storage runs out part-way through the new file: its open has emptied the
-    // earlier file and a chunk is refused. The earlier file comes back, or none stays.
+    // The device's storage cannot take the new file: the upload is refused before the
+    // earlier file is touched, or (a fandeck, whose image is built at its close) its storage
+    // runs out part-way and the earlier file comes back. Either way the device keeps the
+    // file it had.
     const std::uint64_t piece = mModel->bufferSize() - 40;
     auto leaveFree = [&](std::uint64_t bytes) {
         mModel->putFile("Filler.bin", {});
@@ -246,7 +248,11 @@ TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileTyp
             if (earlier) {
                 EXPECT_EQ(mModel->file(upload.deviceFile), before);
             } else {
-                EXPECT_FALSE(mModel->file(upload.deviceFile).has_value());
+                // The device's built-in file of that name, if it has one.
+                const auto& builtIn = Kl450Model::builtInFiles();
+                const auto found = builtIn.find(upload.deviceFile);
+                EXPECT_EQ(mModel->file(upload.deviceFile),
+                          found == builtIn.end() ? std::optional<Bytes>() : found->second);
             }
             mModel->putFile("Filler.bin", {});
         }
@@ -255,6 +261,20 @@ TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileTyp
     const Bytes sound(3 * piece, 0x42);
     ASSERT_EQ(Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &sound).code, 0);
     EXPECT_EQ(mModel->file("EndSound.wav"), sound);
+    // The room counts what the replaced file gives back: a new file that fits only in the
+    // free space and the earlier file's together is written.
+    const Bytes louder(3 * piece + 200, 0x43);
+    leaveFree(louder.size() - sound.size() + 100);
+    const Answer replaced = Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &louder);
+    EXPECT_EQ(replaced.code, 0) << replaced.message;
+    EXPECT_EQ(mModel->file("EndSound.wav"), louder);
+    // One byte more than both is refused with the figures.
+    const Bytes tooLoud(louder.size() + mModel->freeSpace() + 1, 0x44);
+    const Answer refused = Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &tooLoud);
+    EXPECT_EQ(refused.code, 44);
+    EXPECT_EQ(refused.message, "not enough space on the instrument: " + std::to_string(tooLoud.size() - 1) +
+                                   " bytes free, " + std::to_string(tooLoud.size()) + " needed");
+    EXPECT_EQ(mModel->file("EndSound.wav"), louder);
 }
 
 TEST_F(kl450CommandsTest, AFailedFlashLeavesTheImageAsItWas)

@@ -360,7 +360,9 @@ TEST_F(kl450Test, CalibrationTheDeviceStartsReachesClients)
         for (std::size_t i = 0; i < c.responses.size(); ++i) {
             EXPECT_EQ(responses.entries[i].command, c.responses[i].first);
             EXPECT_EQ(responses.entries[i].code, c.responses[i].second);
-            EXPECT_EQ(responses.entries[i].message, "");
+            // A failure says what failed.
+            EXPECT_EQ(responses.entries[i].message,
+                      c.responses[i].second == 0 ? "" : "the instrument's calibration failed");
         }
         EXPECT_EQ(QNDeviceGetSoftwareMeasureAvailable(plugin->device().ref()), c.softwareMeasurement);
         plugin->disconnect();

@@ -68,7 +68,84 @@ std::string Stem(const std::string& name)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// A short mono tone as a PCM WAV file (8 kHz, 8 bits).
+Bytes ToneWav(std::size_t samples, unsigned period)
+{
+    auto put32le = [](Bytes& out, std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    Bytes out{'R', 'I', 'F', 'F'};
+    put32le(out, static_cast<std::uint32_t>(36 + samples));
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0});
+    put32le(out, 8000);
+    put32le(out, 8000);
+    out.insert(out.end(), {1, 0, 8, 0, 'd', 'a', 't', 'a'});
+    put32le(out, static_cast<std::uint32_t>(samples));
+    for (std::size_t i = 0; i < samples; ++i)
+        out.push_back(static_cast<std::uint8_t>((i % period) < period / 2 ? 0xA0 : 0x60));
+    return out;
+}
+
+// A 24-bit BMP of one colour, `side` pixels square (rows padded to four bytes).
+Bytes PlainBmp(std::uint32_t side, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
+{
+    auto put32le = [](Bytes& out, std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    const std::uint32_t row = (side * 3 + 3) / 4 * 4;
+    Bytes out{'B', 'M'};
+    put32le(out, 54 + row * side);
+    put32le(out, 0);
+    put32le(out, 54);
+    put32le(out, 40);
+    put32le(out, side);
+    put32le(out, side);
+    out.insert(out.end(), {1, 0, 24, 0});
+    for (int i = 0; i < 6; ++i)
+        put32le(out, i == 1 ? row * side : 0);
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < side; ++x)
+            out.insert(out.end(), {blue, green, red});
+        out.resize(out.size() + (row - side * 3), 0);
+    }
+    return out;
+}
+
 } // namespace
+
+const std::map<std::string, Bytes>& Kl450Model::builtInFiles()
+{
+    static const std::map<std::string, Bytes> files = [] {
+        std::map<std::string, Bytes> made;
+        made["Wallpaper.bmp"] = PlainBmp(32, 0x40, 0x80, 0xC0);
+        made["StartSound.wav"] = ToneWav(2000, 16);
+        made["EndSound.wav"] = ToneWav(1500, 24);
+        made["Multicolor.wav"] = ToneWav(1000, 8);
+        Bytes settings(20, 0);
+        for (std::size_t i = 0; i < settings.size(); ++i)
+            settings[i] = static_cast<std::uint8_t>(i + 1);
+        made["DeviceConfig.dat"] = settings;
+        Bytes matrix(36, 0);
+        for (std::size_t i = 0; i < matrix.size(); i += 12)
+            matrix[i + 3] = 0x3F; // 1.0f on the diagonal, big-endian
+        for (std::size_t i = 0; i < matrix.size(); i += 16)
+            matrix[i + 2] = 0x80;
+        made["InvMatrix_complete.dat"] = matrix;
+        return made;
+    }();
+    return files;
+}
+
+const Bytes* Kl450Model::readableFile(const std::string& name) const
+{
+    const auto stored = mFiles.find(name);
+    if (stored != mFiles.end())
+        return &stored->second;
+    const auto builtIn = builtInFiles().find(name);
+    return builtIn == builtInFiles().end() ? nullptr : &builtIn->second;
+}
 
 Kl450Model::Kl450Model(std::string serial) : mSerial(std::move(serial)) {}
 
@@ -397,7 +474,7 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
             status = kBadParameter;
             break;
         }
-        if (p[0] == 1 && mFiles.count(name) == 0) {
+        if (p[0] == 1 && readableFile(name) == nullptr) {
             status = kFileNotFound;
             break;
         }
@@ -424,7 +501,9 @@ Bytes Kl450Model::execute(std::uint16_t opcode, const Bytes& p, std::uint16_t& s
             status = kNoFileOpen;
             break;
         }
-        const Bytes& content = mFiles[mOpenFile];
+        static const Bytes kNone;
+        const Bytes* stored = readableFile(mOpenFile);
+        const Bytes& content = stored ? *stored : kNone;
         const std::size_t piece = std::min<std::size_t>(mBufferSize, content.size() - mReadOffset);
         Put32(out, static_cast<std::uint32_t>(piece));
         out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(mReadOffset),
@@ -840,10 +919,10 @@ std::uint64_t Kl450Model::freeSpace() const
 std::optional<Bytes> Kl450Model::file(const std::string& name) const
 {
     Lock lock(mMutex);
-    const auto found = mFiles.find(name);
-    if (found == mFiles.end())
+    const Bytes* found = readableFile(name);
+    if (found == nullptr)
         return std::nullopt;
-    return found->second;
+    return *found;
 }
 
 std::uint8_t Kl450Model::mode() const

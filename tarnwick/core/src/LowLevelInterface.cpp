@@ -10,6 +10,16 @@ LowLevelInterface::LowLevelInterface(int index)
 {
 }
 
+LowLevelInterface::LowLevelInterface(int index, const std::string& boundPath)
+    : Properties(nullptr, "LowLevelInterface"), mProtocol(std::make_shared<TarnwickProtocol>()),
+      mEventState(std::make_shared<EventState>())
+{
+    if (boundPath.empty())
+        mProtocol->OpenDevice(index);
+    else
+        mProtocol->OpenDevice(boundPath);
+}
+
 LowLevelInterface::LowLevelInterface(int index, std::shared_ptr<TarnwickProtocol> protocol)
     : Properties(nullptr, "LowLevelInterface"), mProtocol(std::move(protocol)),
       mEventState(std::make_shared<EventState>())

@@ -240,8 +240,9 @@ TW_ResultType TarnwickDeviceManager::IsActiveDeviceConnected(bool rethrow)
         return dropped;
     };
 
+    const std::string bound = BoundPath(index);
     try {
-        auto lowLevelInterface = std::make_shared<LowLevel::LowLevelInterface>(index);
+        auto lowLevelInterface = std::make_shared<LowLevel::LowLevelInterface>(index, bound);
         auto device = std::make_shared<TarnwickDevice>(lowLevelInterface);
         auto propertySet = std::make_shared<Properties>(lowLevelInterface.get(), "TarnwickDeviceManager");
         std::weak_ptr<TarnwickDeviceManager> weak = weak_from_this();
@@ -260,6 +261,15 @@ TW_ResultType TarnwickDeviceManager::IsActiveDeviceConnected(bool rethrow)
             mPropertySet = propertySet;
         }
         previousSet.reset();
+        if (bound.empty()) {
+            char path[4096] = {0};
+            if (device->GetInfo("VantorDeviceIdentifier", path, sizeof(path)) ==
+                    LowLevel::TarnwickProtocol::kStatusSuccess &&
+                path[0] != '\0') {
+                std::lock_guard<std::mutex> lock(mDeviceMutex);
+                mBoundPaths[index] = path;
+            }
+        }
 
         TW_ResultType result = 40;
         char chipId[4096] = {0};
@@ -304,12 +314,38 @@ void TarnwickDeviceManager::Reset(const std::string& deviceType)
     std::shared_ptr<TarnwickDevice> dropped;
     {
         std::lock_guard<std::mutex> lock(mDeviceMutex);
+        mBoundPaths.erase(index);
         if (auto found = mDevices.find(index); found != mDevices.end()) {
             dropped = found->second;
             mDevices.erase(found);
         }
     }
     dropped.reset();
+}
+
+void TarnwickDeviceManager::ReleaseDeparted(int index)
+{
+    std::lock_guard<std::mutex> connecting(mConnectMutex);
+    std::shared_ptr<TarnwickDevice> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mDeviceMutex);
+        const auto found = mDevices.find(index);
+        if (found != mDevices.end() && !found->second->IsDetached())
+            return;
+        mBoundPaths.erase(index);
+        if (found != mDevices.end()) {
+            dropped = found->second;
+            mDevices.erase(found);
+        }
+    }
+    dropped.reset(); // closed outside the map's lock
+}
+
+std::string TarnwickDeviceManager::BoundPath(int index)
+{
+    std::lock_guard<std::mutex> lock(mDeviceMutex);
+    const auto found = mBoundPaths.find(index);
+    return found == mBoundPaths.end() ? std::string() : found->second;
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

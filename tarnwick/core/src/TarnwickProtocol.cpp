@@ -73,6 +73,11 @@ void TarnwickProtocol::OpenDevice(int index)
     mUSBDevice->Open(static_cast<short>(index));
 }
 
+void TarnwickProtocol::OpenDevice(const std::string& path)
+{
+    mUSBDevice->OpenPath(path);
+}
+
 unsigned short TarnwickProtocol::GetNumberOfDevices()
 {
     return USBDevice::GetNumberOfDevices(kl450::kVendorId, kl450::kProductId);

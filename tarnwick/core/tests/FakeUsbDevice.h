@@ -59,6 +59,7 @@ public:
     int reads = 0;
 
     void Open(short) override {}
+    void OpenPath(const std::string&) override {}
     void GetDevicePath(char* buffer, int size) override
     {
         const std::string path = "/sys/devices/qnd-sim/usb1/1-9";

@@ -15,16 +15,17 @@ constexpr std::uint8_t kDeviceWrite = 2;
 
 } // namespace
 
-DeviceFileBackup DeviceFileBackup::Take(const std::string& name, std::size_t chunkSize)
+DeviceFileBackup DeviceFileBackup::Take(const std::string& name, std::size_t readPiece,
+                                        std::size_t writePiece)
 {
     DeviceFileBackup backup;
     backup.mName = name;
-    backup.mChunkSize = std::max<std::size_t>(chunkSize, 1);
+    backup.mWritePiece = std::max<std::size_t>(writePiece, 1);
     auto device = ActiveDevice();
     if (getResult(device->FileOpen(name.c_str(), kDeviceRead)) != 0)
         return backup; // no such file: a failed upload leaves none
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> piece(backup.mChunkSize);
+    std::vector<std::uint8_t> piece(std::max<std::size_t>(readPiece, 1));
     bool complete = false;
     for (;;) {
         unsigned long length = piece.size();
@@ -55,8 +56,8 @@ void DeviceFileBackup::restore() const
     }
     if (getResult(device->FileOpen(mName.c_str(), kDeviceWrite)) != 0)
         return;
-    for (std::size_t offset = 0; offset < mBytes->size(); offset += mChunkSize) {
-        const std::size_t length = std::min(mChunkSize, mBytes->size() - offset);
+    for (std::size_t offset = 0; offset < mBytes->size(); offset += mWritePiece) {
+        const std::size_t length = std::min(mWritePiece, mBytes->size() - offset);
         if (getResult(device->FileWrite(length, mBytes->data() + offset)) != 0)
             break;
     }

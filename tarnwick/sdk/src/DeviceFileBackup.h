@@ -16,9 +16,10 @@ class DeviceFileBackup
 {
 public:
     DeviceFileBackup() = default;
-    // Reads `name` from the active device in pieces of `chunkSize` bytes; a file the device
-    // cannot open for reading counts as none.
-    static DeviceFileBackup Take(const std::string& name, std::size_t chunkSize);
+    // Reads `name` from the active device in pieces of `readPiece` bytes, to be written back
+    // in pieces of `writePiece` (the device takes no longer ones); a file the device cannot
+    // open for reading counts as none.
+    static DeviceFileBackup Take(const std::string& name, std::size_t readPiece, std::size_t writePiece);
     // Writes the earlier content back (the file must be closed), or deletes the file when
     // there was none. Best effort: a device that refuses leaves what it has.
     void restore() const;
@@ -26,7 +27,7 @@ public:
 
 private:
     std::string mName;
-    std::size_t mChunkSize = 0;
+    std::size_t mWritePiece = 0;
     std::optional<std::vector<std::uint8_t>> mBytes;
 };
 

@@ -39,7 +39,7 @@ TW_ResultType CloseFandeckUpload(const FileTransfer& transfer, const std::string
     (void)TW_SetOption("DeviceType", slot != nullptr ? slot->c_str() : "");
     auto device = ActiveDevice();
     const std::string name = ImageName(transfer.name);
-    const DeviceFileBackup earlier = DeviceFileBackup::Take(name, transfer.chunkSize);
+    const DeviceFileBackup earlier = DeviceFileBackup::Take(name, transfer.chunkSize, transfer.chunkSize);
     eResult = device->FileOpen(name.c_str(), kDeviceWrite);
     TW_ResultType step = getResult(eResult);
     if (step != 0)

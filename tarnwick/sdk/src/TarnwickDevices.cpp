@@ -60,6 +60,8 @@ extern "C" TW_ResultType TW_OpenDevice(unsigned int index, int* handle)
         if (index > 1)
             return result = 43;
         const char* name = index == 0 ? "Tarnwick" : "Tarnwick1";
+        // Opened by place: the unit at that place now, not one that stood there before.
+        TarnwickDeviceManager::Instance()->ReleaseDeparted(static_cast<int>(index));
         (void)TW_SetOption("DeviceType", name);
         sHandle[index] = name;
         if (TW_IsConnected() == 0) {

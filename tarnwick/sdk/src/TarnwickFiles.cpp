@@ -39,12 +39,6 @@ bool IsDeviceFileType(TW_FileType type)
            (type >= eFileTypeBinaryFandeck && type <= eFileTypeCSVFile);
 }
 
-bool IsReadableType(TW_FileType type)
-{
-    return type == eFileTypeDataFile || type == eFileTypeSound || type == eFileTypeBinaryFandeck ||
-           type == eFileTypeCSVFile;
-}
-
 // A caller's record may fill a field without its terminator.
 sFileMetaData TerminatedRecord(const sFileMetaData& record)
 {
@@ -187,7 +181,7 @@ extern "C" TW_ResultType TW_FileOpen(unsigned int devHandle, unsigned char* xNam
                     return step;
             } else if (plan.deviceMode != 0) {
                 if (plan.deviceMode == kDeviceWrite)
-                    transfer.earlier = DeviceFileBackup::Take(name, std::max(writePiece, readPiece));
+                    transfer.earlier = DeviceFileBackup::Take(name, readPiece, writePiece);
                 eResult = ActiveDevice()->FileOpen(name.c_str(), plan.deviceMode);
                 step = getResult(eResult);
                 if (step != 0)
@@ -257,8 +251,10 @@ extern "C" TW_ResultType TW_FileRead(sFileObject* file, unsigned char* buffer, u
         RequireNotNull(file, "file");
         RequireNotNull(xBytes, "xBytes");
         std::optional<FileTransfer>& active = ActiveTransfer();
+        // Every device file that opened for reading reads: its images and sounds too, which
+        // the device lists as its files.
         if (!active || active->object != file || active->mode != eFileModeRead ||
-            !IsReadableType(active->type))
+            !IsDeviceFileType(active->type))
             return 38;
         // Never more than one device piece, nor past the header's count.
         unsigned long length = std::min<std::uint64_t>(

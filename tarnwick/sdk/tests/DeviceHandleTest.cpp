@@ -98,6 +98,40 @@ TEST_F(DeviceHandleTest, ADeviceAnotherProcessHoldsIsCountedAndNeverAsked)
     held.reset();
 }
 
+TEST_F(DeviceHandleTest, AHandleFailsOnceItsUnitLeftAndNeverReachesTheOneInItsPlace)
+{
+    std::string secondPath;
+    qnd::sim::Kl450Model* second = Attach(secondPath, "SECOND");
+    ASSERT_EQ(TW_GetDeviceCount(), 2);
+    Open();
+    ASSERT_EQ(TW_AddDeviceMessageHandler(&MessageLog::Handler, nullptr), 0);
+    ASSERT_EQ(TW_EnableDeviceInterrupt(1, true), 0);
+    unsigned char serial[64] = {};
+    ASSERT_EQ(TW_GetInfo(1, "SerialNumber", serial), 0);
+    ASSERT_STREQ(reinterpret_cast<char*>(serial), "KL450-0001");
+
+    // The first unit leaves: the second now stands first on the bus.
+    Bus().detach(path);
+    Bus().flush();
+    ASSERT_TRUE(MessageLog::Get().WaitForMessage(eDeviceDisconnected));
+    second->clearCommandLog();
+    TW_DeviceMode mode = eDeviceModeGeneral;
+    EXPECT_EQ(TW_GetDeviceMode(1, &mode), 2);
+    std::fill(std::begin(serial), std::end(serial), 0);
+    EXPECT_NE(TW_GetInfo(1, "SerialNumber", serial), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(serial), "");
+    sDiskSpaceData space{};
+    EXPECT_EQ(TW_GetDiskSpace(1, &space), 2);
+    EXPECT_TRUE(second->commandLog().empty());
+
+    // A new open by place reaches the unit standing there now.
+    EXPECT_EQ(TW_GetDeviceCount(), 1);
+    int handle = -1;
+    ASSERT_EQ(TW_OpenDevice(0, &handle), 0);
+    ASSERT_EQ(TW_GetInfo(1, "SerialNumber", serial), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(serial), "SECOND");
+}
+
 TEST_F(DeviceHandleTest, IndexesAboveOneTouchNoSlot)
 {
     int handle = -1;

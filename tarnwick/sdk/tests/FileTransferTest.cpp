@@ -185,13 +185,12 @@ TEST_F(FileTransferTest, DeviceFilesAreWrittenInChunksAndReadBack)
         const char* name;
         std::uint16_t type;
         bool recorded;
-        bool readable;
     };
     const Case cases[] = {
-        {"Wallpaper.bmp", 12, true, false},    {"StartSound.wav", 13, true, false},
-        {"EndSound.wav", 14, true, false},     {"Multicolor.wav", 15, true, false},
-        {"Deck.fdk", 17, true, true},          {"SyncMode.bmp", 18, false, false},
-        {"DeviceConfig.dat", 19, true, false}, {"InvMatrix_complete.dat", 20, true, false},
+        {"Wallpaper.bmp", 12, true},    {"StartSound.wav", 13, true},
+        {"EndSound.wav", 14, true},     {"Multicolor.wav", 15, true},
+        {"Deck.fdk", 17, true},         {"SyncMode.bmp", 18, false},
+        {"DeviceConfig.dat", 19, true}, {"InvMatrix_complete.dat", 20, true},
     };
     std::vector<VersionRecord> records;
     std::uint8_t seed = 1;
@@ -215,11 +214,14 @@ TEST_F(FileTransferTest, DeviceFilesAreWrittenInChunksAndReadBack)
         EXPECT_EQ(VersionsDat(), VersionsFile(records));
         EXPECT_EQ(TW_FileClose(&object), 20);
     }
-    // Readable: sounds other than the three fixed ones, fandeck images, CSV files.
+    // Every device file reads back whole: those written above, other sounds, CSV files.
     const Bytes content = Pattern(kReadChunk * 3, 9); // ends exactly on a chunk
-    for (const char* name : {"Deck.fdk", "track.WAV", "MeasurementRecorder.csv"}) {
+    std::vector<std::string> names{"track.WAV", "MeasurementRecorder.csv"};
+    for (const auto& c : cases)
+        names.push_back(c.name);
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        if (std::string(name) != "Deck.fdk")
+        if (!model->file(name))
             model->putFile(name, content);
         const Bytes expected = *model->file(name);
         sFileObject object{};
@@ -241,13 +243,11 @@ TEST_F(FileTransferTest, OnlyTheActiveTransfersObjectActs)
     unsigned n = 8;
     unsigned char buffer[64];
 
-    // Read mode: writing is 42; an image that is not one of the readable types is 38.
+    // Read mode: writing is 42 and sends nothing.
     sFileObject reading{};
     ASSERT_EQ(OpenFile("Wallpaper.bmp", eFileModeRead, reading), 0);
     model->clearCommandLog();
     EXPECT_EQ(TW_FileWrite(&reading, data.data(), &n), 42);
-    n = sizeof(buffer);
-    EXPECT_EQ(TW_FileRead(&reading, buffer, &n), 38);
     EXPECT_TRUE(Opcodes().empty());
     EXPECT_EQ(TW_FileClose(&reading), 0);
 
@@ -337,7 +337,10 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     model->clearFaults();
 
     // A chunk the device refuses: the close still closes the file, records
-    // nothing, puts the earlier file back and answers that chunk's result.
+    // nothing, puts the earlier file back and answers that chunk's result. The
+    // earlier file is read in read pieces and written back in the shorter write
+    // pieces the device takes.
+    model->putFile("Wallpaper.bmp", Pattern(kReadChunk * 2 + 5, 6));
     const auto earlier = model->file("Wallpaper.bmp");
     object = Upload();
     unsigned chunk = 0;
@@ -352,7 +355,8 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     ASSERT_EQ(WriteAll(object, Pattern(chunk, 3), chunk), 0);
     model->clearCommandLog();
     EXPECT_EQ(TW_FileClose(&object), 44);
-    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileClose}));
+    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileWrite, kFileWrite,
+                                                     kFileWrite, kFileClose}));
     EXPECT_EQ(model->file("Wallpaper.bmp"), earlier);
     EXPECT_FALSE(model->file("Versions.dat").has_value());
 

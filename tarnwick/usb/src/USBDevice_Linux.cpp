@@ -106,6 +106,26 @@ std::uint32_t USBDevice_Linux::Reference() const
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(mDevice.get()));
 }
 
+void USBDevice_Linux::OpenDevice(const qnd::usb::DeviceInfo& info)
+{
+    mDevicePath = info.hardwarePath;
+    std::unique_ptr<qnd::usb::Device> device;
+    const int status = GetUsbBus().open(info.hardwarePath, device);
+    if (status == qnd::usb::kErrorBusy)
+        TW_THROW(0x1003, "Device already open by other process");
+    if (status != qnd::usb::kSuccess || !device)
+        TW_THROW(0x1003, "Unable to open device (" + Describe(status) + ")");
+    if (device->info().vendorId != static_cast<std::uint16_t>(mVendorId) ||
+        device->info().productId != static_cast<std::uint16_t>(mProductId))
+        TW_THROW(0x1003, "Found unwanted device");
+    {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        std::fill(std::begin(mStopped), std::end(mStopped), false);
+    }
+    mDevice = std::move(device);
+    log(kLogLevelTrace, boost::str(boost::format("Device opened: 0x%08X") % Reference()));
+}
+
 void USBDevice_Linux::Open(short index)
 {
     if (mDevice)
@@ -113,23 +133,7 @@ void USBDevice_Linux::Open(short index)
     const auto devices = GetMatchingDevices(static_cast<long>(mVendorId), static_cast<long>(mProductId));
     const auto wanted = static_cast<std::uint16_t>(index);
     if (wanted < devices.size()) {
-        const auto& info = devices[wanted];
-        mDevicePath = info.hardwarePath;
-        std::unique_ptr<qnd::usb::Device> device;
-        const int status = GetUsbBus().open(info.hardwarePath, device);
-        if (status == qnd::usb::kErrorBusy)
-            TW_THROW(0x1003, "Device already open by other process");
-        if (status != qnd::usb::kSuccess || !device)
-            TW_THROW(0x1003, "Unable to open device (" + Describe(status) + ")");
-        if (device->info().vendorId != static_cast<std::uint16_t>(mVendorId) ||
-            device->info().productId != static_cast<std::uint16_t>(mProductId))
-            TW_THROW(0x1003, "Found unwanted device");
-        {
-            std::lock_guard<std::mutex> lock(mStopMutex);
-            std::fill(std::begin(mStopped), std::end(mStopped), false);
-        }
-        mDevice = std::move(device);
-        log(kLogLevelTrace, boost::str(boost::format("Device opened: 0x%08X") % Reference()));
+        OpenDevice(devices[wanted]);
         return;
     }
     const long count = static_cast<long>(devices.size());
@@ -138,6 +142,18 @@ void USBDevice_Linux::Open(short index)
     if (count > index)
         TW_THROW(0x1001, "No such device connected");
     TW_THROW(0x1001, "No device connected?!");
+}
+
+void USBDevice_Linux::OpenPath(const std::string& path)
+{
+    if (mDevice)
+        Close();
+    for (const auto& info : GetMatchingDevices(static_cast<long>(mVendorId), static_cast<long>(mProductId)))
+        if (info.hardwarePath == path) {
+            OpenDevice(info);
+            return;
+        }
+    TW_THROW(0x1001, "No such device connected: the device at " + path + " has left");
 }
 
 void USBDevice_Linux::GetDevicePath(char* buffer, int size)

@@ -91,7 +91,12 @@ public:
     void setBattery(const Bytes& sixBytes);
     void setLab(const float labA[3], const float labD65[3]);
     void putFile(const std::string& name, const Bytes& content);
+    // What the device gives for `name`: a stored file, else its built-in one.
     std::optional<Bytes> file(const std::string& name) const;
+    // The files a new device comes with, kept apart from its storage (they take none of
+    // it and cannot be deleted): its wallpaper, sounds, settings and inversion matrix. A
+    // file stored under one of these names replaces it.
+    static const std::map<std::string, Bytes>& builtInFiles();
     // Bytes the device's storage still takes.
     std::uint64_t freeSpace() const;
     std::uint8_t mode() const;
@@ -124,6 +129,8 @@ private:
     Bytes infoStrings(bool variant) const;
     Bytes fandeckList() const;
     static bool validFileName(const std::string& name);
+    // The stored file of that name, else the built-in one; null for neither (the lock held).
+    const Bytes* readableFile(const std::string& name) const;
     // The bytes every file takes together (the lock held).
     std::uint64_t usedSpace() const;
     // The longest FileWrite or RAM download piece: buffer size - 40.

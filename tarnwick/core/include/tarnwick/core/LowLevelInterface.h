@@ -24,6 +24,9 @@ public:
         boost::function<void(const std::string& serial, unsigned long parameter, unsigned long eventCode)>;
 
     explicit LowLevelInterface(int index);
+    // The unit at `boundPath` (by `index` when it is empty): a device index reopened after
+    // its unit left must find that unit or none.
+    LowLevelInterface(int index, const std::string& boundPath);
     // Over a given protocol (tests).
     LowLevelInterface(int index, std::shared_ptr<TarnwickProtocol> protocol);
     ~LowLevelInterface() override;

@@ -54,6 +54,11 @@ public:
     std::shared_ptr<TarnwickDevice> OpenedActiveDevice();
     // The writer of the option "Reset".
     void Reset(const std::string& deviceType);
+    // Before a new open of the device at `index` by its place on the bus: a device there
+    // that left (or none) no longer binds the index to its unit.
+    void ReleaseDeparted(int index);
+    // The hardware path of the unit the device at `index` was opened on; empty when none.
+    std::string BoundPath(int index);
 
     TW_ResultType AddDeviceMessageHandler(TW_DeviceMessageCallback handler, void* user);
     TW_ResultType RemoveDeviceMessageHandler(TW_DeviceMessageCallback handler);
@@ -139,6 +144,10 @@ private:
     std::mutex mDeviceMutex;  // the device map and the property set
     std::shared_ptr<Utilities::Configuration::Properties> mPropertySet;
     std::map<int, std::shared_ptr<TarnwickDevice>> mDevices;
+    // The unit each device index was first opened on, by hardware path. A device that left
+    // is opened again at its own path only: after its departure another unit takes its
+    // place on the bus, and a handle must not reach that one.
+    std::map<int, std::string> mBoundPaths;
 };
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

@@ -42,6 +42,8 @@ public:
     explicit TarnwickProtocol(std::shared_ptr<USBDevice> device);
 
     void OpenDevice(int index);
+    // The unit at `path` only (see USBDevice::OpenPath).
+    void OpenDevice(const std::string& path);
     static unsigned short GetNumberOfDevices();
     static TW_ResultType getResult(std::uint16_t status);
 

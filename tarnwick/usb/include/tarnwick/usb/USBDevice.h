@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Orvesta::DeviceDriver::Tarnwick::LowLevel {
@@ -32,6 +33,10 @@ public:
     ~USBDevice() override = default;
 
     virtual void Open(short index) = 0;
+    // Opens the unit at this hardware path, wherever it now stands among the attached ones;
+    // raises "No such device connected" when it is not attached: a handle bound to one unit
+    // never reaches another.
+    virtual void OpenPath(const std::string& path) = 0;
     virtual void GetDevicePath(char* buffer, int size) = 0;
     virtual void Close() = 0;
     virtual void DeviceIo(short request, unsigned long value, unsigned long index, char directionIn,

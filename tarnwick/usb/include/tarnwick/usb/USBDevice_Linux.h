@@ -16,6 +16,7 @@ public:
     ~USBDevice_Linux() override;
 
     void Open(short index) override;
+    void OpenPath(const std::string& path) override;
     void GetDevicePath(char* buffer, int size) override;
     void Close() override;
     void DeviceIo(short request, unsigned long value, unsigned long index, char directionIn,
@@ -37,6 +38,7 @@ public:
 
 private:
     bool IsOpen() const { return mDevice != nullptr; }
+    void OpenDevice(const qnd::usb::DeviceInfo& info);
     void ResetDataToggleBitOnDevice(Byte pipe);
     // One transfer; returns the count moved and the qnd::usb status in `status`.
     unsigned long Transfer(Byte pipe, std::uint8_t* data, std::size_t length, const USBTimeoutType& timeout,
