@@ -13,6 +13,8 @@ HubOptions HubOptions::FromSettings()
     HubOptions options;
     const double seconds = QuenraDevice::Settings::Get().getDouble("QND_RATE_LIMIT_SECONDS", 30.0);
     options.rateLimitSeconds = seconds > 0 ? seconds : 30.0;
+    const double stall = QuenraDevice::Settings::Get().getDouble("QND_PACKET_STALL_SECONDS", 10.0);
+    options.packetStallSeconds = stall > 0 ? stall : 10.0;
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     const long queueLimit = settings.getInteger("QND_CLIENT_QUEUE_LIMIT", long(options.clientQueueLimit));
     if (queueLimit > 0)
@@ -58,9 +60,11 @@ std::vector<std::string> HubOptions::SettingProblems()
                               "QND_USER_POST_BYTES_PER_SECOND", "QND_USER_QUEUE_LIMIT"})
         check(share, 0, most, "a whole number (0: no limit)");
     check("QND_HOST_PREFIX_V6", 0, 128, "a prefix length (0 to 128)");
-    const std::string seconds = settings.getString("QND_RATE_LIMIT_SECONDS", "");
-    double value = 0;
-    if (!seconds.empty() && (!QuenraDevice::ParseWholeFiniteDouble(seconds, value) || value <= 0))
-        problems.push_back("QND_RATE_LIMIT_SECONDS=\"" + seconds + "\" is not a number of seconds above 0");
+    for (const char* name : {"QND_RATE_LIMIT_SECONDS", "QND_PACKET_STALL_SECONDS"}) {
+        const std::string seconds = settings.getString(name, "");
+        double value = 0;
+        if (!seconds.empty() && (!QuenraDevice::ParseWholeFiniteDouble(seconds, value) || value <= 0))
+            problems.push_back(std::string(name) + "=\"" + seconds + "\" is not a number of seconds above 0");
+    }
     return problems;
 }

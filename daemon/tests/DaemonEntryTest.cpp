@@ -63,6 +63,8 @@ TEST(DaemonEntry, ASettingThatIsNoValueOfItsKindIsRefused)
          "qndd: QND_USER_COMMANDS_PER_SECOND=\"-1\" is not a whole number (0: no limit)\n"},
         {"QND_RATE_LIMIT_SECONDS=0",
          "qndd: QND_RATE_LIMIT_SECONDS=\"0\" is not a number of seconds above 0\n"},
+        {"QND_PACKET_STALL_SECONDS=soon",
+         "qndd: QND_PACKET_STALL_SECONDS=\"soon\" is not a number of seconds above 0\n"},
     };
     const QuenraDevice::Testing::TestFolder folder("qndd-settings");
     ASSERT_FALSE(folder.path().empty());
