@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -174,9 +175,15 @@ TEST_F(StreamStepTest, ADiscardPeriodKeepsTheStreamInStep)
 
     const std::vector<std::uint8_t> small =
         RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "small", 0, getpid());
+    // Each message comes over more than a second, as from a slow link: discard periods end
+    // while one is still arriving.
     for (const std::size_t size : {10 * kMiB, 30 * kMiB, 20 * kMiB}) {
-        client.send(RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
-                                      std::string(size, 'm'), 0, getpid()));
+        const std::vector<std::uint8_t> message = RawClient::Packet(
+            3, P::kProtocolTypePost, P::kProtocolNotificationMessage, std::string(size, 'm'), 0, getpid());
+        for (std::size_t at = 0; at < message.size(); at += 2 * kMiB) {
+            client.write(message.data() + at, std::min(2 * kMiB, message.size() - at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
         for (int i = 0; i < 50; ++i)
             client.send(small);
     }
