@@ -64,6 +64,8 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mRateLimitingTimer->cancel();
     if (mTrimTimer)
         mTrimTimer->cancel();
+    if (mPacketTimer)
+        mPacketTimer->cancel();
     // A discard period's timer may keep this object a while: what it read goes now.
     releaseInput();
     if (mServer)
@@ -74,25 +76,139 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
+    const std::size_t before = mReceiveBuffer.length();
     readAll(mReceiveBuffer);
+    if (mReceiveBuffer.length() != before)
+        mLastInputAt = std::chrono::steady_clock::now();
     // A packet coming in counts against its user's share of the hub's memory.
     countInput();
-    if (mServer && !mServer->admitsInput(this))
+    if (mServer && !mServer->admitsInput(this)) {
+        watchPacketInProgress();
         return;
-    // During a discard period what the client sends is read and dropped, unanswered; it still
-    // cost the hub its reading, so it counts in its user's bytes.
-    if (mRateLimitingTimer) {
-        chargeDropped(mReceiveBuffer.length());
-        mReceiveBuffer.clear();
-        mHeldPost.reset();
-        countInput();
-        return;
+    }
+    // During a discard period what the client sends is read and dropped, unanswered, whole
+    // packets at a time; a packet begun in the period is dropped to its end after it too.
+    if (mRateLimitingTimer || mDiscarding != 0) {
+        const bool inStep = discardWholePackets();
+        if (mRateLimitingTimer || !inStep) {
+            mHeldPost.reset();
+            countInput();
+            watchPacketInProgress();
+            return;
+        }
     }
     handleBuffered();
     countInput();
+    watchPacketInProgress();
     if (mServer)
         mServer->flushClients(this);
     scheduleTrim();
+}
+
+// Drops what is buffered a whole packet at a time. A packet whose bytes are still coming is
+// followed to its end (mDiscarding), so that whatever comes after the discard starts at a
+// packet; clearing the buffer wherever the next packet happened to begin would leave the
+// stream out of step and end a lawful client for an "invalid packet". What is dropped still
+// cost the hub its reading: it counts in its user's bytes. False when what came is no packet:
+// the connection has ended.
+bool DeviceClient::discardWholePackets()
+{
+    std::size_t dropped = 0;
+    for (;;) {
+        if (mDiscarding != 0) {
+            const std::size_t skipped = std::min(mDiscarding, mReceiveBuffer.length());
+            mReceiveBuffer.removeFirstBytes(skipped);
+            mDiscarding -= skipped;
+            dropped += skipped;
+            if (mDiscarding != 0)
+                break;
+        }
+        std::size_t length = 0;
+        const Protocol::ReadStatus status = Protocol::Judge(
+            static_cast<const std::uint8_t*>(static_cast<const void*>(mReceiveBuffer.readOnlyBytes())),
+            mReceiveBuffer.length(), length);
+        if (status == Protocol::ReadStatus::Invalid) {
+            chargeDropped(dropped);
+            endForInvalidPacket(mReceiveBuffer.length());
+            return false;
+        }
+        if (length == 0)
+            break; // its header is not all here yet
+        mDiscarding = length;
+    }
+    chargeDropped(dropped);
+    countInput();
+    return true;
+}
+
+// Past bytes that are no packet the stream has no next packet to find: the connection ends,
+// so its peer sees the end and connects again, instead of waiting for answers to what it
+// sends next.
+void DeviceClient::endForInvalidPacket(std::size_t buffered)
+{
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped; connection closed\n",
+            static_cast<void*>(this), logName(), buffered);
+    disconnect();
+    releaseInput();
+}
+
+// Whether a packet has begun to arrive and is not all here.
+bool DeviceClient::packetInProgress() const
+{
+    if (mDiscarding != 0)
+        return true;
+    if (mReceiveBuffer.length() == 0)
+        return false;
+    std::size_t length = 0;
+    return Protocol::Judge(
+               static_cast<const std::uint8_t*>(static_cast<const void*>(mReceiveBuffer.readOnlyBytes())),
+               mReceiveBuffer.length(), length) == Protocol::ReadStatus::NeedMore;
+}
+
+// A packet begun and not finished ends its connection when no byte comes for
+// QND_PACKET_STALL_SECONDS: a peer that stopped in mid-packet would otherwise leave the
+// connection silent, everything it sends next read as the rest of that packet.
+void DeviceClient::watchPacketInProgress()
+{
+    if (!isConnected() || !packetInProgress()) {
+        if (mPacketTimer) {
+            mPacketTimer->cancel();
+            mPacketTimer.reset();
+        }
+        return;
+    }
+    if (mPacketTimer)
+        return; // it looks at the last byte's time when it fires
+    const double seconds = mServer ? mServer->options().packetStallSeconds : 10.0;
+    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_at(mLastInputAt + bound);
+    mPacketTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference, bound, seconds](const boost::system::error_code& error) {
+        DeviceClient* client = reference->mClient;
+        if (client->mPacketTimer != timer)
+            return;
+        client->mPacketTimer.reset();
+        if (error || !client->isConnected())
+            return;
+        if (std::chrono::steady_clock::now() - client->mLastInputAt < bound) {
+            client->watchPacketInProgress();
+            return;
+        }
+        if (!client->packetInProgress())
+            return;
+        if (client->badInputLog().allow())
+            QNLogError("[DeviceClient] <%p>(%s) - no byte of a packet in %.1f s, %zu bytes of it read; "
+                       "connection closed\n",
+                       static_cast<void*>(client), client->logName(), seconds,
+                       client->mReceiveBuffer.length());
+        client->disconnect();
+        client->releaseInput();
+    });
 }
 
 void DeviceClient::scheduleTrim()
@@ -153,17 +269,8 @@ void DeviceClient::handleBuffered()
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
-                // Past bytes that are no packet the stream has no next packet to find: the
-                // connection ends, so its peer sees the end and connects again, instead of
-                // waiting for answers to what it sends next.
-                if (buffered != 0 && mReceiveBuffer.length() == 0) {
-                    if (badInputLog().allow())
-                        QNLogError("[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped; "
-                                   "connection closed\n",
-                                   static_cast<void*>(this), logName(), buffered);
-                    disconnect();
-                    releaseInput();
-                }
+                if (buffered != 0 && mReceiveBuffer.length() == 0)
+                    endForInvalidPacket(buffered);
                 return;
             }
             if (packet->GetType() == Protocol::kProtocolTypePost && postsWait()) {
@@ -447,9 +554,7 @@ void DeviceClient::discardForRate(double seconds)
         sendRateLimitingPacket(true);
         startRateLimitingTimer(seconds);
     }
-    chargeDropped(mReceiveBuffer.length());
-    mReceiveBuffer.clear();
-    countInput();
+    discardWholePackets();
 }
 
 void DeviceClient::chargeDropped(std::size_t bytes)

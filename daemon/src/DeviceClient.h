@@ -156,6 +156,10 @@ private:
     // Drops what is buffered and starts a discard period unless one runs, of `seconds` (0:
     // QND_RATE_LIMIT_SECONDS).
     void discardForRate(double seconds = 0);
+    bool discardWholePackets();
+    void endForInvalidPacket(std::size_t buffered);
+    bool packetInProgress() const;
+    void watchPacketInProgress();
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
@@ -173,6 +177,10 @@ private:
     std::string mProcessIdentifier;
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
+    // Bytes of a discarded packet still to come, dropped as they do.
+    std::size_t mDiscarding = 0;
+    std::shared_ptr<boost::asio::steady_timer> mPacketTimer; // set while a packet is in progress
+    std::chrono::steady_clock::time_point mLastInputAt;      // when the last byte came
 
     // Warnings about what this peer sends: a few per interval, the rest counted, over all the
     // connections of its user (the server's), or of this one when it has no server.

@@ -30,8 +30,8 @@ void DeviceLocks::eraseAwaited(std::map<std::string, Awaited>::iterator it)
 
 std::string DeviceLocks::userKey(const std::string& sender) const
 {
-    if (mUserOf)
-        if (const std::optional<std::int64_t> user = mUserOf(sender); user && *user >= 0)
+    if (mSenders)
+        if (const std::optional<SenderDirectory::User> user = mSenders->userOf(sender); user && *user >= 0)
             return "user " + std::to_string(*user);
     return "process " + sender;
 }

@@ -9,6 +9,7 @@
 // holder leaves the hub, when its instrument goes, and once it has run out.
 
 #include "ReceivedCommand.h"
+#include "SenderDirectory.h"
 
 #include "QuenraDevice/HandedLock.h"
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,11 +33,9 @@ public:
     // Lock and Unlock commands of one user whose answer is awaited, at most: past it, that
     // user's oldest is forgotten, never another user's.
     static constexpr std::size_t kMostAwaitedPerUser = 256;
-    // Whose a sender (a process identifier) is: its user, or nothing when the hub does not know it.
-    using UserOf = std::function<std::optional<std::int64_t>(const std::string& sender)>;
-
-    // Unset (or a sender it does not know): each sender process is a user of its own.
-    void setUserOf(UserOf userOf) { mUserOf = std::move(userOf); }
+    // Whose each sender is. Unset (or a sender it does not know): each sender process is a user
+    // of its own.
+    void setSenders(std::shared_ptr<const SenderDirectory> senders) { mSenders = std::move(senders); }
 
     // `command` was handed to the plug-in of the instrument at `path`.
     void commandDelivered(const std::string& path, const qndd::ReceivedCommand& command,
@@ -77,5 +77,5 @@ private:
     std::map<std::string, Lock> mLocks;      // by hardware path
     std::map<std::string, Awaited> mAwaited; // by receipt key
     std::map<std::string, std::size_t> mAwaitedPerUser;
-    UserOf mUserOf;
+    std::shared_ptr<const SenderDirectory> mSenders;
 };

@@ -235,6 +235,13 @@ void DevicePluginHandler::noteResponse(const std::string& commandKey, int code)
         instance->noteResponse(commandKey, code);
 }
 
+void DevicePluginHandler::noteStatus(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (DevicePluginInstance* instance = getInstanceForPath(path))
+        instance->noteStatus();
+}
+
 void DevicePluginHandler::collectUnboundProcesses(std::vector<int>& pids)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);

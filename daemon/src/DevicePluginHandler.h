@@ -85,6 +85,7 @@ public:
     void updateInstancesNeedingUnproxy();
     // A response went over the hub: no instance waits for it any longer.
     void noteResponse(const std::string& commandKey, int code);
+    void noteStatus(const std::string& path);
     // The plug-in processes started and not bound to a connection yet.
     void collectUnboundProcesses(std::vector<int>& pids);
     void instancePluginWasLost(DevicePluginInstance* instance) override;

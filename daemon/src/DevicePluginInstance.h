@@ -94,6 +94,8 @@ public:
     // A response went over the hub: the command it answers no longer waits for one.
     // `code` other than 0 ends a command that takes several answers.
     void noteResponse(const std::string& commandKey, int code);
+    // The plug-in posted the instrument's status: the status requests it took are answered.
+    void noteStatus();
     // The commands the plug-in took and has not answered (the caller answers them), and how
     // many answers are still to come for those that take several.
     std::vector<HeldCommand> takeUnansweredCommands();

@@ -251,9 +251,31 @@ std::vector<DevicePluginInstance::HeldCommand> DevicePluginInstance::takeUnanswe
     return std::exchange(mUnanswered, {});
 }
 
+void DevicePluginInstance::noteStatus()
+{
+    // A status request is answered by the status its plug-in posts, never by a response: the
+    // status ends every one the plug-in took before it.
+    mUnanswered.erase(std::remove_if(mUnanswered.begin(), mUnanswered.end(),
+                                     [](const HeldCommand& command) {
+                                         return qndd::IsStatusRequest(
+                                             StringText(QNDeviceCommandGetCommandName(command.get())));
+                                     }),
+                      mUnanswered.end());
+}
+
 void DevicePluginInstance::dropCommandsOf(const std::string& processIdentifier)
 {
     DropCommandsOf(mPendingCommands, processIdentifier);
+    // What the plug-in took from a sender that left no longer counts in its user's share:
+    // nobody waits for its answer.
+    mUnanswered.erase(std::remove_if(mUnanswered.begin(), mUnanswered.end(),
+                                     [&](const HeldCommand& command) {
+                                         if (qndd::CommandSender(command.get()) != processIdentifier)
+                                             return false;
+                                         mAnswersToCome.erase(qndd::CommandKey(command.get()));
+                                         return true;
+                                     }),
+                      mUnanswered.end());
 }
 
 void DevicePluginInstance::DropCommandsOf(std::vector<HeldCommand>& list,

@@ -39,8 +39,7 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
         mAdvertiser = std::make_unique<QuenraDevice::BonjourService>(hubPort);
     if (!mServices.deviceLocks)
         mServices.deviceLocks = std::make_shared<DeviceLocks>();
-    mServices.deviceLocks->setUserOf(
-        [this](const std::string& sender) { return devicePluginHandlerClientOwner(sender); });
+    mServices.deviceLocks->setSenders(mSenders);
     mHardwareManager.reset(QNHardwareManagerCreate());
     // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
     if (!power)
@@ -67,6 +66,7 @@ DeviceServiceManager::~DeviceServiceManager()
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
         QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mPowerWatcher.reset();
@@ -110,6 +110,8 @@ void DeviceServiceManager::start()
                                                     _receivedUnreadableCommand);
     QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
                                                 _receivedCommandHeader);
+    QNDeviceCenterRegisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr,
+                                         _receivedDevice);
     mObserving = true;
 }
 
@@ -121,6 +123,7 @@ void DeviceServiceManager::stop()
         QNDeviceCenterUnregisterUnreadableCommandObserver(QNDeviceCenterGetDistributedCenter(), this,
                                                           nullptr);
         QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
+        QNDeviceCenterUnregisterDeviceObserver(QNDeviceCenterGetDistributedCenter(), this, nullptr);
         __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterGetDistributedCenter(), this);
     }
     mObserving = false;
@@ -173,7 +176,11 @@ bool DeviceServiceManager::_receivedCommandHeader(void* context, QNDeviceCommand
 bool DeviceServiceManager::receivedCommandHeader(QNDeviceCommandRef header)
 {
     const qndd::ReceivedCommand received(header);
-    if (received.name == "poll" || !mServices.answersUnknownInstruments || knowsInstrumentOf(received))
+    if (received.name == "poll" || !mServices.answersUnknownInstruments)
+        return true;
+    if (answerNamingNoInstrument(received))
+        return false;
+    if (knowsInstrumentOf(received))
         return true;
     if (!received.path.empty() && attachFromBus(received.path))
         return true;
@@ -267,9 +274,7 @@ bool DeviceServiceManager::attachFromBus(const std::string& path)
 bool DeviceServiceManager::routeByName(const qndd::ReceivedCommand& received)
 {
     const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
-    if (sender == static_cast<int>(getpid()) ||
-        std::any_of(mHandlers.begin(), mHandlers.end(),
-                    [sender](const auto& handler) { return handler->runsPluginProcess(sender); }))
+    if (sentBySystem(sender))
         return false;
     // A running plug-in's record may name its instrument otherwise than its bundle does.
     std::vector<std::string> recordPaths;
@@ -330,11 +335,45 @@ bool DeviceServiceManager::knowsInstrumentOf(const qndd::ReceivedCommand& receiv
            });
 }
 
+// A command that names no instrument reaches no plug-in: its sender hears why at once. The
+// system's own processes (the daemon, its plug-ins) send such commands to every instrument.
+bool DeviceServiceManager::answerNamingNoInstrument(const qndd::ReceivedCommand& received,
+                                                    const std::string& unreadable)
+{
+    const std::string why = qndd::WhyNamesNoInstrument(received, unreadable);
+    if (why.empty())
+        return false;
+    if (sentBySystem(QNProcessIdentifierGetProcessID(received.sender.c_str())))
+        return false;
+    if (!answerable(received))
+        return true;
+    QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s: %s\n", received.name.c_str(),
+              received.sender.c_str(), why.c_str());
+    DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
+                                           why);
+    return true;
+}
+
+// The daemon itself or a plug-in it runs.
+bool DeviceServiceManager::sentBySystem(int sender) const
+{
+    return sender == static_cast<int>(getpid()) ||
+           std::any_of(mHandlers.begin(), mHandlers.end(),
+                       [sender](const auto& handler) { return handler->runsPluginProcess(sender); });
+}
+
+// Whether the daemon answers `received` itself: its sender is a client still connected, not
+// the daemon (the center let only a command whose receipt is its sender's come this far).
+bool DeviceServiceManager::answerable(const qndd::ReceivedCommand& received) const
+{
+    const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
+    return sender != 0 && sender != static_cast<int>(getpid()) && clientIsConnected(received.sender);
+}
+
 // Nobody else would answer it: the sender hears at once, not at its time-out.
 void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& received)
 {
-    const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
-    if (sender == 0 || sender == static_cast<int>(getpid()) || !clientIsConnected(received.sender))
+    if (!answerable(received))
         return;
     const std::string what =
         received.path.empty() ? StringText(QNDeviceCommandGetDeviceName(received.command)) : received.path;
@@ -355,6 +394,10 @@ void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCom
 // that plug-in only through here: when it cannot be read, this is the one place to answer it.
 void DeviceServiceManager::receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
 {
+    // Unreadable where it names its instrument: no plug-in could be told it.
+    if (mServices.answersUnknownInstruments &&
+        answerNamingNoInstrument(qndd::ReceivedCommand(command), StringText(problem)))
+        return;
     const std::string path = StringText(QNDeviceCommandGetDevicePath(command));
     const std::string deviceName = StringText(QNDeviceCommandGetDeviceName(command));
     const bool ours = std::any_of(mHandlers.begin(), mHandlers.end(), [&](const auto& handler) {
@@ -367,6 +410,22 @@ void DeviceServiceManager::receivedUnreadableCommand(QNDeviceCommandRef command,
         "[DeviceServiceManager::receivedUnreadableCommand] - a command for %s could not be read: %s\n",
         path.empty() ? deviceName.c_str() : path.c_str(), StringText(problem).c_str());
     QNDeviceCenterAnswerUnreadableCommand(command, problem);
+}
+
+void DeviceServiceManager::_receivedDevice(void* context, QNDeviceRef device, int event)
+{
+    if (event == kQNDeviceEventStatus)
+        static_cast<DeviceServiceManager*>(context)->receivedStatus(device);
+}
+
+// An instrument's status went over the hub: it answers the status requests its plug-in took.
+void DeviceServiceManager::receivedStatus(QNDeviceRef device)
+{
+    const std::string path = StringText(QNDeviceGetPath(device));
+    if (path.empty())
+        return;
+    for (auto& handler : mHandlers)
+        handler->noteStatus(path);
 }
 
 void DeviceServiceManager::_receivedResponse(void* context, QNDeviceCommandResponseRef response)
@@ -624,9 +683,7 @@ bool DeviceServiceManager::devicePluginHandlerClientIsConnected(const std::strin
 std::optional<std::int64_t>
 DeviceServiceManager::devicePluginHandlerClientOwner(const std::string& processIdentifier) const
 {
-    if (!mClientLookup)
-        return std::int64_t(-1);
-    return mClientLookup(processIdentifier);
+    return mSenders->userOf(processIdentifier);
 }
 
 std::vector<int> DeviceServiceManager::unboundPluginProcesses() const

@@ -7,9 +7,11 @@
 #include "DaemonServices.h"
 #include "DevicePluginHandler.h"
 #include "QuenraDevice/Held.h"
+#include "SenderDirectory.h"
 #include "ServiceManagerBase.h"
 
 #include "QuenraDevice/PowerEvents.h"
+#include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNHardwareManager.h"
 #include "QuenraDevice/RunLoop.h"
@@ -43,6 +45,8 @@ public:
     // Every response relayed: what it answers no longer waits.
     static void _receivedResponse(void* context, QNDeviceCommandResponseRef response);
     void receivedResponse(QNDeviceCommandResponseRef response);
+    static void _receivedDevice(void* context, QNDeviceRef device, int event);
+    void receivedStatus(QNDeviceRef device);
     static void _receivedUnreadableCommand(void* context, QNDeviceCommandRef command, QNStringRef problem);
     void receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
     static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
@@ -70,10 +74,10 @@ public:
     std::optional<std::int64_t>
     devicePluginHandlerClientOwner(const std::string& processIdentifier) const override;
     std::vector<int> unboundPluginProcesses() const override;
-    void setClientLookup(ClientLookup lookup) override { mClientLookup = std::move(lookup); }
+    void setClientLookup(ClientLookup lookup) override { mSenders->setLookup(std::move(lookup)); }
     bool clientIsConnected(const std::string& processIdentifier) const
     {
-        return !mClientLookup || mClientLookup(processIdentifier).has_value();
+        return mSenders->isConnected(processIdentifier);
     }
 
     // Plug-in discovery.
@@ -101,6 +105,9 @@ private:
     bool attachFromBus(const std::string& path);
     bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
+    bool answerNamingNoInstrument(const qndd::ReceivedCommand& received, const std::string& unreadable = {});
+    bool answerable(const qndd::ReceivedCommand& received) const;
+    bool sentBySystem(int sender) const;
     void reapChildren();
     // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
     // itself went.
@@ -119,5 +126,6 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
-    ClientLookup mClientLookup;
+    // Whose each sender is: every per-user limit (the instances', the locks') asks here.
+    std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();
 };

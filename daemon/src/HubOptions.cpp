@@ -10,6 +10,7 @@ HubOptions HubOptions::FromSettings()
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     HubOptions options;
     options.rateLimitSeconds = settings.seconds("QND_RATE_LIMIT_SECONDS");
+    options.packetStallSeconds = settings.seconds("QND_PACKET_STALL_SECONDS");
     options.clientQueueLimit = settings.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT");
     options.maxClients = settings.whole<std::size_t>("QND_MAX_CLIENTS");
     options.maxClientsPerUser = settings.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER");

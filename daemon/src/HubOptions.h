@@ -13,6 +13,10 @@ struct HubOptions
 {
     // Length of a rate-limited client's discard period (QND_RATE_LIMIT_SECONDS, 30).
     double rateLimitSeconds = 30.0;
+    // How long a packet that has begun to arrive may go without another byte before its
+    // connection is ended (QND_PACKET_STALL_SECONDS, 10): a peer that stopped in the middle of
+    // a packet would otherwise hold the connection silent, its next packets never read.
+    double packetStallSeconds = 10.0;
     // The daemon's clock in seconds, for packets without a timestamp of their own.
     std::function<double()> clock;
     // The daemon's own process id: its connection may post status, responses and closes.

@@ -44,4 +44,18 @@ ReceivedCommand::ReceivedCommand(QNDeviceCommandRef received)
     key = ReceiptKey(receipt);
 }
 
+bool IsStatusRequest(const std::string& name)
+{
+    // The plug-in kit's names, as its command table spells them.
+    return name == "Status" || name == "Poll";
+}
+
+std::string WhyNamesNoInstrument(const ReceivedCommand& received, const std::string& unreadable)
+{
+    if (!received.path.empty() || !received.device.empty())
+        return std::string();
+    return "the command names no instrument: " +
+           (unreadable.empty() ? std::string("give the instrument's name or its path") : unreadable);
+}
+
 } // namespace qndd

@@ -31,4 +31,12 @@ struct ReceivedCommand
     std::string key;    // ReceiptKey of its receipt
 };
 
+// Whether a command named `name` asks for the instrument's status, which its plug-in answers
+// with a status post instead of a response.
+bool IsStatusRequest(const std::string& name);
+
+// Why `received` names no instrument: it gives neither a name nor a path (`unreadable`: why
+// what it gives could not be read); empty when it names one.
+std::string WhyNamesNoInstrument(const ReceivedCommand& received, const std::string& unreadable = {});
+
 } // namespace qndd

@@ -83,6 +83,8 @@ TEST(DaemonEntry, ASettingThatIsNoValueOfItsKindIsRefused)
         {"QND_USER_COMMANDS_WAITING=lots",
          "qndd: QND_USER_COMMANDS_WAITING=\"lots\" is not a whole number (0: no limit)\n"},
         {"QND_ADVERTISE=maybe", "qndd: QND_ADVERTISE=\"maybe\" is not on or off\n"},
+        {"QND_PACKET_STALL_SECONDS=soon",
+         "qndd: QND_PACKET_STALL_SECONDS=\"soon\" is not a number of seconds above 0 (at most 604800)\n"},
     };
     const QuenraDevice::Testing::TestFolder folder("qndd-settings");
     ASSERT_FALSE(folder.path().empty());

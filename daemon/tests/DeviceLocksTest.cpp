@@ -133,8 +133,10 @@ TEST_F(DeviceLocksTest, AHolderThatLeavesAndAnInstrumentThatGoesEndTheLock)
 TEST_F(DeviceLocksTest, UnansweredLocksAreBoundedPerUser)
 {
     // Processes "1xx-" are user 1, "2xx-" user 2.
-    mLocks.setUserOf(
+    auto senders = std::make_shared<SenderDirectory>();
+    senders->setLookup(
         [](const std::string& sender) -> std::optional<std::int64_t> { return sender[0] - '0'; });
+    mLocks.setSenders(senders);
     mLocks.commandDelivered(kPath, Received("Lock", "100-a", "held"), mStart);
     for (std::size_t i = 0; i <= DeviceLocks::kMostAwaitedPerUser; ++i)
         mLocks.commandDelivered(kPath, Received("Lock", "2" + std::to_string(i) + "-b", "t"),

@@ -70,6 +70,7 @@ TEST(SettingsTable, TheOptionsStructuresStartFromTheTablesDefaults)
     const Settings defaults = Settings::FromSources("", {});
     const HubOptions hub;
     EXPECT_DOUBLE_EQ(hub.rateLimitSeconds, defaults.seconds("QND_RATE_LIMIT_SECONDS"));
+    EXPECT_DOUBLE_EQ(hub.packetStallSeconds, defaults.seconds("QND_PACKET_STALL_SECONDS"));
     EXPECT_EQ(hub.clientQueueLimit, defaults.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT"));
     EXPECT_EQ(hub.maxClients, defaults.whole<std::size_t>("QND_MAX_CLIENTS"));
     EXPECT_EQ(hub.maxClientsPerUser, defaults.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER"));

@@ -1,41 +1,15 @@
 // A command that cannot be read, sent through qndd to an instrument whose plug-in the daemon
 // runs: the daemon, the one process it could reach, answers it with 13.
 
+#include "NextAnswer.h"
 #include "QuenraDevice/Testing/HandPlist.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
 
 #include "QuenraDevice/QNData.h"
-#include "QuenraDevice/QNDeviceResponse.h"
-
-#include "../../framework/src/PostCoder.h"
 
 using QuenraDevice::Testing::CommandWithArguments;
 using QuenraDevice::Testing::HandPlist;
-
-namespace {
-
-// The next response `raw` receives, as "TICKET CODE MESSAGE"; "" when none comes in time.
-std::string NextAnswer(RawClient& raw, double seconds)
-{
-    for (;;) {
-        std::unique_ptr<Protocol> packet = raw.receive(seconds);
-        if (!packet)
-            return std::string();
-        if (packet->GetNotification() != Protocol::kProtocolNotificationResponse)
-            continue;
-        const auto post = QuenraDevice::DecodePost(packet->GetNotification(), packet->GetData(),
-                                                   packet->GetDataLength(), nullptr);
-        if (!post)
-            return "undecodable response";
-        QNDeviceCommandResponseRef response = post->response.get();
-        return std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))) + " " +
-               std::to_string(QNDeviceCommandResponseGetCode(response)) + " " +
-               QuenraDevice::TextOf(QNDeviceCommandResponseGetMessage(response));
-    }
-}
-
-} // namespace
 
 TEST_F(ServiceFixture, AnUnreadableCommandIsAnsweredOnceWith13)
 {

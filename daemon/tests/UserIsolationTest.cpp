@@ -4,6 +4,7 @@
 // answered with the daemon's memory bounded. The other user's process is a child
 // that changes to an unused uid, which needs root: skipped otherwise.
 
+#include "NextAnswer.h"
 #include "OtherUser.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
@@ -44,8 +45,10 @@ std::string Payload(const Protocol& packet)
 }
 
 // A command post as a client's center writes it, from the process `identifier` names.
+// `sender` (empty: the same process) posts it.
 std::string CommandPost(const std::string& identifier, const std::string& ticket, const std::string& name,
-                        const std::string& path, const std::vector<std::uint8_t>* data = nullptr)
+                        const std::string& path, const std::vector<std::uint8_t>* data = nullptr,
+                        const std::string& sender = {})
 {
     using namespace QuenraDevice;
     QNDeviceCommandRef command = CreateCommand(kDevice, name, {}, path, data);
@@ -55,7 +58,7 @@ std::string CommandPost(const std::string& identifier, const std::string& ticket
     receipt.source = "other-user";
     Post post;
     post.kind = kPostCommand;
-    post.sender = identifier;
+    post.sender = sender.empty() ? identifier : sender;
     post.command = Held<QNDeviceCommandRef>::Adopt(command);
     HeldData bytes = EncodePost(post);
     return std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
@@ -124,6 +127,48 @@ protected:
 
     std::string mPath;
 };
+
+// Every client sees each command's receipt relayed. User B answers a command of user A's with
+// a command of its own for a made-up path that carries A's receipt: nobody answers it (an
+// answer would reach A as the answer to its own command), and A's command is answered by its
+// instrument.
+TEST_F(UserIsolationTest, AnotherUsersCommandWithAVictimsReceiptDrawsNoAnswer)
+{
+    const std::string victimIdentifier = std::to_string(getpid()) + "-victim";
+    std::unique_ptr<RawClient> victim = Connect(mPort, victimIdentifier);
+    ASSERT_TRUE(victim);
+    const int port = mPort;
+    OtherUser b([port, victimIdentifier](OtherUser& self) {
+        const std::string identifier = std::to_string(getpid()) + "-forger";
+        std::unique_ptr<RawClient> client = Connect(port, identifier);
+        if (!client)
+            return 3;
+        client->sendPacket(
+            3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+            CommandPost(victimIdentifier, "a-1", "Ping", "usb:/made-up-1", nullptr, identifier));
+        self.tell("sent");
+        // Still connected while A's command is answered: a sender that left is answered by nobody.
+        while (!self.stopRequested())
+            client->receive(0.05);
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(60), "sent");
+    // B's command came to A through the hub: the daemon had it before A's own.
+    for (;;) {
+        std::unique_ptr<Protocol> packet = victim->receive(kEventSeconds);
+        ASSERT_TRUE(packet) << "B's command was not relayed";
+        if (packet->GetNotification() == P::kProtocolNotificationCommand &&
+            Payload(*packet).find("usb:/made-up-1") != std::string::npos)
+            break;
+    }
+    victim->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                       CommandPost(victimIdentifier, "a-1", "Ping", mPath));
+    const std::string answer = NextAnswer(*victim, kEventSeconds);
+    EXPECT_EQ(answer.rfind("a-1 0 ", 0), 0u) << answer << "\n" << qnddLog();
+    EXPECT_TRUE(waitForLog("with the receipt of " + victimIdentifier)) << qnddLog();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
 
 // User B connects, acknowledges as an ordinary client and reads everything the hub sends it
 // while user A measures, downloads 500,000 bytes and uploads 300,000: none of A's values or

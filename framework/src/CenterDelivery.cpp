@@ -44,6 +44,20 @@ Held<QNDeviceCommandResponseRef> HeaderResponse(const PostSummary& summary)
 
 } // namespace
 
+CommandAuthor AuthorOfCommand(const std::string& receiptProcessIdentifier, std::uint32_t senderPid,
+                              std::uint32_t forwarderPid)
+{
+    const auto receiptPid =
+        static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(receiptProcessIdentifier.c_str()));
+    if (receiptPid == 0)
+        return CommandAuthor::Nobody;
+    if (senderPid != 0 && receiptPid == senderPid)
+        return CommandAuthor::Sender;
+    if (forwarderPid != 0 && senderPid == forwarderPid)
+        return CommandAuthor::Forwarder;
+    return CommandAuthor::Other;
+}
+
 // Cuts what arrived into packets at once, so that the hub's notices and the relayed copies
 // of our own posts count even while deliveries are held.
 void CenterObject::takePackets()
@@ -123,11 +137,18 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
         return;
     }
     std::string problem;
-    std::optional<PostSummary> summary = PeekPost(notification, bytes, length, &problem);
+    PostSummary receiptOnly;
+    std::optional<PostSummary> summary = PeekPost(notification, bytes, length, &problem, &receiptOnly);
     if (!summary) {
         if (badPostLog(headerPid).allow())
             QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
                          Protocol::NotificationName(notification), headerPid, problem.c_str());
+        // What it names cannot be read, its receipt can: whoever runs such commands answers it.
+        if (receiptOnly.kind == kPostCommand &&
+            static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(receiptOnly.sender.c_str())) ==
+                headerPid &&
+            wanted(receiptOnly, headerPid) && commandAnswerable(receiptOnly, headerPid))
+            deliverUnreadableCommand(receiptOnly, "its device name or path cannot be read: " + problem);
         return;
     }
     if (static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(summary->sender.c_str())) != headerPid) {
@@ -154,6 +175,10 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
     }
     if (!wanted(*summary, headerPid))
         return;
+    // Before anyone here looks at a command (its header observers answer some at once), it must
+    // be its poster's to be answered.
+    if (summary->kind == kPostCommand && !commandAnswerable(*summary, headerPid))
+        return;
     if (summary->kind == kPostCommand && !commandBodyWanted(*summary))
         return;
     std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
@@ -162,12 +187,12 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
             QNLogWarning("[QNDeviceCenter] - dropped a bad %s post from process %u: %s\n",
                          Protocol::NotificationName(notification), headerPid, problem.c_str());
         if (summary->kind == kPostCommand)
-            deliverUnreadableCommand(*summary, headerPid, problem);
+            deliverUnreadableCommand(*summary, problem);
         return;
     }
     switch (post->kind) {
     case kPostCommand:
-        deliverCommand(*post, headerPid);
+        deliverCommand(*post);
         break;
     case kPostResponse:
         deliverResponse(*post, headerPid);
@@ -210,6 +235,34 @@ bool CenterObject::wanted(const PostSummary& summary, std::uint32_t headerPid) c
     default:
         return true;
     }
+}
+
+// Whether a command may be delivered here and answered on its receipt's behalf: a command
+// carrying another process's receipt would have its answer reach that process as if meant
+// for it (any client sees every command's receipt relayed), so it is dropped unanswered.
+bool CenterObject::commandAnswerable(const PostSummary& summary, std::uint32_t headerPid)
+{
+    switch (
+        AuthorOfCommand(summary.receiptProcessIdentifier, headerPid, static_cast<std::uint32_t>(getppid()))) {
+    case CommandAuthor::Sender:
+    case CommandAuthor::Forwarder:
+        return true;
+    case CommandAuthor::Nobody:
+        if (badPostLog(headerPid).allow())
+            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
+                         headerPid);
+        return false;
+    case CommandAuthor::Other:
+        break;
+    }
+    // The daemon forwards a command to the plug-in it started for it; every other process has
+    // that copy relayed too and leaves it quietly: the command reached it once already.
+    if (summary.senderSource == kQNDaemonSourceName)
+        return false;
+    if (badPostLog(headerPid).allow())
+        QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
+                     headerPid, summary.receiptProcessIdentifier.c_str());
+    return false;
 }
 
 // Whether a command's header observers (when there are any) want its body decoded.
@@ -255,11 +308,9 @@ void CenterObject::deliverResponseHeader(const PostSummary& summary)
 
 // A command whose body cannot be read, from the process its receipt names: the observer
 // that would have executed it answers it (QNDeviceCenterAnswerUnreadableCommand).
-void CenterObject::deliverUnreadableCommand(const PostSummary& summary, std::uint32_t headerPid,
-                                            const std::string& problem)
+void CenterObject::deliverUnreadableCommand(const PostSummary& summary, const std::string& problem)
 {
-    if (summary.receiptTicket.empty() || static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(
-                                             summary.receiptProcessIdentifier.c_str())) != headerPid)
+    if (summary.receiptTicket.empty())
         return;
     Held<QNDeviceCommandRef> command = HeaderCommand(summary);
     HeldString why = MakeString(problem);
@@ -270,30 +321,9 @@ void CenterObject::deliverUnreadableCommand(const PostSummary& summary, std::uin
                 observer->context, command.get(), why.get());
 }
 
-void CenterObject::deliverCommand(const Post& post, std::uint32_t headerPid)
+void CenterObject::deliverCommand(const Post& post)
 {
     QNDeviceCommandRef command = post.command.get();
-    const char* identifier = QNReceiptGetProcessIdentifier(QNDeviceCommandGetReceipt(command));
-    const auto receiptPid = static_cast<std::uint32_t>(QNProcessIdentifierGetProcessID(identifier));
-    if (receiptPid == 0) {
-        if (badPostLog(headerPid).allow())
-            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u without a receipt\n",
-                         headerPid);
-        return;
-    }
-    // Another process's receipt: a forwarded command, which only the daemon that started
-    // this process may send.
-    if (receiptPid != headerPid && headerPid != static_cast<std::uint32_t>(getppid())) {
-        // The daemon forwards a command to the plug-in it started for it; every other
-        // process (the daemon itself included) has that copy relayed too and leaves it
-        // quietly: the command reached it once already.
-        if (headerPid == static_cast<std::uint32_t>(getpid()) || post.senderSource == kQNDaemonSourceName)
-            return;
-        if (badPostLog(headerPid).allow())
-            QNLogWarning("[QNDeviceCenter] - dropped a command from process %u with the receipt of %s\n",
-                         headerPid, identifier);
-        return;
-    }
     const std::string deviceName = TextOf(QNDeviceCommandGetDeviceName(command));
     for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Command, deviceName))
         if (observer->alive)

@@ -193,12 +193,12 @@ public:
     void handlePost(unsigned notification, std::uint32_t headerPid, const void* bytes, std::size_t length);
     bool observed(ObserverKind kind, const std::string& deviceName) const;
     bool wanted(const PostSummary& summary, std::uint32_t headerPid) const;
+    bool commandAnswerable(const PostSummary& summary, std::uint32_t headerPid);
     bool commandBodyWanted(const PostSummary& summary);
     bool responseNeedsBody(const PostSummary& summary, std::uint32_t headerPid) const;
     void deliverResponseHeader(const PostSummary& summary);
-    void deliverUnreadableCommand(const PostSummary& summary, std::uint32_t headerPid,
-                                  const std::string& problem);
-    void deliverCommand(const Post& post, std::uint32_t headerPid);
+    void deliverUnreadableCommand(const PostSummary& summary, const std::string& problem);
+    void deliverCommand(const Post& post);
     void deliverResponse(const Post& post, std::uint32_t headerPid);
     void deliverDevice(const Post& post, std::uint32_t headerPid);
     void deliverMessage(const Post& post);
@@ -268,6 +268,18 @@ CenterObject* CenterOrProcess(QNDeviceCenterRef center);
 // A command made of what a post's header says: device, receipt and the command's name, nothing
 // of its body.
 Held<QNDeviceCommandRef> HeaderCommand(const PostSummary& summary);
+// Whose a command is, by its receipt against the process the hub says posted it.
+enum class CommandAuthor
+{
+    Sender,    // the receipt is the poster's own
+    Forwarder, // another's receipt, posted by `forwarderPid` (the daemon hands a plug-in its commands)
+    Nobody,    // no receipt: nobody to answer
+    Other,     // another process's receipt: answering it would answer for that process
+};
+// The one judgement of whether a command may be answered on its receipt's behalf: the center's
+// delivery (header, body and unreadable command alike) and the hub's own answers both ask it.
+CommandAuthor AuthorOfCommand(const std::string& receiptProcessIdentifier, std::uint32_t senderPid,
+                              std::uint32_t forwarderPid);
 // Posts `command` from `center`: with a receipt of this process's (a new ticket) unless
 // `keepReceipt` and the command carries one (a forward).
 void PostCommand(CenterObject& center, QNDeviceCommandRef command, bool keepReceipt);

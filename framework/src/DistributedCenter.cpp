@@ -174,8 +174,9 @@ bool __QNDeviceCenterAnswerCommandPost(const void* bytes, unsigned long length, 
                                        QNStringRef message)
 {
     const std::optional<PostSummary> summary = PeekPost(kPostCommand, bytes, length, nullptr);
-    if (!summary || summary->kind != kPostCommand || summary->receiptTicket.empty() || senderPid == 0 ||
-        QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str()) != senderPid)
+    if (!summary || summary->kind != kPostCommand || summary->receiptTicket.empty() || senderPid <= 0 ||
+        AuthorOfCommand(summary->receiptProcessIdentifier, static_cast<std::uint32_t>(senderPid), 0) !=
+            CommandAuthor::Sender)
         return false;
     Held<QNDeviceCommandRef> command = HeaderCommand(*summary);
     auto response = Held<QNDeviceCommandResponseRef>::Adopt(QNDeviceCommandResponseCreate(command.get()));

@@ -351,7 +351,7 @@ bool Follow(BinaryPlistReader<SummarySink>& reader, std::initializer_list<const 
 } // namespace
 
 std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, std::size_t length,
-                                    std::string* problem)
+                                    std::string* problem, PostSummary* receiptOnly)
 {
     std::string ignored;
     std::string& why = problem ? *problem : ignored;
@@ -383,9 +383,10 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
         }
         return true;
     };
-    SummarySink::Value kind, sender;
+    SummarySink::Value kind, sender, senderSource;
     if (!read({"Kind"}, SummarySink::Value::kInteger, kind) ||
-        !read({"Sender"}, SummarySink::Value::kText, sender)) {
+        !read({"Sender"}, SummarySink::Value::kText, sender) ||
+        !read({"SenderSource"}, SummarySink::Value::kText, senderSource)) {
         if (why.empty())
             why = reader.reason();
         return std::nullopt;
@@ -401,6 +402,8 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     PostSummary summary;
     summary.kind = static_cast<int>(notification);
     summary.sender = std::move(sender.text);
+    if (senderSource)
+        summary.senderSource = std::move(senderSource.text);
     const char* section = notification == kPostCommand    ? "Command"
                           : notification == kPostResponse ? "Response"
                           : notification == kPostMessage  ? nullptr
@@ -410,10 +413,12 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     if (!section) {
         good = read({"Name"}, SummarySink::Value::kText, name);
     } else if (notification == kPostCommand || notification == kPostResponse) {
-        good = read({section, "DeviceName"}, SummarySink::Value::kText, name) &&
-               read({section, "DevicePath"}, SummarySink::Value::kText, path) &&
-               read({section, "Receipt", "ProcessIdentifier"}, SummarySink::Value::kText, identifier) &&
-               read({section, "Receipt", "Ticket"}, SummarySink::Value::kText, ticket);
+        // The receipt first: a command that names its instrument in a way nobody can read can
+        // still be answered.
+        good = read({section, "Receipt", "ProcessIdentifier"}, SummarySink::Value::kText, identifier) &&
+               read({section, "Receipt", "Ticket"}, SummarySink::Value::kText, ticket) &&
+               read({section, "DeviceName"}, SummarySink::Value::kText, name) &&
+               read({section, "DevicePath"}, SummarySink::Value::kText, path);
     } else {
         good = read({section, "Name"}, SummarySink::Value::kText, name);
     }
@@ -431,6 +436,14 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     if (!good) {
         if (why.empty())
             why = reader.reason();
+        if (receiptOnly && notification == kPostCommand && identifier && ticket) {
+            *receiptOnly = PostSummary();
+            receiptOnly->kind = kPostCommand;
+            receiptOnly->sender = std::move(summary.sender);
+            receiptOnly->senderSource = std::move(summary.senderSource);
+            receiptOnly->receiptProcessIdentifier = std::move(identifier.text);
+            receiptOnly->receiptTicket = std::move(ticket.text);
+        }
         return std::nullopt;
     }
     if (notification == kPostResponse) {

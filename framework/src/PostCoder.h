@@ -42,8 +42,9 @@ struct PostSummary
 {
     int kind = 0;
     std::string sender;
-    std::string deviceName; // of a command, response or device record; a message's name
-    std::string devicePath; // of a command or response
+    std::string senderSource; // its source name, when it gives one
+    std::string deviceName;   // of a command, response or device record; a message's name
+    std::string devicePath;   // of a command or response
     std::string receiptProcessIdentifier, receiptTicket; // of a command or response
     // A command's or response's data blob, or a response's measurements: what only its own
     // user may read.
@@ -55,9 +56,11 @@ struct PostSummary
 // The summary of a payload received under `notification`, read from the few values it needs
 // (each checked as the decoder checks it) without decoding the rest: nothing (and `problem`
 // set) when those values are missing, malformed or of the wrong kind. A post that passes may
-// still be refused by DecodePost for something elsewhere in it.
+// still be refused by DecodePost for something elsewhere in it. For a command refused for what
+// it names (its device name or path), `receiptOnly` (when given) gets its kind, sender and
+// receipt: enough to answer it.
 std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, std::size_t length,
-                                    std::string* problem);
+                                    std::string* problem, PostSummary* receiptOnly = nullptr);
 
 // The payload; null when the post holds a value the coder cannot carry.
 HeldData EncodePost(const Post& post);

@@ -56,6 +56,7 @@ const std::vector<SettingEntry>& Settings::Table()
         {"QND_RESUME_DELAY", Kind::Seconds, 0, false, kMostSeconds, "8", kSecondsOrNone},
         {"QND_SYSTEM_BUS", Kind::Text, 0, false, 0, "", ""},
         {"QND_RATE_LIMIT_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0},
+        {"QND_PACKET_STALL_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "10", kSecondsAbove0},
         {"QND_CLIENT_QUEUE_LIMIT", Kind::Whole, 1, false, kMostWhole, "67108864",
          "a number of bytes (1 or more)"},
         {"QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections},

@@ -349,6 +349,24 @@ TEST_F(PluginThroughDaemonTest, StatusPostsPerCommand)
     }
 }
 
+// A colour program polls its instrument's status for as long as it runs. A status request is
+// answered with a status post, never a response: that status gives its place among its user's
+// commands waiting at the instrument (32) back, so that forty in a row are all answered.
+TEST_F(PluginThroughDaemonTest, StatusRequestsNeverUseUpTheUsersShare)
+{
+    startWith();
+    std::vector<std::string> args = {"send", "-t", "20", "-p", mPath, kDevice, "GetCommands"};
+    for (int i = 0; i < 40; ++i) {
+        args.push_back("+");
+        args.push_back("Status");
+    }
+    args.push_back("+");
+    args.push_back("GetCommands");
+    auto [code, output] = qnd(args);
+    EXPECT_EQ(code, 0) << output << "\n" << qnddLog();
+    EXPECT_FALSE(Contains(qnddLog(), "share of waiting commands is taken"));
+}
+
 TEST_F(PluginThroughDaemonTest, LockRefusesOtherClientsUntilItTimesOut)
 {
     // Long enough that a `qnd` process started on a loaded machine still meets the lock:

@@ -107,10 +107,10 @@ Protocol::ReadStatus Protocol::readHeader(const std::uint8_t* bytes, std::size_t
         packetLength - minimum > kMaxPayloadLength)
         return ReadStatus::Invalid;
     length = packetLength;
-    if (size < packetLength)
-        return ReadStatus::NeedMore;
 
     // Every header field to host order; the whole header lies inside the packet (checked above).
+    // Type and notification are judged before the rest of the packet is waited for: a stream
+    // that stopped making sense ends now, not after a length it never meant.
     std::uint8_t fields[kMaxHeaderSize] = {};
     for (std::size_t offset = 0; offset + 4 <= header && offset < 24; offset += 4)
         StoreHost32(fields + offset, LoadBig32(bytes + offset));
@@ -123,6 +123,8 @@ Protocol::ReadStatus Protocol::readHeader(const std::uint8_t* bytes, std::size_t
     std::memcpy(&notification, fields + ((layout >> 16) & 0x1Fu), 4);
     if (type > kProtocolTypeRateLimitingEnded || notification >= kProtocolNotificationMax)
         return ReadStatus::Invalid;
+    if (size < packetLength)
+        return ReadStatus::NeedMore;
 
     std::memcpy(mHeader, fields, sizeof mHeader);
     mLayout = layout;

@@ -226,6 +226,35 @@ TEST_F(ProtocolTest, InvalidPacketsEmptyTheBuffer)
     }
 }
 
+// A header says all there is to judge: with a bad type or notification the stream is out of
+// step, and waiting for the payload its length announces would leave the connection silent.
+TEST_F(ProtocolTest, BadHeaderIsJudgedBeforeItsPayloadArrives)
+{
+    const struct
+    {
+        const char* what;
+        Bytes header;
+    } cases[] = {
+        {"legacy type 99", Cat({Be32(1000), Be32(99), Be32(1)})},
+        {"legacy notification 6", Cat({Be32(1000), Be32(4), Be32(6)})},
+        {"legacy form read from 00 01 02 03", Cat({Be32(0x00010203), Be32(0x00010203), Be32(0x00010203)})},
+        {"version 2 type 99", Cat({Be32(0xFFFFFFFF), Be32(1000), Be32(1), Be32(1), Be32(99), Be32(1)})},
+        {"version 3 notification 7",
+         Cat({Be32(0xFFFFFFFF), Be32(1000), Be32(3), Be32(1), Be32(4), Be32(7), Be32(0), Be32(0)})},
+    };
+    for (const auto& c : cases) {
+        TestBuffer buffer;
+        buffer.append(c.header);
+        EXPECT_FALSE(Protocol::Create(&buffer)) << c.what;
+        EXPECT_EQ(buffer.length(), 0u) << c.what;
+    }
+    // A sound header still waits for its payload.
+    TestBuffer buffer;
+    buffer.append(Cat({Be32(0xFFFFFFFF), Be32(1000), Be32(1), Be32(1), Be32(4), Be32(1)}));
+    EXPECT_FALSE(Protocol::Create(&buffer));
+    EXPECT_EQ(buffer.length(), 24u);
+}
+
 TEST_F(ProtocolTest, LengthAtTheCapWaitsForItsBytes)
 {
     TestBuffer buffer;

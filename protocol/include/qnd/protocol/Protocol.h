@@ -142,6 +142,15 @@ public:
         return true;
     }
 
+    // What the reader would make of `bytes` without taking anything: Invalid, Packet (a whole
+    // packet of `length` bytes is there) or NeedMore, with `length` the packet's once its header
+    // is in (0 before).
+    static ReadStatus Judge(const std::uint8_t* bytes, std::size_t size, std::size_t& length)
+    {
+        Protocol probe;
+        return probe.readHeader(bytes, size, length);
+    }
+
     // The reader on plain bytes: on Packet, this packet holds a copy of the first `consumed` bytes.
     ReadStatus parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed);
 
