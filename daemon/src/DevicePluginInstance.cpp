@@ -3,6 +3,7 @@
 #include "DeviceClient.h"
 #include "DevicePluginInstanceParts.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
@@ -281,9 +282,9 @@ void DevicePluginInstance::hardwareWasDetached()
 {
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - posting close for device %s\n",
                static_cast<void*>(this), mHardwarePath.c_str());
-    answerWaitingCommands("the instrument was disconnected");
+    answerWaitingCommands(QuenraDevice::kDepartedMessage, QuenraDevice::kDepartedCode);
     for (const HeldCommand& command : takeUnansweredCommands())
-        respondToCommand(command.get(), kNotAvailableResponseCode, "the instrument was disconnected");
+        respondDeparted(command.get());
     setProcessIdentifier(0);
     changeState(InstanceState::Closed);
     postDeviceClose();

@@ -57,6 +57,9 @@ public:
 
     using HeldCommand = QuenraDevice::Held<QNDeviceCommandRef>;
     static void respondToCommand(QNDeviceCommandRef command, int code, const std::string& message = {});
+    // The answer to a command whose instrument has left: the one every path gives, the
+    // daemon's as its plug-ins'.
+    static void respondDeparted(QNDeviceCommandRef command);
     // Drops, with a log line, the commands in `list` that `processIdentifier` sent.
     static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
 
@@ -192,7 +195,7 @@ private:
     void stopEnded();
     void cancelWaits();
     void keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received, const char* why);
-    void answerWaitingCommands(const char* why);
+    void answerWaitingCommands(const char* why, int code = kNotAvailableResponseCode);
 
     qndd::InstanceState mState = qndd::InstanceState::Proxy;
     std::string mHardwarePath; // at most 1023 characters

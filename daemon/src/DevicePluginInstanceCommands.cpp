@@ -8,6 +8,7 @@
 #include "DeviceLocks.h"
 #include "DevicePluginInstanceParts.h"
 
+#include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceResponse.h"
@@ -211,12 +212,17 @@ void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, const qnd
         awaitConnection();
 }
 
-void DevicePluginInstance::answerWaitingCommands(const char* why)
+void DevicePluginInstance::answerWaitingCommands(const char* why, int code)
 {
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
     for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), kNotAvailableResponseCode, why);
+        respondToCommand(command.get(), code, why);
+}
+
+void DevicePluginInstance::respondDeparted(QNDeviceCommandRef command)
+{
+    respondToCommand(command, QuenraDevice::kDepartedCode, QuenraDevice::kDepartedMessage);
 }
 
 void DevicePluginInstance::forwardPendingCommands()

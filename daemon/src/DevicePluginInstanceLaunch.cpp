@@ -85,8 +85,7 @@ void AnswerFailedLaunch(const void* instance, const std::string& path, const std
                   path.c_str());
     for (const DevicePluginInstance::HeldCommand& command : waiting) {
         if (departed)
-            DevicePluginInstance::respondToCommand(command.get(), QuenraDevice::kDepartedCode,
-                                                   QuenraDevice::kDepartedMessage);
+            DevicePluginInstance::respondDeparted(command.get());
         else
             DevicePluginInstance::respondToCommand(command.get(),
                                                    DevicePluginInstance::kLaunchFailedResponseCode, failure);

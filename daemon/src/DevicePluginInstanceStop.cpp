@@ -124,10 +124,7 @@ bool DevicePluginInstance::hardwareWentWhilePluginRuns()
     // What waits for the plug-in (a launch in progress among it, whether or not the plug-in
     // has ended yet) is answered as a departure, as the plug-in itself answers what reaches
     // it after its instrument went.
-    std::vector<HeldCommand> waiting;
-    waiting.swap(mPendingCommands);
-    for (const HeldCommand& command : waiting)
-        respondToCommand(command.get(), QuenraDevice::kDepartedCode, QuenraDevice::kDepartedMessage);
+    answerWaitingCommands(QuenraDevice::kDepartedMessage, QuenraDevice::kDepartedCode);
     if (!isStopping() && !mProcess->isRunning())
         return false;
     QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - plugin process %d still runs, ending it "

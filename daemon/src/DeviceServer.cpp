@@ -686,7 +686,7 @@ DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (const DeviceClient* client : mClients)
         if (client->isConnected() && client->processIdentifier() == identifier)
-            return RelayAudience::ShareOwnerOf(*client); // a remote host is one user, as in the shares
+            return RelayAudience::UserOf(*client);
     return std::nullopt;
 }
 

@@ -223,6 +223,11 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
                       received.name.c_str(), received.sender.c_str());
             return;
         }
+        // No plug-in comes back for an instrument that left: its sender hears so now.
+        if (departed(received.path)) {
+            DevicePluginInstance::respondDeparted(command);
+            return;
+        }
         std::vector<HeldCommand>& waiting = lost->second.waiting;
         if (waiting.size() >= DevicePluginInstance::kMaxKeptCommands) {
             DevicePluginInstance::respondToCommand(waiting.front().get(),
@@ -375,6 +380,13 @@ void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& 
 {
     if (!answerable(received))
         return;
+    if (!received.path.empty() && departed(received.path)) {
+        QNLogInfo(
+            "[DeviceServiceManager::receivedCommand] - '%s' from %s is for an instrument that left (%s)\n",
+            received.name.c_str(), received.sender.c_str(), received.path.c_str());
+        DevicePluginInstance::respondDeparted(received.command);
+        return;
+    }
     const std::string what =
         received.path.empty() ? StringText(QNDeviceCommandGetDeviceName(received.command)) : received.path;
     QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s is for no instrument attached (%s)\n",
@@ -464,18 +476,26 @@ void DeviceServiceManager::answerLostPlugin(LostPlugin& lost, bool redeliver, bo
     if (lost.timer)
         lost.timer->invalidate();
     // A chart whose plug-in ended after some of its rows gets its closing answer here too.
-    for (const HeldCommand& command : lost.unanswered)
-        DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
-                                               gone ? "the instrument was disconnected"
-                                                    : "the instrument's plug-in ended before it answered");
+    for (const HeldCommand& command : lost.unanswered) {
+        if (gone)
+            DevicePluginInstance::respondDeparted(command.get());
+        else
+            DevicePluginInstance::respondToCommand(command.get(),
+                                                   DevicePluginInstance::kNotAvailableResponseCode,
+                                                   "the instrument's plug-in ended before it answered");
+    }
     lost.unanswered.clear();
     lost.answersToCome.clear();
     if (redeliver)
         return;
-    for (const HeldCommand& command : lost.waiting)
-        DevicePluginInstance::respondToCommand(command.get(), DevicePluginInstance::kNotAvailableResponseCode,
-                                               gone ? "the instrument was disconnected"
-                                                    : "the instrument is not available");
+    for (const HeldCommand& command : lost.waiting) {
+        if (gone)
+            DevicePluginInstance::respondDeparted(command.get());
+        else
+            DevicePluginInstance::respondToCommand(command.get(),
+                                                   DevicePluginInstance::kNotAvailableResponseCode,
+                                                   "the instrument is not available");
+    }
     lost.waiting.clear();
 }
 
@@ -526,6 +546,7 @@ void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
     const std::string name = TakeStringText(QNHardwareDeviceCopyName(device));
     QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(),
                TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
+    noteArrival(TakeStringText(QNHardwareDeviceCopyPath(device)));
     DevicePluginHandler* handler = findPluginHandlerForHardware(device);
     if (!handler) {
         QNLogError("[DeviceServiceManager] - didAttach, cannot find handler for hardware: %s\n",
@@ -546,12 +567,43 @@ void DeviceServiceManager::didDetach(QNHardwareDeviceRef device)
     DevicePluginHandler* handler = findPluginHandlerForHardware(device);
     if (!handler)
         return;
+    const std::string path = TakeStringText(QNHardwareDeviceCopyPath(device));
+    noteDeparture(path);
     handler->handleHardwareDetached(device);
     // Unplugged, the instrument's lock goes with its plug-in (unless that plug-in serves on
     // without it, keeping its instance).
-    const std::string path = TakeStringText(QNHardwareDeviceCopyPath(device));
     if (!handler->getInstanceForPath(path))
         mServices.deviceLocks->forget(path);
+    // What came for a plug-in that ended before the removal was told waits for no plug-in
+    // now. What that plug-in took is still answered when its restart wait ends: an answer it
+    // posted before it ended may still be on its way.
+    auto lost = mLostPlugins.find(path);
+    if (lost != mLostPlugins.end()) {
+        std::vector<HeldCommand> waiting;
+        waiting.swap(lost->second.waiting);
+        for (const HeldCommand& command : waiting)
+            DevicePluginInstance::respondDeparted(command.get());
+    }
+}
+
+void DeviceServiceManager::noteDeparture(const std::string& path)
+{
+    if (path.empty() || departed(path))
+        return;
+    if (mDepartedPaths.size() >= kMaxDepartedPaths)
+        mDepartedPaths.pop_front();
+    mDepartedPaths.push_back(path);
+}
+
+void DeviceServiceManager::noteArrival(const std::string& path)
+{
+    mDepartedPaths.erase(std::remove(mDepartedPaths.begin(), mDepartedPaths.end(), path),
+                         mDepartedPaths.end());
+}
+
+bool DeviceServiceManager::departed(const std::string& path) const
+{
+    return std::find(mDepartedPaths.begin(), mDepartedPaths.end(), path) != mDepartedPaths.end();
 }
 
 void DeviceServiceManager::__powerNotificationCallback(PowerNotificationEvent event, void* context)

@@ -18,6 +18,7 @@
 #include "QuenraDevice/ServiceAdvertiser.h"
 #include "qndd/PowerNotificationWatcher.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,11 @@ private:
     // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
     // itself went.
     void answerLostPlugin(LostPlugin& lost, bool redeliver, bool gone = false);
+    // Instruments that left the bus and have not come back: a program that still sends to one
+    // hears that it left, not that the service never had it.
+    void noteDeparture(const std::string& path);
+    void noteArrival(const std::string& path);
+    bool departed(const std::string& path) const;
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
@@ -126,6 +132,8 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
+    std::deque<std::string> mDepartedPaths;         // the latest last, at most kMaxDepartedPaths
+    static constexpr std::size_t kMaxDepartedPaths = 256;
     // Whose each sender is: every per-user limit (the instances', the locks') asks here.
     std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();
 };

@@ -51,6 +51,15 @@ RelayAudience::Owner RelayAudience::ShareOwnerOf(const DeviceClient& client)
     return OwnerOf(client);
 }
 
+RelayAudience::Owner RelayAudience::UserOf(const DeviceClient& client)
+{
+    if (client.peer())
+        return static_cast<Owner>(client.peer()->uid);
+    if (client.remoteHost() != 0)
+        return client.remoteHost();
+    return OwnerOf(client);
+}
+
 void InstrumentUsers::know(const std::string& path)
 {
     if (path.empty() || mUsers.count(path) != 0)

@@ -56,6 +56,10 @@ public:
     // (what it may read stays per connection, as OwnerOf says). The addresses of one other host
     // (its network) split that host's one share between them (DeviceServer::sharePartsOf).
     static Owner ShareOwnerOf(const DeviceClient& client);
+    // Who the user of the connection is for the daemon's limits at an instrument (commands
+    // waiting, locks awaited): a local peer's uid; for a client on another host, its host (its
+    // network, as QND_HOST_PREFIX_V6 says), as every other limit of one user counts it.
+    static Owner UserOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the
     // addressee of a response is found among them by its verified process). The addressee of

@@ -122,9 +122,8 @@ protected:
 };
 
 // Two units; this process keeps the first's plug-in running; the first leaves. What is sent
-// to its path is refused as the departure's (the plug-in, while it lives, answers it with
-// the departed code; the daemon, which answers for it once it has ended, with its own) and
-// never reaches the other unit; the second is served at its own path by a plug-in of its
+// to its path is answered as departed (by the plug-in while it lives, by the daemon once it
+// has ended) and never reaches the other unit; the second is served at its own path by a plug-in of its
 // own; the list holds what is there.
 TEST_P(Departures, TheUnitLeftBehindIsServedAndTheDepartedOnesPathReachesNoOtherUnit)
 {
@@ -142,14 +141,8 @@ TEST_P(Departures, TheUnitLeftBehindIsServedAndTheDepartedOnesPathReachesNoOther
         SCOPED_TRACE(name);
         const CommandAnswer answer = ask(family.device, first, name);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
-        EXPECT_NE(answer.code, 0) << answer.message;
-        if (answer.code == kDeparted) {
-            EXPECT_EQ(answer.message, kDepartedMessage);
-        } else {
-            EXPECT_TRUE(Contains(answer.message, kDepartedMessage) ||
-                        Contains(answer.message, "no such instrument: the service serves none at " + first))
-                << answer.message;
-        }
+        EXPECT_EQ(answer.code, kDeparted) << answer.message;
+        EXPECT_EQ(answer.message, kDepartedMessage);
         std::cout << family.what << ": " << name << " at the departed path answered " << answer.code << " \""
                   << answer.message << "\" " << seconds << " s after the departure\n";
     }

@@ -220,12 +220,10 @@ TEST_F(Kl450Service, ADepartedUnitsPluginServesNothingAndTheOtherUnitIsServedAtI
         SCOPED_TRACE(row.name);
         const Answer answer = Ask(kDevice, row.name, row.arguments, first, kWait, row.data);
         ASSERT_TRUE(answer.received) << qnddLog();
-        // Answered as departed by the plug-in or the daemon while either still knows the
-        // unit, else as a path the service no longer serves; never by the other unit.
-        const bool departed = (answer.code == -1020 || answer.code == 23) &&
-                              answer.message == "the instrument was disconnected";
-        const bool unknown = answer.code == 23 && answer.message.rfind("no such instrument", 0) == 0;
-        EXPECT_TRUE(departed || unknown) << answer.code << " " << answer.message;
+        // Answered as departed, by the plug-in while it lives or by the daemon after it;
+        // never by the other unit.
+        EXPECT_EQ(answer.code, -1020) << answer.message;
+        EXPECT_EQ(answer.message, "the instrument was disconnected");
         EXPECT_FALSE(answer.hasData);
         std::cout << row.name << " at the departed unit's path: " << answer.code << " \"" << answer.message
                   << "\"\n";
