@@ -7,6 +7,7 @@
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/RunProgram.h"
+#include "QuenraDevice/Testing/TestFolder.h"
 
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
@@ -21,11 +22,14 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -858,4 +862,56 @@ TEST_F(CenterWithHub, AChartWhoseLastRowsAreMissingIsAnsweredWhenTheHubGoes)
               "Chart 23 the connection to the hub was lost before the command was answered");
     // All answered at once, together: nothing more.
     EXPECT_EQ(recorder.responses.size(), 4u);
+}
+
+// Instruments may share a name, never a path: a program's device list holds each, and holds
+// them as soon as its center is ready, without a poll of its own.
+TEST_F(CenterWithHub, AProgramListsEveryInstrumentOncePerPathRightAfterReady)
+{
+    PeerProcess first(PeerArgs({"device", "Twin", "/sys/fake/twin-1"}));
+    PeerProcess second(PeerArgs({"device", "Twin", "/sys/fake/twin-2"}));
+    PeerProcess other(PeerArgs({"device", "Single"}));
+    for (PeerProcess* peer : {&first, &second, &other})
+        ASSERT_FALSE(peer->waitFor("ready").empty());
+    PeerProcess program(PeerArgs({"devices"}));
+    ASSERT_FALSE(program.waitFor("listed").empty());
+    EXPECT_EQ(program.linesWith("device "),
+              (std::vector<std::string>{"device Single /sys/fake/Single", "device Twin /sys/fake/twin-1",
+                                        "device Twin /sys/fake/twin-2"}));
+    EXPECT_EQ(program.waitFor("listed"), "listed 3");
+
+    // The same here; a close takes its own record only.
+    ASSERT_TRUE(RunUntil(10, [&] {
+        Held<QNArrayRef> devices(QNDeviceCenterCopyDevices(mCenter));
+        return QNArrayGetCount(devices.get()) == 3;
+    }));
+    Send("Single", "PostClose");
+    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterGetDeviceByName(mCenter, K("Single")) == nullptr; }));
+    Held<QNArrayRef> left(QNDeviceCenterCopyDevices(mCenter));
+    EXPECT_EQ(QNArrayGetCount(left.get()), 2);
+}
+
+// The hub's loss reaches the program, not only the log: what it relayed meanwhile is lost.
+TEST_F(CenterWithHub, TheProgramIsToldWhenItsHubConnectionIsLost)
+{
+    struct Told
+    {
+        int count = 0;
+        static void Lost(void* context) { ++static_cast<Told*>(context)->count; }
+    } told;
+    QNDeviceCenterRegisterHubLostObserver(mCenter, &told, &Told::Lost);
+    RunUntil(0.2, [] { return false; });
+    EXPECT_EQ(told.count, 0) << "told while connected";
+    mHub.stop();
+    EXPECT_TRUE(RunUntil(kEventSeconds, [&] { return told.count > 0; }));
+    EXPECT_EQ(told.count, 1);
+    // While no hub is there to lose, nothing more is told.
+    RunUntil(0.5, [] { return false; });
+    EXPECT_EQ(told.count, 1);
+    QNDeviceCenterUnregisterHubLostObserver(mCenter, &told);
+    ASSERT_TRUE(mHub.restart());
+    ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    mHub.stop();
+    RunUntil(0.5, [] { return false; });
+    EXPECT_EQ(told.count, 1) << "told after it unregistered";
 }
