@@ -1,48 +1,33 @@
 // QuenraDevice/QuenraDevice.h says it is everything in one include: a program that includes
-// it alone reaches every public header's interface.
+// it alone reaches every installed header's interface.
 
 #include "QuenraDevice/QuenraDevice.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
 namespace {
 
-// The headers under `folder` (relative to QN_PUBLIC_HEADERS), subfolders included.
-void CollectHeaders(const std::string& folder, std::set<std::string>& headers)
+// QuenraDevice.h includes every header the framework installs (QN_PUBLIC_HEADERS, the
+// install's own list).
+TEST(OneInclude, IncludesEveryInstalledHeader)
 {
-    DIR* directory = ::opendir((std::string(QN_PUBLIC_HEADERS) + "/" + folder).c_str());
-    ASSERT_NE(directory, nullptr) << folder;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = folder + "/" + name;
-        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".h") == 0)
-            headers.insert(path);
-        else if (name.find('.') == std::string::npos)
-            CollectHeaders(path, headers);
-    }
-    ::closedir(directory);
-}
-
-TEST(OneInclude, IncludesEveryPublicHeader)
-{
-    std::set<std::string> headers;
-    CollectHeaders("QuenraDevice", headers);
-    headers.erase("QuenraDevice/QuenraDevice.h");
-    ASSERT_FALSE(headers.empty());
-    std::ifstream file(std::string(QN_PUBLIC_HEADERS) + "/QuenraDevice/QuenraDevice.h");
+    std::ifstream file(std::string(QN_HEADER_FOLDER) + "/QuenraDevice.h");
     std::stringstream text;
     text << file.rdbuf();
-    for (const std::string& header : headers)
-        EXPECT_NE(text.str().find("#include \"" + header + "\""), std::string::npos) << header;
+    ASSERT_FALSE(text.str().empty());
+    std::istringstream names(QN_PUBLIC_HEADERS);
+    int checked = 0;
+    for (std::string name; names >> name;) {
+        if (name == "QuenraDevice.h")
+            continue;
+        ++checked;
+        EXPECT_NE(text.str().find("#include \"QuenraDevice/" + name + "\""), std::string::npos) << name;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 // What the headers left out before: the center, devices, commands and responses, reached
