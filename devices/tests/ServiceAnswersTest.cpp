@@ -482,6 +482,7 @@ TEST_F(QndClient, MeasurementsArePrintedAsMeasuredAndWrittenToTheOutputFile)
     EXPECT_TRUE(Contains(measured, "  Spectral 380-730 nm every 10 nm: ")) << measured;
     EXPECT_TRUE(Contains(measured, "  Lab (Ill=D50, Obs=2): ")) << measured;
     std::size_t numbers = 0;
+    std::string noisy; // numbers with more digits than a float holds
     std::istringstream words(measured);
     for (std::string word; words >> word;) {
         if (word.find_first_of("0123456789") != 0 && word[0] != '-')
@@ -492,8 +493,10 @@ TEST_F(QndClient, MeasurementsArePrintedAsMeasuredAndWrittenToTheOutputFile)
             std::remove_if(mantissa.begin(), mantissa.end(), [](char c) { return c < '0' || c > '9'; }),
             mantissa.end());
         mantissa.erase(0, mantissa.find_first_not_of('0'));
-        EXPECT_LE(mantissa.size(), 9u) << word << " in\n" << measured;
+        if (mantissa.size() > 9)
+            noisy += " " + word;
     }
+    EXPECT_EQ(noisy, "") << measured;
     EXPECT_GE(numbers, 39u) << measured; // 36 spectral values and a Lab
     EXPECT_EQ(FileText(output), measured);
 

@@ -24,10 +24,11 @@ namespace {
 
 // What tells the colours of one measurement apart (a z6Pro3 measures each patch under
 // several illuminations, each its own Lab and spectrum), shown before the values.
-constexpr const char* kWhatItIs[] = {"Illumination", "IlluminationMode", "Geometry", "Ill", "Obs"};
+constexpr const char* kWhatItIs[] = {"Illumination", "IlluminationMode", "Geometry", "SpotIndex", "Ill",
+                                     "Obs"};
 // Where it was measured, shown after them: a table's head position has no values but these,
 // a chart's patch its row and column.
-constexpr const char* kWhereMeasured[] = {"x", "y", "Row", "Column", "SpotIndex"};
+constexpr const char* kWhereMeasured[] = {"x", "y", "Row", "Column"};
 
 // "380-730 nm every 10 nm" for a spectrum of `count` values over its "Range" ("380,730");
 // empty when it carries none that can be read.

@@ -7,13 +7,18 @@
 #include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 
+#include <signal.h>
+
+#include <memory>
+
 namespace qnd {
 
 namespace {
 
 struct Watcher
 {
-    bool lost = false; // the hub dropped this connection: what came meanwhile is missing
+    bool lost = false;    // the hub dropped this connection: what came meanwhile is missing
+    bool stopped = false; // SIGINT or SIGTERM: the user is done watching
 
     static void Command(void*, QNDeviceCommandRef command)
     {
@@ -51,10 +56,14 @@ struct Watcher
         PrintResponse(response);
         std::fflush(stdout);
     }
+    // The center connects again by itself and the watch goes on, but what the hub relayed
+    // meanwhile never comes: said at once, and in the exit status.
     static void HubLost(void* context)
     {
         static_cast<Watcher*>(context)->lost = true;
-        QuenraDevice::RunLoop::Main().stop();
+        std::fflush(stdout);
+        std::fprintf(stderr, "qnd: the hub dropped this connection (or stopped): posts may be missing until "
+                             "it is back; qndd's log says why\n");
     }
 };
 
@@ -92,16 +101,17 @@ int Watch(double seconds)
     }
     // After the wait, whose own messages are not the user's.
     QNDeviceCenterRegisterMessageObserver(center, &watcher, nullptr, &Watcher::Message);
-    // The center connects again by itself, but what the hub relayed meanwhile never comes:
-    // a watch that goes on would show a gap as if nothing had happened.
     QNDeviceCenterRegisterHubLostObserver(center, &watcher, &Watcher::HubLost);
-    RunUntil(seconds > 0 ? seconds : 1e9, [&] { return watcher.lost; });
-    if (watcher.lost) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qnd: the hub dropped this connection (or stopped): posts may be missing; "
-                             "qndd's log says why\n");
+    // Stopped by the user (main blocked these signals), the watch still ends with its status.
+    std::vector<std::shared_ptr<QuenraDevice::RunLoopSource>> signals;
+    for (const int number : {SIGINT, SIGTERM})
+        signals.push_back(QuenraDevice::RunLoop::Main().addSignalSource(number, [](int) {
+            watcher.stopped = true;
+            QuenraDevice::RunLoop::Main().stop();
+        }));
+    RunUntil(seconds > 0 ? seconds : 1e9, [] { return watcher.stopped; });
+    if (watcher.lost)
         return kExitWent;
-    }
     return kExitDone;
 }
 

@@ -10,6 +10,8 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/Settings.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,8 +42,9 @@ const char kUsage[] =
     "         none, their measurements as printed; with neither it is not written (74).\n"
     "         Coded answers (a list, a text) are printed decoded. Numbers are printed with\n"
     "         the digits their type holds; a spectrum with its first wavelength and step.\n"
-    "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped);\n"
-    "         when the hub drops its connection it says so and ends (75): posts are missing\n"
+    "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped\n"
+    "         by SIGINT or SIGTERM); when the hub drops its connection it says so at once and\n"
+    "         goes on, and ends with 75: posts are missing\n"
     "\n"
     "a chart on a scanning table (a z6Pro3 docked in its z6iO3 table, sent to the table's\n"
     "path): calibrate, choose a scanning mode, then Measure with the chart's geometry:\n"
@@ -68,6 +71,7 @@ const char kUsage[] =
     "      to write to it\n"
     "  75  no response in time, or the instrument or the service went before the whole\n"
     "      answer came (a chart whose table went, -1020, too); watch: the hub dropped it\n"
+    "      while it watched\n"
     "  78  a setting is no value of its kind (QND_HUB_PORT=abc): named on standard error,\n"
     "      nothing sent\n";
 
@@ -127,6 +131,9 @@ int main(int argc, char** argv)
     }
     if (verb != "send" && verb != "list" && verb != "watch")
         return Usage("unknown verb \"" + verb + "\"");
+    // Before any thread starts: a watch stopped by the user ends with its status.
+    if (verb == "watch")
+        QuenraDevice::RunLoop::BlockSignals({SIGINT, SIGTERM});
     double seconds = verb == "send" ? 10.0 : verb == "list" ? 1.0 : 0.0;
     const char* path = nullptr;
     const char* input = nullptr;

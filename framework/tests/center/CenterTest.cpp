@@ -934,19 +934,23 @@ TEST_F(CenterWithHub, TheProgramIsToldWhenItsHubConnectionIsLost)
 }
 
 // A watch the hub drops (it stopped reading, and the hub's queue for it passed its limit) says
-// so and fails: the posts relayed while it was away are missing.
+// so at once and goes on watching; stopped, it ends with 75: the posts relayed while it was
+// away are missing.
 TEST(QndTool, AWatchTheHubDropsSaysSoAndFails)
 {
     QnddTestSupport::TestHub hub({"QND_CLIENT_QUEUE_LIMIT=1048576", "QND_USER_POST_BYTES_PER_SECOND=0"});
     ASSERT_TRUE(hub.ready()) << hub.process().log();
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
     ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
-    PeerProcess watch({"/bin/sh", "-c", "exec \"$0\" watch -w 600 2>&1", QND_TOOL_PATH});
+    PeerProcess watch({"/bin/sh", "-c", "exec \"$0\" watch 2>&1", QND_TOOL_PATH});
     // Watching: it prints what is posted.
-    ASSERT_TRUE(RunUntil(kEventSeconds, [&] {
-        QNDeviceCenterPostSimpleMessage(center, K("Mu"), K("hello"));
-        return !watch.waitFor("message for Mu: hello", 0.25).empty();
-    }));
+    const auto prints = [&](const char* text) {
+        return RunUntil(kEventSeconds, [&] {
+            QNDeviceCenterPostSimpleMessage(center, K("Mu"), K(text));
+            return !watch.waitFor(std::string("message for Mu: ") + text, 0.25).empty();
+        });
+    };
+    ASSERT_TRUE(prints("hello"));
     ASSERT_EQ(::kill(watch.pid(), SIGSTOP), 0);
     const std::string text(256 * 1024, 'x');
     Held<QNStringRef> big(QNStringCreateWithCString(text.c_str()));
@@ -959,9 +963,12 @@ TEST(QndTool, AWatchTheHubDropsSaysSoAndFails)
     ::kill(watch.pid(), SIGCONT);
     ASSERT_TRUE(droppedIt) << TailOf(hub.process().log(), 4000);
     ASSERT_FALSE(watch.waitFor("qnd: the hub dropped this connection", kEventSeconds).empty());
+    // It is back and watches on; stopped, it ends with the status that says posts were lost.
+    EXPECT_TRUE(prints("again"));
+    ASSERT_EQ(::kill(watch.pid(), SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(watch.pid(), &status, 0), watch.pid());
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 75);
 }
 
