@@ -1,6 +1,8 @@
 # The device center's tool, tests, fuzzer and benchmark (included by CMakeLists.txt).
 
-add_executable(qnd ${CMAKE_CURRENT_SOURCE_DIR}/tools/qnd.cpp)
+# qnd, split along its verbs (tools/Qnd.h names the parts).
+file(GLOB QND_TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/*.cpp)
+add_executable(qnd ${QND_TOOL_SOURCES})
 target_link_libraries(qnd PRIVATE QuenraDevice)
 target_compile_definitions(qnd PRIVATE QND_VERSION="${PROJECT_VERSION}")
 

@@ -18,6 +18,8 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -451,6 +453,65 @@ TEST_F(QndClient, AChainOfTwoHundredCommandsIsAnsweredWhole)
     std::cout << Count(printed, "code: 0\n") << " of " << kCommands << " answered 0 in " << seconds << " s\n";
 }
 
+// The measurement lines of qnd's output ("measurement N: ..." and the colour lines under it).
+std::string MeasurementLines(const std::string& printed)
+{
+    std::string lines;
+    std::istringstream text(printed);
+    bool in = false;
+    for (std::string line; std::getline(text, line);) {
+        in = line.rfind("measurement ", 0) == 0 || (in && line.rfind("  ", 0) == 0);
+        if (in)
+            lines += line + "\n";
+    }
+    return lines;
+}
+
+// Values as measured: no float noise (a float holds at most 9 significant digits), a spectrum
+// with its wavelengths, each row of a patch named; -o gets the same measurement lines.
+TEST_F(QndClient, MeasurementsArePrintedAsMeasuredAndWrittenToTheOutputFile)
+{
+    const std::string tinto = attach("ColorTinto", "QND-CT");
+    const std::string pro3 = attach("z6Pro3", "QND-P3");
+    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+    const std::string output = mFolder + "/measured.txt";
+    auto [status, printed] =
+        qndAll({"send", "-t", "60", "-o", output, "-p", tinto, "ColorTinto", "Calibrate", "+", "Measure"});
+    ASSERT_EQ(status, 0) << printed;
+    const std::string measured = MeasurementLines(printed);
+    EXPECT_TRUE(Contains(measured, "  Spectral 380-730 nm every 10 nm: ")) << measured;
+    EXPECT_TRUE(Contains(measured, "  Lab (Ill=D50, Obs=2): ")) << measured;
+    std::size_t numbers = 0;
+    std::string noisy; // numbers with more digits than a float holds
+    std::istringstream words(measured);
+    for (std::string word; words >> word;) {
+        if (word.find_first_of("0123456789") != 0 && word[0] != '-')
+            continue;
+        ++numbers;
+        std::string mantissa = word.substr(0, word.find_first_of("eE"));
+        mantissa.erase(
+            std::remove_if(mantissa.begin(), mantissa.end(), [](char c) { return c < '0' || c > '9'; }),
+            mantissa.end());
+        mantissa.erase(0, mantissa.find_first_not_of('0'));
+        if (mantissa.size() > 9)
+            noisy += " " + word;
+    }
+    EXPECT_EQ(noisy, "") << measured;
+    EXPECT_GE(numbers, 39u) << measured; // 36 spectral values and a Lab
+    EXPECT_EQ(FileText(output), measured);
+
+    // A z6Pro3 measures a patch under several illuminations: each Lab row says which.
+    auto [pro3Status, pro3Printed] =
+        qndAll({"send", "-t", "60", "-p", pro3, "z6Pro3", "Calibrate", "+", "Measure"});
+    ASSERT_EQ(pro3Status, 0) << pro3Printed;
+    std::set<std::string> labs;
+    std::istringstream lines(MeasurementLines(pro3Printed));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  Lab (Illumination=", 0) == 0)
+            labs.insert(line.substr(0, line.find(':')));
+    EXPECT_GE(labs.size(), 2u) << pro3Printed;
+}
+
 // A table that goes mid-chart ends the chart with the code of an instrument that is not
 // there and says so; nobody cancelled it.
 TEST_F(QndClient, ATableThatGoesMidChartEndsTheChartSayingItWent)
@@ -468,7 +529,9 @@ TEST_F(QndClient, ATableThatGoesMidChartEndsTheChartSayingItWent)
     ASSERT_TRUE(runUntil(
         kWait, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const auto [status, printed] = running.get();
-    EXPECT_EQ(status, 1) << printed;
+    // As for any instrument that went before the whole answer came, a chain's included.
+    EXPECT_EQ(status, 75) << printed;
+    EXPECT_TRUE(Contains(printed, "went before the whole answer came")) << printed;
     EXPECT_TRUE(
         Contains(printed, "code: -1020\nmessage: The scan stopped: the instrument was disconnected\n"))
         << printed << FileText(pluginLog);

@@ -164,6 +164,7 @@ void CenterObject::dropSocket()
     mAcknowledged = false;
     mAwaitingIdentity = false;
     mRateLimited = false;
+    mRecordsLearnt = false;
     mLastAck.clear();
     mReceiveBuffer.clear();
     mReceived.clear();
@@ -270,10 +271,17 @@ void CenterObject::socketDisconnected(Networking::Socket* socket)
     // The hub took this connection (a refused one is dropped before its end is read): the
     // next one is tried at the plain pace.
     mRefusalsInARow = 0;
+    const bool relayedToUs = mAcknowledged;
     const std::deque<Held<QNDeviceCommandRef>> unanswered = takeUnansweredCommands();
     dropSocket();
     scheduleReconnect();
     failUnansweredCommands(unanswered);
+    // What the hub relays until the next connection is lost to this process: its program is
+    // told, not only this process's log (which its user may never read).
+    if (relayedToUs)
+        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::HubLost, std::string()))
+            if (observer->alive)
+                reinterpret_cast<QNDeviceCenterHubLostCallback>(observer->callback)(observer->context);
 }
 
 void CenterObject::socketDataAvailable(Networking::Socket* socket)

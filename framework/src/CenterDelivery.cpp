@@ -363,16 +363,17 @@ void CenterObject::deliverDevice(const Post& post, std::uint32_t headerPid)
     }
     Held<QNDeviceRef> delivered;
     int event;
-    mUnrefreshed.erase(name);
+    const std::string key = RecordKey(record);
+    mUnrefreshed.erase(key);
     if (post.kind == kPostStatus)
-        mRecordSenders[name] = headerPid;
+        mRecordSenders[key] = headerPid;
     else
-        mRecordSenders.erase(name);
+        mRecordSenders.erase(key);
     if (post.kind == kPostStatus) {
         event = kQNDeviceEventStatus;
-        auto it = mDevices.find(name);
+        auto it = mDevices.find(key);
         if (it == mDevices.end()) {
-            mDevices.emplace(name, post.device);
+            mDevices.emplace(key, post.device);
             delivered = post.device;
         } else {
             // The same record object stays the device's while it lives: callers hold it lent.
@@ -383,7 +384,7 @@ void CenterObject::deliverDevice(const Post& post, std::uint32_t headerPid)
         }
     } else {
         event = kQNDeviceEventClose;
-        mDevices.erase(name);
+        mDevices.erase(key);
         delivered = post.device;
     }
     for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
@@ -395,11 +396,8 @@ void CenterObject::deliverDevice(const Post& post, std::uint32_t headerPid)
 void CenterObject::deliverMessage(const Post& post)
 {
     const std::string name = TextOf(post.name.get());
-    Held<QNDeviceRef> record;
-    auto it = mDevices.find(name);
-    if (it != mDevices.end()) {
-        record = it->second;
-    } else {
+    Held<QNDeviceRef> record = Held<QNDeviceRef>::Retain(deviceByName(name));
+    if (!record) {
         record = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
         QNDeviceSetName(record.get(), post.name.get());
     }

@@ -66,6 +66,7 @@ enum class ObserverKind
     AnyResponse,       // every response, whoever it answers (the daemon's, to know what is answered)
     UnreadableCommand, // commands whose header can be read but not the rest
     CommandHeader,     // a command's header, which says whether its body is wanted
+    HubLost,           // the hub dropped this process's connection
 };
 
 struct Observer
@@ -153,6 +154,7 @@ public:
     void dropUnrefreshed();
     void pollAfterConnect();
     void pollDelivered();
+    void learnRecords(double seconds);
     void adoptIdentity(const Protocol& packet);
     void reidentifyLocked(Outgoing& outgoing, const std::string& previous);
     void socketDisconnected(Networking::Socket* socket) override;
@@ -255,10 +257,14 @@ private:
     std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
     std::map<std::string, std::uint32_t> mRecordSenders; // the process that last posted each record
     std::shared_ptr<RunLoopTimer> mStaleTimer;
-    std::string mPollTicket; // the poll sent after the last connect, until the hub relays it
-    int mPollWaits = 0;      // stale periods waited for that poll to be relayed
+    std::string mPollTicket;     // the poll sent after the last connect, until the hub relays it
+    int mPollWaits = 0;          // stale periods waited for that poll to be relayed
+    bool mRecordsLearnt = false; // since the last connect, the service answered a poll of ours
 };
 
+// The key of a device record: its path, or its name when it carries none (instruments may
+// share a name, never a path).
+std::string RecordKey(QNDeviceRef record);
 // The process's center, made and connected on first use.
 CenterObject& Center();
 // `center` as a center; null for anything else.

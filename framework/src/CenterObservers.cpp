@@ -102,7 +102,8 @@ void CenterObject::dropUnrefreshed()
         mDevices.erase(it);
         QNDeviceSetConnected(record.get(), false);
         QNDeviceSetAvailable(record.get(), false);
-        for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::Device, name))
+        for (const std::shared_ptr<Observer>& observer :
+             matching(ObserverKind::Device, TextOf(QNDeviceGetName(record.get()))))
             if (observer->alive)
                 reinterpret_cast<QNDeviceCenterDeviceCallback>(observer->callback)(
                     observer->context, record.get(), kQNDeviceEventClose);
@@ -149,17 +150,30 @@ void CenterObject::removeObserver(ObserverKind kind, void* context, QNStringRef 
     mObservers.erase(it, mObservers.end());
 }
 
+std::string RecordKey(QNDeviceRef record)
+{
+    const std::string path = TextOf(QNDeviceGetPath(record));
+    return path.empty() ? TextOf(QNDeviceGetName(record)) : path;
+}
+
 QNDeviceRef CenterObject::deviceByName(const std::string& name) const
 {
-    auto it = mDevices.find(name);
-    return it == mDevices.end() ? nullptr : it->second.get();
+    for (const auto& [key, record] : mDevices)
+        if (TextOf(QNDeviceGetName(record.get())) == name)
+            return record.get();
+    return nullptr;
 }
 
 QNArrayRef CenterObject::copyDevices() const
 {
+    std::vector<std::pair<std::string, QNDeviceRef>> byName; // (name, record), records in key order
+    for (const auto& [key, record] : mDevices)
+        byName.emplace_back(TextOf(QNDeviceGetName(record.get())), record.get());
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     QNArrayRef out = QNArrayCreate();
-    for (const auto& entry : mDevices) {
-        HeldObject copy = HeldObject::Adopt(QNCopy(entry.second.get()));
+    for (const auto& entry : byName) {
+        HeldObject copy = HeldObject::Adopt(QNCopy(entry.second));
         QNArrayAppendValue(out, copy.get());
     }
     return out;

@@ -77,6 +77,61 @@ void CenterObject::waitUntilRelayed(double seconds)
         loop.runFor(0.01, true);
 }
 
+// The first wait for readiness on a connection: the service's instruments answer a poll (the
+// daemon for every instrument it has, each running plug-in for its own), so that the records
+// hold them when the wait returns, not only once the program has polled itself. Nothing says
+// when the last answer is in: the wait ends when none has come for a while after the poll went
+// round the hub (a message posted after it came back: the hub relays one sender's posts in order).
+void CenterObject::learnRecords(double seconds)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mClientType == kQNCenterClientTypeServer)
+            return;
+    }
+    if (mRecordsLearnt)
+        return;
+    // Answers come at the pace of the daemon's loop, a moment after the poll reaches it;
+    // a flood of them is not waited out past the second figure.
+    constexpr double kQuietSeconds = 0.4;
+    constexpr double kMostSeconds = 3.0;
+    const Deadline deadline(seconds);
+    struct Heard
+    {
+        bool wentRound = false;
+        double last = 0;
+        static void Device(void* context, QNDeviceRef, int)
+        {
+            static_cast<Heard*>(context)->last = GetSeconds();
+        }
+        static void Message(void* context, QNStringRef, QNStringRef)
+        {
+            static_cast<Heard*>(context)->wentRound = true;
+        }
+    } heard;
+    HeldString marker = MakeString("__records__" + processIdentifier());
+    addObserver(ObserverKind::Device, &heard, nullptr, reinterpret_cast<void*>(&Heard::Device));
+    addObserver(ObserverKind::Message, &heard, marker.get(), reinterpret_cast<void*>(&Heard::Message));
+    Held<QNDeviceCommandRef> poll =
+        Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(QNConstStringCreateWithCString("poll")));
+    PostCommand(*this, poll.get(), false);
+    Post message;
+    message.kind = kPostMessage;
+    message.name = marker;
+    message.text = marker;
+    post(std::move(message));
+    RunLoop& loop = RunLoop::Main();
+    while (!heard.wentRound && mSocket && !deadline.passed())
+        loop.runFor(std::min(0.05, std::max(0.0, deadline.left())), true);
+    const double round = GetSeconds();
+    while (heard.wentRound && !deadline.passed() && GetSeconds() - round < kMostSeconds &&
+           GetSeconds() - std::max(round, heard.last) < kQuietSeconds)
+        loop.runFor(std::min(0.05, std::max(0.0, deadline.left())), true);
+    removeObserver(ObserverKind::Device, &heard, nullptr);
+    removeObserver(ObserverKind::Message, &heard, marker.get());
+    mRecordsLearnt = heard.wentRound;
+}
+
 bool CenterObject::relayed() const
 {
     if (!mSocket || mRateLimited)
@@ -134,6 +189,8 @@ bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
         RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline.left())), [&] { return seen.seen; });
     }
     QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
+    if (seen.seen)
+        object->learnRecords(deadline.left());
     return seen.seen;
 }
 

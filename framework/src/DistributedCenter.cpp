@@ -158,6 +158,18 @@ void QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterRef center, voi
         object->removeObserver(ObserverKind::CommandHeader, context, deviceName);
 }
 
+void QNDeviceCenterRegisterHubLostObserver(QNDeviceCenterRef center, void* context,
+                                           QNDeviceCenterHubLostCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::HubLost, context, nullptr, reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterHubLostObserver(QNDeviceCenterRef center, void* context)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::HubLost, context, nullptr);
+}
+
 void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem)
 {
     if (!ObjectCast<CommandObject>(command))

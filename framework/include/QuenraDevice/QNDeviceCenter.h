@@ -97,6 +97,13 @@ void QNDeviceCenterRegisterCommandHeaderObserver(QNDeviceCenterRef center, void*
                                                  QNDeviceCenterCommandHeaderCallback callback);
 void QNDeviceCenterUnregisterCommandHeaderObserver(QNDeviceCenterRef center, void* context,
                                                    QNStringRef deviceName);
+// Told on the main loop when the hub drops this process's connection, or goes: whatever it
+// relayed from then until the center is connected again (which it does by itself, learning
+// its device records anew) never reaches this process. Keyed by context.
+typedef void (*QNDeviceCenterHubLostCallback)(void* context);
+void QNDeviceCenterRegisterHubLostObserver(QNDeviceCenterRef center, void* context,
+                                           QNDeviceCenterHubLostCallback callback);
+void QNDeviceCenterUnregisterHubLostObserver(QNDeviceCenterRef center, void* context);
 // Answers `command` (as an unreadable-command observer got it) to its sender: code 13, "the
 // command could not be read: " and `problem`.
 void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
@@ -107,9 +114,13 @@ void QNDeviceCenterAnswerUnreadableCommand(QNDeviceCommandRef command, QNStringR
 bool __QNDeviceCenterAnswerCommandPost(const void* bytes, unsigned long length, int senderPid, int32_t code,
                                        QNStringRef message);
 
-// The latest record of that name (lent: valid until its close arrives); null when none.
+// The center keeps one record per instrument: per path (several instruments may share a
+// name), or per name for a record that carries no path.
+// A record of that name (lent: valid until its close arrives), of several the first by path;
+// null when none.
 QNDeviceRef QNDeviceCenterGetDeviceByName(QNDeviceCenterRef center, QNStringRef name);
-// Copies of every record known, in name order.
+// Copies of every record known, one per instrument, in order of name, then path. After
+// QNDeviceCenterWaitUntilReady they hold what the service has, without a poll of the caller's.
 QNArrayRef QNDeviceCenterCopyDevices(QNDeviceCenterRef center);
 
 // Announces this process at the hub under `name` (the source of its receipts).
@@ -145,8 +156,10 @@ void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
 // ---- For client applications (main thread only: they run the main loop while they wait) ----
 
 // Waits until the hub relays this process's posts back to it (a message the center sends
-// itself came back): from then on every post reaches this process. False after `seconds`, or
-// as soon as the hub has refused this process (QNDeviceCenterCopyRefusalReason).
+// itself came back): from then on every post reaches this process. The first wait on a
+// connection also lets the service's instruments answer a poll, so that the device records
+// hold them (QNDeviceCenterCopyDevices). False after `seconds`, or as soon as the hub has
+// refused this process (QNDeviceCenterCopyRefusalReason).
 bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
 // Why the hub refused this process (its last refusal, until the hub relays a post of this
 // process as its own again); null when it has not. The caller releases it.

@@ -2,7 +2,8 @@
 // benchmark. It prints "ready <process identifier>" once the hub relays to it, then one
 // line per thing its center delivers; it ends when its standard input closes.
 //
-//   center_peer device NAME     a device process (server of "/sys/fake/NAME"): prints
+//   center_peer device NAME [PATH]
+//                               a device process (server of PATH, "/sys/fake/NAME" without one): prints
 //                               "command CMD RECEIPT-IDENTIFIER" for commands to NAME and answers
 //                               each ("Silent" excepted) with code 0 and one measurement (a
 //                               chart, "Rows" of them, one a row, cancelled with -1023 after its
@@ -27,6 +28,8 @@
 //                               "exit" in turn; prints "ended FAILED" (children that did not end
 //                               with 0). Forking spares each the start of a new program, which
 //                               under the sanitizers costs far more than what is tested.
+//   center_peer devices         once ready, prints "device NAME PATH" for each record of its
+//                               center's device list, then "listed COUNT"
 //   center_peer watch           prints "status NAME COUNTER", "close NAME" and
 //                               "response CMD IDENTIFIER" for everything delivered
 
@@ -276,10 +279,11 @@ int main(int argc, char** argv)
     }
     Peer peer;
     QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
-    if (mode == "device" && argc == 3) {
+    if (mode == "device" && (argc == 3 || argc == 4)) {
         peer.device = argv[2];
         QNStringRef name = QNStringCreateWithCString(argv[2]);
-        QNStringRef path = QNStringCreateWithCString(("/sys/fake/" + peer.device).c_str());
+        QNStringRef path =
+            QNStringCreateWithCString(argc == 4 ? argv[3] : ("/sys/fake/" + peer.device).c_str());
         peer.record = QNDeviceCreate();
         QNDeviceSetName(peer.record, name);
         QNDeviceSetPath(peer.record, path);
@@ -298,12 +302,16 @@ int main(int argc, char** argv)
         peer.device = argv[2];
     } else if (mode == "post-exit" && argc == 4) {
         return PostThenEnd(argv[2], std::strcmp(argv[3], "once") == 0);
+    } else if (mode == "devices" && argc == 2) {
+        // Nothing registered: the list is the center's own doing.
     } else if (mode == "watch" && argc == 2) {
         QNDeviceCenterRegisterDeviceObserver(center, &peer, nullptr, &Peer::Device);
         QNDeviceCenterRegisterResponseObserver(center, &peer, nullptr, &Peer::Response);
     } else {
-        std::fprintf(stderr, "usage: center_peer device NAME | ask[-early] NAME CMD | once NAME | post-exit "
-                             "NAME once|exit | post-exit-many PREFIX COUNT AT-ONCE | watch\n");
+        std::fprintf(
+            stderr,
+            "usage: center_peer device NAME [PATH] | devices | ask[-early] NAME CMD | once NAME | post-exit "
+            "NAME once|exit | post-exit-many PREFIX COUNT AT-ONCE | watch\n");
         return 64;
     }
     if (mode == "ask-early") {
@@ -328,6 +336,15 @@ int main(int argc, char** argv)
     }
     if (mode == "ask")
         peer.ticket = Ask(center, peer.device, peer.command);
+    if (mode == "devices") {
+        QNArrayRef devices = QNDeviceCenterCopyDevices(center);
+        for (long i = 0; i < QNArrayGetCount(devices); ++i) {
+            auto device = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(devices, i));
+            Line("device " + Text(QNDeviceGetName(device)) + " " + Text(QNDeviceGetPath(device)));
+        }
+        Line("listed " + std::to_string(QNArrayGetCount(devices)));
+        QNRelease(devices);
+    }
     RunUntilInputCloses(center);
     QNRelease(peer.record);
     return 0;

@@ -7,6 +7,7 @@
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/RunProgram.h"
+#include "QuenraDevice/Testing/TestFolder.h"
 
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
@@ -21,11 +22,14 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -703,7 +707,8 @@ TEST(QndTool, UsageErrorsNameTheBadArgument)
         {{"send", "-x", "1", "Device", "Measure"}, "qnd: unknown option -x for send\n"},
         {{"list", "-p", "/sys/x"}, "qnd: unknown option -p for list\n"},
         {{"send", "-t", "soon", "Device", "Measure"},
-         "qnd: option -t takes seconds (0 or more), not \"soon\"\n"},
+         "qnd: option -t takes seconds (more than 0), not \"soon\"\n"},
+        {{"watch", "-w", "-1"}, "qnd: option -w takes seconds (0 or more), not \"-1\"\n"},
         {{"send", "-t"}, "qnd: option -t needs a value\n"},
         {{"send", "Device", "Measure", "+"}, "qnd: a \"+\" at the end needs a COMMAND after it\n"},
         {{"lst"}, "qnd: unknown verb \"lst\"\n"},
@@ -858,4 +863,184 @@ TEST_F(CenterWithHub, AChartWhoseLastRowsAreMissingIsAnsweredWhenTheHubGoes)
               "Chart 23 the connection to the hub was lost before the command was answered");
     // All answered at once, together: nothing more.
     EXPECT_EQ(recorder.responses.size(), 4u);
+}
+
+namespace {
+
+// qnd with its standard error in its output.
+std::pair<int, std::string> QndAll(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", QND_TOOL_PATH});
+    return QuenraDevice::Testing::RunProgram("/bin/sh", args);
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+// Instruments may share a name, never a path: a program's device list holds each, and holds
+// them as soon as its center is ready, without a poll of its own.
+TEST_F(CenterWithHub, AProgramListsEveryInstrumentOncePerPathRightAfterReady)
+{
+    PeerProcess first(PeerArgs({"device", "Twin", "/sys/fake/twin-1"}));
+    PeerProcess second(PeerArgs({"device", "Twin", "/sys/fake/twin-2"}));
+    PeerProcess other(PeerArgs({"device", "Single"}));
+    for (PeerProcess* peer : {&first, &second, &other})
+        ASSERT_FALSE(peer->waitFor("ready").empty());
+    PeerProcess program(PeerArgs({"devices"}));
+    ASSERT_FALSE(program.waitFor("listed").empty());
+    EXPECT_EQ(program.linesWith("device "),
+              (std::vector<std::string>{"device Single /sys/fake/Single", "device Twin /sys/fake/twin-1",
+                                        "device Twin /sys/fake/twin-2"}));
+    EXPECT_EQ(program.waitFor("listed"), "listed 3");
+
+    // The same here; a close takes its own record only.
+    ASSERT_TRUE(RunUntil(10, [&] {
+        Held<QNArrayRef> devices(QNDeviceCenterCopyDevices(mCenter));
+        return QNArrayGetCount(devices.get()) == 3;
+    }));
+    Send("Single", "PostClose");
+    ASSERT_TRUE(RunUntil(10, [&] { return QNDeviceCenterGetDeviceByName(mCenter, K("Single")) == nullptr; }));
+    Held<QNArrayRef> left(QNDeviceCenterCopyDevices(mCenter));
+    EXPECT_EQ(QNArrayGetCount(left.get()), 2);
+}
+
+// The hub's loss reaches the program, not only the log: what it relayed meanwhile is lost.
+TEST_F(CenterWithHub, TheProgramIsToldWhenItsHubConnectionIsLost)
+{
+    struct Told
+    {
+        int count = 0;
+        static void Lost(void* context) { ++static_cast<Told*>(context)->count; }
+    } told;
+    QNDeviceCenterRegisterHubLostObserver(mCenter, &told, &Told::Lost);
+    RunUntil(0.2, [] { return false; });
+    EXPECT_EQ(told.count, 0) << "told while connected";
+    mHub.stop();
+    EXPECT_TRUE(RunUntil(kEventSeconds, [&] { return told.count > 0; }));
+    EXPECT_EQ(told.count, 1);
+    // While no hub is there to lose, nothing more is told.
+    RunUntil(0.5, [] { return false; });
+    EXPECT_EQ(told.count, 1);
+    QNDeviceCenterUnregisterHubLostObserver(mCenter, &told);
+    ASSERT_TRUE(mHub.restart());
+    ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    mHub.stop();
+    RunUntil(0.5, [] { return false; });
+    EXPECT_EQ(told.count, 1) << "told after it unregistered";
+}
+
+// A watch the hub drops (it stopped reading, and the hub's queue for it passed its limit) says
+// so at once and goes on watching; stopped, it ends with 75: the posts relayed while it was
+// away are missing.
+TEST(QndTool, AWatchTheHubDropsSaysSoAndFails)
+{
+    QnddTestSupport::TestHub hub({"QND_CLIENT_QUEUE_LIMIT=1048576", "QND_USER_POST_BYTES_PER_SECOND=0"});
+    ASSERT_TRUE(hub.ready()) << hub.process().log();
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    ASSERT_TRUE(CenterTest::WaitUntilCenterReady());
+    PeerProcess watch({"/bin/sh", "-c", "exec \"$0\" watch 2>&1", QND_TOOL_PATH});
+    // Watching: it prints what is posted.
+    const auto prints = [&](const char* text) {
+        return RunUntil(kEventSeconds, [&] {
+            QNDeviceCenterPostSimpleMessage(center, K("Mu"), K(text));
+            return !watch.waitFor(std::string("message for Mu: ") + text, 0.25).empty();
+        });
+    };
+    ASSERT_TRUE(prints("hello"));
+    ASSERT_EQ(::kill(watch.pid(), SIGSTOP), 0);
+    const std::string text(256 * 1024, 'x');
+    Held<QNStringRef> big(QNStringCreateWithCString(text.c_str()));
+    const std::string dropped = "(pid " + std::to_string(watch.pid()) + ",";
+    const bool droppedIt = RunUntil(kEventSeconds, [&] {
+        QNDeviceCenterPostSimpleMessage(center, K("Mu"), big.get());
+        RunUntil(0.02, [] { return false; });
+        return Contains(hub.process().log(), dropped);
+    });
+    ::kill(watch.pid(), SIGCONT);
+    ASSERT_TRUE(droppedIt) << TailOf(hub.process().log(), 4000);
+    ASSERT_FALSE(watch.waitFor("qnd: the hub dropped this connection", kEventSeconds).empty());
+    // It is back and watches on; stopped, it ends with the status that says posts were lost.
+    EXPECT_TRUE(prints("again"));
+    ASSERT_EQ(::kill(watch.pid(), SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watch.pid(), &status, 0), watch.pid());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 75);
+}
+
+// -t is the wait for each response: 0 is no wait at all (refused as usage), a short one never
+// stands for "no hub" or "no such instrument".
+TEST_F(CenterWithHub, QndToolTimeIsTheWaitForAResponseNotForTheHub)
+{
+    PeerProcess theta(PeerArgs({"device", "Theta"}));
+    ASSERT_FALSE(theta.waitFor("ready").empty());
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"send", "-t", "0", "Theta", "Measure"},
+         64,
+         "qnd: option -t takes seconds (more than 0), not \"0\""},
+        {{"send", "-t", "0.3", "Theta", "Silent"}, 75, "qnd: no response from Theta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        auto [status, printed] = QndAll(c.args);
+        EXPECT_EQ(status, c.status) << printed;
+        EXPECT_TRUE(Contains(printed, c.says)) << printed;
+        EXPECT_FALSE(Contains(printed, "no hub")) << printed;
+        EXPECT_FALSE(Contains(printed, "no such instrument")) << printed;
+    }
+}
+
+// -o: a file that cannot be written is refused before the command goes; an answer without
+// data has its measurements written as printed; one with nothing to write says so, fails, and
+// leaves a file that was there as it was.
+TEST_F(CenterWithHub, QndToolWritesWhatTheAnswerCarriedOrSaysWhy)
+{
+    PeerProcess theta(PeerArgs({"device", "Theta"}));
+    ASSERT_FALSE(theta.waitFor("ready").empty());
+    const QuenraDevice::Testing::TestFolder folder("qnd-output");
+    ASSERT_FALSE(folder.path().empty());
+
+    // Refused first, and Theta never gets it: the next command is the first it hears of.
+    auto [refused, refusal] = QndAll({"send", "-t", "30", "-o", "/proc/nope/x", "Theta", "Measure"});
+    EXPECT_EQ(refused, 74) << refusal;
+    EXPECT_TRUE(Contains(refusal, "qnd: cannot write /proc/nope/x")) << refusal;
+    EXPECT_EQ(
+        QuenraDevice::Testing::RunProgram(QND_TOOL_PATH, {"send", "-t", "30", "Theta", "GetCommands"}).first,
+        0);
+    ASSERT_FALSE(theta.waitFor("command GetCommands").empty());
+    EXPECT_TRUE(theta.linesWith("command Measure").empty());
+
+    const std::string measured = folder / "measured.txt";
+    auto [wrote, printed] =
+        QndAll({"send", "-t", "30", "-o", measured, "Theta", "Calibrate", "+", "Measure"});
+    EXPECT_EQ(wrote, 0) << printed;
+    EXPECT_EQ(ReadWholeFile(measured),
+              "measurement 0: \n  Lab: 50.25 -1.5 3\nmeasurement 0: \n  Lab: 50.25 -1.5 3\n");
+
+    const std::string kept = folder / "kept.txt";
+    {
+        std::ofstream file(kept);
+        file << "kept";
+    }
+    const std::string made = folder / "made.txt";
+    // A chart cancelled before its first row: an answer with no data and no measurement.
+    for (const std::string& path : {kept, made}) {
+        SCOPED_TRACE(path);
+        auto [status, said] =
+            QndAll({"send", "-t", "30", "-o", path, "Theta", "Measure", "Rows=2", "CancelAfter=0"});
+        EXPECT_NE(status, 0) << said;
+        EXPECT_TRUE(Contains(said, "qnd: nothing written to " + path)) << said;
+    }
+    EXPECT_EQ(ReadWholeFile(kept), "kept");
+    EXPECT_NE(::access(made.c_str(), F_OK), 0) << "a file made for nothing stays";
 }

@@ -1,0 +1,128 @@
+// The instruments qnd hears of, and the pace of its commands under the hub's rate.
+
+#include "Qnd.h"
+
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNString.h"
+
+#include <chrono>
+#include <deque>
+
+namespace qnd {
+
+namespace {
+
+// The hub takes at most 51 command posts from one connection in a second of its own clock;
+// the next is dropped and the connection's posts are discarded for QND_RATE_LIMIT_SECONDS,
+// its commands answered 23 meanwhile. qnd sends no more than this many commands (polls
+// included) in any second of its own, so that a chain of any length is answered whole.
+// Counted over a sliding second, not the hub's whole seconds, which qnd cannot see: as each
+// command of a chain goes only after the last one's answer, the hub's count in any of its
+// seconds stays within one more than this, whatever the two clocks show.
+constexpr std::size_t kCommandsPerSecond = 40;
+
+} // namespace
+
+QNStringRef Make(const char* text)
+{
+    return QNConstStringCreateWithCString(text);
+}
+
+void Pace()
+{
+    using Clock = std::chrono::steady_clock;
+    static std::deque<Clock::time_point> sent; // the commands of the last second, oldest first
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        while (!sent.empty() && now - sent.front() >= std::chrono::seconds(1))
+            sent.pop_front();
+        if (sent.size() < kCommandsPerSecond) {
+            sent.push_back(now);
+            return;
+        }
+        const double wait =
+            std::chrono::duration<double>(sent.front() + std::chrono::seconds(1) - now).count();
+        QuenraDevice::RunLoop::Main().runFor(std::max(wait, 0.001), true);
+    }
+}
+
+Instruments::Instruments()
+{
+    QNDeviceCenterRegisterDeviceObserver(Center(), this, nullptr, &Instruments::DeviceEvent);
+}
+
+Instruments::~Instruments()
+{
+    QNDeviceCenterUnregisterDeviceObserver(Center(), this, nullptr);
+    for (auto& entry : devices)
+        QNRelease(entry.second);
+}
+
+std::string Instruments::KeyOf(QNDeviceRef device)
+{
+    const std::string path = QuenraDevice::StringText(QNDeviceGetPath(device));
+    return path.empty() ? QuenraDevice::StringText(QNDeviceGetName(device)) : path;
+}
+
+void Instruments::DeviceEvent(void* context, QNDeviceRef device, int event)
+{
+    auto* self = static_cast<Instruments*>(context);
+    const std::string key = KeyOf(device);
+    auto it = self->devices.find(key);
+    if (it != self->devices.end()) {
+        QNRelease(it->second);
+        self->devices.erase(it);
+    }
+    if (event == kQNDeviceEventStatus) {
+        self->devices[key] = static_cast<QNDeviceRef>(QNCopy(device));
+        self->namesAt[key].insert(QuenraDevice::StringText(QNDeviceGetName(device)));
+    }
+    if (!self->watched.empty() && key == self->watched) {
+        // A close followed by the daemon's record is a plug-in handing over to the next
+        // one: the command goes on to it. A late status of the plug-in that went is not.
+        if (event == kQNDeviceEventClose) {
+            self->watchedClosed = true;
+            self->closedAt = QuenraDevice::GetSeconds();
+        } else if (event == kQNDeviceEventStatus && QNDeviceGetIsProxy(device)) {
+            self->watchedClosed = false;
+        }
+        // Not the daemon's record of an instrument it starts a plug-in for.
+        if (event == kQNDeviceEventStatus && !QNDeviceGetIsProxy(device))
+            ++self->watchedStatuses;
+    }
+}
+
+void Instruments::Poll()
+{
+    QNDeviceCommandRef poll = QNDeviceCommandCreate(Make("poll"));
+    Pace();
+    __QNDeviceCenterSendCommand(Center(), poll);
+    QNRelease(poll);
+}
+
+bool Instruments::knownAs(const std::string& path, const std::string& name) const
+{
+    auto it = namesAt.find(path);
+    return devices.count(path) != 0 && it != namesAt.end() && it->second.count(name) != 0;
+}
+
+std::vector<std::string> Instruments::named(const std::string& name) const
+{
+    std::vector<std::string> found;
+    for (const auto& [key, device] : devices)
+        if (QuenraDevice::StringText(QNDeviceGetName(device)) == name)
+            found.push_back(key);
+    return found;
+}
+
+void Instruments::printAll(std::FILE* out) const
+{
+    if (devices.empty())
+        std::fprintf(out, "no instruments\n");
+    for (const auto& [key, device] : devices)
+        std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
+                     key.c_str());
+}
+
+} // namespace qnd

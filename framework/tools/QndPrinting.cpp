@@ -1,0 +1,166 @@
+// How qnd shows what the service says: instruments, responses and measurements, each number
+// with the digits its type holds.
+
+#include "Qnd.h"
+
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/NumberText.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNCoder.h"
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDevice.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNString.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace qnd {
+
+namespace {
+
+// What tells the colours of one measurement apart (a z6Pro3 measures each patch under
+// several illuminations, each its own Lab and spectrum), shown before the values.
+constexpr const char* kWhatItIs[] = {"Illumination", "IlluminationMode", "Geometry", "SpotIndex", "Ill",
+                                     "Obs"};
+// Where it was measured, shown after them: a table's head position has no values but these,
+// a chart's patch its row and column.
+constexpr const char* kWhereMeasured[] = {"x", "y", "Row", "Column"};
+
+// "380-730 nm every 10 nm" for a spectrum of `count` values over its "Range" ("380,730");
+// empty when it carries none that can be read.
+std::string SpectralRange(QNMeasurementColorRef color, long count)
+{
+    QNStringRef range = QNDynamicCast(QNMeasurementColorGetAttribute(color, Make("Range")), QNStringRef);
+    const std::string text = range ? QuenraDevice::StringText(range) : std::string();
+    const std::size_t comma = text.find(',');
+    double first = 0;
+    double last = 0;
+    if (comma == std::string::npos || count < 2 ||
+        !QuenraDevice::ParseWholeFiniteDouble(std::string_view(text).substr(0, comma), first) ||
+        !QuenraDevice::ParseWholeFiniteDouble(std::string_view(text).substr(comma + 1), last) ||
+        last <= first)
+        return std::string();
+    return NumberText(first) + "-" + NumberText(last) + " nm every " +
+           NumberText((last - first) / static_cast<double>(count - 1)) + " nm";
+}
+
+} // namespace
+
+std::string Text(QNTypeRef value)
+{
+    if (!value)
+        return std::string();
+    QNStringRef description = QNCopyDescription(value);
+    std::string text = description ? QNStringGetCString(description) : "";
+    QNRelease(description);
+    return text;
+}
+
+std::string NumberText(double value)
+{
+    const float single = static_cast<float>(value);
+    if (!std::isfinite(value) || static_cast<double>(single) != value)
+        return QuenraDevice::FormatDouble(value);
+    // Without a format, to_chars writes the shortest text that reads back as the same
+    // float, whatever the locale.
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, single);
+    return std::string(text, result.ptr);
+}
+
+std::string ValueText(QNTypeRef value)
+{
+    if (QNStringRef string = QNDynamicCast(value, QNStringRef)) {
+        // A reading's numbers travel as the shortest texts of doubles; a colorimeter's own
+        // text ("1.000") is shown as it wrote it.
+        const std::string text = QuenraDevice::StringText(string);
+        double number = 0;
+        if (QuenraDevice::ParseWholeFiniteDouble(text, number) && QuenraDevice::FormatDouble(number) == text)
+            return NumberText(number);
+        return text;
+    }
+    if (QNNumberRef number = QNDynamicCast(value, QNNumberRef))
+        return QNNumberIsFloatType(number) ? NumberText(QNNumberGetDouble(number))
+                                           : QuenraDevice::FormatInteger(QNNumberGetInteger(number));
+    return Text(value);
+}
+
+void PrintDevice(QNDeviceRef device)
+{
+    std::printf("%s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str());
+    std::printf("  serial: %s\n", QuenraDevice::StringText(QNDeviceGetSerialNumber(device)).c_str());
+    std::printf("  path: %s\n", QuenraDevice::StringText(QNDeviceGetPath(device)).c_str());
+    std::printf("  proxy: %s, enabled: %s, available: %s, connected: %s\n",
+                QNDeviceGetIsProxy(device) ? "yes" : "no", QNDeviceGetEnabled(device) ? "yes" : "no",
+                QNDeviceGetAvailable(device) ? "yes" : "no", QNDeviceGetConnected(device) ? "yes" : "no");
+    std::printf("  calibration status: %d, software measurement: %s\n", QNDeviceGetCalibrationStatus(device),
+                QNDeviceGetSoftwareMeasureAvailable(device) ? "yes" : "no");
+    std::printf("  mode: %s, modes: %s\n", QuenraDevice::StringText(QNDeviceGetMode(device)).c_str(),
+                Text(QNDeviceGetModes(device)).c_str());
+    if (QNStringRef holder = QNDeviceGetLockHolder(device))
+        std::printf("  locked by: %s\n", QuenraDevice::StringText(holder).c_str());
+    QNDictionaryRef attributes = QNDeviceGetAttributes(device);
+    QNArrayRef keys = attributes ? QNDictionaryCopyAllKeys(attributes) : nullptr;
+    for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
+        QNTypeRef key = QNArrayGetValueAtIndex(keys, i);
+        std::printf("  %s = %s\n", QuenraDevice::StringText(static_cast<QNStringRef>(key)).c_str(),
+                    Text(QNDictionaryGetObjectForKey(attributes, key)).c_str());
+    }
+    QNRelease(keys);
+}
+
+std::string MeasurementsText(QNMeasurementSetRef set)
+{
+    std::string out;
+    for (long m = 0; m < QNMeasurementSetGetCount(set); ++m) {
+        QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
+        out += "measurement " + std::to_string(m) + ": " +
+               QuenraDevice::StringText(QNMeasurementGetMode(measurement)) + "\n";
+        for (long c = 0; c < QNMeasurementGetColorCount(measurement); ++c) {
+            QNMeasurementColorRef color = QNMeasurementGetColorAtIndex(measurement, static_cast<unsigned>(c));
+            const QuenraDevice::Held<QNArrayRef> values(QNMeasurementColorCopyValues(color));
+            const long count = QNArrayGetCount(values.get());
+            std::string line = "  " + QuenraDevice::StringText(QNMeasurementColorGetColorSpace(color));
+            const std::string range = SpectralRange(color, count);
+            if (!range.empty())
+                line += " " + range;
+            std::string labels;
+            for (const char* key : kWhatItIs)
+                if (QNTypeRef label = QNMeasurementColorGetAttribute(color, Make(key)))
+                    labels += (labels.empty() ? "" : ", ") + std::string(key) + "=" + ValueText(label);
+            if (!labels.empty())
+                line += " (" + labels + ")";
+            line += ":";
+            for (long v = 0; v < count; ++v)
+                line += " " + ValueText(QNArrayGetValueAtIndex(values.get(), v));
+            for (const char* key : kWhereMeasured)
+                if (QNTypeRef place = QNMeasurementColorGetAttribute(color, Make(key)))
+                    line += std::string(" ") + key + "=" + ValueText(place);
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+void PrintResponse(QNDeviceCommandResponseRef response)
+{
+    std::printf("code: %d\n", QNDeviceCommandResponseGetCode(response));
+    std::printf("message: %s\n",
+                QuenraDevice::StringText(QNDeviceCommandResponseGetMessage(response)).c_str());
+    if (QNDataRef data = QNDeviceCommandResponseGetData(response)) {
+        std::printf("data: %lu bytes\n", QNDataGetLength(data));
+        // A coded answer (a file list, a name) is shown as what it holds.
+        QNTypeRef decoded = QNCoderCopyDecodedRootObjectWithData(data);
+        if (QNDynamicCast(decoded, QNArrayRef) || QNDynamicCast(decoded, QNStringRef) ||
+            QNDynamicCast(decoded, QNDictionaryRef))
+            std::printf("decoded: %s\n", Text(decoded).c_str());
+        QNRelease(decoded);
+    }
+    std::fputs(MeasurementsText(QNDeviceCommandResponseGetMeasurementSet(response)).c_str(), stdout);
+}
+
+} // namespace qnd

@@ -1,0 +1,118 @@
+// qnd list and qnd watch: what the service has, and the posts this client sees.
+
+#include "Qnd.h"
+
+#include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNReceipt.h"
+#include "QuenraDevice/QNString.h"
+
+#include <signal.h>
+
+#include <memory>
+
+namespace qnd {
+
+namespace {
+
+struct Watcher
+{
+    bool lost = false;    // the hub dropped this connection: what came meanwhile is missing
+    bool stopped = false; // SIGINT or SIGTERM: the user is done watching
+
+    static void Command(void*, QNDeviceCommandRef command)
+    {
+        QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
+        std::printf("command %s for %s from %s (%s): %s\n",
+                    QuenraDevice::StringText(QNDeviceCommandGetCommandName(command)).c_str(),
+                    QuenraDevice::StringText(QNDeviceCommandGetDeviceName(command)).c_str(),
+                    QNReceiptGetSource(receipt) ? QNReceiptGetSource(receipt) : "",
+                    QNReceiptGetProcessIdentifier(receipt),
+                    Text(QNDeviceCommandGetArgumentDictionary(command)).c_str());
+        std::fflush(stdout);
+    }
+    static void Device(void*, QNDeviceRef device, int event)
+    {
+        const char* what = event == kQNDeviceEventStatus  ? "status"
+                           : event == kQNDeviceEventClose ? "close"
+                                                          : "message";
+        if (event != kQNDeviceEventMessage) {
+            std::printf("%s ", what);
+            PrintDevice(device);
+            std::fflush(stdout);
+        }
+    }
+    static void Message(void*, QNStringRef name, QNStringRef text)
+    {
+        std::printf("message for %s: %s\n", QuenraDevice::StringText(name).c_str(),
+                    QuenraDevice::StringText(text).c_str());
+        std::fflush(stdout);
+    }
+    static void Response(void*, QNDeviceCommandResponseRef response)
+    {
+        std::printf("response to %s of %s\n",
+                    QuenraDevice::StringText(QNDeviceCommandResponseGetCommandName(response)).c_str(),
+                    QuenraDevice::StringText(QNDeviceCommandResponseGetDeviceName(response)).c_str());
+        PrintResponse(response);
+        std::fflush(stdout);
+    }
+    // The center connects again by itself and the watch goes on, but what the hub relayed
+    // meanwhile never comes: said at once, and in the exit status.
+    static void HubLost(void* context)
+    {
+        static_cast<Watcher*>(context)->lost = true;
+        std::fflush(stdout);
+        std::fprintf(stderr, "qnd: the hub dropped this connection (or stopped): posts may be missing until "
+                             "it is back; qndd's log says why\n");
+    }
+};
+
+} // namespace
+
+int List(double seconds)
+{
+    Instruments instruments;
+    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), seconds + kHubSeconds)) {
+        std::fprintf(stderr, "qnd: no hub to talk to\n");
+        return kExitNoHub;
+    }
+    Instruments::Poll();
+    RunUntil(seconds, [] { return false; });
+    if (instruments.devices.empty())
+        std::printf("no devices\n");
+    for (auto& entry : instruments.devices)
+        PrintDevice(entry.second);
+    return kExitDone;
+}
+
+int Watch(double seconds)
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    // Its observers stay until the process ends.
+    static Watcher watcher;
+    // Watching from the start: the statuses that answer this process's first poll come while
+    // it waits for the hub.
+    QNDeviceCenterRegisterCommandObserver(center, &watcher, nullptr, &Watcher::Command, 1);
+    QNDeviceCenterRegisterDeviceObserver(center, &watcher, nullptr, &Watcher::Device);
+    QNDeviceCenterRegisterResponseObserver(center, &watcher, nullptr, &Watcher::Response);
+    if (!QNDeviceCenterWaitUntilReady(center, kHubSeconds)) {
+        std::fprintf(stderr, "qnd: no hub to talk to\n");
+        return kExitNoHub;
+    }
+    // After the wait, whose own messages are not the user's.
+    QNDeviceCenterRegisterMessageObserver(center, &watcher, nullptr, &Watcher::Message);
+    QNDeviceCenterRegisterHubLostObserver(center, &watcher, &Watcher::HubLost);
+    // Stopped by the user (main blocked these signals), the watch still ends with its status.
+    std::vector<std::shared_ptr<QuenraDevice::RunLoopSource>> signals;
+    for (const int number : {SIGINT, SIGTERM})
+        signals.push_back(QuenraDevice::RunLoop::Main().addSignalSource(number, [](int) {
+            watcher.stopped = true;
+            QuenraDevice::RunLoop::Main().stop();
+        }));
+    RunUntil(seconds > 0 ? seconds : 1e9, [] { return watcher.stopped; });
+    if (watcher.lost)
+        return kExitWent;
+    return kExitDone;
+}
+
+} // namespace qnd
