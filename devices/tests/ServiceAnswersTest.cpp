@@ -453,6 +453,31 @@ TEST_F(QndClient, AChainOfTwoHundredCommandsIsAnsweredWhole)
     std::cout << Count(printed, "code: 0\n") << " of " << kCommands << " answered 0 in " << seconds << " s\n";
 }
 
+// A colour program polls status for as long as it runs: status requests are released by the
+// status that answers them, so a chain of them never takes its user's share of commands
+// waiting at the instrument (QND_USER_COMMANDS_WAITING, 32).
+TEST_F(QndClient, StatusRequestsNeverUseUpTheUsersShareOfWaitingCommands)
+{
+    const std::string screen = attach("colorimeter-t20", "QND-POLL");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    struct Chain
+    {
+        int statuses;
+        const char* last;
+    };
+    for (const Chain& chain : {Chain{40, "GetCommands"}, Chain{1000, "Measure"}}) {
+        SCOPED_TRACE(chain.statuses);
+        std::vector<std::string> args = {"send", "-t", "60", "-p", screen, "z6d2", "GetCommands"};
+        for (int i = 0; i < chain.statuses; ++i)
+            args.insert(args.end(), {"+", "Status"});
+        args.insert(args.end(), {"+", chain.last});
+        auto [status, printed] = qndAll(args);
+        EXPECT_EQ(status, 0) << TailOf(printed, 4000);
+        EXPECT_EQ(Count(printed, "code: 23"), 0u) << TailOf(printed, 4000);
+        EXPECT_EQ(Count(printed, "code: 0\n"), 2u) << TailOf(printed, 4000);
+    }
+}
+
 // The measurement lines of qnd's output ("measurement N: ..." and the colour lines under it).
 std::string MeasurementLines(const std::string& printed)
 {
