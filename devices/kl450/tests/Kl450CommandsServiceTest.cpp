@@ -475,7 +475,8 @@ TEST_F(Kl450Commands, SyncImageInSyncAndStoredRecordsAsAMeasurementSet)
         EXPECT_EQ(measurement.colors[2].attributes.at("Ill"), "D65");
     }
     auto [exit, printed] = qndSend("GetMeasurements", {});
-    EXPECT_NE(printed.find("measurement 1: Reflective\n  ColorInfo:\n  sRGB: 10 20 30\n  sRGB: 40 50 60\n"),
+    EXPECT_NE(printed.find("measurement 1: Reflective\n  ColorInfo:\n  sRGB (Ill=A, Obs=10): 10 20 30\n"
+                           "  sRGB (Ill=D65, Obs=2): 40 50 60\n"),
               std::string::npos)
         << printed;
     for (std::size_t i = 0; i < 2; ++i) {

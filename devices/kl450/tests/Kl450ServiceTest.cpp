@@ -55,9 +55,11 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     auto [qndCode, sent] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "Measure"});
     EXPECT_EQ(qndCode, 0);
     // What a person sees: every measurement with its values, the Lab ones on the first.
-    EXPECT_NE(sent.find("code: 0\nmessage: \nmeasurement 0: Reflective\n  Lab: 40 5 -5\n  Lab: 41 6 -6\n"
-                        "  ColorInfo:\nmeasurement 1: Reflective\n  ColorInfo:\n"),
-              std::string::npos)
+    EXPECT_NE(
+        sent.find(
+            "code: 0\nmessage: \nmeasurement 0: Reflective\n  Lab (Ill=A, Obs=10): 40 5 -5\n"
+            "  Lab (Ill=D65, Obs=10): 41 6 -6\n  ColorInfo:\nmeasurement 1: Reflective\n  ColorInfo:\n"),
+        std::string::npos)
         << sent;
 
     // A calibration the device starts itself, then one that fails.
