@@ -232,10 +232,11 @@ struct Service
     bool start()
     {
         ::chmod(folder.path().c_str(), 0755);
-        for (const char* sub : {"/log", "/locks"}) {
-            ::mkdir((folder.path() + sub).c_str(), 0755);
-            ::chmod((folder.path() + sub).c_str(), 01777);
-        }
+        // Plug-ins may run as another user and write their logs; the lock folder is the
+        // daemon's alone (it refuses one that others may write).
+        ::mkdir((folder.path() + "/log").c_str(), 0755);
+        ::chmod((folder.path() + "/log").c_str(), 01777);
+        ::mkdir((folder.path() + "/locks").c_str(), 0755);
         usbsim = std::make_unique<UsbSimProcess>(QND_USBSIM_PATH, folder.path());
         socket = usbsim->socket();
         ::chmod(socket.c_str(), 0777);
