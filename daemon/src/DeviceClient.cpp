@@ -37,6 +37,14 @@ std::string LogWho(const void* client)
     return text;
 }
 
+// What the buffered bytes begin with (Protocol::Judge); `length`, the packet's whole length
+// once its header is in.
+Protocol::ReadStatus JudgeBuffered(const Networking::SocketData& buffer, std::size_t& length)
+{
+    return Protocol::Judge(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer.readOnlyBytes())),
+                           buffer.length(), length);
+}
+
 } // namespace
 
 DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
@@ -124,9 +132,7 @@ bool DeviceClient::discardWholePackets()
                 break;
         }
         std::size_t length = 0;
-        const Protocol::ReadStatus status = Protocol::Judge(
-            static_cast<const std::uint8_t*>(static_cast<const void*>(mReceiveBuffer.readOnlyBytes())),
-            mReceiveBuffer.length(), length);
+        const Protocol::ReadStatus status = JudgeBuffered(mReceiveBuffer, length);
         if (status == Protocol::ReadStatus::Invalid) {
             chargeDropped(dropped);
             endForInvalidPacket(mReceiveBuffer.length());
@@ -162,9 +168,7 @@ bool DeviceClient::packetInProgress() const
     if (mReceiveBuffer.length() == 0)
         return false;
     std::size_t length = 0;
-    return Protocol::Judge(
-               static_cast<const std::uint8_t*>(static_cast<const void*>(mReceiveBuffer.readOnlyBytes())),
-               mReceiveBuffer.length(), length) == Protocol::ReadStatus::NeedMore;
+    return JudgeBuffered(mReceiveBuffer, length) == Protocol::ReadStatus::NeedMore;
 }
 
 // A packet begun and not finished ends its connection when no byte comes for

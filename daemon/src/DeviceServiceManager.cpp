@@ -475,27 +475,23 @@ void DeviceServiceManager::answerLostPlugin(LostPlugin& lost, bool redeliver, bo
 {
     if (lost.timer)
         lost.timer->invalidate();
+    // An instrument that went is answered as departed; otherwise each list says its reason.
+    const auto answer = [gone](const std::vector<HeldCommand>& commands, const char* otherwise) {
+        for (const HeldCommand& command : commands) {
+            if (gone)
+                DevicePluginInstance::respondDeparted(command.get());
+            else
+                DevicePluginInstance::respondToCommand(
+                    command.get(), DevicePluginInstance::kNotAvailableResponseCode, otherwise);
+        }
+    };
     // A chart whose plug-in ended after some of its rows gets its closing answer here too.
-    for (const HeldCommand& command : lost.unanswered) {
-        if (gone)
-            DevicePluginInstance::respondDeparted(command.get());
-        else
-            DevicePluginInstance::respondToCommand(command.get(),
-                                                   DevicePluginInstance::kNotAvailableResponseCode,
-                                                   "the instrument's plug-in ended before it answered");
-    }
+    answer(lost.unanswered, "the instrument's plug-in ended before it answered");
     lost.unanswered.clear();
     lost.answersToCome.clear();
     if (redeliver)
         return;
-    for (const HeldCommand& command : lost.waiting) {
-        if (gone)
-            DevicePluginInstance::respondDeparted(command.get());
-        else
-            DevicePluginInstance::respondToCommand(command.get(),
-                                                   DevicePluginInstance::kNotAvailableResponseCode,
-                                                   "the instrument is not available");
-    }
+    answer(lost.waiting, "the instrument is not available");
     lost.waiting.clear();
 }
 
@@ -544,9 +540,9 @@ DevicePluginHandler* DeviceServiceManager::findPluginHandlerForHardware(QNHardwa
 void DeviceServiceManager::didAttach(QNHardwareDeviceRef device)
 {
     const std::string name = TakeStringText(QNHardwareDeviceCopyName(device));
-    QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(),
-               TakeStringText(QNHardwareDeviceCopyPath(device)).c_str());
-    noteArrival(TakeStringText(QNHardwareDeviceCopyPath(device)));
+    const std::string path = TakeStringText(QNHardwareDeviceCopyPath(device));
+    QNLogDebug("DeviceServiceManager::didAttach - name: %s path: %s\n", name.c_str(), path.c_str());
+    noteArrival(path);
     DevicePluginHandler* handler = findPluginHandlerForHardware(device);
     if (!handler) {
         QNLogError("[DeviceServiceManager] - didAttach, cannot find handler for hardware: %s\n",
