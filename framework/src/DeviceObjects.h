@@ -57,7 +57,7 @@ public:
     RefObject* copy() override;
     std::string description() const override;
 
-    // Every field of the record, as it travels: see the keys in DeviceObjects.cpp.
+    // Every field of the record, as it travels: see the keys in DeviceObject.cpp.
     HeldDictionary fields;
     // Texts of non-string attributes, made by QNDeviceGetAttributeForKeyAsString.
     HeldDictionary renderedAttributes;
