@@ -13,19 +13,20 @@ std::string PathNumber(std::size_t n)
 
 } // namespace
 
-// An instrument that left is known as departed until it comes back; a path is kept once
-// however often it leaves, and an empty one is never kept.
+// An instrument that left is known as departed until it comes back; a path that leaves again
+// takes no second place (which would push older ones out early), and an empty one none.
 TEST(DepartedPaths, ADepartureLastsUntilTheArrival)
 {
     DepartedPaths departed;
     departed.noteDeparture("");
     EXPECT_FALSE(departed.departed(""));
     departed.noteDeparture(PathNumber(1));
-    departed.noteDeparture(PathNumber(1));
-    departed.noteDeparture(PathNumber(2));
+    for (std::size_t n = 0; n < DepartedPaths::kMaxDepartedPaths; ++n)
+        departed.noteDeparture(PathNumber(2));
     EXPECT_TRUE(departed.departed(PathNumber(1)));
+    EXPECT_TRUE(departed.departed(PathNumber(2)));
     departed.noteArrival(PathNumber(1));
-    EXPECT_FALSE(departed.departed(PathNumber(1))) << "a path noted twice is kept once";
+    EXPECT_FALSE(departed.departed(PathNumber(1)));
     EXPECT_TRUE(departed.departed(PathNumber(2)));
     departed.noteArrival(PathNumber(3)); // never left: nothing to forget
     EXPECT_TRUE(departed.departed(PathNumber(2)));
