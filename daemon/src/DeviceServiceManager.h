@@ -5,7 +5,9 @@
 // into calls on the handlers.
 
 #include "DaemonServices.h"
+#include "DepartedPaths.h"
 #include "DevicePluginHandler.h"
+#include "LostPlugin.h"
 #include "QuenraDevice/Held.h"
 #include "SenderDirectory.h"
 #include "ServiceManagerBase.h"
@@ -18,7 +20,6 @@
 #include "QuenraDevice/ServiceAdvertiser.h"
 #include "qndd/PowerNotificationWatcher.h"
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 class DeviceServiceManager : public ServiceManagerBase, public IDevicePluginHandler
 {
 public:
+    // Its life (DeviceServiceManager.cpp).
     // `advertiser` and `power` null: Avahi on the hub's port and logind.
     DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonServices services, int hubPort,
                          std::unique_ptr<QuenraDevice::ServiceAdvertiser> advertiser = nullptr,
@@ -37,7 +39,13 @@ public:
     void stop() override;
     void prepareForSuspend();
     void prepareForResume();
+    static void __powerNotificationCallback(PowerNotificationEvent event, void* context);
+    void powerNotificationCallback(PowerNotificationEvent event);
+    void installRunLoopSignalHandler();
+    void updateHandlersNeedingUnproxy() override;
+    void _updateHandlersNeedingUnproxy();
 
+    // Command routing (DeviceServiceManagerCommands.cpp).
     // A command's header, before its body is decoded: true when it is decoded and handled.
     static bool _receivedCommandHeader(void* context, QNDeviceCommandRef header);
     bool receivedCommandHeader(QNDeviceCommandRef header);
@@ -50,6 +58,8 @@ public:
     void receivedStatus(QNDeviceRef device);
     static void _receivedUnreadableCommand(void* context, QNDeviceCommandRef command, QNStringRef problem);
     void receivedUnreadableCommand(QNDeviceCommandRef command, QNStringRef problem);
+
+    // Instruments arriving and leaving (DeviceServiceManagerHardware.cpp).
     static void __hardwareManagerMatchCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
                                                const void* context);
     static void __hardwareManagerRemovalCallback(QNHardwareManagerRef manager, QNHardwareDeviceRef device,
@@ -59,17 +69,13 @@ public:
     void didAttach(QNHardwareDeviceRef device);
     void didDetach(QNHardwareDeviceRef device);
     DevicePluginHandler* findPluginHandlerForHardware(QNHardwareDeviceRef device);
-    static void __powerNotificationCallback(PowerNotificationEvent event, void* context);
-    void powerNotificationCallback(PowerNotificationEvent event);
-    void installRunLoopSignalHandler();
+    void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
 
+    // Plug-in connections, clients that leave, lost plug-ins (DeviceServiceManagerPlugins.cpp).
     void pluginSocketConnected(DeviceClient* client) override;
     void pluginSocketDisconnected(const std::string& path, const DeviceClient* client) override;
     void clientSocketDisconnected(const std::string& processIdentifier) override;
     void tryToBringCrashedPluginBackUp(const std::string& path);
-    void updateHandlersNeedingUnproxy() override;
-    void _updateHandlersNeedingUnproxy();
-    void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
     void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
     bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
     std::optional<std::int64_t>
@@ -81,7 +87,7 @@ public:
         return mSenders->isConnected(processIdentifier);
     }
 
-    // Plug-in discovery.
+    // Plug-in discovery (DeviceServiceManagerLoad.cpp).
     std::vector<std::string> copyPluginsDirectories() const;
     void _load();
     void loadPluginAndMatchingArrayWithInfo(QNLibraryRef library, QNArrayRef matching, QNDictionaryRef entry);
@@ -91,33 +97,21 @@ public:
 
 private:
     using HeldCommand = DevicePluginInstance::HeldCommand;
-    // An instrument whose plug-in was lost: what it took and did not answer, and what came
-    // for it while it waits to be attached again.
-    struct LostPlugin
-    {
-        std::vector<HeldCommand> unanswered;
-        std::map<std::string, int> answersToCome; // of unanswered commands that take several
-        std::vector<HeldCommand> waiting;
-        std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
-    };
 
+    // DeviceServiceManager.cpp
     void sendPoll();
+    void reapChildren();
+
+    // DeviceServiceManagerCommands.cpp
     bool routeByName(const qndd::ReceivedCommand& received);
-    bool attachFromBus(const std::string& path);
     bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     bool answerNamingNoInstrument(const qndd::ReceivedCommand& received, const std::string& unreadable = {});
     bool answerable(const qndd::ReceivedCommand& received) const;
     bool sentBySystem(int sender) const;
-    void reapChildren();
-    // `redeliver`: the commands that waited stay for the next plug-in. `gone`: the instrument
-    // itself went.
-    void answerLostPlugin(LostPlugin& lost, bool redeliver, bool gone = false);
-    // Instruments that left the bus and have not come back: a program that still sends to one
-    // hears that it left, not that the service never had it.
-    void noteDeparture(const std::string& path);
-    void noteArrival(const std::string& path);
-    bool departed(const std::string& path) const;
+
+    // DeviceServiceManagerHardware.cpp
+    bool attachFromBus(const std::string& path);
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
@@ -132,8 +126,7 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
-    std::deque<std::string> mDepartedPaths;         // the latest last, at most kMaxDepartedPaths
-    static constexpr std::size_t kMaxDepartedPaths = 256;
+    DepartedPaths mDepartedPaths;
     // Whose each sender is: every per-user limit (the instances', the locks') asks here.
     std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();
 };

@@ -1,0 +1,61 @@
+// The service under faults: commands that name their instrument by a name two instruments
+// share, or by the name of one whose plug-in is not running.
+
+#include "ServiceUnderFaults.h"
+
+// Two instruments of one name, both with running plug-ins: a command that gives the name and
+// no path is answered once, at once, with the paths to choose from, and neither runs it.
+TEST_F(ServiceUnderFaults, ANameTwoRunningInstrumentsShareIsAnsweredOnceAndRunByNeither)
+{
+    startService();
+    const std::string first = attach("ColorTinto", "SHARED1");
+    const std::string second = attach("ColorTinto", "SHARED2");
+    ASSERT_TRUE(waitForNotices(2)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    std::vector<pid_t> plugins;
+    for (const std::string& path : {first, second}) {
+        const auto answer = send(path, "Status", kEventSeconds);
+        ASSERT_TRUE(answer) << qnddLog();
+        plugins.push_back(AnsweringProcess(answer->message));
+        ASSERT_GT(plugins.back(), 0);
+    }
+
+    const std::string ticket = sendByName("TestTinto", "TestNamed", "shared");
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    // Each plug-in answers in the order it takes commands: once both have answered a later
+    // one, an execution of the shared one would have been answered too.
+    for (const std::string& path : {first, second})
+        ASSERT_TRUE(send(path, "Status", kEventSeconds)) << qnddLog();
+    EXPECT_EQ(answers().count(ticket), 1u);
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 23);
+    EXPECT_TRUE(Contains(answer.message, "several instruments are named TestTinto")) << answer.message;
+    EXPECT_TRUE(Contains(answer.message, first) && Contains(answer.message, second)) << answer.message;
+    for (pid_t plugin : plugins) {
+        const std::vector<std::string> run = commandsRun(plugin);
+        EXPECT_EQ(std::count(run.begin(), run.end(), "shared"), 0) << "plug-in " << plugin;
+    }
+}
+
+// One instrument of a name, its plug-in not running: a command that gives the name and no
+// path starts its plug-in and is answered by it, once.
+TEST_F(ServiceUnderFaults, ANameOneIdleInstrumentHasStartsItsPluginAndIsAnswered)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "IDLE1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    const double sent = QuenraDevice::GetSeconds();
+    const std::string ticket = sendByName("TestTinto", "TestNamed", "idle");
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    std::cerr << "answered " << QuenraDevice::GetSeconds() - sent << " s after it was sent\n";
+    const CommandAnswer answer = answers().byTicket[ticket][0];
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    const pid_t plugin = AnsweringProcess(answer.message);
+    ASSERT_GT(plugin, 0) << answer.message;
+    // A later command of the plug-in has been answered: a second answer would have come.
+    ASSERT_TRUE(send(path, "Status", kEventSeconds)) << qnddLog();
+    EXPECT_EQ(answers().count(ticket), 1u);
+    const std::vector<std::string> run = commandsRun(plugin);
+    EXPECT_EQ(std::count(run.begin(), run.end(), "idle"), 1);
+}
