@@ -36,8 +36,8 @@ bool IsReflectanceScan(const std::string& sdkMode)
 
 } // namespace
 
-ChartScanController::ChartScanController(ScanningPlugin& device)
-    : mDevice(device), mSdk(device.sdk()), mWorker(device)
+ChartScanController::ChartScanController(ChartScanHost& host)
+    : mHost(host), mPlugin(host.devicePlugin()), mSdk(host.sdk()), mWorker(mPlugin)
 {
 }
 
@@ -107,19 +107,19 @@ int ChartScanController::SetOptionFromInt(const std::string& key, int value)
 
 int ChartScanController::SetOptionFromString(const std::string& key, const char* value)
 {
-    const int result = mDevice.setOption(key, value ? value : "");
-    mDevice.logIfError(key.c_str(), result);
+    const int result = mHost.setOption(key, value ? value : "");
+    mPlugin.logIfError(key.c_str(), result);
     return result;
 }
 
 bool ChartScanController::GetBoolOption(const char* key) const
 {
-    return mDevice.option(key) == "1";
+    return mHost.option(key) == "1";
 }
 
 bool ChartScanController::CheckForCancel(MutableResponse& response) const
 {
-    if (!mDevice.isCancelled())
+    if (!mHost.isCancelled())
         return false;
     if (!CheckForDeparture(response)) {
         response.setCode(kMeasureCancelled);
@@ -130,20 +130,20 @@ bool ChartScanController::CheckForCancel(MutableResponse& response) const
 
 bool ChartScanController::CheckForDeparture(MutableResponse& response) const
 {
-    if (!mDevice.hasDeparted())
+    if (!mHost.hasDeparted())
         return false;
     response.setCode(kQNErrorDeviceNotConnected);
-    response.setMessage(ScanningPlugin::kDepartedText);
+    response.setMessage(ChartScanHost::kDepartedText);
     return true;
 }
 
 void ChartScanController::goHome()
 {
-    DeviceMutexGuard guard(mDevice);
+    DeviceMutexGuard guard(mPlugin);
     const std::string hold = mSdk.tableOption("HoldPosition");
-    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
-    mSdk.MoveToHomePosition(mDevice.deviceHandle());
-    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
+    mSdk.SetOption(mHost.deviceHandle(), hold.c_str(), "0");
+    mSdk.MoveToHomePosition(mHost.deviceHandle());
+    mSdk.SetOption(mHost.deviceHandle(), hold.c_str(), "0");
 }
 
 // ---- The scan ----
@@ -153,31 +153,31 @@ bool ChartScanController::ScanWithCommand(const Command& command)
     // The previous scan has made its last call; its thread may still be returning.
     mWorker.join();
     mCommand.emplace(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())));
-    mWasPolling = mDevice.isPolling();
+    mWasPolling = mPlugin.isPolling();
     if (mWasPolling)
-        mDevice.stopPolling();
+        mPlugin.stopPolling();
     const bool started = mWorker.start([this](DevicePluginWorker& worker) { ScanInternal(worker); },
                                        [this](const std::string& what) { failed(what); });
     if (!started && mWasPolling)
-        mDevice.beginPolling();
+        mPlugin.beginPolling();
     return started;
 }
 
 void ChartScanController::cancelAndJoin()
 {
-    mDevice.setIsCancelled(true);
+    mHost.setIsCancelled(true);
     mWorker.cancelAndJoin();
 }
 
 void ChartScanController::send(const std::shared_ptr<MutableResponse>& response,
-                               const std::shared_ptr<const ScanningPlugin::SampleReading>& reading, int row)
+                               const std::shared_ptr<const SampleReading>& reading, int row)
 {
     // The row's set is made, encoded and posted on the main loop while this thread scans the
     // next row: the row's thousands of objects are made, read once by the encoder and freed
     // (when the hub has relayed the row) all on the one thread, never handed across.
     mWorker.report([response, reading, row] {
         MutableMeasurementSet set;
-        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, row, -1);
+        AddReadingToMeasurementSet(*reading, set, false, row, -1);
         response->setMeasurementSet(set);
         response->send();
     });
@@ -185,13 +185,14 @@ void ChartScanController::send(const std::shared_ptr<MutableResponse>& response,
 
 void ChartScanController::finish(const std::shared_ptr<MutableResponse>& response)
 {
-    mDevice.setIsCancelled(false);
-    ScanningPlugin* device = &mDevice;
+    mHost.setIsCancelled(false);
+    ChartScanHost* host = &mHost;
+    DevicePlugin* plugin = &mPlugin;
     const bool resume = mWasPolling;
-    mWorker.report([device, response, resume] {
-        device->scanEnded();
+    mWorker.report([host, plugin, response, resume] {
+        host->scanEnded();
         if (resume)
-            device->beginPolling();
+            plugin->beginPolling();
         if (response)
             response->send();
     });
@@ -200,11 +201,11 @@ void ChartScanController::finish(const std::shared_ptr<MutableResponse>& respons
 void ChartScanController::failed(const std::string& what)
 {
     mLastRow.reset();
-    mDevice.setIsCancelled(false);
+    mHost.setIsCancelled(false);
     goHome();
-    mDevice.scanEnded();
+    mHost.scanEnded();
     if (mWasPolling)
-        mDevice.beginPolling();
+        mPlugin.beginPolling();
     MutableResponse response(*mCommand);
     response.setCode(kQNErrorDevice);
     response.setMessage("The scan stopped: " + what);
@@ -232,11 +233,11 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         mRowFailureText.clear();
         int result = 0;
         {
-            DeviceMutexGuard guard(mDevice);
+            DeviceMutexGuard guard(mPlugin);
             if (mSpotMeasureCount > 0)
                 SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
             result =
-                mSdk.ScanChart(mDevice.deviceHandle(), mRows, mColumns, this, mTopLeft, mBotLeft, mBotRight);
+                mSdk.ScanChart(mHost.deviceHandle(), mRows, mColumns, this, mTopLeft, mBotLeft, mBotRight);
         }
         goHome();
         std::shared_ptr<MutableResponse> last;
@@ -246,7 +247,7 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
             // The SDK reported the chart done although its last row was never answered: the
             // client, still waiting for that row, hears that it will not come.
             last = response;
-            response->setCode(mDevice.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
+            response->setCode(mPlugin.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
             response->setMessage(mRowFailureText.empty() ? "The chart's last row could not be read"
                                                          : mRowFailureText);
         } else if (CheckForDeparture(*response)) {
@@ -260,8 +261,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         } else {
             // The client must learn that the rows it still waits for will not come.
             last = response;
-            response->setCode(mDevice.sdkError2Error(result));
-            response->setMessage(mRowFailureText.empty() ? std::string(mDevice.sdkGetLastError())
+            response->setCode(mPlugin.sdkError2Error(result));
+            response->setMessage(mRowFailureText.empty() ? std::string(mPlugin.sdkGetLastError())
                                                          : mRowFailureText);
         }
         mLastRow.reset();
@@ -271,8 +272,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
 
     measureSingleRow(*response);
     {
-        DeviceMutexGuard guard(mDevice);
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
+        DeviceMutexGuard guard(mPlugin);
+        mSdk.SetOption(mHost.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
     }
     if (mRowToScan == mRows - 1)
         goHome();
@@ -312,7 +313,7 @@ int ChartScanController::ScanRowEndCallbackInternal(unsigned row, void* context)
 
 int ChartScanController::ScanRowBeginCallback(unsigned)
 {
-    if (mDevice.isCancelled())
+    if (mHost.isCancelled())
         return kCancelled;
     if (mSpotMeasureCount > 0)
         SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
@@ -321,10 +322,10 @@ int ChartScanController::ScanRowBeginCallback(unsigned)
 
 int ChartScanController::ScanRowEndCallback(unsigned row)
 {
-    if (mDevice.isCancelled())
+    if (mHost.isCancelled())
         return kCancelled;
-    auto reading = std::make_shared<ScanningPlugin::SampleReading>();
-    const int result = mDevice.ReadSamplesFromDevice(*reading);
+    auto reading = std::make_shared<SampleReading>();
+    const int result = mHost.ReadSamplesFromDevice(*reading);
     if (result != 0)
         QNLogError("[%s::ScanRowEndCallback] - reading the row gave %d\n", logName(), result);
     const long count = result == 0 ? reading->measurementCount() : 0;
@@ -340,7 +341,7 @@ int ChartScanController::ScanRowEndCallback(unsigned row)
     if (rowNumber + 1 == mRows) {
         // Sent by the scan's end, after the head is home.
         MutableMeasurementSet set;
-        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, rowNumber, -1);
+        AddReadingToMeasurementSet(*reading, set, false, rowNumber, -1);
         response->setMeasurementSet(set);
         mLastRow = response;
     } else {
@@ -369,7 +370,7 @@ std::string ChartScanController::spotModeFor(const std::string& sdkMode) const
 
 void ChartScanController::measureSingleRow(MutableResponse& response)
 {
-    const std::string remembered = mDevice.option("MeasurementMode");
+    const std::string remembered = mHost.option("MeasurementMode");
     const int rows = mRows;
     const int cols = mColumns;
     const int last = mLastRowColumns;
@@ -397,9 +398,9 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
     QNLog("PatchSizeX: %f\n", columnPitch);
     QNLog("PatchSizeY: %f\n", rowPitch);
     {
-        DeviceMutexGuard guard(mDevice);
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("IsVisorCoordinate").c_str(), "0");
+        DeviceMutexGuard guard(mPlugin);
+        mSdk.SetOption(mHost.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
+        mSdk.SetOption(mHost.deviceHandle(), mSdk.tableOption("IsVisorCoordinate").c_str(), "0");
     }
 
     // The row's path over its patch centres (a short last row over its last patches only),
@@ -434,8 +435,8 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
     response.setMessage("");
 
     SetOptionFromInt(mSdk.tableOption("PatchLength"), static_cast<int>(columnPitch));
-    const int maxSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMaxScanSpeed")).c_str());
-    const int minSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMinScanSpeed")).c_str());
+    const int maxSpeed = std::atoi(mHost.option(mSdk.tableOption("SuggestedMaxScanSpeed").c_str()).c_str());
+    const int minSpeed = std::atoi(mHost.option(mSdk.tableOption("SuggestedMinScanSpeed").c_str()).c_str());
     QNLog("maxSpeed: %d\n", maxSpeed);
     QNLog("minSpeed: %d\n", minSpeed);
     // The speed the table holds: a pass at the same speed leaves it as it is.
@@ -493,12 +494,12 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
             if (setsPatchesPerLine(remembered))
                 SetOptionFromInt("PatchesPerLine", n);
             // Not under the SDK lock: a strip pass takes as long as the head needs.
-            const int scanned = mSdk.Scan(mDevice.deviceHandle(), from, to);
+            const int scanned = mSdk.Scan(mHost.deviceHandle(), from, to);
             didStripAttempt(remembered);
             if (CheckForCancel(response))
                 return;
             const int count =
-                mDevice.withDevice([&] { return mSdk.GetNumberOfAvailableSamples(mDevice.deviceHandle()); });
+                mPlugin.withDevice([&] { return mSdk.GetNumberOfAvailableSamples(mHost.deviceHandle()); });
             if (count != n) {
                 QNLogError("%s - looking for %d cols but only got %d\n", mSdk.function("Scan").c_str(), n,
                            count);
@@ -512,7 +513,7 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
             MutableMeasurementSet set;
             // Numbered from the row's first scanned patch: a shortened last row's patches keep
             // their chart columns.
-            const int read = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, first);
+            const int read = mHost.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, first);
             if (read != 0) {
                 // Samples that cannot be read are a failed attempt, not an empty row.
                 result = read;
@@ -553,17 +554,17 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
                 return;
             const ScanningPoint position{centre.x + offsets[part][0], centre.y + offsets[part][1]};
             QNLog("measuring in spot mode with measureIndex patch part %d for column %d \n", part, c);
-            result = mDevice.withDevice([&] { return mSdk.SetPosition(mDevice.deviceHandle(), position); });
-            mDevice.logIfError(mSdk.function("SetPosition").c_str(), result);
+            result = mPlugin.withDevice([&] { return mSdk.SetPosition(mHost.deviceHandle(), position); });
+            mPlugin.logIfError(mSdk.function("SetPosition").c_str(), result);
             if (cancelled())
                 return;
             if (result != 0)
                 break;
-            result = mDevice.withDevice([&] { return mSdk.TriggerMeasurement(mDevice.deviceHandle()); });
-            mDevice.logIfError(mSdk.function("TriggerMeasurement").c_str(), result);
+            result = mPlugin.withDevice([&] { return mSdk.TriggerMeasurement(mHost.deviceHandle()); });
+            mPlugin.logIfError(mSdk.function("TriggerMeasurement").c_str(), result);
             if (result != 0)
                 break;
-            result = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, c);
+            result = mHost.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, c);
             if (result != 0)
                 break;
         }
@@ -574,8 +575,8 @@ void ChartScanController::measureSingleRow(MutableResponse& response)
             return;
     }
     SetOptionFromString("MeasurementMode", remembered.c_str());
-    response.setCode(mDevice.sdkError2Error(result));
-    response.setMessage(result == 0 ? "" : mDevice.sdkGetLastError());
+    response.setCode(mPlugin.sdkError2Error(result));
+    response.setMessage(result == 0 ? "" : mPlugin.sdkGetLastError());
     if (result == 0)
         response.setMeasurementSet(set);
 }

@@ -64,7 +64,6 @@ void ScanningPlugin::scanEnded()
 
 const char* const ScanningPlugin::kScanRunningText =
     "A table measurement is running; wait for its answer or send CancelMeasure";
-const char* const ScanningPlugin::kDepartedText = "The scan stopped: the instrument was disconnected";
 
 bool ScanningPlugin::maySdkBeCalledHere() const
 {
