@@ -61,6 +61,9 @@ public:
                               std::string& bad);
 
 protected:
+    // A row whose reading holds another number of patches than the row has fails with this.
+    static constexpr int kRowMismatch = 60;
+
     // Where the two instruments differ.
     // Whether a strip pass in this SDK mode is shortened by a pitch at each end.
     virtual bool shortensRow(const std::string& sdkMode, int spotCount) const;
