@@ -1,15 +1,14 @@
+// The chart-scanning controller: the chart's arguments, the scan on the worker, the whole
+// chart's row callbacks and the responses handed to the main loop.
+
 #include "ChartScanController.h"
 
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNLog.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <vector>
+#include <memory>
+#include <string>
 
 using namespace QuenraDevice;
 
@@ -17,27 +16,13 @@ namespace {
 
 constexpr int kCancelled = 2110;
 constexpr int kRowFailed = 2111;
-constexpr int kRowMismatch = 60;
 constexpr Error kMeasureCancelled = -1023;
 constexpr Error kInvalidArgument = 22;
-constexpr int kMaxPartsPerPatch = 5;
-
-float Distance(const ScanningPoint& a, const ScanningPoint& b)
-{
-    const float dx = b.x - a.x;
-    const float dy = b.y - a.y;
-    return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
-}
-
-bool IsReflectanceScan(const std::string& sdkMode)
-{
-    return sdkMode == "ReflectanceScan" || sdkMode == "ReflectanceM3Scan";
-}
 
 } // namespace
 
-ChartScanController::ChartScanController(ScanningPlugin& device)
-    : mDevice(device), mSdk(device.sdk()), mWorker(device)
+ChartScanController::ChartScanController(ChartScanHost& host)
+    : mHost(host), mPlugin(host.devicePlugin()), mSdk(host.sdk()), mWorker(mPlugin)
 {
 }
 
@@ -107,19 +92,19 @@ int ChartScanController::SetOptionFromInt(const std::string& key, int value)
 
 int ChartScanController::SetOptionFromString(const std::string& key, const char* value)
 {
-    const int result = mDevice.setOption(key, value ? value : "");
-    mDevice.logIfError(key.c_str(), result);
+    const int result = mHost.setOption(key, value ? value : "");
+    mPlugin.logIfError(key.c_str(), result);
     return result;
 }
 
 bool ChartScanController::GetBoolOption(const char* key) const
 {
-    return mDevice.option(key) == "1";
+    return mHost.option(key) == "1";
 }
 
 bool ChartScanController::CheckForCancel(MutableResponse& response) const
 {
-    if (!mDevice.isCancelled())
+    if (!mHost.isCancelled())
         return false;
     if (!CheckForDeparture(response)) {
         response.setCode(kMeasureCancelled);
@@ -130,20 +115,20 @@ bool ChartScanController::CheckForCancel(MutableResponse& response) const
 
 bool ChartScanController::CheckForDeparture(MutableResponse& response) const
 {
-    if (!mDevice.hasDeparted())
+    if (!mHost.hasDeparted())
         return false;
     response.setCode(kQNErrorDeviceNotConnected);
-    response.setMessage(ScanningPlugin::kDepartedText);
+    response.setMessage(ChartScanHost::kDepartedText);
     return true;
 }
 
 void ChartScanController::goHome()
 {
-    DeviceMutexGuard guard(mDevice);
+    DeviceMutexGuard guard(mPlugin);
     const std::string hold = mSdk.tableOption("HoldPosition");
-    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
-    mSdk.MoveToHomePosition(mDevice.deviceHandle());
-    mSdk.SetOption(mDevice.deviceHandle(), hold.c_str(), "0");
+    mSdk.SetOption(mHost.deviceHandle(), hold.c_str(), "0");
+    mSdk.MoveToHomePosition(mHost.deviceHandle());
+    mSdk.SetOption(mHost.deviceHandle(), hold.c_str(), "0");
 }
 
 // ---- The scan ----
@@ -153,31 +138,31 @@ bool ChartScanController::ScanWithCommand(const Command& command)
     // The previous scan has made its last call; its thread may still be returning.
     mWorker.join();
     mCommand.emplace(static_cast<QNDeviceCommandRef>(QNCopy(command.ref())));
-    mWasPolling = mDevice.isPolling();
+    mWasPolling = mPlugin.isPolling();
     if (mWasPolling)
-        mDevice.stopPolling();
+        mPlugin.stopPolling();
     const bool started = mWorker.start([this](DevicePluginWorker& worker) { ScanInternal(worker); },
                                        [this](const std::string& what) { failed(what); });
     if (!started && mWasPolling)
-        mDevice.beginPolling();
+        mPlugin.beginPolling();
     return started;
 }
 
 void ChartScanController::cancelAndJoin()
 {
-    mDevice.setIsCancelled(true);
+    mHost.setIsCancelled(true);
     mWorker.cancelAndJoin();
 }
 
 void ChartScanController::send(const std::shared_ptr<MutableResponse>& response,
-                               const std::shared_ptr<const ScanningPlugin::SampleReading>& reading, int row)
+                               const std::shared_ptr<const SampleReading>& reading, int row)
 {
     // The row's set is made, encoded and posted on the main loop while this thread scans the
     // next row: the row's thousands of objects are made, read once by the encoder and freed
     // (when the hub has relayed the row) all on the one thread, never handed across.
     mWorker.report([response, reading, row] {
         MutableMeasurementSet set;
-        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, row, -1);
+        AddReadingToMeasurementSet(*reading, set, false, row, -1);
         response->setMeasurementSet(set);
         response->send();
     });
@@ -185,13 +170,14 @@ void ChartScanController::send(const std::shared_ptr<MutableResponse>& response,
 
 void ChartScanController::finish(const std::shared_ptr<MutableResponse>& response)
 {
-    mDevice.setIsCancelled(false);
-    ScanningPlugin* device = &mDevice;
+    mHost.setIsCancelled(false);
+    ChartScanHost* host = &mHost;
+    DevicePlugin* plugin = &mPlugin;
     const bool resume = mWasPolling;
-    mWorker.report([device, response, resume] {
-        device->scanEnded();
+    mWorker.report([host, plugin, response, resume] {
+        host->scanEnded();
         if (resume)
-            device->beginPolling();
+            plugin->beginPolling();
         if (response)
             response->send();
     });
@@ -200,11 +186,11 @@ void ChartScanController::finish(const std::shared_ptr<MutableResponse>& respons
 void ChartScanController::failed(const std::string& what)
 {
     mLastRow.reset();
-    mDevice.setIsCancelled(false);
+    mHost.setIsCancelled(false);
     goHome();
-    mDevice.scanEnded();
+    mHost.scanEnded();
     if (mWasPolling)
-        mDevice.beginPolling();
+        mPlugin.beginPolling();
     MutableResponse response(*mCommand);
     response.setCode(kQNErrorDevice);
     response.setMessage("The scan stopped: " + what);
@@ -232,11 +218,11 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         mRowFailureText.clear();
         int result = 0;
         {
-            DeviceMutexGuard guard(mDevice);
+            DeviceMutexGuard guard(mPlugin);
             if (mSpotMeasureCount > 0)
                 SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
             result =
-                mSdk.ScanChart(mDevice.deviceHandle(), mRows, mColumns, this, mTopLeft, mBotLeft, mBotRight);
+                mSdk.ScanChart(mHost.deviceHandle(), mRows, mColumns, this, mTopLeft, mBotLeft, mBotRight);
         }
         goHome();
         std::shared_ptr<MutableResponse> last;
@@ -246,7 +232,7 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
             // The SDK reported the chart done although its last row was never answered: the
             // client, still waiting for that row, hears that it will not come.
             last = response;
-            response->setCode(mDevice.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
+            response->setCode(mPlugin.sdkError2Error(mRowFailure != 0 ? mRowFailure : kRowFailed));
             response->setMessage(mRowFailureText.empty() ? "The chart's last row could not be read"
                                                          : mRowFailureText);
         } else if (CheckForDeparture(*response)) {
@@ -260,8 +246,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
         } else {
             // The client must learn that the rows it still waits for will not come.
             last = response;
-            response->setCode(mDevice.sdkError2Error(result));
-            response->setMessage(mRowFailureText.empty() ? std::string(mDevice.sdkGetLastError())
+            response->setCode(mPlugin.sdkError2Error(result));
+            response->setMessage(mRowFailureText.empty() ? std::string(mPlugin.sdkGetLastError())
                                                          : mRowFailureText);
         }
         mLastRow.reset();
@@ -271,8 +257,8 @@ void ChartScanController::ScanInternal(DevicePluginWorker&)
 
     measureSingleRow(*response);
     {
-        DeviceMutexGuard guard(mDevice);
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
+        DeviceMutexGuard guard(mPlugin);
+        mSdk.SetOption(mHost.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
     }
     if (mRowToScan == mRows - 1)
         goHome();
@@ -312,7 +298,7 @@ int ChartScanController::ScanRowEndCallbackInternal(unsigned row, void* context)
 
 int ChartScanController::ScanRowBeginCallback(unsigned)
 {
-    if (mDevice.isCancelled())
+    if (mHost.isCancelled())
         return kCancelled;
     if (mSpotMeasureCount > 0)
         SetOptionFromInt(mSdk.tableOption("ScanChartScanSpeed"), 0);
@@ -321,10 +307,10 @@ int ChartScanController::ScanRowBeginCallback(unsigned)
 
 int ChartScanController::ScanRowEndCallback(unsigned row)
 {
-    if (mDevice.isCancelled())
+    if (mHost.isCancelled())
         return kCancelled;
-    auto reading = std::make_shared<ScanningPlugin::SampleReading>();
-    const int result = mDevice.ReadSamplesFromDevice(*reading);
+    auto reading = std::make_shared<SampleReading>();
+    const int result = mHost.ReadSamplesFromDevice(*reading);
     if (result != 0)
         QNLogError("[%s::ScanRowEndCallback] - reading the row gave %d\n", logName(), result);
     const long count = result == 0 ? reading->measurementCount() : 0;
@@ -340,242 +326,11 @@ int ChartScanController::ScanRowEndCallback(unsigned row)
     if (rowNumber + 1 == mRows) {
         // Sent by the scan's end, after the head is home.
         MutableMeasurementSet set;
-        ScanningPlugin::AddReadingToMeasurementSet(*reading, set, false, rowNumber, -1);
+        AddReadingToMeasurementSet(*reading, set, false, rowNumber, -1);
         response->setMeasurementSet(set);
         mLastRow = response;
     } else {
         send(response, reading, rowNumber);
     }
     return 0;
-}
-
-// ---- One row ----
-
-bool ChartScanController::shortensRow(const std::string& sdkMode, int spotCount) const
-{
-    return IsReflectanceScan(sdkMode) && spotCount <= 0;
-}
-
-bool ChartScanController::setsPatchesPerLine(const std::string& sdkMode) const
-{
-    return IsReflectanceScan(sdkMode);
-}
-
-std::string ChartScanController::spotModeFor(const std::string& sdkMode) const
-{
-    // The M3 head's row falls back to the M3 spot mode, the one its calibration covers.
-    return sdkMode == "ReflectanceM3Scan" ? "ReflectanceM3Spot" : "ReflectanceSpot";
-}
-
-void ChartScanController::measureSingleRow(MutableResponse& response)
-{
-    const std::string remembered = mDevice.option("MeasurementMode");
-    const int rows = mRows;
-    const int cols = mColumns;
-    const int last = mLastRowColumns;
-    const int spot = mSpotMeasureCount;
-    int perPatch = std::min(spot, kMaxPartsPerPatch);
-    const int row = mRowToScan;
-
-    mTopRight = ScanningPoint{mBotRight.x - mBotLeft.x + mTopLeft.x, mBotRight.y - mBotLeft.y + mTopLeft.y};
-    float columnPitch = Distance(mBotLeft, mBotRight);
-    if (cols >= 2)
-        columnPitch = static_cast<float>(static_cast<double>(columnPitch) / (cols - 1));
-    float rowPitch = Distance(mTopLeft, mBotLeft);
-    if (rows >= 2)
-        rowPitch = static_cast<float>(static_cast<double>(rowPitch) / (rows - 1));
-
-    QNLog("Beginning scan...\n");
-    QNLog("TopLeft: %f %f\n", mTopLeft.x, mTopLeft.y);
-    QNLog("TopRight: %f %f\n", mTopRight.x, mTopRight.y);
-    QNLog("BotLeft: %f %f\n", mBotLeft.x, mBotLeft.y);
-    QNLog("BotRight: %f %f\n", mBotRight.x, mBotRight.y);
-    QNLog("NumRows: %d NumCols %d lastRowNumCols %d\n", rows, cols, last);
-    QNLog("rowToScan: %d\n", row);
-    QNLog("measureFullInSpotMode: %d\n", spot > 0 ? 1 : 0);
-    QNLog("numMeasureForSpot: %d\n", perPatch);
-    QNLog("PatchSizeX: %f\n", columnPitch);
-    QNLog("PatchSizeY: %f\n", rowPitch);
-    {
-        DeviceMutexGuard guard(mDevice);
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("HoldPosition").c_str(), "0");
-        mSdk.SetOption(mDevice.deviceHandle(), mSdk.tableOption("IsVisorCoordinate").c_str(), "0");
-    }
-
-    // The row's path over its patch centres (a short last row over its last patches only),
-    // where spots measure; a strip may run a pitch inside its outer patch centres.
-    IOScanPath top(mTopLeft, mTopRight, 1);
-    IOScanPath bottom(mBotLeft, mBotRight, rows);
-    IOScanPath spotPath = row == 0 ? top : IOScanPath(&top, &bottom, rows, row + 1);
-    spotPath.mColumnCount = cols;
-    int n = cols;
-    int first = 0;
-    if (last > 0 && row == rows - 1 && row != 0) {
-        spotPath.eliminatePadding(cols - last);
-        n = last;
-        first = cols - last;
-    }
-    spotPath.mColumnCount = n;
-    IOScanPath stripPath = spotPath;
-    if (shortensRow(remembered, spot)) {
-        // Moved after the padding is dropped: the strip of a short last row starts a pitch
-        // after its first remaining patch, not a fraction of a pitch into some patch.
-        stripPath.mStart.x += columnPitch;
-        stripPath.mEnd.x -= columnPitch;
-    }
-    beginRow(row);
-
-    if (row == rows - 1)
-        QNLogDebug("Scanning LastRow\n");
-    if (CheckForCancel(response))
-        return;
-    QNLog("z6IODeviceService::advancedMeasure - measuring row %d...\n", row);
-    response.setCode(kQNErrorNone);
-    response.setMessage("");
-
-    SetOptionFromInt(mSdk.tableOption("PatchLength"), static_cast<int>(columnPitch));
-    const int maxSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMaxScanSpeed")).c_str());
-    const int minSpeed = std::atoi(mDevice.option(mSdk.tableOption("SuggestedMinScanSpeed")).c_str());
-    QNLog("maxSpeed: %d\n", maxSpeed);
-    QNLog("minSpeed: %d\n", minSpeed);
-    // The speed the table holds: a pass at the same speed leaves it as it is.
-    bool speedKnown = false;
-    int speedSet = 0;
-    auto setSpeed = [&](int speed) {
-        if (speedKnown && speedSet == speed)
-            return;
-        speedSet = speed;
-        speedKnown = SetOptionFromInt(mSdk.tableOption("ScanSpeed"), speed) == 0;
-    };
-    setSpeed(maxSpeed);
-    const int midSpeed = (minSpeed + maxSpeed) / 2;
-
-    int result = 0;
-    if (spot <= 0) {
-        // (low resolution, speed): an instrument with low resolution tries it at both
-        // speeds; one without tries full resolution, and low resolution where the
-        // capability reads true when its turn comes. Each pass reads the capability once,
-        // the first the reading that chose the passes.
-        const bool hasLow = GetBoolOption("HasLowResolution");
-        struct Attempt
-        {
-            bool low;
-            int speed;
-            bool ifCapable;
-        };
-        const std::vector<Attempt> attempts =
-            hasLow ? std::vector<Attempt>{{true, maxSpeed, false}, {true, midSpeed, false}}
-                   : std::vector<Attempt>{{false, maxSpeed, false},
-                                          {true, maxSpeed, true},
-                                          {false, midSpeed, false},
-                                          {true, midSpeed, true}};
-        bool firstPass = true;
-        for (const Attempt& attempt : attempts) {
-            const bool capable = firstPass ? hasLow : GetBoolOption("HasLowResolution");
-            firstPass = false;
-            if (attempt.ifCapable && !capable)
-                continue;
-            if (CheckForCancel(response))
-                return;
-            setSpeed(attempt.speed);
-            if (capable)
-                SetOptionFromString("LowResolution", attempt.low ? "1" : "0");
-            const bool reversed = passReversed();
-            const ScanningPoint from = reversed ? stripPath.mEnd : stripPath.mStart;
-            const ScanningPoint to = reversed ? stripPath.mStart : stripPath.mEnd;
-            QNLog("        \n");
-            QNLog("Scanning Row {%d} with:\n", row + 1);
-            QNLog("    Number Of Columns: %d\n", n);
-            QNLog("    Reversed: %d\n", reversed ? 1 : 0);
-            QNLog("    Speed: %d\n", attempt.speed);
-            QNLog("    From: { %f, %f }\n", from.x, from.y);
-            QNLog("    To: { %f, %f }\n", to.x, to.y);
-            if (setsPatchesPerLine(remembered))
-                SetOptionFromInt("PatchesPerLine", n);
-            // Not under the SDK lock: a strip pass takes as long as the head needs.
-            const int scanned = mSdk.Scan(mDevice.deviceHandle(), from, to);
-            didStripAttempt(remembered);
-            if (CheckForCancel(response))
-                return;
-            const int count =
-                mDevice.withDevice([&] { return mSdk.GetNumberOfAvailableSamples(mDevice.deviceHandle()); });
-            if (count != n) {
-                QNLogError("%s - looking for %d cols but only got %d\n", mSdk.function("Scan").c_str(), n,
-                           count);
-                result = kRowMismatch;
-                continue;
-            }
-            if (scanned != 0) {
-                result = scanned;
-                continue;
-            }
-            MutableMeasurementSet set;
-            // Numbered from the row's first scanned patch: a shortened last row's patches keep
-            // their chart columns.
-            const int read = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, first);
-            if (read != 0) {
-                // Samples that cannot be read are a failed attempt, not an empty row.
-                result = read;
-                continue;
-            }
-            response.setCode(kQNErrorNone);
-            response.setMessage("");
-            response.setMeasurementSet(set);
-            return;
-        }
-    }
-
-    // Spots on the patch centres: when asked for, or when every strip pass failed.
-    QNLog("Trying to scan in spot mode\n");
-    QNLog("numColumnsExpeted: %d, firstColumToScan: %d\n", n, first);
-    SetOptionFromString("MeasurementMode", spotModeFor(remembered).c_str());
-    if (spot <= 0)
-        perPatch = 1;
-    const float ox = columnPitch / 6;
-    const float oy = rowPitch / 6;
-    QNLog("patch size x: %f patch size y: %f\n", columnPitch, rowPitch);
-    QNLog("fourthPatchX x: %f fourthPatchY: %f\n", ox, oy);
-    const float offsets[kMaxPartsPerPatch][2] = {{0, 0}, {-ox, oy}, {-ox, -oy}, {ox, -oy}, {ox, oy}};
-    auto cancelled = [&] {
-        if (!CheckForCancel(response))
-            return false;
-        SetOptionFromString("MeasurementMode", remembered.c_str());
-        return true;
-    };
-    MutableMeasurementSet set;
-    result = 0;
-    for (int c = first; c < first + n && result == 0; ++c) {
-        if (cancelled())
-            return;
-        const ScanningPoint centre = spotPath.calculatePointForColumnAtIndex(c - first);
-        for (int part = 0; part < perPatch; ++part) {
-            if (cancelled())
-                return;
-            const ScanningPoint position{centre.x + offsets[part][0], centre.y + offsets[part][1]};
-            QNLog("measuring in spot mode with measureIndex patch part %d for column %d \n", part, c);
-            result = mDevice.withDevice([&] { return mSdk.SetPosition(mDevice.deviceHandle(), position); });
-            mDevice.logIfError(mSdk.function("SetPosition").c_str(), result);
-            if (cancelled())
-                return;
-            if (result != 0)
-                break;
-            result = mDevice.withDevice([&] { return mSdk.TriggerMeasurement(mDevice.deviceHandle()); });
-            mDevice.logIfError(mSdk.function("TriggerMeasurement").c_str(), result);
-            if (result != 0)
-                break;
-            result = mDevice.ReadMeasurementsFromDeviceIntoMeasurementSet(set, false, row, c);
-            if (result != 0)
-                break;
-        }
-        if (result != 0)
-            break;
-        didSpotColumn();
-        if (cancelled())
-            return;
-    }
-    SetOptionFromString("MeasurementMode", remembered.c_str());
-    response.setCode(mDevice.sdkError2Error(result));
-    response.setMessage(result == 0 ? "" : mDevice.sdkGetLastError());
-    if (result == 0)
-        response.setMeasurementSet(set);
 }

@@ -12,8 +12,8 @@
 // just before the scan's last response, after its last SDK call. Disconnect cancels and
 // joins.
 
+#include "ChartScanHost.h"
 #include "IOScanPath.h"
-#include "ScanningPlugin.h"
 
 #include "QuenraDevice/DevicePluginKit.h"
 
@@ -24,7 +24,7 @@
 class ChartScanController
 {
 public:
-    explicit ChartScanController(ScanningPlugin& device);
+    explicit ChartScanController(ChartScanHost& host);
     virtual ~ChartScanController();
     ChartScanController(const ChartScanController&) = delete;
     ChartScanController& operator=(const ChartScanController&) = delete;
@@ -61,6 +61,9 @@ public:
                               std::string& bad);
 
 protected:
+    // A row whose reading holds another number of patches than the row has fails with this.
+    static constexpr int kRowMismatch = 60;
+
     // Where the two instruments differ.
     // Whether a strip pass in this SDK mode is shortened by a pitch at each end.
     virtual bool shortensRow(const std::string& sdkMode, int spotCount) const;
@@ -83,14 +86,16 @@ protected:
     // Hands a whole chart's row to the main loop, which makes its set of `reading` and
     // sends `response` with it there, in order.
     void send(const std::shared_ptr<QuenraDevice::MutableResponse>& response,
-              const std::shared_ptr<const ScanningPlugin::SampleReading>& reading, int row);
+              const std::shared_ptr<const SampleReading>& reading, int row);
     // The scan's last response: the measuring flag is cleared and polling resumed first.
     void finish(const std::shared_ptr<QuenraDevice::MutableResponse>& response);
     // On the main loop, when the work threw: the client hears why, the head goes home and
     // the measuring state is cleared, so the next Measure is served.
     void failed(const std::string& what);
 
-    ScanningPlugin& mDevice;
+    ChartScanHost& mHost;
+    // The host's framework side: the device mutex, the worker, polling, the error table.
+    QuenraDevice::DevicePlugin& mPlugin;
     const ScanningSdk& mSdk;
     std::optional<QuenraDevice::Command> mCommand;
     ScanningPoint mTopLeft;

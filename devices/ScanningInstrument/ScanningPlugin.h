@@ -10,6 +10,8 @@
 // hands the event to the main loop) and a table scan's worker. The SDK lock is the base
 // class's device mutex; the main loop never waits for it while a scan runs.
 
+#include "ChartScanHost.h"
+#include "SampleReading.h"
 #include "ScanningSdk.h"
 
 #include "QuenraDevice/DevicePluginKit.h"
@@ -24,7 +26,7 @@
 
 class ChartScanController;
 
-class ScanningPlugin : public QuenraDevice::DevicePlugin
+class ScanningPlugin : public QuenraDevice::DevicePlugin, public ChartScanHost
 {
 public:
     // The instrument's identity on USB and how its SDK is reached.
@@ -88,37 +90,11 @@ public:
     // One measurement per sample of the last SDK measurement, two representations per
     // result index. Stops at the first failed SDK call, adds nothing and answers it.
     int ReadMeasurementsFromDeviceIntoMeasurementSet(QuenraDevice::MutableMeasurementSet& set, bool reversed,
-                                                     int row, int column);
-
-    // The reader's two halves: the SDK's numbers and texts of the last measurement, and the
-    // measurement set made of them, which needs neither the SDK nor its lock (a chart scan
-    // reads a row on its thread and makes the row's set on the main loop meanwhile).
-    struct SampleReading
-    {
-        struct Sample
-        {
-            float spectrum[36];
-            float lab[3];
-        };
-        struct Index
-        {
-            std::string name;             // "M0"
-            std::string illuminationMode; // "0" or "1"
-            std::string geometry;
-            std::vector<Sample> samples;
-        };
-        const char* mode = nullptr; // the measurement mode of every measurement
-        std::vector<Index> indexes; // those with samples, in the SDK's order
-        // The measurements the set will hold: the most samples of any index.
-        long measurementCount() const;
-    };
+                                                     int row, int column) override;
     // The SDK calls of the reader, in its order, under the SDK lock; answers the first failed
-    // call's result (and `reading` is then of no use).
-    int ReadSamplesFromDevice(SampleReading& reading);
-    // What the reader adds to `set` for `reading`.
-    static void AddReadingToMeasurementSet(const SampleReading& reading,
-                                           QuenraDevice::MutableMeasurementSet& set, bool reversed, int row,
-                                           int column);
+    // call's result (and `reading` is then of no use). The set is made of it apart
+    // (AddReadingToMeasurementSet), with neither the SDK nor its lock.
+    int ReadSamplesFromDevice(SampleReading& reading) override;
 
     virtual void updateSoftwareMeasAvail() = 0;
     // The record's attributes again, in the device class's order; put off while a scan
@@ -135,17 +111,16 @@ public:
     // the scan has ended, the flag it cleared). Counted first, a test that lets a held row go
     // on the count could find the flag still clear, and the row read and answered as if no
     // cancel had come.
-    void setIsCancelled(bool cancelled)
+    void setIsCancelled(bool cancelled) override
     {
         mIsCancelled = cancelled;
         if (cancelled)
             ++mCancelsAsked;
     }
-    bool isCancelled() const { return mIsCancelled; }
+    bool isCancelled() const override { return mIsCancelled; }
     // Whether the instrument (the table, when in one) was removed; a scan it stopped is
     // answered kQNErrorDeviceNotConnected with kDepartedText.
-    bool hasDeparted() const { return mDeparted; }
-    static const char* const kDepartedText;
+    bool hasDeparted() const override { return mDeparted; }
     // The cancels asked so far: the flag is cleared as the scan ends, this count never.
     unsigned cancelsAsked() const { return mCancelsAsked; }
     void setIsMeasuring(bool measuring) { mIsMeasuring = measuring; }
@@ -154,10 +129,10 @@ public:
     bool isMeasuring() const { return mIsMeasuring; }
     // On the main loop, when a table measurement has made its last SDK call: clears the
     // measuring flag and makes the SDK calls put off meanwhile.
-    void scanEnded();
+    void scanEnded() override;
 
     // The SDK's text of an option; "" when the SDK gives none.
-    std::string option(const char* key) const;
+    std::string option(const char* key) const override;
     std::string option(const std::string& key) const { return option(key.c_str()); }
     // The buffer form: the text always ends in a terminator, whatever the SDK wrote.
     int bufferOption(const char* key, std::string& text) const;
@@ -165,7 +140,7 @@ public:
     // terminator, also when the SDK filled the whole buffer.
     int fixedBufferOption(const char* key, int capacity, std::string& text) const;
     // Sets a device option under the SDK lock and answers the SDK's result.
-    int setOption(const std::string& key, const std::string& value);
+    int setOption(const std::string& key, const std::string& value) override;
     // "true" when the option is exactly "1", "false" otherwise (also with no text).
     std::string sdkBoolValueToQNDValue(const char* key) const;
     // Attribute rows: an option's text, its flag ("true" when exactly "1"), its text split
@@ -177,8 +152,9 @@ public:
     // The head's position; answers the SDK's result.
     int position(ScanningPoint& point);
 
-    const ScanningSdk& sdk() const { return *mSdk; }
-    ScanningSdk::Handle deviceHandle() const { return mDevice; }
+    QuenraDevice::DevicePlugin& devicePlugin() override { return *this; }
+    const ScanningSdk& sdk() const override { return *mSdk; }
+    ScanningSdk::Handle deviceHandle() const override { return mDevice; }
     // The sleep of the open retry and the disconnect's wait (seconds); tests set a clock.
     static void SleepSeconds(double seconds);
 
