@@ -36,7 +36,9 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
                                            const DaemonServices& services)
     : mHardwareDevice(QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device)),
       mLibrary(QuenraDevice::Held<QNLibraryRef>::Retain(library)), mProxy(QNDeviceCreate()),
-      mHandlesDisconnection(entry.handlesDisconnection), mOwner(owner), mEntry(entry), mServices(services)
+      mHandlesDisconnection(entry.handlesDisconnection), mOwner(owner), mEntry(entry), mServices(services),
+      mWaits(qndd::instance::Loop, services.timings,
+             {[this](qndd::WaitStep step) { waitIsUp(step); }, [this] { processEndSeen(); }})
 {
     char sid[256] = {};
     QuenraDevice::CreateUniqueIdentifier(sid, 255);
@@ -67,37 +69,9 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
 DevicePluginInstance::~DevicePluginInstance()
 {
     mOwner = nullptr;
-    setProcessIdentifier(0); // every wait ends with it
+    mWaits.releaseAll(); // the instance goes: its waits before its process
+    setProcessIdentifier(0);
     setConnection(nullptr);
-}
-
-bool DevicePluginInstance::changeState(InstanceState to)
-{
-    if (to == mState)
-        return true;
-    if (!qndd::InstanceStateMayChange(mState, to)) {
-        QNLogError("[DevicePluginInstance] {%p} - refused state change %s -> %s {%s}\n",
-                   static_cast<void*>(this), qndd::InstanceStateName(mState), qndd::InstanceStateName(to),
-                   mHardwarePath.c_str());
-        return false;
-    }
-    QNLogInfo("[DevicePluginInstance] {%p} - %s -> %s {%s}\n", static_cast<void*>(this),
-              qndd::InstanceStateName(mState), qndd::InstanceStateName(to), mHardwarePath.c_str());
-    mState = to;
-    return true;
-}
-
-bool DevicePluginInstance::isAttaching() const
-{
-    const bool launched = mState == InstanceState::Verify || mState == InstanceState::ConnectWait ||
-                          mState == InstanceState::Ready;
-    return launched && (mLaunchLock || mAttachTimer);
-}
-
-bool DevicePluginInstance::isStopping() const
-{
-    return mState == InstanceState::Stopping || mState == InstanceState::Ending ||
-           mState == InstanceState::AttachFailed;
 }
 
 void DevicePluginInstance::restoreProxyFields()
@@ -117,22 +91,6 @@ int DevicePluginInstance::unboundProcessIdentifier() const
     return mProcess && !mConnection && mProcess->isRunning() ? mProcess->pid() : 0;
 }
 
-void DevicePluginInstance::cancelWaits()
-{
-    for (auto* timer : {&mLaunchTimer, &mPendingTimer, &mStopTimer, &mAttachTimer})
-        if (*timer) {
-            (*timer)->invalidate();
-            timer->reset();
-        }
-    for (auto* source : {&mExitSource, &mStopSource})
-        if (*source) {
-            (*source)->invalidate();
-            source->reset();
-        }
-    mLaunchLock.reset();
-    mLifeLock.reset();
-}
-
 void DevicePluginInstance::setProcessIdentifier(int pid)
 {
     QNLogDebug("[DevicePluginInstance::setProcessIdentifier] - %d\n", pid);
@@ -146,7 +104,6 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
             connection->disconnect();
             connection->release();
         }
-        cancelWaits();
         mProcess.reset();
         mLaunchReport.reset();
         mPendingCommands.clear();
@@ -226,9 +183,9 @@ void DevicePluginInstance::removeClient(const std::string& processIdentifier)
     }
     // A launch that waits for the previous plug-in is given up: nobody waits for it now.
     if (mState == InstanceState::PreviousWait) {
-        cancelWaits();
         answerWaitingCommands("the instrument's plug-in was stopped");
-        changeState(InstanceState::Proxy);
+        enterProxy(ProxyNotice::Status); // refused: it waits on, with nothing to launch for
+        return;
     }
     // Still plugged in: the instrument is a proxy again, connected.
     restoreProxyFields();
@@ -285,8 +242,9 @@ void DevicePluginInstance::hardwareWasDetached()
     answerWaitingCommands(QuenraDevice::kDepartedMessage, QuenraDevice::kDepartedCode);
     for (const HeldCommand& command : takeUnansweredCommands())
         respondDeparted(command.get());
+    if (!changeState(InstanceState::Closed))
+        return;
     setProcessIdentifier(0);
-    changeState(InstanceState::Closed);
     postDeviceClose();
 }
 

@@ -3,12 +3,15 @@
 // One attached instrument in the daemon: its proxy device record until its plug-in
 // process runs, the launch of that process on the first command, the processes that
 // use it, and the connect and disconnect notices. Its state (InstanceState) changes in one
-// place, changeState; the class is in four files: this one's .cpp (records, clients, the
+// place, changeState; the class is in five files: this one's .cpp (records, clients, the
 // instrument's coming and going), ...Commands.cpp (what each state does with a command, the
-// queues), ...Launch.cpp and ...Stop.cpp.
+// queues), ...Launch.cpp, ...Stop.cpp and ...Waits.cpp (the state setter and what the
+// states wait for).
 //
 // Launching and stopping the plug-in process wait for it (settling, its attach, its end):
-// those waits are run-loop timers and sources, so the hub relays throughout. The plug-in gets
+// those waits are run-loop timers and sources, so the hub relays throughout. Each state's
+// waits are in its row of a table (InstanceWaits.h): entering the state arms them, leaving
+// it lets go of them, and nothing else arms or clears one. The plug-in gets
 // its instrument's commands from here only, in the order the hub received them: while it
 // starts or stops they wait (for the plug-in that comes next, or are answered when none
 // does); once it is bound and its launch is over they are handed to it, and kept until it
@@ -18,6 +21,7 @@
 #include "DaemonServices.h"
 #include "InstanceOwner.h"
 #include "InstanceState.h"
+#include "InstanceWaits.h"
 #include "PluginEntryInfo.h"
 #include "PluginProcess.h"
 #include "QuenraDevice/Held.h"
@@ -142,10 +146,25 @@ public:
 
 private:
     // The one place the state changes: logged, and refused (with an error line) when the
-    // table of states has no such change. False when refused.
+    // table of states has no such change. False when refused (nothing changed). What the
+    // state left waited for is let go of, what the new one waits for is armed (mWaits).
     bool changeState(qndd::InstanceState to);
-    // Launched past its lock wait and still holding the lock: not proven to serve yet (its
-    // watch is the lock and the timer that polls it).
+    // What a way back to a proxy tells the instrument's clients.
+    enum class ProxyNotice
+    {
+        None,           // nothing yet (a launch follows at once)
+        Status,         // its status
+        CloseAndStatus, // the plug-in's instrument closed, then the proxy's status
+    };
+    // Every way back to a proxy: the state's waits go with it, then the process, its
+    // connection and the commands it had; the proxy's fields are an attached instrument's
+    // again. False when the change is refused (nothing changed).
+    bool enterProxy(ProxyNotice notice);
+    // A wait of the state (or of the attach's watch) is up; the watched process ended.
+    void waitIsUp(qndd::WaitStep step);
+    void processEndSeen();
+    // Launched past its lock wait and still holding the lock: not proven to serve yet (the
+    // attach's watch, beside the state).
     bool isAttaching() const;
     // A stop is under way (stopping, ending, attach failed).
     bool isStopping() const;
@@ -173,9 +192,12 @@ private:
     // The last launch was such a second one.
     bool mRelaunched = false;
     // The instrument's previous plug-in (one a killed daemon left) still holds its life lock:
-    // the launch waits for it on a timer, bounded.
-    void waitForPreviousPlugin();
+    // the launch waits for it on a timer, bounded. False when refused.
+    bool waitForPreviousPlugin();
     void pollPreviousPlugin();
+    // The life lock for the plug-in to come: the one the previous wait took, or taken now
+    // (`busy` while another process holds it).
+    QuenraDevice::UniqueFd takeLifeLockForLaunch(bool& busy);
     // The launch could not go on: what waited is answered with mLaunchFailure.
     void launchFailedBeforeFork();
     // The launch's steps after the fork, each on a timer of the main loop.
@@ -183,7 +205,9 @@ private:
     void pollLaunchLock();
     void launchVerified();
     void launchEnded(bool launched);
+    void connectTimedOut();
     void pollAttach();
+    void attachSettled();
     // Its connection went while it still attached: it is ended, as a failed launch.
     void attachFailed();
     void attachFailedEnded();
@@ -193,7 +217,6 @@ private:
     void stopTimedOut();
     void killTimedOut();
     void stopEnded();
-    void cancelWaits();
     void keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received, const char* why);
     void answerWaitingCommands(const char* why, int code = kNotAvailableResponseCode);
 
@@ -228,19 +251,12 @@ private:
     // The read end of the pipe the plug-in writes why it cannot serve its instrument to,
     // while its process is recorded.
     QuenraDevice::UniqueFd mLaunchReport;
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mPendingTimer;
-    std::shared_ptr<QuenraDevice::RunLoopSource> mExitSource; // the plug-in process's end
 
     // The launch in progress.
-    QuenraDevice::UniqueFd mLifeLock;  // taken for the plug-in to come, until its fork
     const char* mLaunchLogPrefix = ""; // "unproxyIfNeeded, " for a launch without a command
-    std::string mLaunchLockPath;
-    QuenraDevice::UniqueFd mLaunchLock; // open while polled, and while the attach is watched
-    std::chrono::steady_clock::time_point mLaunchLockDeadline;
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mLaunchTimer;
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mAttachTimer; // the attach's watch
+    std::string mLaunchLockPath;       // the instrument's lock, polled while it attaches
 
-    // The stop in progress.
-    std::shared_ptr<QuenraDevice::RunLoopTimer> mStopTimer;
-    std::shared_ptr<QuenraDevice::RunLoopSource> mStopSource;
+    // What the state waits for (its timer, the process's end, its locks), and the attach's
+    // watch: armed and let go of by changeState only. Last: it goes first.
+    qndd::InstanceWaits mWaits;
 };

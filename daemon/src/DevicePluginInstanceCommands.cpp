@@ -208,8 +208,6 @@ void DevicePluginInstance::keepCommand(std::vector<HeldCommand>& list, const qnd
         list.erase(list.begin());
     }
     list.push_back(HeldCommand::Retain(received.command));
-    if (&list == &mPendingCommands && mState == InstanceState::ConnectWait && !mPendingTimer)
-        awaitConnection();
 }
 
 void DevicePluginInstance::answerWaitingCommands(const char* why, int code)
@@ -227,10 +225,6 @@ void DevicePluginInstance::respondDeparted(QNDeviceCommandRef command)
 
 void DevicePluginInstance::forwardPendingCommands()
 {
-    if (mPendingTimer) {
-        mPendingTimer->invalidate();
-        mPendingTimer.reset();
-    }
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
     for (const HeldCommand& command : waiting)

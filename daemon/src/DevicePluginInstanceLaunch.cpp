@@ -4,6 +4,7 @@
 
 #include "DevicePluginInstance.h"
 
+#include "DaemonAssert.h"
 #include "DeviceLocks.h"
 #include "DevicePluginInstanceParts.h"
 #include "PluginLocks.h"
@@ -32,16 +33,8 @@ using qndd::InstanceState;
 using qndd::instance::kNameLimit;
 using qndd::instance::kPathLimit;
 using qndd::instance::kUnproxy;
-using qndd::instance::Loop;
 using QuenraDevice::StringText;
 using QuenraDevice::TakeStringText;
-
-// How often a launch looks whether the starting plug-in has let go of its instrument's lock.
-constexpr double kLockPollSeconds = 0.02;
-// How often a launch that waits for the instrument's previous plug-in looks whether it has ended.
-constexpr double kPreviousPollSeconds = 0.05;
-// How often a launched plug-in still attaching after the longest lock wait is looked at.
-constexpr double kAttachPollSeconds = 0.1;
 
 void MakeFolder(const std::string& path)
 {
@@ -99,21 +92,27 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     QNLogDebug("[DevicePluginInstance] {%p} - launchWithCommand {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     const bool unproxy = command && StringText(QNDeviceCommandGetCommandName(command)) == kUnproxy;
+    // A launch forks from a proxy or a previous wait only: decided before the fork, so that a
+    // forked plug-in always settles.
+    if (!qndd::InstanceStateMayChange(mState, InstanceState::Settling)) {
+        QNLogError("[DevicePluginInstance] {%p} - no launch from state %s {%s}\n", static_cast<void*>(this),
+                   qndd::InstanceStateName(mState), mHardwarePath.c_str());
+        mLaunchFailure = "the instrument's plug-in is starting or stopping";
+        return false;
+    }
 
     // One plug-in per instrument: none is started while an earlier one (left by a daemon
-    // that was killed) still runs; the commands wait for it meanwhile.
-    if (!mLifeLock) {
-        bool busy = false;
-        mLifeLock = qndd::TakePluginLifeLock(mHardwarePath, busy);
-        if (busy) {
-            if (command && !unproxy)
-                mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
-            waitForPreviousPlugin();
-            return true;
-        }
+    // that was killed) still runs; the commands wait for it meanwhile. Let go of when the
+    // launch fails before its fork; handed on to the plug-in otherwise.
+    bool busy = false;
+    QuenraDevice::UniqueFd lifeLock = takeLifeLockForLaunch(busy);
+    if (busy) {
+        if (!waitForPreviousPlugin())
+            return false;
+        if (command && !unproxy)
+            mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
+        return true;
     }
-    // Let go of when the launch fails before its fork; handed on to the plug-in otherwise.
-    QuenraDevice::UniqueFd lifeLock = std::move(mLifeLock);
 
     // Everything the child needs is settled here, before the fork.
     QNLogDebug("Getting info about logged in user in order to run plug-in for device %s\n",
@@ -217,94 +216,38 @@ bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
     // The waits that follow (settling, the plug-in's attach under its instrument's lock, the
     // check that it still runs) are timers of the main loop: the hub relays meanwhile.
     mLaunchLogPrefix = command || !mPendingCommands.empty() ? "" : "unproxyIfNeeded, ";
-    changeState(InstanceState::Settling);
     mLaunchLockPath = instrumentLock;
+    const bool settling = changeState(InstanceState::Settling);
+    QND_ASSERT(settling, "a launch forks only from a state that may settle");
     if (command && !unproxy)
         mPendingCommands.insert(mPendingCommands.begin(), HeldCommand::Retain(command));
-    mLaunchTimer = Loop().addTimer(mServices.timings.launchSettle, 0, [this] { launchSettled(); });
     return true;
 }
 
-void DevicePluginInstance::waitForPreviousPlugin()
+bool DevicePluginInstance::waitForPreviousPlugin()
 {
     QNLogInfo("[DevicePluginInstance] {%p} - the instrument's previous plug-in has not let go of it yet; the "
               "launch waits for its end {%s}\n",
               static_cast<void*>(this), mHardwarePath.c_str());
-    changeState(InstanceState::PreviousWait);
-    mLaunchLockDeadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(mServices.timings.launchLockWait));
-    mLaunchTimer =
-        Loop().addTimer(kPreviousPollSeconds, kPreviousPollSeconds, [this] { pollPreviousPlugin(); });
-}
-
-void DevicePluginInstance::pollPreviousPlugin()
-{
-    bool busy = false;
-    mLifeLock = qndd::TakePluginLifeLock(mHardwarePath, busy);
-    if (busy && std::chrono::steady_clock::now() < mLaunchLockDeadline)
-        return;
-    if (mLaunchTimer) {
-        mLaunchTimer->invalidate();
-        mLaunchTimer.reset();
-    }
-    if (busy) {
-        mLaunchFailure = qndd::PluginLifeLockRefusal(mHardwarePath);
-        QNLogError("[DevicePluginInstance] {%p} - not free after %.1f s: %s {%s}\n", static_cast<void*>(this),
-                   mServices.timings.launchLockWait, mLaunchFailure.c_str(), mHardwarePath.c_str());
-        launchFailedBeforeFork();
-        return;
-    }
-    QNLogInfo("[DevicePluginInstance] {%p} - the instrument's previous plug-in has let go of it {%s}\n",
-              static_cast<void*>(this), mHardwarePath.c_str());
-    if (!launchWithCommand(nullptr))
-        launchFailedBeforeFork();
+    return changeState(InstanceState::PreviousWait);
 }
 
 void DevicePluginInstance::launchFailedBeforeFork()
 {
-    mLifeLock.reset();
-    changeState(InstanceState::Proxy);
-    QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
-               mHardwarePath.c_str());
-    postDeviceStatus();
+    // What waited is answered whether or not the way back is refused: the launch failed.
     std::vector<HeldCommand> waiting;
     waiting.swap(mPendingCommands);
+    QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
+               mHardwarePath.c_str());
+    enterProxy(ProxyNotice::Status);
     AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 void DevicePluginInstance::launchSettled()
 {
-    changeState(InstanceState::LockPoll);
     QNLogDebug("[DevicePluginInstance] {%p} - opening wait lock\n", static_cast<void*>(this));
-    mLaunchLock.reset(::open(mLaunchLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    mLaunchLockDeadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(mServices.timings.launchLockWait));
-    pollLaunchLock();
-}
-
-// The plug-in holds its instrument's lock while it attaches: the launch goes on once the
-// lock is free, the plug-in has ended, or the longest wait is over.
-void DevicePluginInstance::pollLaunchLock()
-{
-    const bool free = !mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) == 0;
-    const bool running = mProcess->isRunning();
-    if (!free && running && std::chrono::steady_clock::now() < mLaunchLockDeadline) {
-        mLaunchTimer = Loop().addTimer(kLockPollSeconds, 0, [this] { pollLaunchLock(); });
-        return;
-    }
-    // Still attaching once the longest wait is over: the launch goes on, and the attach is
-    // watched (the lock stays open) until it is done; a plug-in that ends before is a failed
-    // launch, not a crash.
-    const bool attaching = !free && running;
-    if (mLaunchLock && free)
-        ::flock(mLaunchLock.get(), LOCK_UN);
-    if (!attaching)
-        mLaunchLock.reset();
-    QNLogDebug("[DevicePluginInstance] {%p} - child is done starting up\n", static_cast<void*>(this));
-    changeState(InstanceState::Verify);
-    mLaunchTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] { launchVerified(); });
+    if (changeState(InstanceState::LockPoll)) // opens the lock, polled from now on
+        pollLaunchLock();
 }
 
 void DevicePluginInstance::launchVerified()
@@ -326,29 +269,25 @@ void DevicePluginInstance::launchVerified()
     }
     QNLogDebug("[DevicePluginInstance] {%p} - child is running, plugin launched ok\n",
                static_cast<void*>(this));
-    if (mLaunchLock)
-        mAttachTimer = Loop().addTimer(kAttachPollSeconds, kAttachPollSeconds, [this] { pollAttach(); });
     mLastLaunchErrorCode = 0;
-    mExitSource = Loop().addDescriptorSource(mProcess->pidfd(), true, false,
-                                             [this](bool, bool) { pluginProcessEnded(); });
+    // The process's end is watched from here on (connect wait, ready), and an attach still
+    // locked is polled.
     launchEnded(true);
 }
 
 void DevicePluginInstance::launchEnded(bool launched)
 {
-    if (mLaunchTimer)
-        mLaunchTimer->invalidate();
     const char* prefix = std::exchange(mLaunchLogPrefix, "");
     if (launched) {
         QNLogDebug("[DevicePluginInstance] {%p} - %splugin launched ok {%s}\n", static_cast<void*>(this),
                    prefix, mHardwarePath.c_str());
         mRelaunched = false;
+        // Refused: it stays in verify, its commands waiting, until it is stopped or lost.
         if (mConnection) {
-            changeState(InstanceState::Ready);
-            forwardPendingCommands();
+            if (changeState(InstanceState::Ready))
+                forwardPendingCommands();
         } else {
-            changeState(InstanceState::ConnectWait);
-            awaitConnection();
+            changeState(InstanceState::ConnectWait); // what waits, waits up to the connect time-out
         }
         return;
     }
@@ -363,32 +302,14 @@ void DevicePluginInstance::launchEnded(bool launched)
     if (relaunchForWaiting(waiting))
         return;
     mRelaunched = false;
-    setProcessIdentifier(0);
-    changeState(InstanceState::Proxy);
     QNLogError("[DevicePluginInstance] {%p} - %sfailed to launch {%s}\n", static_cast<void*>(this), prefix,
                mHardwarePath.c_str());
-    postDeviceStatus();
+    // What waited is answered whether or not the way back is refused: the launch failed.
+    enterProxy(ProxyNotice::Status);
     if (!waiting.empty())
         QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
                   static_cast<void*>(this));
     AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
-}
-
-void DevicePluginInstance::pollAttach()
-{
-    if (!mLaunchLock || ::flock(mLaunchLock.get(), LOCK_EX | LOCK_NB) != 0)
-        return;
-    if (mLaunchLock)
-        ::flock(mLaunchLock.get(), LOCK_UN);
-    mLaunchLock.reset();
-    // As at the end of a launch: the plug-in has attached if it still runs a little later.
-    mAttachTimer = Loop().addTimer(mServices.timings.launchVerify, 0, [this] {
-        if (!mProcess || !mProcess->isRunning())
-            return; // its end is the failed attach's (attachFailed): still watched until then
-        QNLogDebug("[DevicePluginInstance] {%p} - plugin attached its instrument\n",
-                   static_cast<void*>(this));
-        mAttachTimer.reset();
-    });
 }
 
 void DevicePluginInstance::attachFailed()
@@ -410,41 +331,25 @@ void DevicePluginInstance::attachFailedEnded()
     mPendingCommands.clear();
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     mLaunchFailure = notServedReason();
-    setProcessIdentifier(0);
-    changeState(InstanceState::Proxy);
-    restoreProxyFields();
-    postDeviceStatus();
+    enterProxy(ProxyNotice::Status); // refused or not, what it left is answered
     AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
 // Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
-void DevicePluginInstance::awaitConnection()
+void DevicePluginInstance::connectTimedOut()
 {
-    if (mPendingTimer)
-        mPendingTimer->invalidate();
-    mPendingTimer = Loop().addTimer(mServices.timings.connectTimeout, 0, [this] {
-        mPendingTimer.reset();
-        if (mState != InstanceState::ConnectWait)
-            return;
-        QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands and "
-                   "ending it\n",
-                   static_cast<void*>(this));
-        // Unbound, it could never take a command: the next one starts a plug-in that can.
-        answerWaitingCommands("the instrument's plug-in did not connect to the hub");
-        beginStop(InstanceState::Stopping);
-    });
+    QNLogError("[DevicePluginInstance] {%p} - plugin did not connect, answering its commands and "
+               "ending it\n",
+               static_cast<void*>(this));
+    // Unbound, it could never take a command: the next one starts a plug-in that can.
+    answerWaitingCommands("the instrument's plug-in did not connect to the hub");
+    beginStop(InstanceState::Stopping);
 }
 
 // A plug-in that ends before it connected leaves no connection whose loss would tell:
 // its instance is a proxy again, and the commands that waited for it get their answers.
 void DevicePluginInstance::pluginProcessEnded()
 {
-    if (mExitSource) {
-        mExitSource->invalidate();
-        mExitSource.reset();
-    }
-    if (mState != InstanceState::ConnectWait)
-        return; // a bound plug-in's end comes through its lost connection
     mProcess->waitForExit(0);
     QNLogError("[DevicePluginInstance] {%p} - plugin process %d ended before it connected\n",
                static_cast<void*>(this), mProcess->pid());
@@ -456,9 +361,7 @@ void DevicePluginInstance::pluginProcessEnded()
     // Up but never on the hub: it could not take the instrument, as a failed launch.
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     mLaunchFailure = notServedReason();
-    setProcessIdentifier(0);
-    changeState(InstanceState::Proxy);
-    postDeviceStatus();
+    enterProxy(ProxyNotice::Status); // refused or not, what waited is answered
     AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
 }
 
@@ -487,8 +390,8 @@ bool DevicePluginInstance::relaunchForWaiting(std::vector<HeldCommand>& waiting)
                "launching it again for the %zu commands that wait {%s}\n",
                static_cast<void*>(this), processIdentifier(), killedBySignal(), waiting.size(),
                mHardwarePath.c_str());
-    setProcessIdentifier(0);
-    changeState(InstanceState::Proxy);
+    if (!enterProxy(ProxyNotice::None))
+        return false;
     mRelaunched = true;
     mPendingCommands = std::move(waiting);
     waiting.clear();

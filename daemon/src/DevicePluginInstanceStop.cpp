@@ -17,42 +17,36 @@
 namespace {
 
 using qndd::InstanceState;
-using qndd::instance::Loop;
-
-// How long a plug-in killed after ignoring SIGUSR1 is waited for.
-constexpr double kKillWaitSeconds = 5.0;
+using qndd::kKillWaitSeconds;
 
 } // namespace
 
 // The instrument gets no other plug-in before this one has ended. A stop already under way
 // keeps its timers; one that becomes an end (the plug-in or its instrument was lost meanwhile)
-// ends as lost.
+// ends as lost. Entering the stop's state watches the process's end and arms its deadline.
 void DevicePluginInstance::beginStop(InstanceState to)
 {
     if (!mProcess)
         return;
     if (isStopping()) {
         if (to == InstanceState::Ending)
-            changeState(InstanceState::Ending);
+            changeState(InstanceState::Ending); // refused or not, the stop goes on as it was
         return;
     }
+    if (!changeState(to))
+        return; // no stop: the state keeps its own waits
     if (to == InstanceState::Stopping) {
         // A launch in progress ends here; what waited for it was its departed clients'.
         answerWaitingCommands("the instrument's plug-in was stopped");
         mUnanswered.clear();
         mAnswersToCome.clear();
     }
-    cancelWaits();
-    changeState(to);
     QNLogDebug(
         "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
         static_cast<void*>(this), mProcess->pid());
     const bool sent = mProcess->sendSignal(SIGUSR1);
     QNLogDebug("[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - kill returned %d, errno: %d\n",
                static_cast<void*>(this), sent ? 0 : -1, sent ? 0 : errno);
-    mStopSource =
-        Loop().addDescriptorSource(mProcess->pidfd(), true, false, [this](bool, bool) { stopEnded(); });
-    mStopTimer = Loop().addTimer(mServices.timings.shutdownDeadline, 0, [this] { stopTimedOut(); });
 }
 
 void DevicePluginInstance::stopTimedOut()
@@ -61,8 +55,7 @@ void DevicePluginInstance::stopTimedOut()
         "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - process %d ignored SIGUSR1 for %.1f s, "
         "killing it\n",
         static_cast<void*>(this), mProcess->pid(), mServices.timings.shutdownDeadline);
-    mProcess->sendSignal(SIGKILL);
-    mStopTimer = Loop().addTimer(kKillWaitSeconds, 0, [this] { killTimedOut(); });
+    mProcess->sendSignal(SIGKILL); // the kill's wait follows on the stop's timer
 }
 
 void DevicePluginInstance::killTimedOut()
@@ -73,7 +66,6 @@ void DevicePluginInstance::killTimedOut()
                "%.1f s after SIGKILL; still waiting for it\n",
                static_cast<void*>(this), mProcess->pid(), kKillWaitSeconds);
     answerWaitingCommands("the instrument's plug-in does not end");
-    mStopTimer.reset();
 }
 
 void DevicePluginInstance::stopEnded()
@@ -93,26 +85,18 @@ void DevicePluginInstance::stopEnded()
     // Commands that came while it stopped start the next plug-in.
     std::vector<HeldCommand> next;
     next.swap(mPendingCommands);
-    setProcessIdentifier(0);
-    changeState(InstanceState::Proxy);
-    postDeviceClose();
-    restoreProxyFields();
-    postDeviceStatus();
+    if (!enterProxy(ProxyNotice::CloseAndStatus)) {
+        mPendingCommands = std::move(next); // they wait on, answered when the instance goes
+        return;
+    }
     for (const HeldCommand& command : next)
         processCommandIfNeeded(qndd::ReceivedCommand(command.get()));
 }
 
 void DevicePluginInstance::handOverAsLost()
 {
-    if (mStopSource) {
-        mStopSource->invalidate();
-        mStopSource.reset();
-    }
-    if (mStopTimer) {
-        mStopTimer->invalidate();
-        mStopTimer.reset();
-    }
-    changeState(InstanceState::Lost);
+    if (!changeState(InstanceState::Lost))
+        return; // not handed over: its owner would take an instance that still runs its course
     if (mOwner)
         mOwner->instancePluginWasLost(this);
 }
@@ -136,10 +120,13 @@ bool DevicePluginInstance::hardwareWentWhilePluginRuns()
 
 void DevicePluginInstance::forceShutDownOfPluginInstance()
 {
-    if (mProcess) {
-        // Sleep and SIGTERM wait here for the end: nothing may run the instrument after.
+    if (mProcess || mState == InstanceState::PreviousWait)
         answerWaitingCommands("the instrument's plug-in was stopped");
-        cancelWaits();
+    // Closed lets go of every wait: sleep and SIGTERM wait here for the end, and nothing may
+    // run the instrument after.
+    if (!changeState(InstanceState::Closed))
+        return;
+    if (mProcess) {
         QNLogDebug(
             "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
             static_cast<void*>(this), mProcess->pid());
@@ -160,10 +147,6 @@ void DevicePluginInstance::forceShutDownOfPluginInstance()
             "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
             static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
         setProcessIdentifier(0);
-    } else if (mState == InstanceState::PreviousWait) {
-        answerWaitingCommands("the instrument's plug-in was stopped");
-        cancelWaits();
     }
-    changeState(InstanceState::Closed);
     postDeviceClose();
 }
