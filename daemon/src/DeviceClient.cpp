@@ -1,7 +1,8 @@
 #include "DeviceClient.h"
 
 #include "DaemonAssert.h"
-#include "DeviceServer.h"
+#include "HubOptions.h"
+#include "UserShares.h"
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDeviceCenter.h"
@@ -47,8 +48,9 @@ Protocol::ReadStatus JudgeBuffered(const Networking::SocketData& buffer, std::si
 
 } // namespace
 
-DeviceClient::DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server)
-    : Networking::Socket(server->context(), descriptor), mServer(server), mBadInputLog(LogWho(this))
+DeviceClient::DeviceClient(boost::asio::io_context& context, Networking::PlatformSocket descriptor,
+                           ClientOwner* server)
+    : Networking::Socket(context, descriptor), mServer(server), mBadInputLog(LogWho(this))
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -337,7 +339,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
         // Many connections of one user, each within its own limit, share one user's limits.
         if (!isExemptFromShares()) {
             const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
-            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*this);
+            const ShareOwner owner = mServer->shareOwnerOf(*this);
             if (const char* limit = mServer->userShares().count(owner, command, packet->GetDataLength())) {
                 // Its sender's other commands may be within the connection's own rate: this one
                 // is answered, not dropped in silence.
@@ -446,7 +448,7 @@ void DeviceClient::handleAck(const Protocol& packet)
                           static_cast<void*>(this), name.c_str(), mRemoteIdentity);
             }
             verified = mRemoteIdentity;
-            identifier = DeviceServer::RemoteProcessIdentifier(mRemoteIdentity, identifier);
+            identifier = RemoteProcessIdentifier(mRemoteIdentity, identifier);
             if (type == kPluginClientType) {
                 if (badInputLog().allow())
                     QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
@@ -564,7 +566,7 @@ void DeviceClient::discardForRate(double seconds)
 void DeviceClient::chargeDropped(std::size_t bytes)
 {
     if (mServer && bytes != 0 && !isExemptFromShares())
-        mServer->userShares().charge(RelayAudience::ShareOwnerOf(*this), bytes);
+        mServer->userShares().charge(mServer->shareOwnerOf(*this), bytes);
 }
 
 bool DeviceClient::stalled(double now)
@@ -602,7 +604,7 @@ void DeviceClient::countInput()
     const std::size_t input = isConnected() && !isExemptFromShares()
                                   ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
                                   : 0;
-    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*this);
+    const ShareOwner owner = mServer->shareOwnerOf(*this);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
         return;
     mServer->countUserInput(mCountedOwner, mCountedInput, owner, input);
@@ -630,4 +632,15 @@ void DeviceClient::RateLimitingCallback(boost::asio::steady_timer* timer, void* 
     if (fired)
         client->sendRateLimitingPacket(false);
     client->mRateLimitingTimer.reset();
+}
+
+std::string DeviceClient::RemoteProcessIdentifier(int identity, const std::string& announced)
+{
+    const std::size_t dash = announced.find('-');
+    std::string rest = dash == std::string::npos ? announced : announced.substr(dash + 1);
+    std::string identifier = std::to_string(identity) + "-" + rest;
+    // The record's field holds 1,023 bytes of text.
+    if (identifier.size() > 1023)
+        identifier.resize(1023);
+    return identifier;
 }

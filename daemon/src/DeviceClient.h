@@ -3,6 +3,7 @@
 // One connection to the hub: cuts packets out of what the peer sends, keeps who the
 // peer is, counts its command posts, and hands its posts to the server to relay.
 
+#include "ClientOwner.h"
 #include "PeerIdentity.h"
 
 #include "QuenraDevice/LogLimiter.h"
@@ -17,8 +18,6 @@
 #include <set>
 #include <string>
 
-class DeviceServer;
-
 class DeviceClient : public Networking::Socket
 {
 public:
@@ -28,7 +27,8 @@ public:
     // The code of a command the hub answers itself, unrelayed: the instrument is not available to it.
     static constexpr int kRefusedCommandCode = 23;
 
-    DeviceClient(Networking::PlatformSocket descriptor, DeviceServer* server);
+    DeviceClient(boost::asio::io_context& context, Networking::PlatformSocket descriptor,
+                 ClientOwner* server);
     ~DeviceClient() override;
 
     void socketConnected(Networking::Socket* socket, bool connected) override;
@@ -129,6 +129,10 @@ public:
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
+    // The process identifier a remote connection goes by: its identity, then what follows the
+    // first "-" of the identifier it announced, so receivers see the identity the hub vouches for.
+    static std::string RemoteProcessIdentifier(int identity, const std::string& announced);
+
 private:
     // Cuts packets from the receive buffer and handles them; stops at the first post that
     // must wait for the daemon, which is kept with everything behind it.
@@ -168,7 +172,7 @@ private:
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;
-    DeviceServer* mServer; // not owned
+    ClientOwner* mServer; // not owned
     int mClientType = 0;
     std::string mName;
     std::set<Protocol::Notification> mRegisteredNotifications;

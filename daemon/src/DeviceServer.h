@@ -3,6 +3,7 @@
 // The hub: listens, keeps the connected clients, relays every post to every client in
 // that client's own header form, and tells the service manager who came and went.
 
+#include "ClientOwner.h"
 #include "DeviceClient.h"
 #include "HubOptions.h"
 #include "LegacyQNDHandler.h"
@@ -17,6 +18,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -26,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-class DeviceServer : public Networking::Socket, public ILegacyQNDHandler
+class DeviceServer : public Networking::Socket, public ILegacyQNDHandler, public ClientOwner
 {
 public:
     // On the process's main run loop.
@@ -46,42 +48,47 @@ public:
                                                     Networking::PlatformSocket descriptor) override;
     void socketAccepted(Networking::Socket* listening, Networking::Socket* accepted) override;
 
-    void didReceiveClientRegisteredAsServer(DeviceClient* client);
-    void didReceiveClientDisconnect(Networking::Socket* socket);
-    void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet);
+    void didReceiveClientRegisteredAsServer(DeviceClient* client) override;
+    void didReceiveClientDisconnect(Networking::Socket* socket) override;
+    void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet) override;
     // Sends what every client has queued, one send per client, without waiting for the end
     // of the loop's turn. `sender` (of what was relayed) goes first, unless a large post was
     // relayed: then every other receiver goes first (see kLargeRelay).
-    void flushClients(DeviceClient* sender = nullptr);
+    void flushClients(DeviceClient* sender = nullptr) override;
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
-    const HubOptions& options() const { return mOptions; }
-    UserShares& userShares() { return mShares; }
+    const HubOptions& options() const override { return mOptions; }
+    UserShares& userShares() override { return mShares; }
     // The warnings about what one user's connections send (bad packets, refused posts): a few
     // per interval, the rest counted, however many connections that user makes and drops.
-    QuenraDevice::LogLimiter& inputLogOf(long uid);
+    QuenraDevice::LogLimiter& inputLogOf(long uid) override;
     // False when what `client` has buffered makes its user's waiting bytes pass
     // QND_USER_QUEUE_LIMIT: the client is then dropped.
-    bool admitsInput(DeviceClient* client);
+    bool admitsInput(DeviceClient* client) override;
     // A connection of `owner` now holds `bytes` read and not handed on, where it held
     // `wasBytes` for `was` (see DeviceClient::countInput).
     void countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
-                        std::size_t bytes);
-    const PeerIdentity& peerIdentity() const { return mPeerIdentity; }
+                        std::size_t bytes) override;
+    // RelayAudience::ShareOwnerOf: the hub's shares are counted as its audience counts users.
+    ShareOwner shareOwnerOf(const DeviceClient& client) const override
+    {
+        return RelayAudience::ShareOwnerOf(client);
+    }
+    const PeerIdentity& peerIdentity() const override { return mPeerIdentity; }
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
     // reconnects may announce its identifier again before the hub has seen its old connection go.
     bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
-                                int sameProcess = 0) const;
+                                int sameProcess = 0) const override;
     // The owner of the live connection that goes by `identifier`; none when there is none.
     std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
 
     // True while the posts of clients other than the daemon wait for the daemon's own
     // connection (see HubOptions::daemonWaitSeconds).
-    bool holdsPosts() const { return mHoldingPosts; }
+    bool holdsPosts() const override { return mHoldingPosts; }
     // The daemon's own connection has acknowledged: what waited is handled, in order.
-    void daemonConnected();
+    void daemonConnected() override;
     // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
     // process may open, less what the daemon keeps for itself.
     std::size_t connectionLimit() const { return mConnectionLimit; }
@@ -111,10 +118,7 @@ public:
     // memory for sockets from everyone's.
     static constexpr int kSendBufferBytes = 256 * 1024;
     // A new identity, unique for the hub's lifetime; 0 once every one was issued.
-    int issueRemoteIdentity();
-    // The process identifier a remote connection goes by: its identity, then what follows the
-    // first "-" of the identifier it announced, so receivers see the identity the hub vouches for.
-    static std::string RemoteProcessIdentifier(int identity, const std::string& announced);
+    int issueRemoteIdentity() override;
 
 private:
     // Whether the connection of `peer` comes from this process or a plug-in process it
@@ -192,3 +196,12 @@ private:
     RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
     std::map<long, QuenraDevice::LogLimiter> mInputLogs; // by uid (-1: another host)
 };
+
+template <class Count> std::size_t DeviceServer::remoteClientsWhere(Count count) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+            return client->isConnected() && !client->peer() && count(*client);
+        }));
+}

@@ -11,6 +11,8 @@
 // The hub reads only the post's header fields (kind, receipt, device path, whether data is
 // there), never the rest of its body.
 
+#include "ShareOwner.h"
+
 #include "qnd/protocol/Protocol.h"
 
 #include <cstdint>
@@ -45,7 +47,7 @@ class RelayAudience
 public:
     // Whom a user's share is counted for: a local peer's uid, a remote client's identity
     // (above every uid), or kNoOwner for a peer the hub could not identify.
-    using Owner = std::int64_t;
+    using Owner = ShareOwner;
     static constexpr Owner kNoOwner = -1;
     // Share owners of other hosts start here, above uids and remote identities.
     static constexpr Owner kFirstRemoteHost = Owner(1) << 40;

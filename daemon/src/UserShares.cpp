@@ -37,7 +37,7 @@ unsigned UserShares::PartOf(unsigned perSecond, std::size_t parts)
     return perSecond == 0 ? 0 : std::max(1u, static_cast<unsigned>(perSecond / parts));
 }
 
-UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
+UserShares::Window& UserShares::windowOf(ShareOwner owner)
 {
     const double now = mClock();
     const auto second = static_cast<std::int64_t>(std::floor(now));
@@ -71,7 +71,7 @@ UserShares::Window& UserShares::windowOf(RelayAudience::Owner owner)
     return window;
 }
 
-const char* UserShares::count(RelayAudience::Owner owner, bool command, std::size_t bytes)
+const char* UserShares::count(ShareOwner owner, bool command, std::size_t bytes)
 {
     Window& window = windowOf(owner);
     const char* refusal = nullptr;
@@ -96,13 +96,13 @@ const char* UserShares::count(RelayAudience::Owner owner, bool command, std::siz
     return nullptr;
 }
 
-void UserShares::charge(RelayAudience::Owner owner, std::size_t bytes)
+void UserShares::charge(ShareOwner owner, std::size_t bytes)
 {
     if (mBytesPerSecond != 0 && bytes != 0)
         take(windowOf(owner), bytes);
 }
 
-double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)
+double UserShares::secondsUntilRepaid(ShareOwner owner)
 {
     if (mBytesPerSecond == 0)
         return 0;
@@ -110,7 +110,7 @@ double UserShares::secondsUntilRepaid(RelayAudience::Owner owner)
     return window.bytes >= 0 ? 0 : -window.bytes / rateOf(window.parts);
 }
 
-bool UserShares::answersRefusal(RelayAudience::Owner owner)
+bool UserShares::answersRefusal(ShareOwner owner)
 {
     Window& window = windowOf(owner);
     if (window.refusalsAnswered >= std::max(PartOf(mCommandsPerSecond, window.parts), 1u))

@@ -10,7 +10,7 @@
 // host's share): its commands, posts and bytes are then that part of the whole.
 
 #include "HubOptions.h"
-#include "RelayAudience.h"
+#include "ShareOwner.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,23 +24,20 @@ public:
 
     // Into how many parts the share that `owner` spends from is split, at the moment (at least
     // 1); unset: every owner has a whole share.
-    void setPartsOf(std::function<std::size_t(RelayAudience::Owner)> partsOf)
-    {
-        mPartsOf = std::move(partsOf);
-    }
+    void setPartsOf(std::function<std::size_t(ShareOwner)> partsOf) { mPartsOf = std::move(partsOf); }
 
     // Counts a post of `owner` (`command`: a command post) of `bytes`; the setting whose limit it
     // passes, or null when it is within its user's share. Its bytes are charged either way.
-    const char* count(RelayAudience::Owner owner, bool command, std::size_t bytes);
+    const char* count(ShareOwner owner, bool command, std::size_t bytes);
     // Charges bytes of `owner` that the hub read and dropped unrelayed (a discard period's).
-    void charge(RelayAudience::Owner owner, std::size_t bytes);
+    void charge(ShareOwner owner, std::size_t bytes);
     // Seconds until `owner` is out of debt (0: it is, or bytes are not limited): how long a
     // sender refused for its bytes waits before its next post is taken.
-    double secondsUntilRepaid(RelayAudience::Owner owner);
+    double secondsUntilRepaid(ShareOwner owner);
     // Whether the hub answers one more of `owner`'s refused commands itself this second: as
     // many as the user's command share. Past it, the connection gets a discard period, during
     // which its own center answers its commands, so that a flood costs the hub no more than it.
-    bool answersRefusal(RelayAudience::Owner owner);
+    bool answersRefusal(ShareOwner owner);
 
 private:
     struct Window
@@ -67,13 +64,13 @@ private:
     // A sender that keeps sending while refused stays refused, but waits at most this long once
     // it stops: the largest packet and a discard period's worth of its share.
     double mDeepestDebt;
-    Window& windowOf(RelayAudience::Owner owner);
+    Window& windowOf(ShareOwner owner);
     // Bytes a second of an owner holding one of `parts` parts of a share.
     double rateOf(std::size_t parts) const { return static_cast<double>(mBytesPerSecond) / parts; }
     // A count a second of such an owner: never below 1, so that each part may still post.
     static unsigned PartOf(unsigned perSecond, std::size_t parts);
 
-    std::function<std::size_t(RelayAudience::Owner)> mPartsOf;
+    std::function<std::size_t(ShareOwner)> mPartsOf;
 
-    std::unordered_map<RelayAudience::Owner, Window> mWindows;
+    std::unordered_map<ShareOwner, Window> mWindows;
 };

@@ -2,6 +2,7 @@
 // over time, on a clock the test moves.
 
 #include "UserShares.h"
+#include "RelayAudience.h"
 
 #include <gtest/gtest.h>
 

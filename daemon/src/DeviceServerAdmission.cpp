@@ -1,0 +1,163 @@
+// DeviceServer's admission of new connections: the connection limits (all, per user, other
+// hosts, and the last slots kept for those holding few), the hub's own connections that
+// never count against them, and the refusal a peer past a limit is told.
+
+#include "DeviceServer.h"
+
+#include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Utilities.h"
+#include "qnd/protocol/Acknowledgement.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// Collects a packet's bytes, for a descriptor that no socket object owns.
+struct PacketBytes
+{
+    std::string bytes;
+    bool write(const void* data, std::size_t length)
+    {
+        bytes.append(static_cast<const char*>(data), length);
+        return true;
+    }
+};
+
+} // namespace
+
+Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket*,
+                                                              Networking::PlatformSocket descriptor)
+{
+    QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    // The kernel says who connects (cheaply, from its socket table); the limits are judged on it.
+    const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
+    // A peer already gone can be neither verified nor answered: holding its descriptor until
+    // its end of stream is read would only let connection churn escape every limit.
+    if (peer && peer->gone())
+        return nullptr;
+    const char* refusal = admissionRefusal(peer, peer ? RemotePlace() : remotePlaceOf(descriptor, false));
+    if (refusal && !isOwnConnection(peer)) {
+        refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
+        return nullptr; // closed at once: the listener never waits on it
+    }
+    // A failure leaves the system's buffer: the connection is served all the same.
+    (void)::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    auto* client = new DeviceClient(context(), descriptor, this);
+    client->setPeer(peer);
+    if (!peer) {
+        const RemotePlace place = remotePlaceOf(descriptor, true);
+        client->setRemoteHost(place.host, place.address);
+    }
+    return client;
+}
+
+bool DeviceServer::isOwnConnection(const std::optional<PeerSocket>& peer) const
+{
+    return peer && mPeerIdentity.processOrChildHoldsSocket(static_cast<int>(::getpid()), peer->inode);
+}
+
+std::size_t DeviceServer::clientsOfUser(uid_t uid) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
+            return client->isConnected() && !client->isOwnProcess() &&
+                   client->peerUid() == static_cast<long>(uid);
+        }));
+}
+
+const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, RemotePlace place)
+{
+    const std::size_t total = clientCount();
+    if (total >= mConnectionLimit)
+        return "QND_MAX_CLIENTS";
+    if (!peer) {
+        // Every other host together leaves the local users their place, however many hosts come.
+        if (remoteClientsWhere([](const DeviceClient&) { return true; }) >= mRemoteConnectionLimit)
+            return "QND_MAX_REMOTE_CLIENTS";
+        // Another host is one user however many connections it makes.
+        const std::size_t fromThere =
+            place.host == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+                return client.remoteHost() == place.host;
+            });
+        if (fromThere >= mOptions.maxClientsPerUser)
+            return "QND_MAX_CLIENTS_PER_USER";
+        // Within it, the last of its connections are kept for its addresses holding few, so that
+        // one address (one of the machines of a network) cannot take its neighbours' place.
+        const std::size_t fromAddress =
+            place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+                return client.remoteAddress() == place.address;
+            });
+        if (fromThere + mOptions.maxClientsPerUser / 8 >= mOptions.maxClientsPerUser &&
+            fromAddress >= std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8))
+            return "QND_MAX_CLIENTS_PER_USER (the last of a host's connections are kept for its addresses "
+                   "with few)";
+        return nullptr;
+    }
+    // The last slots below the limit are kept for users that hold few connections, so that
+    // a few users at their own limit cannot fill every one.
+    const std::size_t reserve = mConnectionLimit / 8;
+    const std::size_t share = std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8);
+    const bool inReserve = total + reserve >= mConnectionLimit;
+    std::size_t mine = clientsOfUser(peer->uid);
+    if (mine >= mOptions.maxClientsPerUser || (inReserve && mine >= share)) {
+        settleOwnConnections(peer->uid);
+        mine = clientsOfUser(peer->uid);
+    }
+    if (mine >= mOptions.maxClientsPerUser)
+        return "QND_MAX_CLIENTS_PER_USER";
+    if (inReserve && mine >= share)
+        return "QND_MAX_CLIENTS (the last connections are kept for users with few)";
+    return nullptr;
+}
+
+void DeviceServer::settleOwnConnections(uid_t uid)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (DeviceClient* client : mClients) {
+        if (!client->isConnected() || client->isOwnProcess() || client->isAcknowledged() ||
+            client->ownershipAsked() || client->peerUid() != static_cast<long>(uid))
+            continue;
+        client->setOwnershipAsked();
+        if (isOwnConnection(client->peer()))
+            client->setOwnProcess();
+    }
+}
+
+void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid)
+{
+    // The peer's center learns why at once (it may try again later) instead of taking the
+    // closed connection for a lost hub while its commands wait for answers.
+    PacketBytes packet;
+    const std::string record = qnd::protocol::EncodeAcknowledgement(
+        qnd::protocol::Refusal(std::string("connection refused: ") + limit + " reached"));
+    Protocol::WriteToSocket(&packet, record.data(), static_cast<unsigned>(record.size()), 3,
+                            Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone,
+                            static_cast<unsigned>(::getpid()));
+    (void)::send(descriptor, packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A close with unread bytes would reset the connection, and the answer with it.
+    ::shutdown(descriptor, SHUT_WR);
+    char drain[4096];
+    while (::recv(descriptor, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    ++mRefusedConnections;
+    // One line a second at most, however fast connections come.
+    const double now = QuenraDevice::GetSeconds();
+    if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
+        return;
+    mLastRefusalLog = now;
+    QNLogError(
+        "[DeviceServer] - connection refused (uid %ld): %zu clients connected, %s reached (%lu refused so "
+        "far)\n",
+        uid, clientCount(), limit, mRefusedConnections);
+}
+
+std::size_t DeviceServer::clientCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mClients.size();
+}

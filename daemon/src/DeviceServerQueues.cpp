@@ -1,0 +1,110 @@
+// DeviceServer's account of what waits for each user: bytes read and not handed on, what
+// waits for connections that stopped reading, the drops past a connection's or a user's
+// queue limit, and the warnings about what one user's connections send.
+
+#include "DeviceServer.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+QuenraDevice::LogLimiter& DeviceServer::inputLogOf(long uid)
+{
+    // Users seen lately are few; a churn of other hosts' connections starts the list again.
+    if (mInputLogs.size() > 256 && mInputLogs.count(uid) == 0)
+        mInputLogs.clear();
+    auto it = mInputLogs.find(uid);
+    if (it == mInputLogs.end())
+        it = mInputLogs
+                 .emplace(uid, QuenraDevice::LogLimiter("[DeviceClient] input of uid " + std::to_string(uid)))
+                 .first;
+    return it->second;
+}
+
+void DeviceServer::dropForQueue(DeviceClient* client)
+{
+    const int pid = client->verifiedProcessId() != 0 ? client->verifiedProcessId() : client->processId();
+    QNLogError(
+        "[DeviceServer] - dropping client <%p> (pid %d, %s): %zu bytes wait for it, above the limit of "
+        "%zu (QND_CLIENT_QUEUE_LIMIT)\n",
+        static_cast<void*>(client), pid, client->name().c_str(), client->pendingOutput(),
+        mOptions.clientQueueLimit);
+    // As a lost connection: the usual disconnect follows on a later turn.
+    client->disconnect();
+    client->releaseInput();
+}
+
+std::size_t DeviceServer::userQueueShare() const
+{
+    return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
+}
+
+std::size_t DeviceServer::userQueueLimitOf(RelayAudience::Owner owner) const
+{
+    return mOptions.userQueueLimit / sharePartsOf(owner);
+}
+
+std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    auto input = mUserInput.find(owner);
+    std::size_t queued = input == mUserInput.end() ? 0 : input->second;
+    // What waits for a connection that keeps reading is the pace of whoever posts it, not
+    // this user's doing: only connections that stopped reading count.
+    for (DeviceClient* client : mClients)
+        if (client->isConnected() && !client->isExemptFromShares() &&
+            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
+            queued += client->pendingOutput();
+    return queued;
+}
+
+double DeviceServer::SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
+                                  std::size_t bytes)
+{
+    if (wasBytes != 0) {
+        auto it = mUserInput.find(was);
+        if (it != mUserInput.end()) {
+            it->second -= std::min(it->second, wasBytes);
+            if (it->second == 0)
+                mUserInput.erase(it);
+        }
+    }
+    if (bytes != 0)
+        mUserInput[owner] += bytes;
+}
+
+void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit)
+{
+    QNLogError("[DeviceServer] - dropping client <%p> (pid %d, %s, uid %ld): %zu bytes wait for its user's "
+               "connections, above the limit of %zu (QND_USER_QUEUE_LIMIT)\n",
+               static_cast<void*>(client), client->verifiedProcessId(), client->name().c_str(),
+               client->peerUid(), queued, limit);
+    client->disconnect();
+    client->releaseInput();
+}
+
+bool DeviceServer::admitsInput(DeviceClient* client)
+{
+    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares())
+        return true;
+    // What all of the user's connections have read and not handed on is known at every
+    // moment, so a user passes its limit by one read at most; what waits to be sent to them
+    // is added (a walk over the connections) only once that input is worth it.
+    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*client);
+    auto input = mUserInput.find(owner);
+    if (input == mUserInput.end() || input->second <= userQueueShare())
+        return true;
+    const std::size_t queued = queuedForUser(owner, SteadySeconds());
+    const std::size_t limit = userQueueLimitOf(owner);
+    if (queued <= limit)
+        return true;
+    dropForUserQueue(client, queued, limit);
+    return false;
+}

@@ -1,0 +1,111 @@
+// DeviceServer's relay: a post to each receiver of its audience in that receiver's header
+// form (a plug-in's commands only through the daemon, receivers past their queue dropped),
+// and the flush of every client's queue.
+
+#include "DeviceServer.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+#include <chrono>
+
+void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet)
+{
+    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+    // The receivers learn the sender's process from the hub, never from the sender's header.
+    const auto processId = static_cast<unsigned>(client->verifiedProcessId());
+    // A launched plug-in takes its instrument's commands from the daemon alone, which decides
+    // which plug-in process runs each one: never one that is stopping, never two.
+    const bool passesTheDaemon =
+        packet->GetNotification() == Protocol::kProtocolNotificationCommand &&
+        !(processId != 0 && processId == static_cast<unsigned>(mOptions.daemonProcessId));
+    // Asked before the client list is locked: the manager takes locks of its own.
+    ServiceManagerBase* manager = serviceManager();
+    const std::vector<int> unbound =
+        passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
+    // Each header form is made once; every receiver sends the one received payload.
+    Protocol::Relay relay(*packet, processId);
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mLargestRelayed = std::max<std::size_t>(mLargestRelayed, packet->GetDataLength());
+    // Another user's response or data goes only to those it belongs to.
+    const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
+    // What waits for each user's connections that stopped reading, counted once such a
+    // receiver holds more than its part. A receiver that keeps reading is never dropped for its
+    // user's share, however large the posts others send it: it is bound by its own queue limit.
+    std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
+    const std::size_t share = userQueueShare();
+    const double now = SteadySeconds();
+    for (DeviceClient* receiver : mClients) {
+        if (!receiver->isConnected() || !audience.includes(*receiver))
+            continue;
+        if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
+            continue;
+        // A client that stopped reading costs at most its limit (and one packet); nobody
+        // else waits for it.
+        if (receiver->pendingOutput() > mOptions.clientQueueLimit) {
+            dropForQueue(receiver);
+            continue;
+        }
+        std::size_t* userQueued = nullptr;
+        if (mOptions.userQueueLimit != 0 && receiver->pendingOutput() > share &&
+            !receiver->isExemptFromShares() && receiver->stalled(now)) {
+            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*receiver);
+            auto it = std::find_if(userQueues.begin(), userQueues.end(),
+                                   [owner](const auto& entry) { return entry.first == owner; });
+            if (it == userQueues.end())
+                it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner, now)});
+            userQueued = &it->second;
+            // Many idle connections of one user cost at most that user's limit.
+            const std::size_t limit = userQueueLimitOf(owner);
+            if (*userQueued + packet->GetDataLength() > limit) {
+                const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
+                dropForUserQueue(receiver, *userQueued, limit);
+                *userQueued -= std::min(*userQueued, freed);
+                continue;
+            }
+        }
+        const std::size_t before = receiver->pendingOutput();
+        // Progress is judged against what was pending before this post (a reader that took any
+        // of it since the last one has kept reading).
+        receiver->stalled(now);
+        relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+        receiver->noteQueued();
+        if (userQueued)
+            *userQueued += receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
+    }
+}
+
+bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
+{
+    using Route = DeviceClient::CommandRoute;
+    if (receiver->commandRoute() != Route::Unknown)
+        return receiver->commandRoute() == Route::ThroughDaemon;
+    // Asked once per connection, before its first command: a plug-in's connection is judged
+    // before it acknowledged, so nothing reaches the plug-in past the daemon's queue.
+    Route route = Route::Relayed;
+    if (receiver->peer())
+        for (int pid : unbound)
+            if (mPeerIdentity.processHoldsSocket(pid, receiver->peer()->inode))
+                route = Route::ThroughDaemon;
+    receiver->setCommandRoute(route);
+    return route == Route::ThroughDaemon;
+}
+
+void DeviceServer::flushClients(DeviceClient* sender)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    const bool senderLast = mLargestRelayed >= kLargeRelay;
+    if (senderLast)
+        trimMemoryWhenIdle();
+    mLargestRelayed = 0;
+    // The sender's own copy first (a client counts its post delivered when it comes back,
+    // and its flush waits for that), but a large post's last: see kLargeRelay.
+    if (sender != nullptr && !senderLast)
+        sender->flush();
+    for (DeviceClient* client : mClients) {
+        if (client != sender)
+            client->flush();
+    }
+    if (sender != nullptr && senderLast)
+        sender->flush();
+}
