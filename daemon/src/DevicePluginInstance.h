@@ -66,6 +66,10 @@ public:
     static void respondDeparted(QNDeviceCommandRef command);
     // Drops, with a log line, the commands in `list` that `processIdentifier` sent.
     static void DropCommandsOf(std::vector<HeldCommand>& list, const std::string& processIdentifier);
+    // A response relayed for the command of receipt key `commandKey`: that command leaves
+    // `unanswered` (one that takes several answers once its last has come, or one failed).
+    static void NoteResponse(std::vector<HeldCommand>& unanswered, std::map<std::string, int>& answersToCome,
+                             const std::string& commandKey, int code);
 
     DevicePluginInstance(QNHardwareDeviceRef device, QNLibraryRef library, const qndd::PluginEntryInfo& entry,
                          InstanceOwner* owner, const DaemonServices& services);

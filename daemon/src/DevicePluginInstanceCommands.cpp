@@ -233,17 +233,24 @@ void DevicePluginInstance::forwardPendingCommands()
 
 void DevicePluginInstance::noteResponse(const std::string& commandKey, int code)
 {
-    auto more = mAnswersToCome.find(commandKey);
-    if (more != mAnswersToCome.end()) {
+    NoteResponse(mUnanswered, mAnswersToCome, commandKey, code);
+}
+
+void DevicePluginInstance::NoteResponse(std::vector<HeldCommand>& unanswered,
+                                        std::map<std::string, int>& answersToCome,
+                                        const std::string& commandKey, int code)
+{
+    auto more = answersToCome.find(commandKey);
+    if (more != answersToCome.end()) {
         if (code == 0 && --more->second > 0)
             return;
-        mAnswersToCome.erase(more);
+        answersToCome.erase(more);
     }
-    mUnanswered.erase(std::remove_if(mUnanswered.begin(), mUnanswered.end(),
-                                     [&](const HeldCommand& command) {
-                                         return qndd::CommandKey(command.get()) == commandKey;
-                                     }),
-                      mUnanswered.end());
+    unanswered.erase(std::remove_if(unanswered.begin(), unanswered.end(),
+                                    [&](const HeldCommand& command) {
+                                        return qndd::CommandKey(command.get()) == commandKey;
+                                    }),
+                     unanswered.end());
 }
 
 std::vector<DevicePluginInstance::HeldCommand> DevicePluginInstance::takeUnansweredCommands()

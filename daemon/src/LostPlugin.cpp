@@ -1,21 +1,8 @@
 #include "LostPlugin.h"
 
-#include "ReceivedCommand.h"
-
-#include <algorithm>
-
 void LostPlugin::noteResponse(const std::string& key, int code)
 {
-    auto more = answersToCome.find(key);
-    if (more != answersToCome.end()) {
-        if (code == 0 && --more->second > 0)
-            return;
-        answersToCome.erase(more);
-    }
-    unanswered.erase(
-        std::remove_if(unanswered.begin(), unanswered.end(),
-                       [&](const HeldCommand& command) { return qndd::CommandKey(command.get()) == key; }),
-        unanswered.end());
+    DevicePluginInstance::NoteResponse(unanswered, answersToCome, key, code);
 }
 
 // The commands the plug-in took are answered (whether it acted on them before it ended,

@@ -1,6 +1,6 @@
 #include "BinaryPlistWriter.h"
 
-#include "BinaryPlistReader.h"
+#include "BinaryPlistFormat.h"
 #include "CoderObjects.h"
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/QNCoder.h"
