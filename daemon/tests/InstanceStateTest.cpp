@@ -360,7 +360,7 @@ TEST_F(WaitsFixture, TheProcessEndIsReportedOnceAndWatchedAgainByAStop)
 
 TEST_F(WaitsFixture, APollTicksUntilItsTimeIsOver)
 {
-    mTimings.launchLockWait = 0.2;
+    mTimings.launchLockWait = 1.0; // long beside the two statements before its first check
     enter(InstanceState::PreviousWait);
     EXPECT_FALSE(mWaits.pollIsOver());
     ASSERT_TRUE(runUntil(2));
