@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <utility>
 
 namespace qndd {
@@ -63,6 +64,15 @@ constexpr Row kTable[] = {
     {S::Lost, Waits(kNoTimer, kNoTimer, kNothing)},
     {S::Closed, Waits(kNoTimer, kNoTimer, kNothing)},
 };
+
+// A timer or source of the loop stopped and dropped (it may be its own callback that asks).
+template <class Handle> void LetGo(std::shared_ptr<Handle>& handle)
+{
+    if (handle) {
+        handle->invalidate();
+        handle.reset();
+    }
+}
 
 } // namespace
 
@@ -180,10 +190,7 @@ void InstanceWaits::changeAttach(AttachWatch to)
     if (to == mAttach || (to != AttachWatch::None && !StateWaitsOf(mState).attachWatch))
         return;
     mAttach = to;
-    if (mAttachTimer) {
-        mAttachTimer->invalidate();
-        mAttachTimer.reset();
-    }
+    LetGo(mAttachTimer);
     if (!AttachWatchHoldsLock(to) && !StateWaitsOf(mState).launchLock)
         mLaunchLock.reset();
     if (AttachWatchTimer(to).step != WaitStep::None)
@@ -193,10 +200,7 @@ void InstanceWaits::changeAttach(AttachWatch to)
 void InstanceWaits::releaseAll()
 {
     mAttach = AttachWatch::None;
-    if (mAttachTimer) {
-        mAttachTimer->invalidate();
-        mAttachTimer.reset();
-    }
+    LetGo(mAttachTimer);
     cancelTimer();
     cancelProcessEnd();
     mLaunchLock.reset();
@@ -242,10 +246,7 @@ void InstanceWaits::timerFired()
 
 void InstanceWaits::cancelTimer()
 {
-    if (mTimer) {
-        mTimer->invalidate();
-        mTimer.reset();
-    }
+    LetGo(mTimer);
     mTimerStage = {};
 }
 
@@ -254,10 +255,8 @@ void InstanceWaits::armAttachTimer()
     const WaitStage stage = AttachWatchTimer(mAttach);
     const double time = stage.time(mTimings);
     mAttachTimer = mLoop().addTimer(time, stage.every, [this, stage] {
-        if (stage.every <= 0 && mAttachTimer) {
-            mAttachTimer->invalidate();
-            mAttachTimer.reset();
-        }
+        if (stage.every <= 0)
+            LetGo(mAttachTimer);
         mHooks.step(stage.step);
     });
 }
@@ -273,10 +272,7 @@ void InstanceWaits::watchProcessEnd(int fd)
 
 void InstanceWaits::cancelProcessEnd()
 {
-    if (mEndWatch) {
-        mEndWatch->invalidate();
-        mEndWatch.reset();
-    }
+    LetGo(mEndWatch);
 }
 
 } // namespace qndd
