@@ -14,6 +14,7 @@
 class DeviceClient;
 class PeerIdentity;
 class Protocol;
+class ServiceManagerBase;
 class UserShares;
 struct HubOptions;
 
@@ -27,6 +28,8 @@ public:
     virtual const HubOptions& options() const = 0;
     virtual UserShares& userShares() = 0;
     virtual const PeerIdentity& peerIdentity() const = 0;
+    // The daemon's service manager, which knows what each plug-in was handed; null before it runs.
+    virtual ServiceManagerBase* serviceManager() const = 0;
     // The warnings about what the connections of the user `uid` send (-1: another host).
     virtual QuenraDevice::LogLimiter& inputLogOf(long uid) = 0;
     // True while the posts of clients other than the daemon wait for the daemon's own connection.

@@ -8,8 +8,10 @@
 
 #include "qnd/common/GlobalLock.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace qndd {
@@ -59,6 +61,10 @@ std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* ha
 
 int RunPluginHost(int argc, const char* const* argv)
 {
+    // First: the lock files the daemon handed on are kept from the other processes of the
+    // user the plug-in runs as (the plug-in closes itself again before it opens anything).
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        QNLogError("Could not make the plug-in host non-dumpable (errno %d)\n", errno);
     // The lock files the daemon handed on are this process's alone.
     qn::GlobalLock::KeepHandedOnLocks();
     const std::string bundlePath = argc > 2 ? argv[2] : "";

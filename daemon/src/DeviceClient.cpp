@@ -2,15 +2,20 @@
 
 #include "DaemonAssert.h"
 #include "HubOptions.h"
+#include "PostCoder.h"
+#include "ReceivedCommand.h"
+#include "ServiceManagerBase.h"
 #include "UserShares.h"
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 #include "qnd/protocol/Acknowledgement.h"
 
 #include <linux/sockios.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -326,18 +331,17 @@ void DeviceClient::handleProtocol(Protocol* packet)
         break;
     }
     case Protocol::kProtocolTypePost:
-        if (!mayPost(packet->GetNotification())) {
+        if (const char* why = whyMayNotPost(*packet)) {
             if (badInputLog().allow())
-                QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: only "
-                           "the daemon and plug-ins post it\n",
+                QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: %s\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
-                           logName(), mVerifiedProcessId);
+                           logName(), mVerifiedProcessId, why);
             break;
         }
         if (!mServer)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
-        if (!isExemptFromShares()) {
+        if (!postsAreExempt(packet->GetNotification())) {
             const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
             const ShareOwner owner = mServer->shareOwnerOf(*this);
             if (const char* limit = mServer->userShares().count(owner, command, packet->GetDataLength())) {
@@ -365,23 +369,63 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
 }
 
-// Who may post what: every check of a sender's right to a kind of post is here.
-bool DeviceClient::mayPost(Protocol::Notification notification) const
+// Who may post what: every check of a sender's right to a kind of post is here. Statuses,
+// responses and device closes speak for instruments: the daemon's, and a plug-in's for its own
+// instrument only. Every other kind anyone verified or not may post (its receivers judge it).
+const char* DeviceClient::whyMayNotPost(const Protocol& packet) const
 {
-    switch (notification) {
+    switch (packet.GetNotification()) {
     case Protocol::kProtocolNotificationStatus:
     case Protocol::kProtocolNotificationResponse:
     case Protocol::kProtocolNotificationDeviceClose:
-        // Only the daemon and the plug-ins it launched speak for instruments: never a peer the
-        // hub could not verify, nor one on another host; announcing client type 2 makes no one
-        // a plug-in.
+        // Never a peer the hub could not verify, nor one on another host; announcing client
+        // type 2 makes no one a plug-in.
         if (mVerifiedProcessId == 0 || isRemote())
-            return false;
-        return mSpeaksForInstrument ||
-               (mServer && mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId));
+            return "only the daemon and plug-ins post it";
+        if (isDaemon())
+            return nullptr;
+        if (!mSpeaksForInstrument)
+            return "only the daemon and plug-ins post it";
+        return whyPluginMayNotPost(packet);
     default:
-        return true;
+        return nullptr;
     }
+}
+
+// What the plug-in process bound to an instrument may post. Another process of the plug-in's
+// user that got hold of this connection must not answer other users' commands (its answer would
+// be relayed as the instrument's), nor speak for another instrument.
+const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
+{
+    const std::optional<QuenraDevice::PostSummary> summary =
+        QuenraDevice::PeekPost(packet.GetNotification(), packet.GetData(), packet.GetDataLength(), nullptr);
+    if (!summary)
+        return "a plug-in's post that cannot be read";
+    if (strcasecmp(summary->devicePath.c_str(), mName.c_str()) != 0)
+        return "a plug-in speaks for its own instrument only";
+    if (packet.GetNotification() != Protocol::kProtocolNotificationResponse)
+        return nullptr;
+    // A command the plug-in made up itself (a button's measurement) is its own to answer.
+    if (QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str()) == mVerifiedProcessId)
+        return nullptr;
+    ServiceManagerBase* manager = mServer ? mServer->serviceManager() : nullptr;
+    if (!manager || !manager->pluginOwesAnswer(
+                        *this, qndd::ReceiptKey(summary->receiptProcessIdentifier, summary->receiptTicket)))
+        return "an answer to a command the plug-in was not handed, or has answered";
+    return nullptr;
+}
+
+// The daemon's posts, and what the plug-ins it started may post for their instruments, are no
+// user's share; anything else a plug-in's connection posts counts against its user's.
+bool DeviceClient::postsAreExempt(Protocol::Notification notification) const
+{
+    if (isDaemon())
+        return true;
+    if (!isExemptFromShares())
+        return false;
+    return notification == Protocol::kProtocolNotificationStatus ||
+           notification == Protocol::kProtocolNotificationResponse ||
+           notification == Protocol::kProtocolNotificationDeviceClose;
 }
 
 void DeviceClient::handleAck(const Protocol& packet)

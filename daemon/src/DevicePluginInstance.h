@@ -105,6 +105,8 @@ public:
     // A response went over the hub: the command it answers no longer waits for one.
     // `code` other than 0 ends a command that takes several answers.
     void noteResponse(const std::string& commandKey, int code);
+    // Whether the plug-in was handed the command of `commandKey` and has not answered it finally.
+    bool owesAnswer(const std::string& commandKey) const;
     // The plug-in posted the instrument's status: the status requests it took are answered.
     void noteStatus();
     // The commands the plug-in took and has not answered (the caller answers them), and how
@@ -179,6 +181,8 @@ private:
     // A command for the instrument while it is ready: handed on, or answered busy when its
     // user has its share waiting.
     void deliverOrRefuse(const qndd::ReceivedCommand& received);
+    // The instrument's name as its running plug-in's record gives it (its bundle's before).
+    std::string instrumentName() const;
     // Whether the user of `sender` already has its share of commands waiting at the plug-in.
     bool senderHasItsShareWaiting(const std::string& sender);
     void dropCommandsOf(const std::string& processIdentifier);
@@ -204,6 +208,8 @@ private:
     QuenraDevice::UniqueFd takeLifeLockForLaunch(bool& busy);
     // The launch could not go on: what waited is answered with mLaunchFailure.
     void launchFailedBeforeFork();
+    // The one answer to commands that waited for a launch that failed, whichever path found it.
+    void answerFailedLaunch(const std::vector<HeldCommand>& waiting);
     // The launch's steps after the fork, each on a timer of the main loop.
     void launchSettled();
     void pollLaunchLock();

@@ -9,6 +9,7 @@
 #include "DevicePluginInstanceParts.h"
 
 #include "QuenraDevice/DepartedAnswer.h"
+#include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceResponse.h"
@@ -81,10 +82,9 @@ void DevicePluginInstance::processCommandIfNeeded(const qndd::ReceivedCommand& r
                    mHardwarePath.c_str());
         postDeviceStatus();
         if (name != kUnproxy) {
-            QNLogInfo(
-                "[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
-                static_cast<void*>(this));
-            respondToCommand(received.command, kLaunchFailedResponseCode, mLaunchFailure);
+            std::vector<HeldCommand> waiting;
+            waiting.push_back(HeldCommand::Retain(received.command));
+            answerFailedLaunch(waiting);
         }
         return;
     case InstanceState::Ready:
@@ -133,6 +133,12 @@ void DevicePluginInstance::deliverOrRefuse(const qndd::ReceivedCommand& received
 void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool track)
 {
     QNDeviceCommandRef command = received.command;
+    // The plug-in's center hands commands out by the instrument's name: one that gave only its
+    // path was routed here by it, and is run as if it had named the instrument.
+    if (!received.path.empty() && QNDeviceCommandGetDeviceName(command) == nullptr) {
+        QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(instrumentName().c_str()));
+        QNDeviceCommandSetDeviceName(command, name.get());
+    }
     QuenraDevice::Held<QNDataRef> payload(
         QNDeviceCenterCopyForwardPayload(QNDeviceCenterGetDistributedCenter(), command));
     if (!payload) {
@@ -154,6 +160,20 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
     const int answers = AnswersExpected(command);
     if (answers > 1)
         mAnswersToCome[received.key] = answers;
+}
+
+std::string DevicePluginInstance::instrumentName() const
+{
+    // The running plug-in's record may name its instrument otherwise than its bundle does.
+    QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
+    const long count = records ? QNArrayGetCount(records.get()) : 0;
+    for (long i = 0; i < count; ++i) {
+        auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
+        if (strcasecmp(StringText(QNDeviceGetPath(record)).c_str(), mHardwarePath.c_str()) == 0 &&
+            QNDeviceGetName(record) != nullptr)
+            return StringText(QNDeviceGetName(record));
+    }
+    return StringText(QNDeviceGetName(mProxy.get()));
 }
 
 bool DevicePluginInstance::senderHasItsShareWaiting(const std::string& sender)
@@ -234,6 +254,13 @@ void DevicePluginInstance::forwardPendingCommands()
 void DevicePluginInstance::noteResponse(const std::string& commandKey, int code)
 {
     NoteResponse(mUnanswered, mAnswersToCome, commandKey, code);
+}
+
+bool DevicePluginInstance::owesAnswer(const std::string& commandKey) const
+{
+    return std::any_of(mUnanswered.begin(), mUnanswered.end(), [&](const HeldCommand& command) {
+        return qndd::CommandKey(command.get()) == commandKey;
+    });
 }
 
 void DevicePluginInstance::NoteResponse(std::vector<HeldCommand>& unanswered,

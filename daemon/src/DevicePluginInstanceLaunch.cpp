@@ -64,28 +64,29 @@ bool Departed(const std::string& path)
     return !QuenraDevice::Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(text.get()));
 }
 
-// Answers what waited for a launch of the instrument at `path` that failed: as departed when
-// the instrument has left the bus (a plug-in whose instrument leaves as it starts cannot
-// open it), else with the launch's `failure`.
-void AnswerFailedLaunch(const void* instance, const std::string& path, const std::string& failure,
-                        const std::vector<DevicePluginInstance::HeldCommand>& waiting)
+} // namespace
+
+// Every path that finds a launch failed answers what waited for it here: as departed when the
+// instrument has left the bus (a plug-in whose instrument leaves as it starts cannot open it),
+// else with the launch's failure.
+void DevicePluginInstance::answerFailedLaunch(const std::vector<HeldCommand>& waiting)
 {
     if (waiting.empty())
         return;
-    const bool departed = Departed(path);
+    const bool departed = Departed(mHardwarePath);
     if (departed)
-        QNLogInfo("[DevicePluginInstance] {%p} - the instrument left during the launch {%s}\n", instance,
-                  path.c_str());
-    for (const DevicePluginInstance::HeldCommand& command : waiting) {
+        QNLogInfo("[DevicePluginInstance] {%p} - the instrument left during the launch {%s}\n",
+                  static_cast<void*>(this), mHardwarePath.c_str());
+    else
+        QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
+                  static_cast<void*>(this));
+    for (const HeldCommand& command : waiting) {
         if (departed)
-            DevicePluginInstance::respondDeparted(command.get());
+            respondDeparted(command.get());
         else
-            DevicePluginInstance::respondToCommand(command.get(),
-                                                   DevicePluginInstance::kLaunchFailedResponseCode, failure);
+            respondToCommand(command.get(), kLaunchFailedResponseCode, mLaunchFailure);
     }
 }
-
-} // namespace
 
 bool DevicePluginInstance::launchWithCommand(QNDeviceCommandRef command)
 {
@@ -240,7 +241,7 @@ void DevicePluginInstance::launchFailedBeforeFork()
     QNLogError("[DevicePluginInstance] {%p}  - failed to launch {%s}\n", static_cast<void*>(this),
                mHardwarePath.c_str());
     enterProxy(ProxyNotice::Status);
-    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
+    answerFailedLaunch(waiting);
 }
 
 void DevicePluginInstance::launchSettled()
@@ -306,10 +307,7 @@ void DevicePluginInstance::launchEnded(bool launched)
                mHardwarePath.c_str());
     // What waited is answered whether or not the way back is refused: the launch failed.
     enterProxy(ProxyNotice::Status);
-    if (!waiting.empty())
-        QNLogInfo("[DevicePluginInstance] {%p} - responding to failed plugin launch with error response\n",
-                  static_cast<void*>(this));
-    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
+    answerFailedLaunch(waiting);
 }
 
 void DevicePluginInstance::attachFailed()
@@ -332,7 +330,7 @@ void DevicePluginInstance::attachFailedEnded()
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     mLaunchFailure = notServedReason();
     enterProxy(ProxyNotice::Status); // refused or not, what it left is answered
-    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
+    answerFailedLaunch(waiting);
 }
 
 // Commands wait for a plug-in that runs but has not connected yet, up to the connect time-out.
@@ -362,7 +360,7 @@ void DevicePluginInstance::pluginProcessEnded()
     mLastLaunchErrorCode = kLaunchErrorNotRunning;
     mLaunchFailure = notServedReason();
     enterProxy(ProxyNotice::Status); // refused or not, what waited is answered
-    AnswerFailedLaunch(this, mHardwarePath, mLaunchFailure, waiting);
+    answerFailedLaunch(waiting);
 }
 
 std::string DevicePluginInstance::notServedReason() const

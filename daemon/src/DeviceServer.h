@@ -42,7 +42,7 @@ public:
     void run();
     // Sets the service manager ahead of run() (tests drive the loop themselves).
     void setServiceManager(std::unique_ptr<ServiceManagerBase> manager);
-    ServiceManagerBase* serviceManager() const { return mServiceManagerPointer.load(); }
+    ServiceManagerBase* serviceManager() const override { return mServiceManagerPointer.load(); }
 
     Networking::Socket* socketCreateNewClientSocket(Networking::Socket* listening,
                                                     Networking::PlatformSocket descriptor) override;

@@ -81,6 +81,7 @@ public:
     std::optional<std::int64_t>
     devicePluginHandlerClientOwner(const std::string& processIdentifier) const override;
     std::vector<int> unboundPluginProcesses() const override;
+    bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey) override;
     void setClientLookup(ClientLookup lookup) override { mSenders->setLookup(std::move(lookup)); }
     bool clientIsConnected(const std::string& processIdentifier) const
     {

@@ -114,6 +114,14 @@ DeviceServiceManager::devicePluginHandlerClientOwner(const std::string& processI
     return mSenders->userOf(processIdentifier);
 }
 
+bool DeviceServiceManager::pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey)
+{
+    for (auto& handler : mHandlers)
+        if (DevicePluginInstance* instance = handler->getInstanceForPath(plugin.name()))
+            return instance->connection() == &plugin && instance->owesAnswer(commandKey);
+    return false;
+}
+
 std::vector<int> DeviceServiceManager::unboundPluginProcesses() const
 {
     std::vector<int> pids;

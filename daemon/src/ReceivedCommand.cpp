@@ -19,7 +19,12 @@ std::string ReceiptKey(QNReceiptRef receipt)
 {
     if (!receipt)
         return "|";
-    return Text(QNReceiptGetProcessIdentifier(receipt)) + "|" + Text(QNReceiptGetTicket(receipt));
+    return ReceiptKey(Text(QNReceiptGetProcessIdentifier(receipt)), Text(QNReceiptGetTicket(receipt)));
+}
+
+std::string ReceiptKey(const std::string& processIdentifier, const std::string& ticket)
+{
+    return processIdentifier + "|" + ticket;
 }
 
 std::string CommandKey(QNDeviceCommandRef command)

@@ -13,6 +13,8 @@ namespace qndd {
 // "<process identifier>|<ticket>" of a receipt: a command and every response to it carry
 // the same one, which is how an answer is matched to what it answers.
 std::string ReceiptKey(QNReceiptRef receipt);
+// The same from a receipt's two parts, as a post's header gives them.
+std::string ReceiptKey(const std::string& processIdentifier, const std::string& ticket);
 // The key of the command's receipt.
 std::string CommandKey(QNDeviceCommandRef command);
 // The process identifier of the command's receipt (empty: none).

@@ -20,13 +20,17 @@ bool SpeaksForInstruments(const DeviceClient& client)
     return client.isDaemon() || client.speaksForInstrument();
 }
 
-// The owner of the connection of the process `pid` (verified by the hub), if it has one.
-RelayAudience::Owner OwnerOfProcess(int pid, const std::vector<DeviceClient*>& clients)
+// The owner of the live connection that goes by the receipt's whole process identifier: the
+// connection that asked. Never found by the process id alone: once the asker has left, a new
+// process of another user may hold its pid, and its answer goes to nobody's connections.
+RelayAudience::Owner OwnerOfAsker(const std::string& identifier, int pid,
+                                  const std::vector<DeviceClient*>& clients)
 {
     if (pid <= 0)
         return RelayAudience::kNoOwner;
     for (const DeviceClient* client : clients)
-        if (client->isAcknowledged() && client->verifiedProcessId() == pid)
+        if (client->isAcknowledged() && client->verifiedProcessId() == pid && client->isConnected() &&
+            client->processIdentifier() == identifier)
             return RelayAudience::OwnerOf(*client);
     return RelayAudience::kNoOwner;
 }
@@ -110,6 +114,7 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
     }
     const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
     const bool fromInstrument = SpeaksForInstruments(sender);
+    const Owner asker = OwnerOfAsker(summary->receiptProcessIdentifier, addressee, clients);
     if (notification == Protocol::kProtocolNotificationCommand) {
         if (!summary->carriesData) {
             audience.mEveryone = true;
@@ -122,7 +127,7 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
         // no one a user).
         if (sender.speaksForInstrument() && addressee != sender.verifiedProcessId() &&
             summary->code != kDeviceLockedCode)
-            users.note(summary->devicePath, OwnerOfProcess(addressee, clients));
+            users.note(summary->devicePath, asker);
         // A plug-in's answer to a command it made up itself ("BeginMeasure") is a notice for
         // everyone watching; one that carries a measurement (its button) is for the users of
         // the instrument.
@@ -139,7 +144,7 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
         if (!fromInstrument)
             audience.addOwner(OwnerOf(sender));
     }
-    audience.addOwner(OwnerOfProcess(addressee, clients));
+    audience.addOwner(asker);
     audience.mToPlugins = true;
     audience.mDevicePath = summary->devicePath;
     return audience;

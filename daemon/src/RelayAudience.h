@@ -64,7 +64,9 @@ public:
     static Owner UserOf(const DeviceClient& client);
 
     // The audience of `packet` from `sender`; `clients` are the hub's connections (the
-    // addressee of a response is found among them by its verified process). The addressee of
+    // addressee of a response is the live one among them that goes by its receipt's whole
+    // process identifier, as the kernel verified it: an answer whose asker has left reaches
+    // none of its user's connections). The addressee of
     // a plug-in's answer that was not refused for the lock is noted among its instrument's `users`.
     static RelayAudience Of(const DeviceClient& sender, const Protocol& packet,
                             const std::vector<DeviceClient*>& clients, InstrumentUsers& users);

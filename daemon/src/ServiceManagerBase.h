@@ -34,6 +34,15 @@ public:
     // The plug-in processes started and not yet bound to a connection: a connection of one of
     // them gets commands through the daemon only, from the start.
     virtual std::vector<int> unboundPluginProcesses() const { return {}; }
+    // Whether the plug-in on `plugin` (a connection bound to its instrument) was handed the
+    // command of receipt key `commandKey` and has not answered it finally: the only commands of
+    // others it may answer. Nothing is handed here.
+    virtual bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey)
+    {
+        (void)plugin;
+        (void)commandKey;
+        return false;
+    }
 
     // Set by the hub: the owner (RelayAudience::Owner: a local uid, a remote identity, or -1
     // when the hub could not identify the peer) of the live connection that goes by that

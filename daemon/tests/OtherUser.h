@@ -5,8 +5,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <chrono>
 #include <functional>
@@ -15,27 +18,34 @@
 
 inline constexpr uid_t kOtherUser = 12345;
 
-// A process of another local user: a child that runs `work` as uid kOtherUser (which needs
-// root). The child reads its stop signal (the end of its input) with stopRequested(); each
-// side writes lines to the other with tell() and reads them with readLine().
+// A process of another local user: a child that runs `work` as uid kOtherUser, or as `uid` and
+// `gid` (which needs root). The child reads its stop signal (the end of its input) with
+// stopRequested(); each side writes lines to the other with tell() and reads them with
+// readLine(). With `pid`, the child gets that process id (root only, as ns_last_pid would give
+// it to the next process): started() is false when it could not.
 class OtherUser
 {
 public:
     using Work = std::function<int(OtherUser&)>;
-    explicit OtherUser(const Work& work)
+    explicit OtherUser(const Work& work, uid_t uid = kOtherUser, gid_t gid = kOtherUser, pid_t pid = 0)
     {
         int toChild[2], fromChild[2];
         if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
             return;
-        mPid = ::fork();
+        mPid = pid > 0 ? ForkWithPid(pid) : ::fork();
         if (mPid == 0) {
             ::close(toChild[1]);
             ::close(fromChild[0]);
             mInput = toChild[0];
             mOutput = fromChild[1];
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 _exit(2);
             _exit(work(*this));
+        }
+        if (mPid < 0) {
+            for (int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+                ::close(end);
+            return;
         }
         ::close(toChild[0]);
         ::close(fromChild[1]);
@@ -112,8 +122,23 @@ public:
         return -1;
     }
     bool started() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
 private:
+    // fork() with the child's process id chosen (clone3's set_tid); -1 when refused.
+    static pid_t ForkWithPid(pid_t pid)
+    {
+        struct CloneArguments
+        {
+            std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+                setTidSize;
+        } arguments{};
+        arguments.exitSignal = SIGCHLD;
+        arguments.setTid = reinterpret_cast<std::uintptr_t>(&pid);
+        arguments.setTidSize = 1;
+        return static_cast<pid_t>(::syscall(SYS_clone3, &arguments, sizeof arguments));
+    }
+
     pid_t mPid = -1;
     bool mReaped = false;
     int mInput = -1;

@@ -8,6 +8,7 @@
 #include "OtherUser.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
+#include "RawPosts.h"
 
 #include "../../framework/src/PostCoder.h"
 
@@ -38,47 +39,6 @@ constexpr const char* kDevice = "TestPlugin";
 constexpr std::size_t kMiB = 1024 * 1024;
 // What user A's instrument answers and what A uploads: none of it may reach user B.
 const std::vector<std::string> kPrivateMarkers = {"95.0470001", "DOWNLOADED-BYTES", "UPLOADED-BY-USER-A"};
-
-std::string Payload(const Protocol& packet)
-{
-    return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetDataLength());
-}
-
-// A command post as a client's center writes it, from the process `identifier` names.
-// `sender` (empty: the same process) posts it.
-std::string CommandPost(const std::string& identifier, const std::string& ticket, const std::string& name,
-                        const std::string& path, const std::vector<std::uint8_t>* data = nullptr,
-                        const std::string& sender = {})
-{
-    using namespace QuenraDevice;
-    QNDeviceCommandRef command = CreateCommand(kDevice, name, {}, path, data);
-    ReceiptObject& receipt = *ObjectCast<CommandObject>(command)->receipt;
-    receipt.processIdentifier = identifier;
-    receipt.ticket = ticket;
-    receipt.source = "other-user";
-    Post post;
-    post.kind = kPostCommand;
-    post.sender = sender.empty() ? identifier : sender;
-    post.command = Held<QNDeviceCommandRef>::Adopt(command);
-    HeldData bytes = EncodePost(post);
-    return std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
-                       QNDataGetLength(bytes.get()));
-}
-
-// A raw client of the other user, acknowledged and served once its own "ready" came back.
-std::unique_ptr<RawClient> Connect(int port, const std::string& identifier)
-{
-    auto client = std::make_unique<RawClient>(port);
-    client->sendAck(1, identifier, "other-user");
-    client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "ready " + identifier);
-    for (;;) {
-        std::unique_ptr<Protocol> packet = client->receive(30);
-        if (!packet)
-            return nullptr;
-        if (Payload(*packet) == "ready " + identifier)
-            return client;
-    }
-}
 
 // Reads and drops whatever waits on `client`, without blocking.
 void Drain(RawClient& client)

@@ -280,6 +280,64 @@ TEST_F(ServiceAnswers, ACommandForAnInstrumentThatIsNotThereIsAnsweredAtOnce)
     }
 }
 
+// A client need not name the instrument when it gives its path (raw and third-party clients do
+// not): the command is answered as a named one would be, for three families. Forty of them in a
+// row hold none of the user's places for waiting commands: the named command after them is
+// answered too.
+TEST_F(ServiceAnswers, ACommandThatGivesOnlyItsInstrumentsPathIsAnswered)
+{
+    struct Case
+    {
+        const char* model;
+        const char* device;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"ColorTinto", "ColorTinto", "GetCommands"},
+        {"colorimeter-t20", "z6d2", "GetCommands"},
+        {"kl450", "KL450", "GetFiles"},
+    };
+    std::map<std::string, std::string> paths;
+    for (const Case& c : cases)
+        paths[c.model] = attach(c.model, std::string("PATH-") + c.device);
+    ASSERT_TRUE(waitForNotices(3, kWait)) << qnddLog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const CommandAnswer answer = ask("", paths[c.model], c.command);
+        EXPECT_EQ(answer.code, 0) << answer.message << "\n" << qnddLog();
+        EXPECT_EQ(ask(c.device, paths[c.model], c.command).code, 0);
+    }
+    // All sent before any is answered, the named one last.
+    struct Codes
+    {
+        std::map<std::string, int> byTicket;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            static_cast<Codes*>(context)
+                ->byTicket[QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response))] =
+                QNDeviceCommandResponseGetCode(response);
+        }
+    } codes;
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    QNDeviceCenterRegisterResponseObserver(center, &codes, nullptr, &Codes::Response);
+    std::vector<std::string> tickets;
+    for (int i = 0; i <= 40; ++i) {
+        QNDeviceCommandRef command =
+            CreateCommand(i < 40 ? "" : "z6d2", "GetCommands", {}, paths["colorimeter-t20"]);
+        __QNDeviceCenterSendCommand(center, command);
+        tickets.push_back(QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)));
+        QNRelease(command);
+    }
+    runUntil(kWait, [&] { return codes.byTicket.size() >= tickets.size(); });
+    QNDeviceCenterUnregisterResponseObserver(center, &codes, nullptr);
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        auto it = codes.byTicket.find(tickets[i]);
+        ASSERT_NE(it, codes.byTicket.end()) << "command " << i << " was not answered\n"
+                                            << TailOf(qnddLog(), 4000);
+        EXPECT_EQ(it->second, 0) << "command " << i;
+    }
+}
+
 // ---- The qnd client ----
 
 using QndClient = ServiceAnswers;

@@ -421,6 +421,12 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
                read({section, "DevicePath"}, SummarySink::Value::kText, path);
     } else {
         good = read({section, "Name"}, SummarySink::Value::kText, name);
+        // A record's instrument, for the hub's check of who may speak for it; an attribute of
+        // another kind is the record's own business and leaves the path empty.
+        if (good && !read({section, "Attributes", "DevicePath"}, SummarySink::Value::kText, path)) {
+            path = SummarySink::Value();
+            why.clear();
+        }
     }
     bool carriesData = false;
     if (good && (notification == kPostCommand || notification == kPostResponse)) {

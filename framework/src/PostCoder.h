@@ -44,7 +44,7 @@ struct PostSummary
     std::string sender;
     std::string senderSource; // its source name, when it gives one
     std::string deviceName;   // of a command, response or device record; a message's name
-    std::string devicePath;   // of a command or response
+    std::string devicePath;   // of a command or response; a device record's "DevicePath" attribute
     std::string receiptProcessIdentifier, receiptTicket; // of a command or response
     // A command's or response's data blob, or a response's measurements: what only its own
     // user may read.

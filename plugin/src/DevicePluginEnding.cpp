@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -156,7 +157,18 @@ void DevicePlugin::runLoopDisplatObjectRelease(DevicePlugin* plugin)
     plugin->release();
 }
 
-// ---- SIGUSR1 and the parent watch ----
+// ---- The process itself: closed to its user, SIGUSR1 and the parent watch ----
+
+bool DevicePlugin::ShutOutOtherProcesses()
+{
+    // An exec made the process dumpable again, whoever started it: the flag is set here,
+    // in the process that holds the descriptors.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+        return true;
+    QNLogError("[DevicePlugin::ShutOutOtherProcesses] - could not make the process non-dumpable (errno %d)\n",
+               errno);
+    return false;
+}
 
 void DevicePlugin::installSignalSource()
 {

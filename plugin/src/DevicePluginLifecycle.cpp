@@ -14,8 +14,10 @@
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
+#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/RunLoop.h"
 #include "QuenraDevice/Settings.h"
 #include "qnd/common/GlobalLock.h"
@@ -79,6 +81,8 @@ DevicePlugin::DevicePlugin(QNStringRef devicePath, QNStringRef pluginPath, QNStr
       mLibrary(mPluginPath ? QNLibraryCreate(mPluginPath.get()) : nullptr),
       mDeviceInfoDictionary(QNDictionaryCreate())
 {
+    // Before the hub connection and the instrument are opened (a plug-in host did it already).
+    ShutOutOtherProcesses();
     QNLogRuntime("%s\n", __PRETTY_FUNCTION__);
     registerDefaultAnswers();
     if (!mDevicePath || !mPluginPath)
@@ -206,9 +210,40 @@ bool DevicePlugin::startWithoutRunLoop()
 void DevicePlugin::BroadcastPollObserver::didReceiveCommand(Command& command)
 {
     // Commands that name a device reach the plug-in through its own observer.
-    if (std::strcmp(command.name(), "poll") != 0 || QNDeviceCommandGetDeviceName(command.ref()) != nullptr)
+    if (QNDeviceCommandGetDeviceName(command.ref()) == nullptr && std::strcmp(command.name(), "poll") == 0) {
+        mPlugin.announceStatus();
         return;
-    mPlugin.announceStatus();
+    }
+    answerUntaken(command);
+}
+
+// A command for this instrument's path under another name (or none) reaches no observer of
+// this process: its sender hears why instead of waiting for its time-out. The plug-in's own
+// commands are left alone.
+void DevicePlugin::BroadcastPollObserver::answerUntaken(Command& command)
+{
+    QNDeviceCommandRef ref = command.ref();
+    const std::string path = StringText(QNDeviceCommandGetDevicePath(ref));
+    if (path.empty() || strcasecmp(path.c_str(), mPlugin.devicePath().c_str()) != 0)
+        return;
+    std::string name;
+    mPlugin.deviceName(name);
+    const std::string named = StringText(QNDeviceCommandGetDeviceName(ref));
+    if (named == name)
+        return;
+    QNReceiptRef receipt = QNDeviceCommandGetReceipt(ref);
+    const char* sender = receipt ? QNReceiptGetProcessIdentifier(receipt) : nullptr;
+    if (!sender || QNProcessIdentifierGetProcessID(sender) == static_cast<int>(getpid()))
+        return;
+    const std::string why =
+        "the instrument at " + path + " is " + name + ", and no part of its plug-in takes " +
+        (named.empty() ? std::string("a command that names no instrument") : "commands for " + named);
+    QNLogInfo("[DevicePlugin] - '%s' from %s answered: %s\n", command.name(), sender, why.c_str());
+    const Held<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(ref));
+    QNDeviceCommandResponseSetCode(response.get(), kNotAvailableCode);
+    const Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
+    QNDeviceCommandResponseSetMessage(response.get(), message.get());
+    QNDeviceCommandResponsePost(response.get());
 }
 
 void DevicePlugin::registerIfNeeded()

@@ -127,6 +127,11 @@ public:
     void killLockTimer();
 
     int exitCode() const { return mExitCode; }
+    // Makes this process non-dumpable: no process of its user may trace it, read its memory or
+    // take its descriptors (its hub connection, the instrument, the locks the daemon handed
+    // on). Called before any of them is opened; the plug-in runs as the console user, whose
+    // other programs must not speak on its connection. False when the kernel refused.
+    static bool ShutOutOtherProcesses();
     // The path as text ("" when none).
     std::string devicePath() const;
     // A copy of the information dictionary handed out by DevicePluginCopyDeviceInfo.
@@ -319,6 +324,7 @@ private:
         void didReceiveCommand(Command& command) override;
 
     private:
+        void answerUntaken(Command& command);
         DevicePlugin& mPlugin;
     };
 

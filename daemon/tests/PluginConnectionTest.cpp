@@ -1,0 +1,255 @@
+// A plug-in's hub connection, through the real daemon and the test plug-in: no other process of
+// the user the plug-in runs as can take it, what is written on it speaks only for the plug-in's
+// own instrument and answers only what the plug-in was handed, and an answer goes to the
+// connection that asked, never to a later process that has its pid. The other processes change
+// user (and choose their pid), which needs root: skipped otherwise.
+
+#include "OtherUser.h"
+#include "RawPosts.h"
+#include "ServiceUnderFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <fstream>
+#include <optional>
+
+namespace {
+
+using P = Protocol;
+using QuenraDevice::Testing::CreateCommand;
+
+constexpr const char* kDevice = "TestPlugin";
+
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdGetfd(int pidfd, int descriptor)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+}
+
+// The user and group a process runs as.
+std::optional<std::pair<uid_t, gid_t>> CredentialsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    for (std::string key; status >> key;) {
+        if (key == "Uid:") {
+            long value = 0;
+            status >> value;
+            uid = static_cast<uid_t>(value);
+        } else if (key == "Gid:") {
+            long value = 0;
+            status >> value;
+            gid = static_cast<gid_t>(value);
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    if (!uid || !gid)
+        return std::nullopt;
+    return std::make_pair(*uid, *gid);
+}
+
+// A copy of `pid`'s connection to the hub on `port` (root may take any process's descriptors);
+// -1 when it has none.
+int TakeHubConnection(pid_t pid, int port)
+{
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0)
+        return -1;
+    int found = -1;
+    for (int descriptor = 0; descriptor < 256 && found < 0; ++descriptor) {
+        const int copy = PidfdGetfd(pidfd, descriptor);
+        if (copy < 0)
+            continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found = copy;
+        else
+            ::close(copy);
+    }
+    ::close(pidfd);
+    return found;
+}
+
+class PluginConnection : public ServiceUnderFaults
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "other users' processes need root to change user and to choose their pid";
+        startService();
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    }
+
+    // Attaches an instrument and starts its plug-in; the plug-in's process.
+    pid_t startPlugin(const std::string& serial, std::string& path)
+    {
+        path = attach("ColorTinto", serial);
+        const std::optional<CommandAnswer> first = send(kDevice, path, "Ping", {});
+        EXPECT_TRUE(first && first->code == 0) << (first ? first->message : "unanswered") << "\n"
+                                               << qnddLog();
+        return first ? AnsweringProcess(first->message) : 0;
+    }
+
+    // Sends `name` to `path` from this process without waiting: its receipt's identifier and ticket.
+    std::pair<std::string, std::string> sendTracked(const std::string& path, const std::string& name)
+    {
+        answers();
+        QNDeviceCommandRef command = CreateCommand(kDevice, name, {}, path);
+        __QNDeviceCenterSendCommand(QNDeviceCenterGetDistributedCenter(), command);
+        QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
+        std::pair<std::string, std::string> sent{QNReceiptGetProcessIdentifier(receipt),
+                                                 QNReceiptGetTicket(receipt)};
+        QNRelease(command);
+        return sent;
+    }
+};
+
+// The plug-in runs as the console user. Another process of that user asks the kernel for each
+// of the running plug-in's descriptors (its hub connection among them): it gets none.
+TEST_F(PluginConnection, AProcessOfThePluginsUserCannotTakeItsDescriptors)
+{
+    std::string path;
+    const pid_t plugin = startPlugin("TAKE1", path);
+    ASSERT_GT(plugin, 0);
+    const auto credentials = CredentialsOf(plugin);
+    ASSERT_TRUE(credentials);
+    if (credentials->first == 0)
+        GTEST_SKIP() << "the plug-in runs as root here: no other user's process to try with";
+    // There is something to take: root still can.
+    const int connection = TakeHubConnection(plugin, mPort);
+    ASSERT_GE(connection, 0) << "the plug-in holds no connection to the hub";
+    ::close(connection);
+
+    OtherUser sameUser(
+        [plugin](OtherUser& self) {
+            const int pidfd = PidfdOpen(plugin);
+            if (pidfd < 0)
+                return 3;
+            int taken = 0;
+            for (int descriptor = 0; descriptor < 256; ++descriptor) {
+                const int copy = PidfdGetfd(pidfd, descriptor);
+                if (copy >= 0) {
+                    ++taken;
+                    ::close(copy);
+                }
+            }
+            self.tell("taken " + std::to_string(taken));
+            return 0;
+        },
+        credentials->first, credentials->second);
+    ASSERT_TRUE(sameUser.started());
+    EXPECT_EQ(sameUser.readLine(kEventSeconds), "taken 0");
+    EXPECT_EQ(sameUser.wait(kEventSeconds), 0);
+}
+
+// What is written on a plug-in's connection by whoever holds it: an answer to another
+// instrument's command, carrying its sender's receipt, and an answer to a receipt nobody
+// handed the plug-in. Neither reaches anyone as the instrument's answer; the victim's command
+// is answered by its own instrument.
+TEST_F(PluginConnection, AnswersToCommandsThePluginWasNotHandedAreNotRelayed)
+{
+    std::string victimPath, takenPath;
+    ASSERT_GT(startPlugin("VICTIM1", victimPath), 0);
+    const pid_t taken = startPlugin("TAKEN1", takenPath);
+    ASSERT_GT(taken, 0);
+    RawClient connection(RawClient::Adopt{}, TakeHubConnection(taken, mPort));
+    ASSERT_TRUE(connection.connected());
+
+    // Answered 3 seconds after the plug-in took it: the forged answers come first.
+    const auto [identifier, ticket] = sendTracked(victimPath, "TestSlow");
+    ASSERT_TRUE(waitForLog("'TestSlow' cmd came in")) << qnddLog();
+    for (const auto& [forgedTicket, path] :
+         {std::make_pair(ticket, victimPath), std::make_pair(std::string("made-up-1"), takenPath)})
+        connection.sendPacket(
+            3, P::kProtocolTypePost, P::kProtocolNotificationResponse,
+            ResponsePost(std::to_string(taken) + "-taken", identifier, forgedTicket, path, 0, "forged"));
+    ASSERT_TRUE(runUntil(kEventSeconds, [&] { return answers().count(ticket) != 0; })) << qnddLog();
+    const CommandAnswer answer = answers().byTicket[ticket].front();
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_NE(answer.message, "forged") << qnddLog();
+    EXPECT_NE(AnsweringProcess(answer.message), taken);
+    // Written well before the real answer came: had it been relayed, it would be here.
+    EXPECT_EQ(answers().count("made-up-1"), 0u);
+    EXPECT_TRUE(waitForLog("a plug-in speaks for its own instrument only")) << qnddLog();
+    EXPECT_TRUE(waitForLog("an answer to a command the plug-in was not handed")) << qnddLog();
+}
+
+// A client sends a slow command and leaves before its answer. A process of another user that
+// gets the same pid connects: the answer never reaches it.
+TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsPid)
+{
+    std::string path;
+    ASSERT_GT(startPlugin("PID1", path), 0);
+    const int port = mPort;
+    pid_t asker = 0;
+    {
+        OtherUser first(
+            [port, path](OtherUser& self) {
+                const std::string identifier = std::to_string(getpid()) + "-asker";
+                std::unique_ptr<RawClient> client = Connect(port, identifier);
+                if (!client)
+                    return 3;
+                client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                   CommandPost(identifier, "slow-1", "TestSlow", path));
+                // Its own command relayed back: the hub has it.
+                for (;;) {
+                    std::unique_ptr<Protocol> packet = client->receive(30);
+                    if (!packet)
+                        return 3;
+                    if (packet->GetNotification() == P::kProtocolNotificationCommand &&
+                        Payload(*packet).find("slow-1") != std::string::npos)
+                        break;
+                }
+                self.tell("sent");
+                return 0;
+            },
+            0, 0);
+        ASSERT_TRUE(first.started());
+        ASSERT_EQ(first.readLine(kEventSeconds), "sent");
+        ASSERT_TRUE(waitForLog("'TestSlow' cmd came in")) << qnddLog();
+        asker = first.pid();
+        ASSERT_EQ(first.wait(kEventSeconds), 0);
+    }
+    OtherUser later(
+        [port, asker](OtherUser& self) {
+            if (getpid() != asker)
+                return 4;
+            // Served by the hub before the plug-in answers (3 seconds after it took the command).
+            std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-later");
+            if (!client)
+                return 3;
+            self.tell("connected");
+            int answers = 0;
+            while (!self.stopRequested())
+                if (std::unique_ptr<Protocol> packet = client->receive(0.05))
+                    if (packet->GetNotification() == P::kProtocolNotificationResponse &&
+                        Payload(*packet).find("slow-1") != std::string::npos)
+                        ++answers;
+            self.tell("answers " + std::to_string(answers));
+            return 0;
+        },
+        kOtherUser, kOtherUser, asker);
+    if (!later.started())
+        GTEST_SKIP() << "the kernel would not give a new process pid " << asker << " (clone3 set_tid)";
+    ASSERT_EQ(later.readLine(kEventSeconds), "connected");
+    // The plug-in answers 3 seconds after it took the command; the hub refuses to relay an
+    // answer nobody waits for.
+    EXPECT_TRUE(waitForLog("an answer to a command the plug-in was not handed")) << qnddLog();
+    later.stop();
+    EXPECT_EQ(later.readLine(kEventSeconds), "answers 0");
+    EXPECT_EQ(later.wait(kEventSeconds), 0);
+}
+
+} // namespace
