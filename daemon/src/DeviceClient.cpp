@@ -10,7 +10,6 @@
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
-#include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 #include "qnd/protocol/Acknowledgement.h"
 
@@ -406,7 +405,10 @@ const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
     if (packet.GetNotification() != Protocol::kProtocolNotificationResponse)
         return nullptr;
     // A command the plug-in made up itself (a button's measurement) is its own to answer.
-    if (QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str()) == mVerifiedProcessId)
+    if (summary->receiptProcessIdentifier == mProcessIdentifier)
+        return nullptr;
+    // A test hub's stand-in plug-in has every command relayed to it: nobody hands it any.
+    if (mCommandRoute != CommandRoute::ThroughDaemon)
         return nullptr;
     ServiceManagerBase* manager = mServer ? mServer->serviceManager() : nullptr;
     if (!manager || !manager->pluginOwesAnswer(

@@ -4,6 +4,7 @@
 #include "DeviceServerFixture.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
+#include "RawPosts.h"
 
 #include <sys/wait.h>
 
@@ -109,14 +110,20 @@ TEST_F(DeviceServerTest, OnlyDaemonAndLaunchedPluginsPostStatusResponsesAndClose
     ordinary.sendAck(1, "app-id", "app");
     impostor.sendAck(2, "impostor-id", "/sys/devices/usb1/1-3");
     plugin.sendAck(2, "plugin-id", "/sys/devices/usb1/1-2");
+    // What the plug-in at 1-2 would post for its instrument (a response to a command it made itself).
+    const std::string self = std::to_string(getpid()) + "-plugin-id";
+    const std::string path = "/sys/devices/usb1/1-2";
     for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
                                P::kProtocolNotificationDeviceClose}) {
-        ordinary.sendPacket(3, P::kProtocolTypePost, kind, "forged");
-        impostor.sendPacket(3, P::kProtocolTypePost, kind, "forged as a plug-in");
-        plugin.sendPacket(3, P::kProtocolTypePost, kind, "genuine");
+        const std::string genuine = kind == P::kProtocolNotificationResponse
+                                        ? ResponsePost(self, self, "own-1", path, 0, "genuine")
+                                        : DevicePost(static_cast<int>(kind), self, path);
+        ordinary.sendPacket(3, P::kProtocolTypePost, kind, genuine);
+        impostor.sendPacket(3, P::kProtocolTypePost, kind, genuine);
+        plugin.sendPacket(3, P::kProtocolTypePost, kind, genuine);
         auto packet = watcher.receive();
         ASSERT_TRUE(packet);
-        EXPECT_EQ(Text(*packet), "genuine");
+        EXPECT_EQ(Text(*packet), genuine);
         EXPECT_EQ(packet->GetNotification(), kind);
     }
     for (RawClient* sender : {&ordinary, &impostor}) {
@@ -145,11 +152,75 @@ TEST_F(DeviceServerTest, TestHubsTrustStandInPlugins)
     RawClient standIn(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
     standIn.sendAck(2, "stand-in-id", "/sys/devices/usb1/1-9");
-    standIn.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "stand-in");
+    const std::string status = DevicePost(P::kProtocolNotificationStatus,
+                                          std::to_string(getpid()) + "-stand-in-id", "/sys/devices/usb1/1-9");
+    standIn.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, status);
     auto packet = watcher.receive();
     ASSERT_TRUE(packet);
-    EXPECT_EQ(Text(*packet), "stand-in");
+    EXPECT_EQ(Text(*packet), status);
     EXPECT_FALSE(HubOptions::FromSettings().trustStandInPlugins);
+}
+
+// What the plug-in the daemon launched may post for an instrument: its own instrument's
+// statuses and closes, and answers to the commands it was handed and has not answered, or that
+// it made itself. Whoever holds its connection can post nothing else through it.
+TEST_F(DeviceServerTest, APluginSpeaksOnlyForItsInstrumentAndAnswersOnlyWhatItWasHanded)
+{
+    Hub hub;
+    RecordingManager& manager = hub.manager();
+    manager.handsCommands = true;
+    const std::string own = manager.launchedPath, other = "/sys/devices/usb1/1-7";
+    // The watcher asked the command the plug-in was handed: the answer is its to read.
+    const std::string self = std::to_string(getpid()) + "-plugin-id",
+                      asker = std::to_string(getpid()) + "-watcher";
+    {
+        std::lock_guard<std::mutex> guard(manager.mutex);
+        manager.handed.insert(asker + "|handed-1");
+    }
+    RawClient plugin(hub.port()), watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    plugin.sendAck(DeviceClient::kPluginClientType, self, own);
+    watcher.sendAck(1, asker, "app");
+    struct Case
+    {
+        const char* what;
+        std::uint32_t kind;
+        std::string payload;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"its status", P::kProtocolNotificationStatus, DevicePost(P::kProtocolNotificationStatus, self, own),
+         true},
+        {"another's status", P::kProtocolNotificationStatus,
+         DevicePost(P::kProtocolNotificationStatus, self, other), false},
+        {"another's close", P::kProtocolNotificationDeviceClose,
+         DevicePost(P::kProtocolNotificationDeviceClose, self, other), false},
+        {"an answer it owes", P::kProtocolNotificationResponse,
+         ResponsePost(self, asker, "handed-1", own, 0, "ok"), true},
+        {"an answer to its own command", P::kProtocolNotificationResponse,
+         ResponsePost(self, self, "own-1", own, 0, "notice"), true},
+        {"an answer to a receipt it was not handed", P::kProtocolNotificationResponse,
+         ResponsePost(self, asker, "made-up", own, 0, "forged"), false},
+        {"an answer it owes, for another instrument", P::kProtocolNotificationResponse,
+         ResponsePost(self, asker, "handed-1", other, 0, "forged"), false},
+        {"a status that cannot be read", P::kProtocolNotificationStatus, "not a post", false},
+        {"its close", P::kProtocolNotificationDeviceClose,
+         DevicePost(P::kProtocolNotificationDeviceClose, self, own), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plugin.sendPacket(3, P::kProtocolTypePost, c.kind, c.payload);
+        // Posts of one connection are relayed in order: the marker comes after the case's post.
+        plugin.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
+        std::unique_ptr<Protocol> packet = watcher.receive();
+        ASSERT_TRUE(packet);
+        if (c.relayed) {
+            EXPECT_EQ(Text(*packet), c.payload);
+            packet = watcher.receive();
+            ASSERT_TRUE(packet);
+        }
+        EXPECT_EQ(Text(*packet), "marker");
+    }
 }
 
 TEST_F(DeviceServerTest, TheDaemonsOwnConnection)

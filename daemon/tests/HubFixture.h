@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +33,23 @@ struct RecordingManager : ServiceManagerBase
         std::lock_guard<std::mutex> guard(mutex);
         return events;
     }
+    // Whether the launched plug-in takes its commands from the daemon only, as the daemon's
+    // plug-ins do; then `handed` holds the receipt keys of those it was handed and owes answers to.
+    bool handsCommands = false;
+    std::set<std::string> handed;
     void pluginSocketConnected(DeviceClient* client) override
     {
         record("connected " + client->name() + " " + std::to_string(client->verifiedProcessId()));
-        if (client->name() == launchedPath && client->verifiedProcessId() != 0)
+        if (client->name() == launchedPath && client->verifiedProcessId() != 0) {
+            if (handsCommands)
+                client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
             client->setSpeaksForInstrument();
+        }
+    }
+    bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return plugin.name() == launchedPath && handed.count(commandKey) != 0;
     }
     void clientSocketDisconnected(const std::string& identifier) override
     {

@@ -9,6 +9,7 @@
 #include "../../framework/src/PostCoder.h"
 
 #include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceResponse.h"
 
 #include <memory>
@@ -73,6 +74,21 @@ inline std::string ResponsePost(const std::string& sender, const std::string& id
     post.kind = kPostResponse;
     post.sender = sender;
     post.response = std::move(response);
+    return PayloadOf(post);
+}
+
+// A status or device-close post (`kind`) of the test plug-in's record for the instrument at
+// `path`, as the process `sender` names writes it.
+inline std::string DevicePost(int kind, const std::string& sender, const std::string& path)
+{
+    using namespace QuenraDevice;
+    Post post;
+    post.kind = kind;
+    post.sender = sender;
+    post.device = Held<QNDeviceRef>::Adopt(QNDeviceCreate());
+    QNDeviceSetName(post.device.get(), QNConstStringCreateWithCString("TestPlugin"));
+    Held<QNStringRef> text(QNStringCreateWithCString(path.c_str()));
+    QNDeviceSetPath(post.device.get(), text.get());
     return PayloadOf(post);
 }
 
