@@ -139,38 +139,47 @@ TEST_F(ServiceFixture, ALocalUsersAndThenAnotherSitesConnectionsLeaveRootAndAnot
     EXPECT_TRUE(LocalUserServed(12346, mPort)) << "a second local user was refused";
 }
 
-// Nine addresses of one network hold 300 connections between them: a tenth address of that
-// network still gets a place.
-TEST_F(ServiceFixture, NineAddressesOfANetworkLeaveANeighbourAddressServed)
+// Other hosts crowding the hub from many addresses: the address that comes last still gets a
+// place.
+struct Crowd
 {
-    OtherNetwork network(10);
+    const char* name;
+    int addresses;     // of the other host, the last one the one that comes last
+    int networks;      // /64s they are taken from in turn
+    int inAnotherSite; // the last ones in another /48
+    std::size_t connections;
+    const char* refused; // what a refusal of the last one means
+};
+
+class CrowdedNetworks : public ServiceFixture, public ::testing::WithParamInterface<Crowd>
+{
+};
+
+TEST_P(CrowdedNetworks, LeaveTheAddressThatComesLastServed)
+{
+    const Crowd& crowd = GetParam();
+    OtherNetwork network(crowd.addresses, crowd.networks, crowd.inAnotherSite);
     if (!network.ready())
         GTEST_SKIP() << network.reason();
     if (!HoldDescriptors(4096))
         GTEST_SKIP() << "this process may not open 4096 descriptors";
     startService({"QND_ADVERTISE=1"});
     std::vector<std::unique_ptr<Connection>> held;
-    ConnectFrom(network, mPort, 9, 300, held);
-    RawClient neighbour(RawClient::Adopt{}, network.connectFrom(network.peerAddresses()[9], mPort));
-    ASSERT_TRUE(neighbour.connected());
-    EXPECT_TRUE(Served(neighbour, "the neighbour's post"))
-        << "an address was refused for nine other addresses of its /64";
+    ConnectFrom(network, mPort, std::size_t(crowd.addresses - 1), crowd.connections, held);
+    RawClient last(RawClient::Adopt{}, network.connectFrom(network.peerAddresses().back(), mPort));
+    ASSERT_TRUE(last.connected());
+    EXPECT_TRUE(Served(last, "the last one's post")) << crowd.refused;
 }
 
-// Thirteen networks of one site make 900 connections: a host of another site is still served.
-TEST_F(ServiceFixture, OneSitesConnectionsLeaveAHostOfAnotherSiteServed)
-{
-    OtherNetwork network(14, 13, 1);
-    if (!network.ready())
-        GTEST_SKIP() << network.reason();
-    if (!HoldDescriptors(4096))
-        GTEST_SKIP() << "this process may not open 4096 descriptors";
-    startService({"QND_ADVERTISE=1"});
-    std::vector<std::unique_ptr<Connection>> held;
-    ConnectFrom(network, mPort, 13, 900, held);
-    RawClient other(RawClient::Adopt{}, network.connectFrom(network.peerAddresses()[13], mPort));
-    ASSERT_TRUE(other.connected());
-    EXPECT_TRUE(Served(other, "another site's post")) << "a host was refused for another site's connections";
-}
+INSTANTIATE_TEST_SUITE_P(
+    OtherHosts, CrowdedNetworks,
+    ::testing::Values(
+        // Nine addresses of one /64 hold 300 connections between them; a tenth of that /64 comes.
+        Crowd{"NineAddressesOfANetwork", 10, 1, 0, 300,
+              "an address was refused for nine other addresses of its /64"},
+        // Thirteen /64s of one /48 make 900; a host of another /48 comes.
+        Crowd{"ThirteenNetworksOfOneSite", 14, 13, 1, 900,
+              "a host was refused for another site's connections"}),
+    [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
 
 } // namespace
