@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ public:
     bool stalled(double now);
     // A relay just queued a post here: what is pending now is the mark progress is seen against.
     void noteQueued();
+    // What was still waiting here once the hub last sent what it had queued (see
+    // DeviceServer::flushClients): a post queued since is not backlog, however large.
+    std::size_t backlog() const { return std::min(mBacklog, pendingOutput()); }
+    void noteBacklog() { mBacklog = pendingOutput(); }
     // How long a connection with bytes waiting may go without taking any before it counts as
     // having stopped reading.
     static constexpr double kStallSeconds = 1.0;
@@ -215,4 +220,5 @@ private:
     // taking bytes (or with none waiting); -1: never looked at.
     std::size_t mOutputMark = 0;
     double mProgressSeen = -1;
+    std::size_t mBacklog = 0;
 };

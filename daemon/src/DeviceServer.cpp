@@ -201,11 +201,12 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
         QNLogDebug("[DeviceServer::didReceiveClientDisconnect] erasing client: <%p>\n",
                    static_cast<void*>(client));
         mClients.erase(it);
+        mMissed.erase(client);
         trimMemoryWhenIdle();
         // The last connection from another host's address, or from that host, takes its entry
         // with it.
         if (client->remoteHost() != 0)
-            forgetRemotePlace({client->remoteHost(), client->remoteAddress()});
+            forgetRemotePlace({client->remoteHost(), client->remoteAddress(), std::string()});
         client->release();
     }
 }
@@ -300,6 +301,8 @@ DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket
     const std::string addressKey = RemoteHostKey(storage, 128);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     RemotePlace place;
+    // A site holds its networks: never a smaller prefix than a host's.
+    place.site = RemoteHostKey(storage, std::min(mOptions.sitePrefixV6, mOptions.hostPrefixV6));
     auto host = mRemoteHosts.find(hostKey);
     if (host != mRemoteHosts.end())
         place.host = host->second;
@@ -308,8 +311,10 @@ DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket
         place.address = address->second;
     if (!issue)
         return place;
-    if (place.host == 0)
+    if (place.host == 0) {
         place.host = mRemoteHosts.emplace(hostKey, mNextRemoteHost++).first->second;
+        mHostSites[place.host] = place.site;
+    }
     if (place.address == 0) {
         place.address = mRemoteAddresses.emplace(addressKey, mNextRemoteHost++).first->second;
         mAddressHosts[place.address] = place.host;
@@ -318,7 +323,14 @@ DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket
     return place;
 }
 
-void DeviceServer::forgetRemotePlace(RemotePlace place)
+const std::string& DeviceServer::siteOfHost(RelayAudience::Owner host) const
+{
+    static const std::string kNone;
+    auto site = mHostSites.find(host);
+    return site == mHostSites.end() ? kNone : site->second;
+}
+
+void DeviceServer::forgetRemotePlace(const RemotePlace& place)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     const auto erase = [](std::unordered_map<std::string, RelayAudience::Owner>& owners,
@@ -340,8 +352,10 @@ void DeviceServer::forgetRemotePlace(RemotePlace place)
     }
     if (place.host != 0 && remoteClientsWhere([&](const DeviceClient& client) {
                                return client.remoteHost() == place.host;
-                           }) == 0)
+                           }) == 0) {
         erase(mRemoteHosts, place.host);
+        mHostSites.erase(place.host);
+    }
 }
 
 std::size_t DeviceServer::sharePartsOf(RelayAudience::Owner owner) const

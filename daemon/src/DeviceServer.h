@@ -117,6 +117,13 @@ public:
     // (megabytes a connection), so that one user's many connections cannot take the kernel's
     // memory for sockets from everyone's.
     static constexpr int kSendBufferBytes = 256 * 1024;
+    // Bytes still waiting for a receiver from before the hub's last send past which it lags:
+    // other users' posts to everyone are then left out for it (and it is told how many) until
+    // it has caught up, so that its own answers never wait behind more of them than this and
+    // the one post it may be in the middle of.
+    static constexpr std::size_t kLagBytes = 1024 * 1024;
+    // The name the hub's message about left-out posts carries.
+    static constexpr const char* kMissedPostsName = "hub";
     // A new identity, unique for the hub's lifetime; 0 once every one was issued.
     int issueRemoteIdentity() override;
 
@@ -126,11 +133,13 @@ private:
     bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
     std::size_t clientsOfUser(uid_t uid) const;
     // Where a peer on another host is: the owner its host's connections share, and the owner of
-    // its own address within that host; 0 for either that is not known.
+    // its own address within that host (0 for either that is not known); the key of its site
+    // (RemoteHostKey at QND_SITE_PREFIX_V6), empty for a family without one.
     struct RemotePlace
     {
         RelayAudience::Owner host = 0;
         RelayAudience::Owner address = 0;
+        std::string site;
     };
     // Served connections from other hosts that `count` takes.
     template <class Count> std::size_t remoteClientsWhere(Count count) const;
@@ -138,10 +147,12 @@ private:
     // `issue`, new owners when no connection from there is served yet; else 0 for those.
     RemotePlace remotePlaceOf(Networking::PlatformSocket descriptor, bool issue);
     // The last connection from `place` went: its owners go with it.
-    void forgetRemotePlace(RemotePlace place);
+    void forgetRemotePlace(const RemotePlace& place);
+    // The site key of a served host; empty for any other owner.
+    const std::string& siteOfHost(RelayAudience::Owner host) const;
     // Why a new connection of `peer` (from `place` when it is on another host) is not served
     // (the limit's name), or null.
-    const char* admissionRefusal(const std::optional<PeerSocket>& peer, RemotePlace place);
+    const char* admissionRefusal(const std::optional<PeerSocket>& peer, const RemotePlace& place);
     // Connections of `uid` not acknowledged yet may be the daemon's own or its plug-ins':
     // asked once each, when that user reaches a limit, so that they never count against it.
     void settleOwnConnections(uid_t uid);
@@ -149,6 +160,17 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
+    // Whether another user's post to everyone of `length` bytes is left out for `receiver`:
+    // it lags (kLagBytes), or has anything waiting while the hub holds QND_HUB_QUEUE_LIMIT,
+    // or stopped reading with more than its `share` of its user's queue waiting.
+    bool lags(DeviceClient* receiver, std::size_t length, std::size_t share, double now);
+    // A post of `bytes` was left out for `receiver`.
+    void noteMissed(DeviceClient* receiver, std::size_t bytes);
+    // Each receiver that missed posts and has caught up is told how many, in a message of the
+    // hub's own, ahead of what comes next.
+    void tellWhatWasMissed();
+    // Looks again, a few times a second while any receiver has missed posts.
+    void watchMissed();
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
     // of them that stopped reading (at `now`, steady seconds).
     std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
@@ -178,6 +200,18 @@ private:
     std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
     std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
+    // Bytes waiting for all clients together: as the last flush left them, and what was
+    // queued since (an upper bound: peers read meanwhile).
+    std::size_t mWaiting = 0;
+    // What each lagging receiver missed since it was last told.
+    struct Missed
+    {
+        std::size_t posts = 0;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<const DeviceClient*, Missed> mMissed;
+    std::unique_ptr<boost::asio::steady_timer> mMissedWatch;
+    bool mWatchingMissed = false;
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     std::unique_ptr<boost::asio::steady_timer> mMemoryTrim;
     int mNextRemoteIdentity = kFirstRemoteIdentity;
@@ -193,6 +227,8 @@ private:
     // The host of each address owner, and the number of addresses each host is served from.
     std::unordered_map<RelayAudience::Owner, RelayAudience::Owner> mAddressHosts;
     std::unordered_map<RelayAudience::Owner, std::size_t> mHostAddresses;
+    // The site of each host served.
+    std::unordered_map<RelayAudience::Owner, std::string> mHostSites;
     RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
     std::map<long, QuenraDevice::LogLimiter> mInputLogs; // by uid (-1: another host)
 };

@@ -70,15 +70,47 @@ std::size_t DeviceServer::clientsOfUser(uid_t uid) const
         }));
 }
 
-const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, RemotePlace place)
+namespace {
+
+// Whether a place is refused to one holding `mine` connections, of a limit that has `room`
+// places left: the last `lastPart` places are kept for those holding fewer than `few`, so that
+// whoever comes later still finds one, however the others arrived.
+bool KeptForFew(std::size_t room, std::size_t lastPart, std::size_t mine, std::size_t few)
+{
+    return room <= lastPart && mine >= std::max<std::size_t>(1, few);
+}
+
+} // namespace
+
+const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, const RemotePlace& place)
 {
     const std::size_t total = clientCount();
     if (total >= mConnectionLimit)
         return "QND_MAX_CLIENTS";
+    // The last eighth of every connection limit is kept for those holding few: local users
+    // holding fewer than an eighth of a user's connections, a site holding fewer than that, an
+    // address holding fewer than an eighth of that again.
+    const std::size_t reserve = mConnectionLimit / 8;
+    const std::size_t share = mOptions.maxClientsPerUser / 8;
     if (!peer) {
-        // Every other host together leaves the local users their place, however many hosts come.
-        if (remoteClientsWhere([](const DeviceClient&) { return true; }) >= mRemoteConnectionLimit)
+        // Other hosts come only into what the local users' reserve leaves, whatever the order of
+        // arrival: every other host together takes at most QND_MAX_REMOTE_CLIENTS of that.
+        const std::size_t remote = remoteClientsWhere([](const DeviceClient&) { return true; });
+        if (remote >= mRemoteConnectionLimit)
             return "QND_MAX_REMOTE_CLIENTS";
+        if (total + reserve >= mConnectionLimit)
+            return "QND_MAX_CLIENTS (the last connections are kept for local users)";
+        const std::size_t room =
+            std::min(mRemoteConnectionLimit - remote, mConnectionLimit - reserve - total);
+        // Sites (networks of networks) share those places: the last of them go to sites holding
+        // few, so that one site's networks cannot hold every place while another site waits.
+        const std::size_t fromSite =
+            place.site.empty() ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+                return siteOfHost(client.remoteHost()) == place.site;
+            });
+        if (KeptForFew(room, mRemoteConnectionLimit / 8, fromSite, share))
+            return "QND_MAX_REMOTE_CLIENTS (the last of other hosts' connections are kept for sites with "
+                   "few, see QND_SITE_PREFIX_V6)";
         // Another host is one user however many connections it makes.
         const std::size_t fromThere =
             place.host == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
@@ -86,31 +118,28 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
             });
         if (fromThere >= mOptions.maxClientsPerUser)
             return "QND_MAX_CLIENTS_PER_USER";
-        // Within it, the last of its connections are kept for its addresses holding few, so that
-        // one address (one of the machines of a network) cannot take its neighbours' place.
+        // Within it, the last of its connections are kept for its addresses holding none or very
+        // few, so that its machines together (however many addresses they use) cannot take a
+        // neighbour's place.
         const std::size_t fromAddress =
             place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
                 return client.remoteAddress() == place.address;
             });
-        if (fromThere + mOptions.maxClientsPerUser / 8 >= mOptions.maxClientsPerUser &&
-            fromAddress >= std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8))
+        if (KeptForFew(mOptions.maxClientsPerUser - fromThere, share, fromAddress, share / 8))
             return "QND_MAX_CLIENTS_PER_USER (the last of a host's connections are kept for its addresses "
                    "with few)";
         return nullptr;
     }
-    // The last slots below the limit are kept for users that hold few connections, so that
-    // a few users at their own limit cannot fill every one.
-    const std::size_t reserve = mConnectionLimit / 8;
-    const std::size_t share = std::max<std::size_t>(1, mOptions.maxClientsPerUser / 8);
+    // A few users at their own limit cannot fill every place.
     const bool inReserve = total + reserve >= mConnectionLimit;
     std::size_t mine = clientsOfUser(peer->uid);
-    if (mine >= mOptions.maxClientsPerUser || (inReserve && mine >= share)) {
+    if (mine >= mOptions.maxClientsPerUser || (inReserve && mine >= std::max<std::size_t>(1, share))) {
         settleOwnConnections(peer->uid);
         mine = clientsOfUser(peer->uid);
     }
     if (mine >= mOptions.maxClientsPerUser)
         return "QND_MAX_CLIENTS_PER_USER";
-    if (inReserve && mine >= share)
+    if (KeptForFew(mConnectionLimit - total, reserve, mine, share))
         return "QND_MAX_CLIENTS (the last connections are kept for users with few)";
     return nullptr;
 }

@@ -4,11 +4,15 @@
 
 #include "DeviceServer.h"
 
+#include "PostCoder.h"
+
 #include "QuenraDevice/QNLog.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+
+#include <unistd.h>
 
 QuenraDevice::LogLimiter& DeviceServer::inputLogOf(long uid)
 {
@@ -107,4 +111,76 @@ bool DeviceServer::admitsInput(DeviceClient* client)
         return true;
     dropForUserQueue(client, queued, limit);
     return false;
+}
+
+void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
+{
+    auto [it, first] = mMissed.try_emplace(receiver);
+    ++it->second.posts;
+    it->second.bytes += bytes;
+    if (first && !mWatchingMissed) {
+        // Told once caught up, whether more posts come to flush or not.
+        if (!mMissedWatch)
+            mMissedWatch = std::make_unique<boost::asio::steady_timer>(context());
+        mWatchingMissed = true;
+        watchMissed();
+    }
+    if (first)
+        QNLogWarning("[DeviceServer] - client <%p> (pid %d, %s) reads too slowly (%zu bytes wait for it): "
+                     "other users' posts to everyone are left out for it until it catches up\n",
+                     static_cast<void*>(receiver), receiver->verifiedProcessId(), receiver->name().c_str(),
+                     receiver->pendingOutput());
+}
+
+void DeviceServer::tellWhatWasMissed()
+{
+    for (auto it = mMissed.begin(); it != mMissed.end();) {
+        auto* receiver = const_cast<DeviceClient*>(it->first);
+        if (receiver->backlog() > kLagBytes) {
+            ++it;
+            continue;
+        }
+        const Missed missed = it->second;
+        it = mMissed.erase(it);
+        QNLogWarning(
+            "[DeviceServer] - client <%p> (pid %d, %s) caught up: it missed %zu posts of other users "
+            "(%zu bytes)\n",
+            static_cast<void*>(receiver), receiver->verifiedProcessId(), receiver->name().c_str(),
+            missed.posts, missed.bytes);
+        // A message of the hub's own (its process, as the hub vouches for every sender), which
+        // every center delivers to its message observers.
+        QuenraDevice::Post notice;
+        notice.kind = QuenraDevice::kPostMessage;
+        notice.sender = std::to_string(::getpid()) + "-hub";
+        notice.senderSource = "qndd";
+        notice.name = QuenraDevice::MakeString(kMissedPostsName);
+        notice.text = QuenraDevice::MakeString(
+            "this connection read too slowly: the hub left out " + std::to_string(missed.posts) +
+            " posts of other users to everyone (" + std::to_string(missed.bytes) +
+            " bytes); its own posts, the answers to it and every status were sent");
+        const QuenraDevice::HeldData payload = QuenraDevice::EncodePost(notice);
+        if (!payload)
+            continue;
+        Protocol::WriteToSocket(
+            receiver, QNDataGetBytes(payload.get()), static_cast<unsigned>(QNDataGetLength(payload.get())),
+            static_cast<unsigned>(receiver->protocolVersion()), Protocol::kProtocolTypePost,
+            Protocol::kProtocolNotificationMessage, static_cast<unsigned>(::getpid()));
+        receiver->flush();
+    }
+}
+
+void DeviceServer::watchMissed()
+{
+    mMissedWatch->expires_after(std::chrono::milliseconds(100));
+    mMissedWatch->async_wait([this](const boost::system::error_code& error) {
+        if (error)
+            return;
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        for (auto& entry : mMissed)
+            const_cast<DeviceClient*>(entry.first)->noteBacklog();
+        tellWhatWasMissed();
+        mWatchingMissed = !mMissed.empty();
+        if (mWatchingMissed)
+            watchMissed();
+    });
 }

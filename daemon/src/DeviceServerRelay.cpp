@@ -35,14 +35,26 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
     const std::size_t share = userQueueShare();
     const double now = SteadySeconds();
+    // Another user's post to everyone is what a lagging receiver loses first: never its own
+    // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
+    const bool othersPost = audience.everyone() &&
+                            packet->GetNotification() != Protocol::kProtocolNotificationCommand &&
+                            !client->isExemptFromShares();
+    const std::size_t length = packet->GetDataLength();
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected() || !audience.includes(*receiver))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
+        if (othersPost && receiver != client && lags(receiver, length, share, now) &&
+            RelayAudience::UserOf(*receiver) != RelayAudience::UserOf(*client)) {
+            noteMissed(receiver, length);
+            continue;
+        }
         // A client that stopped reading costs at most its limit (and one packet); nobody
-        // else waits for it.
-        if (receiver->pendingOutput() > mOptions.clientQueueLimit) {
+        // else waits for it. The daemon's own connection is never dropped: what others post
+        // it loses as any lagging reader does.
+        if (receiver->pendingOutput() > mOptions.clientQueueLimit && !receiver->isDaemon()) {
             dropForQueue(receiver);
             continue;
         }
@@ -57,7 +69,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
             userQueued = &it->second;
             // Many idle connections of one user cost at most that user's limit.
             const std::size_t limit = userQueueLimitOf(owner);
-            if (*userQueued + packet->GetDataLength() > limit) {
+            if (*userQueued + length > limit) {
                 const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
                 dropForUserQueue(receiver, *userQueued, limit);
                 *userQueued -= std::min(*userQueued, freed);
@@ -70,9 +82,22 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         receiver->stalled(now);
         relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
         receiver->noteQueued();
+        const std::size_t added = receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
+        mWaiting += added;
         if (userQueued)
-            *userQueued += receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
+            *userQueued += added;
     }
+}
+
+bool DeviceServer::lags(DeviceClient* receiver, std::size_t length, std::size_t share, double now)
+{
+    const bool hubFull = mOptions.hubQueueLimit != 0 && mWaiting + length > mOptions.hubQueueLimit;
+    // What was queued since the last send is no lag (a burst read in one go); what is still
+    // waiting from before is. Past the hub's own bound any backlog counts, and a receiver that
+    // stopped reading would otherwise be dropped for its user's queue.
+    const std::size_t backlog = receiver->backlog();
+    return backlog > kLagBytes || (hubFull && backlog != 0) ||
+           (receiver->pendingOutput() > share && receiver->stalled(now));
 }
 
 bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
@@ -102,10 +127,20 @@ void DeviceServer::flushClients(DeviceClient* sender)
     // and its flush waits for that), but a large post's last: see kLargeRelay.
     if (sender != nullptr && !senderLast)
         sender->flush();
+    mWaiting = 0;
     for (DeviceClient* client : mClients) {
         if (client != sender)
             client->flush();
+        if (client != sender || !senderLast) {
+            client->noteBacklog();
+            mWaiting += client->backlog();
+        }
     }
-    if (sender != nullptr && senderLast)
+    if (sender != nullptr && senderLast) {
         sender->flush();
+        sender->noteBacklog();
+        mWaiting += sender->backlog();
+    }
+    if (!mMissed.empty())
+        tellWhatWasMissed();
 }

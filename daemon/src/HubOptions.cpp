@@ -12,6 +12,7 @@ HubOptions HubOptions::FromSettings()
     options.rateLimitSeconds = settings.seconds("QND_RATE_LIMIT_SECONDS");
     options.packetStallSeconds = settings.seconds("QND_PACKET_STALL_SECONDS");
     options.clientQueueLimit = settings.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT");
+    options.hubQueueLimit = settings.whole<std::size_t>("QND_HUB_QUEUE_LIMIT");
     options.maxClients = settings.whole<std::size_t>("QND_MAX_CLIENTS");
     options.maxClientsPerUser = settings.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER");
     options.maxRemoteClients = settings.whole<std::size_t>("QND_MAX_REMOTE_CLIENTS");
@@ -20,6 +21,7 @@ HubOptions HubOptions::FromSettings()
     options.userPostBytesPerSecond = settings.whole<std::size_t>("QND_USER_POST_BYTES_PER_SECOND");
     options.userQueueLimit = settings.whole<std::size_t>("QND_USER_QUEUE_LIMIT");
     options.hostPrefixV6 = settings.whole<unsigned>("QND_HOST_PREFIX_V6");
+    options.sitePrefixV6 = settings.whole<unsigned>("QND_SITE_PREFIX_V6");
     options.remoteClients = settings.advertise();
     options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();

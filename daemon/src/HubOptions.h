@@ -24,6 +24,11 @@ struct HubOptions
     // Bytes that may wait for one client; a client whose queue passes this is dropped
     // (QND_CLIENT_QUEUE_LIMIT, 64 MiB).
     std::size_t clientQueueLimit = 64u * 1024u * 1024u;
+    // Bytes that may wait for all clients together (QND_HUB_QUEUE_LIMIT, 1 GiB). Past it, other
+    // users' posts to everyone go only to receivers with nothing waiting from before; what a
+    // receiver's own posts and answers add stays bounded by its user's and its own limits.
+    // 0: no limit.
+    std::size_t hubQueueLimit = 1024u * 1024u * 1024u;
     // Connections served at once; beyond, new ones are closed at once (QND_MAX_CLIENTS, 1024).
     // The daemon's own connection and its plug-in processes' are always taken.
     std::size_t maxClients = 1024;
@@ -56,6 +61,12 @@ struct HubOptions
     // IPv4 address. The addresses of one host from which connections are served split its
     // shares (commands, posts and bytes a second, waiting bytes) evenly between them.
     unsigned hostPrefixV6 = 64;
+    // Other hosts' connections are shared between sites: an IPv6 address's site is its first
+    // bits, this many (QND_SITE_PREFIX_V6, 48: a site is handed a /48 for its networks; never
+    // fewer bits than QND_HOST_PREFIX_V6), an IPv4 address its own site. The last eighth of
+    // QND_MAX_REMOTE_CLIENTS is kept for sites holding fewer than an eighth of
+    // QND_MAX_CLIENTS_PER_USER, so that one site cannot hold every place while another waits.
+    unsigned sitePrefixV6 = 48;
     // Whether connections from other hosts are served with an identity the hub issues
     // (only while it listens on every address: QND_ADVERTISE). Off: such a connection keeps
     // process id 0 and every receiver drops its posts.

@@ -161,9 +161,11 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
 }
 
 // One user posts 64 MiB messages at its full byte share while another user's three readers
-// read them, each holding most of a post still to read when the next one comes: the readers
-// keep reading, so none is dropped (the bytes waiting for them are the poster's pace, not
-// their user's doing), and each gets every post.
+// read them, each holding most of the first post still to read when the next ones come: the
+// readers keep reading, so none is dropped (the bytes waiting for them are the poster's pace,
+// not their user's doing). Lagging that far behind, they are left out of the poster's next
+// posts rather than made to wait for them; each gets the first post whole and is then told
+// what it missed.
 TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
 {
     if (::geteuid() != 0)
@@ -194,20 +196,20 @@ TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
             }
         }
         self.tell("joined");
-        for (std::size_t k = 1; k <= kPosts; ++k) {
-            // Each reader takes a little of post k and waits: most of it is still to come
-            // when post k + 1 is relayed.
-            for (PostCounter& reader : readers)
-                if (!reader.readUntil([&] { return reader.largePosts == k - 1 && reader.intoLarge >= kMiB; }))
-                    break;
-            self.tell("at " + std::to_string(k));
-            if (self.readLine(kEventSeconds) != "next")
-                return 4;
-        }
+        // Each reader takes a little of the first post and waits: most of it is still to come
+        // when the others are relayed.
+        for (PostCounter& reader : readers)
+            if (!reader.readUntil([&] { return reader.intoLarge >= kMiB; }))
+                break;
+        self.tell("at 1");
+        if (self.readLine(kEventSeconds) != "posted")
+            return 4;
         std::string report = "read";
         for (PostCounter& reader : readers) {
-            reader.readUntil([&] { return reader.largePosts == kPosts && reader.saw("done"); });
-            report += " " + std::to_string(reader.largePosts) + (reader.closed ? " closed" : "");
+            reader.readUntil([&] { return reader.sawWithin("posts of other users"); });
+            report += " " + std::to_string(reader.largePosts) +
+                      (reader.sawWithin("posts of other users") ? " told" : "") +
+                      (reader.closed ? " closed" : "");
         }
         self.tell(report);
         return 0;
@@ -224,16 +226,17 @@ TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
         // Its own copy back: the hub has taken the post and charged it.
         ASSERT_TRUE(own.readUntil([&] { return own.largePosts == k || own.notices != 0; }));
         ASSERT_EQ(own.notices, 0u) << "the poster was refused within its share";
-        ASSERT_EQ(b.readLine(kEventSeconds), "at " + std::to_string(k));
+        if (k == 1) {
+            ASSERT_EQ(b.readLine(kEventSeconds), "at 1");
+        }
         if (k < kPosts) // the share is whole again a second after the post was charged
             std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-        else
-            Post(a, "done");
-        b.tell("next");
     }
+    b.tell("posted");
     const std::string report = b.readLine(kEventSeconds);
     EXPECT_EQ(b.wait(kEventSeconds), 0);
-    EXPECT_EQ(report, "read 3 3 3") << "another user's readers lost posts or were dropped";
+    EXPECT_EQ(report, "read 1 told 1 told 1 told")
+        << "another user's readers were dropped, or not told what they missed";
     const std::string log = mDaemon->log();
     EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);
     EXPECT_EQ(log.find("QND_CLIENT_QUEUE_LIMIT"), std::string::npos);

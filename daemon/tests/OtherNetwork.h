@@ -31,8 +31,8 @@ class OtherNetwork
 {
 public:
     // `addresses` addresses on the other host, all in one /64, or taken in turn from
-    // `networks` /64s.
-    explicit OtherNetwork(int addresses, int networks = 1)
+    // `networks` /64s; the last `inAnotherSite` of them in a /48 of another site.
+    explicit OtherNetwork(int addresses, int networks = 1, int inAnotherSite = 0)
     {
         for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
             if (::access(candidate, X_OK) == 0) {
@@ -51,8 +51,9 @@ public:
         const unsigned pid = static_cast<unsigned>(::getpid());
         mHere = "qndv" + std::to_string(pid) + "a";
         const std::string there = "qndv" + std::to_string(pid) + "b";
-        char site[64];
+        char site[64], otherSite[64];
         std::snprintf(site, sizeof site, "fd51:%x:%x:", (pid >> 16) & 0xFFFF, pid & 0xFFFF);
+        std::snprintf(otherSite, sizeof otherSite, "fd51:%x:%x:", (pid >> 16) & 0xFFFF, (pid & 0xFFFF) ^ 1);
         mHostAddress = std::string(site) + "1::1";
         const std::string holder = std::to_string(mSpace.holder());
         const std::string inThere = mSpace.path();
@@ -62,6 +63,8 @@ public:
             {"-6", "addr", "add", mHostAddress + "/48", "dev", mHere, "nodad"},
             {"link", "set", mHere, "up"},
         };
+        if (inAnotherSite > 0)
+            steps.push_back({"-6", "addr", "add", std::string(otherSite) + "1::1/48", "dev", mHere, "nodad"});
         if (!run(steps, ""))
             return;
         steps = {{"link", "set", "lo", "up"}, {"link", "set", there, "up"}};
@@ -71,7 +74,8 @@ public:
             std::snprintf(groups, sizeof groups, "%x:%x:%x:beef:%x", 1u + unsigned(i % networks),
                           (0x1000u + unsigned(i) * 0x1111u) & 0xFFFFu, unsigned(i) * 7u + 1u,
                           unsigned(i) + 2u);
-            const std::string text = site + std::string(groups);
+            const std::string text =
+                (i >= addresses - inAnotherSite ? otherSite : site) + std::string(groups);
             mPeerAddresses.push_back(text);
             // On the /48 (every network of the site on the one link), so that no route is needed.
             steps.push_back({"-6", "addr", "add", text + "/48", "dev", there, "nodad"});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Reads what the hub sends one connection without keeping large posts: it counts those, and keeps the text of
@@ -20,14 +21,27 @@ public:
     static constexpr std::size_t kLarge = 1024 * 1024;
     explicit PostCounter(int fd) : mFd(fd) {}
 
-    // Reads until `done()`; false once the hub closed the connection or after `seconds`.
-    template <class Done> bool readUntil(Done done, double seconds = kEventSeconds)
+    // Reads until `done()`; false once the hub closed the connection or after `seconds`. With
+    // `bytesPerSecond`, reads no faster, as a program on a slow link.
+    template <class Done>
+    bool readUntil(Done done, double seconds = kEventSeconds, std::size_t bytesPerSecond = 0)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::vector<std::uint8_t> chunk(1 << 20);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+        std::vector<std::uint8_t> chunk(bytesPerSecond != 0 ? std::max<std::size_t>(1, bytesPerSecond / 20)
+                                                            : 1 << 20);
+        std::size_t taken = 0;
         while (!done()) {
             if (closed || std::chrono::steady_clock::now() >= deadline)
                 return false;
+            if (bytesPerSecond != 0) {
+                // The pace of the link: the next bytes once the time for those taken has passed.
+                const auto due =
+                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(double(taken) / double(bytesPerSecond)));
+                std::this_thread::sleep_until(std::min(due, deadline));
+            }
             pollfd p{mFd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
                 continue;
@@ -37,8 +51,16 @@ public:
                 return false;
             }
             take(chunk.data(), static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
         }
         return true;
+    }
+    // Whether a small post held `text` anywhere in its payload.
+    bool sawWithin(const std::string& text) const
+    {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& payload) {
+            return payload.find(text) != std::string::npos;
+        });
     }
     bool saw(const std::string& text) const
     {
@@ -46,6 +68,7 @@ public:
     }
 
     std::size_t largePosts = 0; // complete
+    std::vector<std::size_t> largeLengths; // of each complete one, header included
     std::size_t intoLarge = 0;  // bytes of the large post being read
     std::size_t notices = 0;    // rate-limiting started
     std::vector<std::string> texts;
@@ -84,6 +107,7 @@ private:
                 mLeft = total - headerSize(); // a legacy packet's 4 trailing bytes included
                 mTrailer = legacy ? 4 : 0;
                 mLargeNow = mLeft >= kLarge;
+                mLength = total;
                 notices += word(legacy ? 4 : 16) == Protocol::kProtocolTypeRateLimitingStarted ? 1 : 0;
                 mHeader.clear();
                 mText.clear();
@@ -102,6 +126,7 @@ private:
             if (mLeft == 0) {
                 if (mLargeNow) {
                     ++largePosts;
+                    largeLengths.push_back(mLength);
                     intoLarge = 0;
                 } else {
                     texts.push_back(mText.substr(0, mText.size() - std::min(mText.size(), mTrailer)));
@@ -115,5 +140,6 @@ private:
     std::size_t mLeft = 0;
     std::size_t mTrailer = 0;
     bool mLargeNow = false;
+    std::size_t mLength = 0;
     std::string mText;
 };

@@ -2,10 +2,19 @@
 // share of waiting commands, sixty clients sending during a launch, and one user's
 // connection churn beside another user's commands.
 
+#include "OtherUser.h"
 #include "ServiceUnderFaults.h"
+
+#include "QuenraDevice/Testing/RawClient.h"
+
+#include "../../framework/src/PostCoder.h"
+
+#include "QuenraDevice/QNData.h"
 
 #include <grp.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 // Twenty launches and stops of a plug-in, started by another client's commands: this client's
@@ -233,4 +242,69 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
     const long churned = churn->churned();
     churn.reset();
     EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
+}
+
+// A `qnd watch` that stops reading (stopped) while another user posts large messages is left
+// out of them rather than dropped or made to take them all, and once it reads again it prints
+// how many it missed.
+TEST_F(ServiceUnderFaults, AWatchThatFellBehindPrintsWhatItMissed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's poster needs root to change user";
+    startService();
+    const std::string output = mFolder + "/watch.txt";
+    const pid_t watch = spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
+    const auto printed = [&](const std::string& text) {
+        std::ifstream file(output);
+        const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return seen.find(text) != std::string::npos;
+    };
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        RawClient client(port);
+        const std::string identifier = std::to_string(getpid()) + "-poster";
+        client.sendAck(1, identifier, "poster");
+        const auto post = [&](const std::string& text) {
+            QuenraDevice::Post message;
+            message.kind = QuenraDevice::kPostMessage;
+            message.sender = identifier;
+            message.name = QuenraDevice::MakeString("poster");
+            message.text = QuenraDevice::MakeString(text);
+            QuenraDevice::HeldData bytes = QuenraDevice::EncodePost(message);
+            client.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                              std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
+                                          QNDataGetLength(bytes.get())));
+        };
+        // Until the watch has printed one: it is served.
+        for (int i = 0; self.readLine(0.2) != "seen"; ++i)
+            post("hello " + std::to_string(i));
+        // Three of 4 MiB, within this user's byte share, reading its own copies back.
+        for (int i = 0; i < 3; ++i) {
+            post(std::string(4u << 20, 'M'));
+            for (std::unique_ptr<Protocol> own; !own || own->GetDataLength() < (4u << 20);)
+                if (!(own = client.receive(kEventSeconds)))
+                    return 3;
+        }
+        self.tell("posted");
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_TRUE(
+        QuenraDevice::Testing::RunUntil([&] { return printed("message for poster: hello"); }, kEventSeconds))
+        << "the watch never printed the other user's message";
+    ASSERT_EQ(::kill(watch, SIGSTOP), 0);
+    b.tell("seen");
+    ASSERT_EQ(b.readLine(2 * kEventSeconds), "posted");
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+    ASSERT_EQ(::kill(watch, SIGCONT), 0);
+    EXPECT_TRUE(QuenraDevice::Testing::RunUntil([&] { return printed("message for hub: "); }, kEventSeconds))
+        << "the watch that fell behind was not told what it missed";
+    EXPECT_TRUE(printed("posts of other users"));
+    // Still connected: it did not say the hub dropped it (that goes to its standard error,
+    // and its exit status).
+    ::kill(watch, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watch, &status, 0), watch);
+    mChildren.erase(std::find(mChildren.begin(), mChildren.end(), watch));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

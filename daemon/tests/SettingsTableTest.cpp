@@ -72,6 +72,7 @@ TEST(SettingsTable, TheOptionsStructuresStartFromTheTablesDefaults)
     EXPECT_DOUBLE_EQ(hub.rateLimitSeconds, defaults.seconds("QND_RATE_LIMIT_SECONDS"));
     EXPECT_DOUBLE_EQ(hub.packetStallSeconds, defaults.seconds("QND_PACKET_STALL_SECONDS"));
     EXPECT_EQ(hub.clientQueueLimit, defaults.whole<std::size_t>("QND_CLIENT_QUEUE_LIMIT"));
+    EXPECT_EQ(hub.hubQueueLimit, defaults.whole<std::size_t>("QND_HUB_QUEUE_LIMIT"));
     EXPECT_EQ(hub.maxClients, defaults.whole<std::size_t>("QND_MAX_CLIENTS"));
     EXPECT_EQ(hub.maxClientsPerUser, defaults.whole<std::size_t>("QND_MAX_CLIENTS_PER_USER"));
     EXPECT_EQ(hub.maxRemoteClients, defaults.whole<std::size_t>("QND_MAX_REMOTE_CLIENTS"));
@@ -80,6 +81,7 @@ TEST(SettingsTable, TheOptionsStructuresStartFromTheTablesDefaults)
     EXPECT_EQ(hub.userPostBytesPerSecond, defaults.whole<std::size_t>("QND_USER_POST_BYTES_PER_SECOND"));
     EXPECT_EQ(hub.userQueueLimit, defaults.whole<std::size_t>("QND_USER_QUEUE_LIMIT"));
     EXPECT_EQ(hub.hostPrefixV6, defaults.whole<unsigned>("QND_HOST_PREFIX_V6"));
+    EXPECT_EQ(hub.sitePrefixV6, defaults.whole<unsigned>("QND_SITE_PREFIX_V6"));
 
     const DaemonTimings timings;
     EXPECT_DOUBLE_EQ(timings.launchSettle, defaults.seconds("QND_LAUNCH_SETTLE"));

@@ -6,6 +6,7 @@
 
 #include "NextAnswer.h"
 #include "OtherUser.h"
+#include "PostCounter.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/ServiceFixture.h"
 #include "RawPosts.h"
@@ -401,6 +402,74 @@ TEST_P(UserFloodTest, LeavesAnotherUserAnswered)
         EXPECT_LE(trips[trips.size() / 2], 2.0) << "user A's middle round trip took longer than 2 s";
     }
     EXPECT_LT(peak, 300 * kMiB);
+}
+
+// A program on a slow link asks for a 6 MB download while another user posts 8 MiB messages
+// at 1.8 a second, within its byte share. It reads 1 MiB a second (a link of the field read
+// about 200 KB/s: faster here to keep the run short, and still far below what the other user
+// posts, so that the old hub dropped it at its queue limit within seconds). Its answer comes
+// whole, its connection stays, and the hub tells it that it missed the other user's messages.
+// A long test: tens of seconds.
+TEST_F(UserIsolationTest, ASlowReaderGetsItsDownloadBesideAnotherUsersLargeMessagesAndIsToldWhatItMissed)
+{
+    constexpr std::size_t kDownload = 6000000;
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-poster");
+        if (!client)
+            return 3;
+        self.tell("posting");
+        const std::string message(8 * kMiB, 'M');
+        for (auto next = Clock::now(); !self.stopRequested();) {
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, message);
+            // 1.8 a second, reading its own copies back meanwhile.
+            for (next += std::chrono::milliseconds(555); Clock::now() < next;) {
+                Drain(*client);
+                ::poll(nullptr, 0, 10);
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(60), "posting");
+
+    RawClient slow(mPort);
+    const std::string identifier = std::to_string(getpid()) + "-slow";
+    PostCounter reader(slow.fd());
+    slow.sendAck(1, identifier, "slow");
+    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
+    ASSERT_TRUE(reader.readUntil([&] { return reader.saw("joined slow"); }, 60));
+
+    QNDeviceCommandRef download =
+        CreateCommand(kDevice, "Download", {{"Bytes", std::to_string(kDownload)}}, mPath);
+    {
+        using namespace QuenraDevice;
+        ReceiptObject& receipt = *ObjectCast<CommandObject>(download)->receipt;
+        receipt.processIdentifier = identifier;
+        receipt.ticket = "slow-1";
+        receipt.source = "slow";
+        Post post;
+        post.kind = kPostCommand;
+        post.sender = identifier;
+        post.command = Held<QNDeviceCommandRef>::Adopt(download);
+        HeldData bytes = EncodePost(post);
+        slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                        std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
+                                    QNDataGetLength(bytes.get())));
+    }
+    const auto answered = [&] {
+        return std::any_of(reader.largeLengths.begin(), reader.largeLengths.end(), [](std::size_t length) {
+            return length >= kDownload && length < kDownload + kMiB;
+        });
+    };
+    EXPECT_TRUE(reader.readUntil(answered, 90, kMiB))
+        << (reader.closed ? "the hub dropped the slow reader" : "no answer within 90 s") << " after "
+        << reader.largePosts << " large posts";
+    EXPECT_TRUE(reader.readUntil([&] { return reader.sawWithin("posts of other users"); }, 30, kMiB))
+        << "the slow reader was not told what it missed";
+    EXPECT_FALSE(reader.closed);
+    b.stop();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
 }
 
 std::string FloodName(const ::testing::TestParamInfo<Flood>& info)

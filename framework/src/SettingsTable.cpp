@@ -59,6 +59,7 @@ const std::vector<SettingEntry>& Settings::Table()
         {"QND_PACKET_STALL_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "10", kSecondsAbove0},
         {"QND_CLIENT_QUEUE_LIMIT", Kind::Whole, 1, false, kMostWhole, "67108864",
          "a number of bytes (1 or more)"},
+        {"QND_HUB_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "1073741824", kNoLimit},
         {"QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections},
         {"QND_MAX_CLIENTS_PER_USER", Kind::Whole, 1, false, kMostWhole, "256", kConnections},
         {"QND_MAX_REMOTE_CLIENTS", Kind::Whole, 1, false, kMostWhole, "768", kConnections},
@@ -67,6 +68,7 @@ const std::vector<SettingEntry>& Settings::Table()
         {"QND_USER_POST_BYTES_PER_SECOND", Kind::Whole, 0, false, kMostWhole, "16777216", kNoLimit},
         {"QND_USER_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "134217728", kNoLimit},
         {"QND_HOST_PREFIX_V6", Kind::Whole, 0, false, 128, "64", "a prefix length (0 to 128)"},
+        {"QND_SITE_PREFIX_V6", Kind::Whole, 0, false, 128, "48", "a prefix length (0 to 128)"},
         {"QND_USER_COMMANDS_WAITING", Kind::Whole, 0, false, kMostWhole, "32", kNoLimit},
     };
     return kTable;
