@@ -7,6 +7,7 @@
 // whole packet and writes it to every connection) and a raw round trip of the same bytes;
 // a 4 MiB post relayed to one receiver beside a plain loopback TCP copy of as many bytes.
 
+#include "BenchSockets.h"
 #include "HubFixture.h"
 #include "PeerIdentity.h"
 #include "QuenraDevice/Testing/RawClient.h"
@@ -31,6 +32,11 @@
 #include <vector>
 
 namespace {
+
+using bench::Listener;
+using bench::Reader;
+using bench::ReadExactly;
+using bench::WriteAll;
 
 constexpr std::size_t kPayload = 256;
 constexpr int kBatch = 64;
@@ -292,59 +298,6 @@ void BM_AcknowledgementCost(benchmark::State& state)
     }
 }
 
-// Reads exactly `count` bytes from `fd` (blocking) into `buffer`; false when the peer went.
-bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t count)
-{
-    buffer.resize(std::max(buffer.size(), count));
-    std::size_t taken = 0;
-    while (taken < count) {
-        const ssize_t n = ::recv(fd, buffer.data() + taken, count - taken, 0);
-        if (n <= 0)
-            return false;
-        taken += std::size_t(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= std::size_t(n);
-    }
-    return true;
-}
-
-// A loopback listener on a free port; accept() hands out the far ends.
-struct Listener
-{
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, SOMAXCONN);
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const
-    {
-        const int far = ::accept(fd, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return far;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
 // What a relay must do at the least, naively: one thread waits on every connection, reads a
 // whole version-3 packet into a fresh buffer and writes it to every connection, the sender first.
 struct NaiveRelay
@@ -446,57 +399,11 @@ void BM_MeasurementPostRoundTrip(benchmark::State& state)
     RelayLatency(state, clients, kMeasurementPost);
 }
 
-// A reader on a thread of its own that takes `count` bytes at a time and says when it has them.
-struct Reader
-{
-    Reader(int fd, std::size_t count) : fd(fd), count(count)
-    {
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buffer;
-            while (ReadExactly(this->fd, buffer, this->count)) {
-                std::lock_guard<std::mutex> guard(mutex);
-                ++done;
-                changed.notify_all();
-            }
-        });
-    }
-    ~Reader() { thread.join(); }
-    bool waitFor(int n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return done >= n; });
-    }
-    int fd;
-    std::size_t count;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int done = 0;
-    std::thread thread;
-};
-
 // A 4 MiB post from its sender until its receiver has read all of it.
 void BM_LargePostHubRelay(benchmark::State& state)
 {
     RunningHub running(2);
-    const auto packet =
-        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
-                          std::string(kLargePost, 'd'), 1700000000);
-    Reader receiver(running.clients[1]->fd(), packet.size());
-    Reader own(running.clients[0]->fd(), packet.size());
-    int sent = 0;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        running.clients[0]->send(packet);
-        ++sent;
-        if (!receiver.waitFor(sent))
-            state.SkipWithError("the post did not arrive");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        own.waitFor(sent);
-    }
-    // Wakes both readers with an end of stream.
-    ::shutdown(running.clients[0]->fd(), SHUT_RDWR);
-    ::shutdown(running.clients[1]->fd(), SHUT_RDWR);
-    state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+    bench::TimeLargePosts(state, *running.clients[0], *running.clients[1], kLargePost);
 }
 
 // The same bytes through one plain loopback TCP connection, read on a thread of its own.

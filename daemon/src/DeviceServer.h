@@ -112,10 +112,11 @@ public:
     // IPv4 address mapped into IPv6 as that IPv4 address. Empty for any other family. With a
     // `prefixV6` of 128, the key of the peer's own address within that host.
     static std::string RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6);
-    // A hub connection's send buffer in the kernel, asked for on every connection: what the
-    // kernel holds for a peer that reads slowly is bounded by it, not by the system's largest
-    // (megabytes a connection), so that one user's many connections cannot take the kernel's
-    // memory for sockets from everyone's.
+    // A hub connection's send buffer in the kernel while its peer reads slowly: what the kernel
+    // holds for such a peer is bounded by it, not by the system's largest (megabytes a
+    // connection), so that one user's many connections cannot take the kernel's memory for
+    // sockets from everyone's. A peer that keeps reading gets a larger one (see
+    // Socket::boundSendBuffer).
     static constexpr int kSendBufferBytes = 256 * 1024;
     // Bytes still waiting for a receiver from before the hub's last send past which it lags:
     // other users' posts to everyone are then left out for it (and it is told how many) until

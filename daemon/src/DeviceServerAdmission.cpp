@@ -44,9 +44,8 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
         refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
-    // A failure leaves the system's buffer: the connection is served all the same.
-    (void)::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     auto* client = new DeviceClient(context(), descriptor, this);
+    client->boundSendBuffer(kSendBufferBytes);
     client->setPeer(peer);
     if (!peer) {
         const RemotePlace place = remotePlaceOf(descriptor, true);

@@ -3,6 +3,7 @@
 // and the flush of every client's queue.
 
 #include "DeviceServer.h"
+#include "OwnCenterPosts.h"
 
 #include "QuenraDevice/QNLog.h"
 
@@ -43,6 +44,8 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     const std::size_t length = packet->GetDataLength();
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected() || !audience.includes(*receiver))
+            continue;
+        if (receiver->isDaemon() && receiver != client && !OwnCenterReads(*packet))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;

@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,10 @@ private:
     std::shared_ptr<QuenraDevice::RunLoopSource> mChildSource;
     std::shared_ptr<QuenraDevice::RunLoopTimer> mResumeTimer;
     std::map<std::string, LostPlugin> mLostPlugins; // by hardware path
+    // Device-server connections no instrument of this daemon is bound to (a plug-in left by a
+    // daemon that was killed, another program serving devices): while there are any, the
+    // daemon cannot say how many instruments answer a poll.
+    std::set<const DeviceClient*> mForeignServers;
     DepartedPaths mDepartedPaths;
     // Whose each sender is: every per-user limit (the instances', the locks') asks here.
     std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();

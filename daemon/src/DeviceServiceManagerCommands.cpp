@@ -3,6 +3,7 @@
 // instrument of a name, a lost plug-in's list) and what the daemon answers itself.
 
 #include "DeviceServiceManager.h"
+#include "PollAnswer.h"
 
 #include "DeviceLocks.h"
 #include "ReceivedCommand.h"
@@ -58,10 +59,20 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
                received.name.c_str(), received.source.empty() ? "Unknown Source" : received.source.c_str(),
                received.path.empty() ? "no device specified" : received.path.c_str());
     if (received.name == "poll") {
+        // Every instrument answers with one status: the proxy of one whose plug-in does not
+        // run, a running plug-in for its own. The poller that asks is told how many, so that it
+        // knows when its list is whole (unless a device server the daemon did not start may
+        // answer too).
+        std::size_t answering = 0;
         for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
             handler->handleCommand(received); // the running plug-ins answer it themselves
+            answering += handler->numberOfInstances();
         }
+        if (!received.sender.empty() && mForeignServers.empty() &&
+            QNDeviceCommandGetArgument(command,
+                                       QNConstStringCreateWithCString(QuenraDevice::kPollCountArgument)))
+            DevicePluginInstance::respondToCommand(command, 0, QuenraDevice::PollAnswerText(answering));
         return;
     }
     // A name stands for a path when one instrument has it: the daemon decides, and only

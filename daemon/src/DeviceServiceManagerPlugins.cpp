@@ -14,6 +14,9 @@
 void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
 {
     QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->name().c_str());
+    // Until it is bound to an instrument of this daemon, it may answer polls for instruments
+    // the daemon does not count.
+    mForeignServers.insert(client);
     for (auto& handler : mHandlers) {
         DevicePluginInstance* instance = handler->getInstanceForPath(client->name());
         if (!instance)
@@ -33,6 +36,7 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
         client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
         client->setSpeaksForInstrument();
         instance->setConnection(client);
+        mForeignServers.erase(client);
         return;
     }
 }
@@ -50,6 +54,7 @@ void DeviceServiceManager::clientSocketDisconnected(const std::string& processId
 void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const DeviceClient* client)
 {
     QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] %s\n", path.c_str());
+    mForeignServers.erase(client);
     for (auto& handler : mHandlers) {
         DevicePluginInstance* instance = handler->getInstanceForPath(path);
         if (!instance)

@@ -392,4 +392,39 @@ TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
     EXPECT_NE(data.readOnlyBytes(), packet->GetData() - headerSize);
 }
 
+// A packet waiting in a stalled reader's queue holds little more storage than its own length,
+// whatever its size and however its bytes came: a queue's count is what it costs.
+TEST(SocketData, APacketKeepsLittleMoreStorageThanItsLength)
+{
+    const HeldClock held;
+    for (const std::size_t size : {std::size_t(1000), std::size_t(8193), std::size_t(16385),
+                                   std::size_t(70000), std::size_t(1) << 20}) {
+        std::uint8_t header[Protocol::kMaxHeaderSize];
+        const std::size_t headerSize = Protocol::EncodeHeader(header, size, 3, Protocol::kProtocolTypePost,
+                                                              Protocol::kProtocolNotificationMessage, 1, 0);
+        std::string packetBytes(reinterpret_cast<const char*>(header), headerSize);
+        packetBytes.append(size, 'q');
+        // As the kernel hands them over: a segment at a time, a few KiB, a large read, all at once.
+        for (const std::size_t piece :
+             {std::size_t(1448), std::size_t(8192), std::size_t(65536), packetBytes.size()}) {
+            SocketData data;
+            std::unique_ptr<Protocol> packet;
+            for (std::size_t at = 0; !packet && at < packetBytes.size();) {
+                const std::size_t count = std::min(piece, packetBytes.size() - at);
+                // A socket's read asks one byte past what the kernel holds, and at least 4 KiB.
+                std::memcpy(data.prepare(std::max<std::size_t>(count + 1, 4096)), packetBytes.data() + at,
+                            count);
+                data.commit(count);
+                at += count;
+                packet = Protocol::Create(&data);
+            }
+            ASSERT_TRUE(packet) << size << " in pieces of " << piece;
+            const bool sharesStorage = packet->GetData() + size == data.readOnlyBytes();
+            const std::size_t kept = sharesStorage ? data.capacity() : packetBytes.size();
+            EXPECT_LE(kept * 100, packetBytes.size() * 115)
+                << size << " bytes in pieces of " << piece << " keep " << kept << " bytes of storage";
+        }
+    }
+}
+
 } // namespace

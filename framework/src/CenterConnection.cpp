@@ -13,19 +13,26 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace QuenraDevice {
 
 namespace {
 
-// The hub's address: QND_HUB_HOST, a numeric address or a host name (resolved here, the
-// first address found); empty when the name resolves to nothing.
-std::string HubAddress()
+// The hub's host: QND_HUB_HOST, else the local one.
+std::string HubHost()
 {
     std::string host = Settings::Get().hubHost();
-    if (host.empty())
-        host = "127.0.0.1";
+    return host.empty() ? "127.0.0.1" : host;
+}
+
+// The hub's address: HubHost(), a numeric address or a host name (resolved here, the first
+// address found); empty when the name resolves to nothing.
+std::string HubAddress()
+{
+    const std::string host = HubHost();
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -143,14 +150,44 @@ void CenterObject::connect()
     mSettingProblemsLogged.clear();
     const int port = Settings::Get().hubPort();
     const std::string address = HubAddress();
+    if (address.empty()) {
+        mHubProblem = "QND_HUB_HOST=\"" + HubHost() + "\" names no host this machine can find";
+        scheduleReconnect();
+        return;
+    }
+    mHubAddressTried = address;
     mSocket = new Networking::Socket(RunLoop::Main().context());
     mSocket->setDelegate(this);
-    if (address.empty() || !mSocket->connect(address.c_str(), port)) {
+    if (!mSocket->connect(address.c_str(), port)) {
         QNLogWarning("[QNDeviceCenter] - cannot start connecting to the hub at %s port %d\n", address.c_str(),
                      port);
+        noteConnectFailed(mSocket->connectError());
         dropSocket();
         scheduleReconnect();
     }
+}
+
+void CenterObject::retryHubNow()
+{
+    if (mSocket || mHubProblem.empty())
+        return;
+    if (mReconnectTimer)
+        mReconnectTimer->invalidate();
+    mReconnectTimer.reset();
+    mHubProblem.clear();
+    connect();
+}
+
+void CenterObject::noteConnectFailed(int error)
+{
+    const std::string host = HubHost();
+    std::string where = host;
+    if (!mHubAddressTried.empty() && mHubAddressTried != host)
+        where += " (" + mHubAddressTried + ")";
+    where += " port " + std::to_string(Settings::Get().hubPort());
+    mHubProblem = "at " + where + ": " +
+                  (error == ECONNREFUSED ? std::string("nothing listens there")
+                                         : std::strerror(error != 0 ? error : ECONNREFUSED));
 }
 
 void CenterObject::dropSocket()
@@ -165,6 +202,7 @@ void CenterObject::dropSocket()
     mAwaitingIdentity = false;
     mRateLimited = false;
     mRecordsLearnt = false;
+    mRecordsWhole = false;
     mLastAck.clear();
     mReceiveBuffer.clear();
     mReceived.clear();
@@ -196,11 +234,13 @@ void CenterObject::socketConnected(Networking::Socket* socket, bool connected)
         return;
     if (!connected) {
         QNLogDebug("[QNDeviceCenter] - the hub is not there yet; trying again\n");
+        noteConnectFailed(socket->connectError());
         dropSocket();
         scheduleReconnect();
         return;
     }
     QNLogInfo("[QNDeviceCenter] - connected to the hub\n");
+    mHubProblem.clear();
     // A hub reached over the network answers the acknowledgement with who this process is
     // to it (a hub on another host cannot read our process): nothing is posted before.
     mAwaitingIdentity = !mSocket->peerIsLoopback();

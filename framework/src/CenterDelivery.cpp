@@ -2,6 +2,7 @@
 // is decoded (only what someone in this process takes) and the delivery to observers.
 
 #include "CenterObject.h"
+#include "PollAnswer.h"
 
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
@@ -157,6 +158,13 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
                          Protocol::NotificationName(notification), headerPid, summary->sender.c_str());
         return;
     }
+    // The daemon's answer to a poll says how many instruments answer it: the poller's center
+    // counts them (learnRecords); no observer is shown it.
+    if (summary->kind == kPostResponse && summary->commandName == "poll") {
+        if (!summary->receiptTicket.empty() && summary->receiptTicket == mReadinessTicket)
+            notePollAnswer(notification, bytes, length);
+        return;
+    }
     if (summary->kind == kPostResponse && !summary->receiptProcessIdentifier.empty() &&
         isOwnIdentifier(summary->receiptProcessIdentifier) &&
         !noteAnswered(summary->receiptTicket, summary->code)) {
@@ -207,6 +215,15 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
     default:
         break;
     }
+}
+
+void CenterObject::notePollAnswer(unsigned notification, const void* bytes, std::size_t length)
+{
+    std::string problem;
+    std::optional<Post> post = DecodePost(notification, bytes, length, &problem);
+    if (!post || !post->response.get())
+        return;
+    mReadinessCount = PollAnswerCount(TextOf(QNDeviceCommandResponseGetMessage(post->response.get())));
 }
 
 bool CenterObject::observed(ObserverKind kind, const std::string& deviceName) const

@@ -155,6 +155,16 @@ public:
     void pollAfterConnect();
     void pollDelivered();
     void learnRecords(double seconds);
+    // The daemon's answer to the readiness poll: how many instruments answer it.
+    void notePollAnswer(unsigned notification, const void* bytes, std::size_t length);
+    // Why the last try reached no hub (where it tried, and what failed); empty once connected.
+    std::string hubProblem() const { return mHubProblem; }
+    void noteConnectFailed(int error);
+    // While the last try failed and the next waits for its time: tries again now, so that what
+    // a wait beginning now learns is about the hub as it is.
+    void retryHubNow();
+    // Whether the first readiness wait heard every instrument the daemon said answers its poll.
+    bool recordsWhole() const { return mRecordsWhole; }
     void adoptIdentity(const Protocol& packet);
     void reidentifyLocked(Outgoing& outgoing, const std::string& previous);
     void socketDisconnected(Networking::Socket* socket) override;
@@ -260,6 +270,11 @@ private:
     std::string mPollTicket;     // the poll sent after the last connect, until the hub relays it
     int mPollWaits = 0;          // stale periods waited for that poll to be relayed
     bool mRecordsLearnt = false; // since the last connect, the service answered a poll of ours
+    bool mRecordsWhole = false;  // and the daemon said how many answer, and that many did
+    std::string mReadinessTicket;               // the readiness wait's poll, while it waits
+    std::optional<std::size_t> mReadinessCount; // the instruments the daemon said answer it
+    std::string mHubProblem;                    // why the last try reached no hub; empty once connected
+    std::string mHubAddressTried;               // the address the last try went to
 };
 
 // The key of a device record: its path, or its name when it carries none (instruments may

@@ -2,13 +2,17 @@
 // relay-back, the process's exit, and the C API's waits for readiness and for an answer.
 
 #include "CenterObject.h"
+#include "PollAnswer.h"
 
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNReceipt.h"
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 
 namespace QuenraDevice {
 
@@ -78,10 +82,12 @@ void CenterObject::waitUntilRelayed(double seconds)
 }
 
 // The first wait for readiness on a connection: the service's instruments answer a poll (the
-// daemon for every instrument it has, each running plug-in for its own), so that the records
-// hold them when the wait returns, not only once the program has polled itself. Nothing says
-// when the last answer is in: the wait ends when none has come for a while after the poll went
-// round the hub (a message posted after it came back: the hub relays one sender's posts in order).
+// daemon for every instrument whose plug-in does not run, each running plug-in for its own),
+// so that the records hold them when the wait returns, not only once the program has polled
+// itself. The daemon answers the poll with how many instruments answer it: the list is whole
+// once that many have. A hub without a daemon, or one of before that answer, says nothing: then
+// the wait ends when no status has come for a while after the poll went round the hub (a
+// message posted after it came back: the hub relays one sender's posts in order).
 void CenterObject::learnRecords(double seconds)
 {
     {
@@ -100,9 +106,15 @@ void CenterObject::learnRecords(double seconds)
     {
         bool wentRound = false;
         double last = 0;
-        static void Device(void* context, QNDeviceRef, int)
+        std::set<std::string> instruments; // by path (by name for a record without one)
+        static void Device(void* context, QNDeviceRef record, int event)
         {
-            static_cast<Heard*>(context)->last = GetSeconds();
+            auto* self = static_cast<Heard*>(context);
+            self->last = GetSeconds();
+            if (event != kQNDeviceEventStatus)
+                return;
+            const std::string path = TextOf(QNDeviceGetPath(record));
+            self->instruments.insert(path.empty() ? "name:" + TextOf(QNDeviceGetName(record)) : path);
         }
         static void Message(void* context, QNStringRef, QNStringRef)
         {
@@ -114,22 +126,31 @@ void CenterObject::learnRecords(double seconds)
     addObserver(ObserverKind::Message, &heard, marker.get(), reinterpret_cast<void*>(&Heard::Message));
     Held<QNDeviceCommandRef> poll =
         Held<QNDeviceCommandRef>::Adopt(QNDeviceCommandCreate(QNConstStringCreateWithCString("poll")));
+    QNDeviceCommandSetArgument(poll.get(), QNConstStringCreateWithCString(kPollCountArgument),
+                               QNBooleanGetConstant(true));
+    mReadinessCount.reset();
     PostCommand(*this, poll.get(), false);
+    const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(poll.get()));
+    mReadinessTicket = ticket ? ticket : "";
     Post message;
     message.kind = kPostMessage;
     message.name = marker;
     message.text = marker;
     post(std::move(message));
+    const auto whole = [&] { return mReadinessCount && heard.instruments.size() >= *mReadinessCount; };
     RunLoop& loop = RunLoop::Main();
-    while (!heard.wentRound && mSocket && !deadline.passed())
+    while (!heard.wentRound && !whole() && mSocket && !deadline.passed())
         loop.runFor(std::min(0.05, std::max(0.0, deadline.left())), true);
     const double round = GetSeconds();
-    while (heard.wentRound && !deadline.passed() && GetSeconds() - round < kMostSeconds &&
-           GetSeconds() - std::max(round, heard.last) < kQuietSeconds)
-        loop.runFor(std::min(0.05, std::max(0.0, deadline.left())), true);
+    while ((heard.wentRound || mReadinessCount) && !whole() && !deadline.passed() &&
+           GetSeconds() - round < kMostSeconds &&
+           (mReadinessCount || GetSeconds() - std::max(round, heard.last) < kQuietSeconds))
+        loop.runFor(std::min(0.01, std::max(0.0, deadline.left())), true);
     removeObserver(ObserverKind::Device, &heard, nullptr);
     removeObserver(ObserverKind::Message, &heard, marker.get());
-    mRecordsLearnt = heard.wentRound;
+    mReadinessTicket.clear();
+    mRecordsWhole = whole();
+    mRecordsLearnt = heard.wentRound || mRecordsWhole;
 }
 
 bool CenterObject::relayed() const
@@ -182,16 +203,33 @@ bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
     HeldString name = MakeString("__ready__" + object->processIdentifier());
     QNDeviceCenterRegisterMessageObserver(center, &seen, name.get(), &Seen::Message);
     const Deadline deadline(seconds);
+    object->retryHubNow();
     // Posts sent before the hub took the connection are lost: ask again until one comes back.
-    // A process the hub refuses will not be ready: no use waiting for it.
-    while (!seen.seen && !deadline.passed() && object->lastRefusal().empty()) {
+    // A process the hub refuses will not be ready, nor one whose hub cannot be reached (nothing
+    // listens there, or its host name is unknown): no use waiting for either.
+    const auto unreachable = [&] { return !object->lastRefusal().empty() || !object->hubProblem().empty(); };
+    while (!seen.seen && !deadline.passed() && !unreachable()) {
         QNDeviceCenterPostSimpleMessage(center, name.get(), name.get());
-        RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline.left())), [&] { return seen.seen; });
+        RunMainLoopUntil(std::min(0.25, std::max(0.0, deadline.left())),
+                         [&] { return seen.seen || unreachable(); });
     }
     QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
     if (seen.seen)
         object->learnRecords(deadline.left());
     return seen.seen;
+}
+
+QNStringRef QNDeviceCenterCopyHubProblem(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    const std::string problem = object ? object->hubProblem() : std::string();
+    return problem.empty() ? nullptr : QNStringCreateWithCString(problem.c_str());
+}
+
+bool QNDeviceCenterKnowsEveryInstrument(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    return object && object->recordsWhole();
 }
 
 QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center)

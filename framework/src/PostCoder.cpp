@@ -474,6 +474,9 @@ std::optional<PostSummary> PeekPost(unsigned notification, const void* bytes, st
     SummarySink::Value commandName;
     if (notification == kPostCommand && read({section, "Name"}, SummarySink::Value::kText, commandName))
         summary.commandName = std::move(commandName.text);
+    else if (notification == kPostResponse &&
+             read({section, "CommandName"}, SummarySink::Value::kText, commandName))
+        summary.commandName = std::move(commandName.text);
     why.clear();
     return summary;
 }

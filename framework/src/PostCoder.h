@@ -49,7 +49,7 @@ struct PostSummary
     // A command's or response's data blob, or a response's measurements: what only its own
     // user may read.
     bool carriesData = false;
-    std::string commandName; // of a command, when it can be read
+    std::string commandName; // of a command or response, when it can be read
     std::int32_t code = 0;   // of a response
 };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,13 @@ constexpr std::size_t kFirstRead = 64 * 1024;
 // sender neither starves the other connections nor piles up unhandled bytes.
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
 constexpr int kAcceptPerTurn = 32;
+// A bounded send buffer that was full is judged by how soon its reader made room: within
+// kQuickDrain it keeps up (its loop turn, not its reading, was the wait), past kSlowDrain it
+// does not. Between the two the buffer stays as it is.
+constexpr auto kQuickDrain = std::chrono::milliseconds(10);
+constexpr auto kSlowDrain = std::chrono::milliseconds(100);
+// How much larger the send buffer of a reader that keeps up is than the bound.
+constexpr int kRaisedSendBuffer = 8;
 
 // The local port of a descriptor; -1 when it has none.
 int LocalPortOf(int fd)
@@ -98,6 +106,11 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     bool mDisconnectQueued = false;
     bool mFlushQueued = false;
     bool mAcceptPaused = false; // out of descriptors: retrying on a timer
+    int mConnectError = 0;      // why the last connect failed (an errno value); 0: it did not
+    int mSendBound = 0;         // the send buffer asked for a slow reader; 0: the system's own
+    bool mSendRaised = false;   // the reader keeps up: its send buffer is kRaisedSendBuffer times the bound
+    bool mSendBlocked = false;  // the kernel's buffer was full at mBlockedSince
+    std::chrono::steady_clock::time_point mBlockedSince{};
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
     int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
@@ -305,11 +318,43 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!mSendBlocked) {
+                    mSendBlocked = true;
+                    mBlockedSince = std::chrono::steady_clock::now();
+                }
                 return Sent::Blocked;
+            }
             return Sent::Broken;
         }
         return Sent::All;
+    }
+
+    void setSendBuffer(int bytes)
+    {
+        // A failure leaves the buffer as it was: the connection is served all the same.
+        (void)::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+
+    // The kernel's buffer, full when the last send stopped, has room again: a reader that
+    // made room at once is given a larger buffer, one that took long the bound again. Judged
+    // on the wait alone, so a reader that keeps up is never held to the bound for a turn
+    // of the loop per buffer's worth of a large post.
+    void judgeReader()
+    {
+        if (!mSendBlocked)
+            return;
+        mSendBlocked = false;
+        if (mSendBound == 0)
+            return;
+        const auto waited = std::chrono::steady_clock::now() - mBlockedSince;
+        if (!mSendRaised && waited <= kQuickDrain) {
+            mSendRaised = true;
+            setSendBuffer(mSendBound * kRaisedSendBuffer);
+        } else if (mSendRaised && waited >= kSlowDrain) {
+            mSendRaised = false;
+            setSendBuffer(mSendBound);
+        }
     }
 
     void flush()
@@ -348,6 +393,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                                    self->mWriteArmed = false;
                                    if (error || !self->mOwner || !self->mDescriptor.is_open())
                                        return;
+                                   self->judgeReader();
                                    self->flush();
                                });
     }
@@ -483,6 +529,7 @@ bool Socket::connect(const char* address, int port)
         return false;
     mImpl->mDisconnectQueued = false;
     mImpl->mLost = false;
+    mImpl->mConnectError = 0;
     const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
     std::shared_ptr<Impl> impl = mImpl;
     if (result == 0) {
@@ -493,7 +540,10 @@ bool Socket::connect(const char* address, int port)
         return true;
     }
     if (errno != EINPROGRESS) {
+        const int error = errno;
+        mImpl->mConnectError = error;
         mImpl->close();
+        errno = error; // the caller's to report
         return false;
     }
     mImpl->mDescriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
@@ -503,6 +553,7 @@ bool Socket::connect(const char* address, int port)
                                       int status = 0;
                                       socklen_t length = sizeof status;
                                       ::getsockopt(impl->fd(), SOL_SOCKET, SO_ERROR, &status, &length);
+                                      impl->mConnectError = status;
                                       impl->connectFinished(status == 0);
                                   });
     return true;
@@ -575,6 +626,17 @@ PlatformSocket Socket::descriptor() const
 std::size_t Socket::pendingOutput() const
 {
     return mImpl->mOutput.pending();
+}
+int Socket::connectError() const
+{
+    return mImpl->mConnectError;
+}
+void Socket::boundSendBuffer(int bytes)
+{
+    mImpl->mSendBound = bytes;
+    mImpl->mSendRaised = false;
+    if (mImpl->fd() >= 0)
+        mImpl->setSendBuffer(bytes);
 }
 void Socket::setDelegate(ISocketEvents* delegate)
 {

@@ -1,5 +1,7 @@
 #include "QuenraDevice/Networking/SocketData.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -33,6 +35,10 @@ std::size_t RoomFor(std::size_t count)
     return count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
 }
 
+// Bytes taken off the front keep the storage they lie in only when they fill all but at most
+// this fraction of it (an expected packet's room past its end is at most an eighth of it).
+constexpr std::size_t kSharedSlack = 8;
+
 // Frees a block; one whose bytes went to a grown block has nothing left to free.
 struct Free
 {
@@ -56,8 +62,54 @@ std::chrono::steady_clock::time_point Now()
     return gClock.load()();
 }
 
+// Storage of at least this size is mapped by itself, in the system's large pages where it
+// can: a packet of megabytes read into fresh small pages costs a fault per 4 KiB (tens of
+// microseconds each on a virtual machine), more than reading it; in 2 MiB pages, a few.
+constexpr std::size_t kMappedBlock = 4 * 1024 * 1024;
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+
+// Unmaps a mapped block; one whose pages went to a grown block has nothing left to unmap.
+struct Unmap
+{
+    std::size_t length = 0;
+    void operator()(std::uint8_t* bytes) const
+    {
+        if (length != 0)
+            ::munmap(bytes, length);
+    }
+};
+
+std::size_t PageRounded(std::size_t size)
+{
+    const std::size_t page = 4096;
+    return (size + page - 1) / page * page;
+}
+
+// A mapping of `size` bytes starting on a large page's boundary, so that all but its last
+// partial large page can be large pages (none is taken for less: its memory is its size).
+std::shared_ptr<std::uint8_t> NewMappedBlock(std::size_t size)
+{
+    const std::size_t length = PageRounded(size);
+    void* area =
+        ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* start = static_cast<std::uint8_t*>(area);
+    auto* aligned = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) / kLargePage * kLargePage);
+    if (aligned > start)
+        ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = kLargePage - static_cast<std::size_t>(aligned - start);
+    if (tail > 0)
+        ::munmap(aligned + length, tail);
+    (void)::madvise(aligned, length, MADV_HUGEPAGE); // a hint: small pages serve as well
+    return std::shared_ptr<std::uint8_t>(aligned, Unmap{length});
+}
+
 std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 {
+    if (size >= kMappedBlock)
+        return NewMappedBlock(size);
     auto* bytes = static_cast<std::uint8_t*>(std::malloc(size));
     if (!bytes)
         throw std::bad_alloc();
@@ -69,8 +121,17 @@ std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 // False (the block unchanged) when it cannot.
 bool Grow(std::shared_ptr<std::uint8_t>& block, std::size_t size)
 {
+    if (Unmap* mapped = std::get_deleter<Unmap>(block)) {
+        void* moved = ::mremap(block.get(), mapped->length, PageRounded(size), MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED)
+            return false;
+        mapped->length = 0; // its pages are the grown block's now
+        block = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(moved), Unmap{PageRounded(size)});
+        return true;
+    }
     Free* owner = std::get_deleter<Free>(block);
-    if (!owner || !owner->owned)
+    // Storage that becomes large is mapped anew rather than grown by the allocator.
+    if (!owner || !owner->owned || size >= kMappedBlock)
         return false;
     auto* grown = static_cast<std::uint8_t*>(std::realloc(block.get(), size));
     if (!grown)
@@ -195,8 +256,10 @@ SharedBytes SocketData::takeFirstBytes(std::size_t count)
 {
     count = std::min(count, length());
     SharedBytes bytes;
-    if (count * 2 >= mCapacity) {
-        // The bytes fill most of the storage: they keep it, and the buffer moves on.
+    if (count >= mCapacity - mCapacity / kSharedSlack) {
+        // The bytes are nearly all of the storage: they keep it, and the buffer moves on. Any
+        // others are copied out, so that what a reader's queue counts is what it holds: a
+        // stalled reader's queue of such bytes would otherwise hold storage up to twice its size.
         bytes = SharedBytes(mBlock, mBlock.get() + mStart);
     } else {
         std::shared_ptr<std::uint8_t> copy = NewBlock(std::max<std::size_t>(count, 1));

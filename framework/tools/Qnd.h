@@ -69,6 +69,9 @@ template <class Done> bool RunUntil(double seconds, Done done)
 // Waits, serving the loop, until one more command keeps to the pace qnd keeps under the
 // hub's rate; call before each command sent.
 void Pace();
+// Says on standard error that no hub answered: where the center tried and what failed, when
+// it knows (`device`, when given, the instrument the command was for).
+void SayNoHub(const char* device = nullptr);
 
 // The instruments this client has heard of, one per path (a record without a path under
 // its name), as their latest status shows them.

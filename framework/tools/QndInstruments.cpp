@@ -2,6 +2,7 @@
 
 #include "Qnd.h"
 
+#include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNString.h"
@@ -123,6 +124,15 @@ void Instruments::printAll(std::FILE* out) const
     for (const auto& [key, device] : devices)
         std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
                      key.c_str());
+}
+
+void SayNoHub(const char* device)
+{
+    const QuenraDevice::Held<QNStringRef> problem(QNDeviceCenterCopyHubProblem(Instruments::Center()));
+    const std::string why = problem.get() ? QuenraDevice::StringText(problem.get()) : std::string();
+    const char* joint = why.empty() ? "" : why.rfind("at ", 0) == 0 ? " " : ": ";
+    const std::string on = device ? std::string(" (device ") + device + ")" : std::string();
+    std::fprintf(stderr, "qnd: no hub to talk to%s%s%s\n", joint, why.c_str(), on.c_str());
 }
 
 } // namespace qnd

@@ -142,7 +142,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
             if (gone)
                 std::fprintf(stderr, "qnd: %s at %s went before it answered\n", device, path.c_str());
             else if (!QNDeviceCenterIsConnected(center))
-                std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
+                SayNoHub(device);
             else if (part > 1)
                 std::fprintf(stderr, "qnd: no response from %s after part %d of %d\n", device, part - 1,
                              expected);
@@ -200,11 +200,14 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
     // One more instrument of the name may answer the same poll a moment later.
     constexpr double kSettleSeconds = 0.3;
     constexpr double kRepollSeconds = 0.5;
+    // The readiness wait heard every instrument the service has: what is known is all there is.
+    const bool whole = QNDeviceCenterKnowsEveryInstrument(Instruments::Center());
     const double start = QuenraDevice::GetSeconds();
     double found = 0;
     double polled = start;
-    Instruments::Poll();
-    RunUntil(seconds, [&] {
+    if (!whole)
+        Instruments::Poll();
+    RunUntil(whole ? 0.0 : seconds, [&] {
         const double now = QuenraDevice::GetSeconds();
         if (path) {
             if (instruments.knownAs(path, device))
@@ -314,7 +317,7 @@ int SendChain(double seconds, const char* device, const char* path, const Transf
     } else {
         QuenraDevice::Held<QNStringRef> refusal(QNDeviceCenterCopyRefusalReason(Instruments::Center()));
         if (!refusal.get()) {
-            std::fprintf(stderr, "qnd: no hub to talk to (device %s)\n", device);
+            SayNoHub(device);
             return kExitNoHub;
         }
         // Refused by the hub: nothing can be looked up, but the command is still sent, so that

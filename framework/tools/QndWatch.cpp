@@ -72,12 +72,18 @@ struct Watcher
 int List(double seconds)
 {
     Instruments instruments;
-    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), seconds + kHubSeconds)) {
-        std::fprintf(stderr, "qnd: no hub to talk to\n");
+    if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), std::max(seconds, 0.0) + kHubSeconds)) {
+        SayNoHub();
         return kExitNoHub;
     }
-    Instruments::Poll();
-    RunUntil(seconds, [] { return false; });
+    // Without -w: the readiness wait heard every instrument the service has, or, from a service
+    // that does not say how many there are, whatever comes in a second.
+    constexpr double kCollectSeconds = 1.0;
+    const bool whole = QNDeviceCenterKnowsEveryInstrument(Instruments::Center());
+    if (seconds >= 0 || !whole) {
+        Instruments::Poll();
+        RunUntil(seconds >= 0 ? seconds : kCollectSeconds, [] { return false; });
+    }
     if (instruments.devices.empty())
         std::printf("no devices\n");
     for (auto& entry : instruments.devices)
@@ -96,7 +102,7 @@ int Watch(double seconds)
     QNDeviceCenterRegisterDeviceObserver(center, &watcher, nullptr, &Watcher::Device);
     QNDeviceCenterRegisterResponseObserver(center, &watcher, nullptr, &Watcher::Response);
     if (!QNDeviceCenterWaitUntilReady(center, kHubSeconds)) {
-        std::fprintf(stderr, "qnd: no hub to talk to\n");
+        SayNoHub();
         return kExitNoHub;
     }
     // After the wait, whose own messages are not the user's.

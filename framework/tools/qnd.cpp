@@ -28,7 +28,8 @@ const char kSynopsis[] =
 const char kUsage[] =
     "\n"
     "  list   every instrument the service has, one per path: name, serial number, path,\n"
-    "         state and attributes (-w: how long to collect them, 1 s)\n"
+    "         state and attributes (-w: how long to collect them; without it, until the\n"
+    "         service has said every instrument it has, 1 s at most)\n"
     "  send   sends COMMAND to the instrument named DEVICE and prints the response; -p PATH\n"
     "         picks one of several instruments of that name (a name only one has needs\n"
     "         none). A command answered in parts (a whole chart: one response a row) prints\n"
@@ -134,7 +135,8 @@ int main(int argc, char** argv)
     // Before any thread starts: a watch stopped by the user ends with its status.
     if (verb == "watch")
         QuenraDevice::RunLoop::BlockSignals({SIGINT, SIGTERM});
-    double seconds = verb == "send" ? 10.0 : verb == "list" ? 1.0 : 0.0;
+    // A list without -w is collected until the service's list is whole (see List).
+    double seconds = verb == "send" ? 10.0 : verb == "list" ? -1.0 : 0.0;
     const char* path = nullptr;
     const char* input = nullptr;
     const char* output = nullptr;

@@ -159,11 +159,20 @@ void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
 // itself came back): from then on every post reaches this process. The first wait on a
 // connection also lets the service's instruments answer a poll, so that the device records
 // hold them (QNDeviceCenterCopyDevices). False after `seconds`, or as soon as the hub has
-// refused this process (QNDeviceCenterCopyRefusalReason).
+// refused this process (QNDeviceCenterCopyRefusalReason), its connection was refused or its
+// host name is unknown (QNDeviceCenterCopyHubProblem).
 bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
 // Why the hub refused this process (its last refusal, until the hub relays a post of this
 // process as its own again); null when it has not. The caller releases it.
 QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center);
+// Why the last try to reach the hub failed: where it tried and what failed ("at HOST (ADDRESS)
+// port N: nothing listens there"), or that QND_HUB_HOST names no host that can be found; null
+// once connected. A refused try ends QNDeviceCenterWaitUntilReady at once. The caller releases it.
+QNStringRef QNDeviceCenterCopyHubProblem(QNDeviceCenterRef center);
+// True when the first QNDeviceCenterWaitUntilReady on this connection heard a status from every
+// instrument the service said answers its poll: the records are the service's whole list.
+// False for a service that does not say (the wait then ended on a quiet moment).
+bool QNDeviceCenterKnowsEveryInstrument(QNDeviceCenterRef center);
 // Sends `command` (with this process's receipt) and waits up to `seconds` for its response;
 // the response, owned by the caller, or null when none came (or not on the main thread).
 QNDeviceCommandResponseRef QNDeviceCenterCopyResponseToCommand(QNDeviceCenterRef center,

@@ -63,6 +63,9 @@ public:
 
     // Starts connecting to a numeric address; socketConnected reports the result.
     bool connect(const char* address, int port);
+    // Why the last connect failed (an errno value: ECONNREFUSED when nothing listens there);
+    // 0 when it did not, or is still under way.
+    int connectError() const;
 
     // Appends every byte received so far to `data`; answers how many. Called from
     // socketDataAvailable, it reads from the kernel straight into `data`.
@@ -87,6 +90,11 @@ public:
     int localPort() const;
     // Bytes queued for sending.
     std::size_t pendingOutput() const;
+    // Holds what the kernel keeps for a peer that reads slowly to about `bytes` (it doubles
+    // what it is asked): a peer that drains a full buffer as soon as it fills is given eight
+    // times as much, so that a large packet goes to a reader that keeps up in one hand-over,
+    // and it is held to `bytes` again once it is slow.
+    void boundSendBuffer(int bytes);
     // Whether the other end is a loopback address (127/8, ::1 or an IPv4-mapped 127/8);
     // false when not connected.
     bool peerIsLoopback() const;

@@ -55,8 +55,8 @@ public:
     // ends in one block that takeFirstBytes can hand out without a copy.
     void expect(std::size_t count);
     // Takes the first min(count, length()) bytes off the front as shared bytes: the storage
-    // itself when they fill most of it (no copy), else a copy of exactly them, so that a small
-    // packet never keeps a large block alive.
+    // itself when they fill all but an eighth of it (no copy), else a copy of exactly them, so
+    // that bytes held in a queue never keep much more storage alive than their own length.
     SharedBytes takeFirstBytes(std::size_t count);
     // Gives large storage back when the buffer is empty and no large packet came for a while.
     // Answers true when nothing is left to trim later.

@@ -1,0 +1,134 @@
+#pragma once
+
+// Plain loopback sockets for the hub's benchmarks: blocking reads and writes, a listener on a
+// free port, and a reader on a thread of its own.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QuenraDevice/Testing/RawClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// Reads exactly `count` bytes from `fd` (blocking) into `buffer`; false when the peer went.
+inline bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t count)
+{
+    buffer.resize(std::max(buffer.size(), count));
+    std::size_t taken = 0;
+    while (taken < count) {
+        const ssize_t n = ::recv(fd, buffer.data() + taken, count - taken, 0);
+        if (n <= 0)
+            return false;
+        taken += std::size_t(n);
+    }
+    return true;
+}
+
+inline bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= std::size_t(n);
+    }
+    return true;
+}
+
+// A loopback listener on a free port; accept() hands out the far ends.
+struct Listener
+{
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, SOMAXCONN);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const
+    {
+        const int far = ::accept(fd, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return far;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// A reader on a thread of its own that takes `count` bytes at a time and says when it has them.
+struct Reader
+{
+    Reader(int fd, std::size_t count) : fd(fd), count(count)
+    {
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buffer;
+            while (ReadExactly(this->fd, buffer, this->count)) {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++done;
+                changed.notify_all();
+            }
+        });
+    }
+    ~Reader() { thread.join(); }
+    bool waitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return done >= n; });
+    }
+    int fd;
+    std::size_t count;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    std::thread thread;
+};
+
+// Posts of `payload` bytes from `sender` (whose own copies come back) timed until `receiver`
+// has read all of each (manual time); both are read on threads of their own and shut after.
+inline void TimeLargePosts(benchmark::State& state, RawClient& sender, RawClient& receiver,
+                           std::size_t payload)
+{
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(payload, 'd'), 1700000000);
+    Reader receiving(receiver.fd(), packet.size());
+    Reader own(sender.fd(), packet.size());
+    int sent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        sender.send(packet);
+        ++sent;
+        if (!receiving.waitFor(sent))
+            state.SkipWithError("the post did not arrive");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        own.waitFor(sent);
+    }
+    // Wakes both readers with an end of stream.
+    ::shutdown(sender.fd(), SHUT_RDWR);
+    ::shutdown(receiver.fd(), SHUT_RDWR);
+    state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+}
+
+} // namespace bench

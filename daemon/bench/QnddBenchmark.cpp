@@ -1,0 +1,327 @@
+// The hub as it runs: a real qndd, its own center connected, measured from outside.
+// - A 4 MiB post relayed to one reader, beside BM_LargePostTcpCopy (the same bytes through one
+//   plain loopback connection) in the same run.
+// - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s).
+// - A reader that never reads, sent 32 MiB in posts of 8,193, 16,385 and 70,000 bytes: what qndd
+//   grew by per byte queued for it (rss_per_queued); and 100 readers that keep reading beside
+//   it: what qndd grew by per byte posted (rss_per_posted).
+// - `qnd send` to a running instrument (the test plug-in on the simulation bus): one whole run
+//   of the program per iteration.
+// QND_BENCH_QNDD and QND_BENCH_QND name other builds' programs to measure instead (the test
+// plug-in and the bus stay this build's).
+
+#include "BenchSockets.h"
+
+#include "QuenraDevice/Testing/QnddProcess.h"
+#include "QuenraDevice/Testing/RawClient.h"
+#include "QuenraDevice/Testing/RunProgram.h"
+#include "QuenraDevice/Testing/UsbSimProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bench::Reader;
+using P = Protocol;
+
+std::string Program(const char* variable, const char* built)
+{
+    const char* given = std::getenv(variable);
+    return given && *given ? given : built;
+}
+
+// CPU seconds the process has used, user and system.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12)
+            user = std::stoull(field);
+        if (i == 13)
+            system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+long long ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+// A qndd on a free port, past every user's share (the benchmarks post far beyond one).
+struct RunningQndd
+{
+    explicit RunningQndd(std::vector<std::string> settings = {})
+        : port(FreeLoopbackPort()), qndd(Program("QND_BENCH_QNDD", QNDD_PATH), port, WithUnshared(settings))
+    {
+        ready = qndd.waitUntilListening(port);
+    }
+    static std::vector<std::string> WithUnshared(std::vector<std::string> settings)
+    {
+        for (const char* setting :
+             {"QND_LOG_LEVEL=error", "QND_USER_COMMANDS_PER_SECOND=0", "QND_USER_POSTS_PER_SECOND=0",
+              "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_QUEUE_LIMIT=0"})
+            settings.emplace_back(setting);
+        return settings;
+    }
+
+    // Acknowledged connections, each served: its own post came back (the hub holds posts
+    // until the daemon's own connection is there), and every one has read the others' posts.
+    std::vector<std::unique_ptr<RawClient>> join(int count)
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            clients.back()->sendAck(1, "bench-" + std::to_string(i), "bench");
+        }
+        const std::string last = "joined " + std::to_string(count - 1);
+        for (int i = 0; i < count; ++i) {
+            const std::string mine = "joined " + std::to_string(i);
+            clients[std::size_t(i)]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                                mine);
+            if (!readUntil(*clients[std::size_t(i)], mine))
+                return {};
+        }
+        for (int i = 0; i + 1 < count; ++i)
+            if (!readUntil(*clients[std::size_t(i)], last))
+                return {};
+        return clients;
+    }
+    static bool readUntil(RawClient& client, const std::string& text)
+    {
+        for (;;) {
+            std::unique_ptr<Protocol> packet = client.receive(30);
+            if (!packet)
+                return false;
+            if (packet->GetDataLength() == text.size() &&
+                std::string(reinterpret_cast<const char*>(packet->GetData()), text.size()) == text)
+                return true;
+        }
+    }
+
+    int port;
+    QnddProcess qndd;
+    bool ready = false;
+};
+
+constexpr std::size_t kLargePost = 4u << 20;
+
+void BM_LargePostQnddRelay(benchmark::State& state)
+{
+    RunningQndd hub;
+    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
+    if (clients.empty()) {
+        state.SkipWithError("qndd did not serve");
+        return;
+    }
+    bench::TimeLargePosts(state, *clients[0], *clients[1], kLargePost);
+}
+
+void BM_HugePostQnddCpu(benchmark::State& state)
+{
+    RunningQndd hub;
+    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
+    if (clients.empty()) {
+        state.SkipWithError("qndd did not serve");
+        return;
+    }
+    const auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                          std::string(P::kMaxPayloadLength, 'h'), 1700000000);
+    Reader receiving(clients[1]->fd(), packet.size());
+    Reader own(clients[0]->fd(), packet.size());
+    double cpu = 0;
+    int sent = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds(hub.qndd.pid());
+        clients[0]->send(packet);
+        ++sent;
+        if (!receiving.waitFor(sent) || !own.waitFor(sent))
+            state.SkipWithError("the post did not arrive");
+        cpu += CpuSeconds(hub.qndd.pid()) - before;
+    }
+    ::shutdown(clients[0]->fd(), SHUT_RDWR);
+    ::shutdown(clients[1]->fd(), SHUT_RDWR);
+    state.counters["hub_cpu_s"] = cpu / double(std::max<std::int64_t>(1, state.iterations()));
+    state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+}
+
+// Reads everything that comes on `fds` until stopped, counting the bytes of the first.
+struct Drain
+{
+    explicit Drain(std::vector<int> fds) : fds(std::move(fds))
+    {
+        thread = std::thread([this] {
+            std::vector<pollfd> waits;
+            for (int fd : this->fds)
+                waits.push_back({fd, POLLIN, 0});
+            std::vector<char> chunk(1 << 20);
+            while (!stop) {
+                if (::poll(waits.data(), waits.size(), 50) <= 0)
+                    continue;
+                for (std::size_t i = 0; i < waits.size(); ++i) {
+                    if ((waits[i].revents & POLLIN) == 0)
+                        continue;
+                    const ssize_t n = ::recv(waits[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (n > 0 && i == 0)
+                        first += std::size_t(n);
+                }
+            }
+        });
+    }
+    ~Drain()
+    {
+        stop = true;
+        thread.join();
+    }
+    bool waitForFirst(std::size_t bytes) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (first < bytes) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    std::vector<int> fds;
+    std::atomic<std::size_t> first{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+constexpr std::size_t kStalledBytes = 32u << 20;
+
+// Posts `bytes` in posts of `size` from clients[0], beside a reader that never reads
+// (clients[1]) and `readers` more that keep reading; the growth of qndd's resident memory per
+// byte posted, once every post has come back to its sender (so each is queued for the stalled one).
+double GrowthPerPostedByte(benchmark::State& state, std::size_t size, int readers)
+{
+    RunningQndd hub;
+    auto clients = hub.ready ? hub.join(2 + readers) : decltype(hub.join(2))();
+    if (clients.empty()) {
+        state.SkipWithError("qndd did not serve");
+        return 0;
+    }
+    // A small receive buffer, as a slow device on the network has: what waits, waits in qndd.
+    const int small = 64 * 1024;
+    ::setsockopt(clients[1]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<int> reading{clients[0]->fd()};
+    for (int i = 0; i < readers; ++i)
+        reading.push_back(clients[std::size_t(2 + i)]->fd());
+    Drain drain(reading);
+    const auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                          std::string(size, 's'), 1700000000);
+    const std::size_t posts = kStalledBytes / size;
+    const long long before = ResidentBytes(hub.qndd.pid());
+    for (std::size_t i = 0; i < posts; ++i)
+        clients[0]->send(packet);
+    if (!drain.waitForFirst(posts * packet.size()))
+        state.SkipWithError("the posts did not come back");
+    return double(ResidentBytes(hub.qndd.pid()) - before) / double(posts * size);
+}
+
+void BM_StalledReaderMemory(benchmark::State& state)
+{
+    double growth = 0;
+    for (auto _ : state)
+        growth = GrowthPerPostedByte(state, std::size_t(state.range(0)), 0);
+    state.counters["rss_per_queued"] = growth;
+}
+
+void BM_StalledReaderBesideReaders(benchmark::State& state)
+{
+    double growth = 0;
+    for (auto _ : state)
+        growth = GrowthPerPostedByte(state, std::size_t(state.range(0)), 100);
+    state.counters["rss_per_posted"] = growth;
+}
+
+// The service with the test plug-in's instrument on the simulation bus, its plug-in running.
+struct RunningInstrument
+{
+    RunningInstrument()
+    {
+        char name[] = "/tmp/qnd-bench-XXXXXX";
+        folder = ::mkdtemp(name) ? name : "";
+        ::chmod(folder.c_str(), 0755);
+        bus = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, folder);
+        if (!bus->ready())
+            return;
+        hub = std::make_unique<RunningQndd>(
+            std::vector<std::string>{"QND_USB_SIM=" + bus->socket(), "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
+                                     std::string("QND_CONSOLE_USER=") + (::geteuid() == 0 ? "nobody" : "")});
+        if (!hub->ready)
+            return;
+        auto [code, attached] = bus->attach("ColorTinto", "BENCH1");
+        if (code != 0)
+            return;
+        path = attached;
+        // The first command launches the plug-in; the ones measured reach it running.
+        for (int i = 0; i < 100 && !running; ++i)
+            running = send().first == 0;
+    }
+    ~RunningInstrument()
+    {
+        hub.reset();
+        bus.reset();
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    std::pair<int, std::string> send() const
+    {
+        return QuenraDevice::Testing::RunProgram(
+            Program("QND_BENCH_QND", QND_CLIENT_PATH), {"send", "-t", "15", "-p", path, "TestTinto", "Ping"},
+            {"QND_HUB_PORT=" + std::to_string(hub->port), "QND_CONFIG=" + folder + "/none",
+             "QND_LOG_DIR=" + folder + "/client-log"});
+    }
+    std::string folder;
+    std::unique_ptr<QuenraDevice::Testing::UsbSimProcess> bus;
+    std::unique_ptr<RunningQndd> hub;
+    std::string path;
+    bool running = false;
+};
+
+void BM_QndSendToRunningInstrument(benchmark::State& state)
+{
+    RunningInstrument instrument;
+    if (!instrument.running) {
+        state.SkipWithError("the instrument's plug-in did not answer");
+        return;
+    }
+    for (auto _ : state)
+        if (instrument.send().first != 0)
+            state.SkipWithError("qnd send failed");
+}
+
+} // namespace
+
+BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HugePostQnddCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StalledReaderMemory)
+    ->Arg(8193)
+    ->Arg(16385)
+    ->Arg(70000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledReaderBesideReaders)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QndSendToRunningInstrument)->UseRealTime()->Unit(benchmark::kMillisecond);
