@@ -124,6 +124,10 @@ private:
 
     void process(Lock& lock, const Bytes& command, std::uint32_t announced);
     Bytes execute(std::uint16_t opcode, const Bytes& parameters, std::uint16_t& status);
+    // The opcodes of storage (Kl450ModelStorage.cpp) and of measuring
+    // (Kl450ModelMeasurement.cpp): false for any other opcode, `out` and `status` untouched.
+    bool executeStorage(std::uint16_t opcode, const Bytes& parameters, std::uint16_t& status, Bytes& out);
+    bool executeMeasurement(std::uint16_t opcode, const Bytes& parameters, std::uint16_t& status, Bytes& out);
     void queueEvent(std::uint16_t word, bool fromDevice);
     bool allowedInBootLoader(std::uint16_t opcode) const;
     Bytes infoStrings(bool variant) const;
