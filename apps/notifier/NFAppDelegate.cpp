@@ -2,10 +2,14 @@
 
 #include "qnd/common/SdBus.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace QuenraNotifier {
 
@@ -51,18 +55,32 @@ int appendRequest(sd_bus_message* call, const NotificationRequest& request)
     return result;
 }
 
+// A line for the log. The daemon's children write into its standard error: the journal
+// under systemd, a file or a pipe for a test, but a person's terminal when qndd runs in
+// one, where a notice that could not be shown is no news: the system log gets it there.
+void Say(const std::string& line)
+{
+    if (::isatty(STDERR_FILENO) == 0) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return;
+    }
+    ::openlog("qnd-notifier", LOG_PID, LOG_USER);
+    ::syslog(LOG_INFO, "%s", line.c_str());
+    ::closelog();
+}
+
 } // namespace
 
 int NFAppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& arguments)
 {
-    std::fprintf(stderr, "Number of passed arguments %i\n", static_cast<int>(arguments.size()));
+    Say("Number of passed arguments " + std::to_string(arguments.size()));
     return sendNotification(ComposeNotificationRequest(arguments));
 }
 
 int NFAppDelegate::sendNotification(const NotificationRequest& request)
 {
     const auto fail = [](const std::string& why) {
-        std::fprintf(stderr, "[NFAppDelegate] - notice not shown: %s\n", why.c_str());
+        Say("[NFAppDelegate] - notice not shown: " + why);
         return 1;
     };
 

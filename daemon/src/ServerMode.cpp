@@ -67,6 +67,8 @@ int RunServer()
     QNLogSetOutputFile(nullptr);
     RaiseDescriptorLimit();
 
+    // A name nothing reads (a misspelt one) would otherwise leave its default in place unseen.
+    settings.warnOfUnread("qndd");
     // A setting that is no value of its kind is refused, not replaced by its default unseen.
     const std::vector<std::string> problems = HubOptions::SettingProblems();
     for (const std::string& problem : problems)

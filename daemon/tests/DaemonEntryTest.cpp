@@ -1,5 +1,6 @@
 #include "DaemonEntry.h"
 
+#include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RunProgram.h"
 #include "QuenraDevice/Testing/TestFolder.h"
 
@@ -9,7 +10,9 @@
 #include "QuenraDevice/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,6 +190,76 @@ TEST(DaemonEntry, APortTakenIsSaidOnStandardError)
         logged.find("cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Address already in use"),
         std::string::npos)
         << logged;
+}
+
+// A name nothing reads and a config line that cannot be read are said where qndd was
+// started and in its log, naming each, and qndd goes on; an empty variable is an unset one,
+// so the config file's value holds.
+TEST(DaemonEntry, UnreadSettingsAreWarnedOfAndAnEmptyVariableLeavesTheConfigFilesValue)
+{
+    const QuenraDevice::Testing::TestFolder folder("qndd-unread");
+    ASSERT_FALSE(folder.path().empty());
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string config = folder / "qnd.conf";
+    std::ofstream(config) << "# the hub\nQND_HUB_PORT=" << port << "\nQND_LOG_LEVL=debug\n\nbogus line\n";
+    const std::string errors = folder / "stderr.log";
+    // Only these: the settings the test gives, nothing of the test's own environment.
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                            "QND_CONFIG=" + config,
+                                            "QND_HUB_PORT=",
+                                            "QND_HUB_PROT=6000",
+                                            "QND_START_DELAY=0",
+                                            "QND_SKIP_TSAN=1",
+                                            "QND_TEST_BUILD_DIR=" + folder.path(),
+                                            "QND_LOG_DIR=" + folder.path(),
+                                            "QND_LOCK_DIR=" + folder / "locks",
+                                            "QND_PLUGIN_PATH=" + folder.path()};
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char name[] = "qndd";
+    char* argv[] = {name, nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(out, 2);
+        execve(QNDD_PATH, argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const auto read = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    bool listening = false;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !listening && !ended; ++i) {
+        listening = RawClient(port).connected();
+        ended = !listening && ::waitpid(child, nullptr, WNOHANG) == child;
+        if (!listening && !ended)
+            ::usleep(10000);
+    }
+    const std::string said = read(errors);
+    const std::string logged = read(folder / "qndd-server.log");
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(listening) << "qndd does not listen on the config file's port " << port << ":\n" << said;
+    const std::string warnings[] = {
+        "line 3 of " + config + " sets QND_LOG_LEVL, which is no setting: \"QND_LOG_LEVL=debug\" is not read",
+        "line 5 of " + config + " is no QND_NAME=value setting and is not read: \"bogus line\"",
+        "QND_HUB_PROT in the environment is no setting and is not read",
+    };
+    std::string expected;
+    for (const std::string& warning : warnings) {
+        expected += "qndd: warning: " + warning + "\n";
+        EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+    }
+    // The scripts' and tests' own names are no news.
+    EXPECT_EQ(said, expected);
 }
 
 TEST(DaemonEntry, PluginHostFlagsAreExact)

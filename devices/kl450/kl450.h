@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,18 @@ private:
     // else the close's.
     TW_ResultType writeChunks(sFileObject& file, unsigned int chunkSize, const QuenraDevice::Data* data,
                               const char* function, bool logChunks);
-    // Whether the instrument can take `length` bytes as the device file `name`, counting the
-    // space of the file it replaces; else the response is refused with the figures.
-    bool roomFor(const std::string& name, std::uint64_t length, QuenraDevice::MutableResponse& response);
+    // The room an upload to the device file `name` has: the instrument's free storage, and
+    // what the file it replaces stores (given back when it is opened for writing).
+    struct Room
+    {
+        std::string name;
+        std::uint64_t free = 0;
+        std::uint64_t replaced = 0;
+        // "F bytes free[ (R more if the NAME it replaces is stored)], N needed".
+        std::string figures(std::uint64_t length) const;
+    };
+    // Nothing when the device does not say.
+    std::optional<Room> roomFor(const std::string& name);
     // The SDK's version records (false: no memory for them; `result` says what the SDK answered).
     bool readVersionRecords(std::vector<sFileMetaData>& records, TW_ResultType& result);
     bool enableFandeck(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response,

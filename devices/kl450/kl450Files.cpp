@@ -24,6 +24,9 @@ using namespace QuenraDevice;
 
 namespace {
 
+// The SDK's result for an upload the instrument has no room for.
+constexpr int kStorageFull = 44;
+
 const char* DeviceFileNameFor(std::uint32_t type)
 {
     switch (type) {
@@ -339,23 +342,35 @@ bool kl450::downloadCommand(const Command& command, MutableResponse& response)
     return true;
 }
 
-bool kl450::roomFor(const std::string& name, std::uint64_t length, MutableResponse& response)
+std::optional<kl450::Room> kl450::roomFor(const std::string& name)
 {
     sDiskSpaceData space{};
     const TW_ResultType result = withDevice([&] { return TW_GetDiskSpace(mDeviceHandle, &space); });
     logIfError("TW_GetDiskSpace", result);
     if (result != 0)
-        return true; // the device's own answer to the upload decides
-    // Opening the file for writing empties it: what it holds now is space for the new one.
-    Data earlier(QNDataCreate());
-    const std::uint64_t replaced = readFile(name, &earlier) == 0 ? earlier.length() : 0;
-    const std::uint64_t available =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(space.freeDiskSpace, 0)) + replaced;
-    if (length <= available)
-        return true;
-    response.setCode(refuse(44, "not enough space on the instrument: " + std::to_string(available) +
-                                    " bytes free, " + std::to_string(length) + " needed"));
-    return false;
+        return std::nullopt; // the device's own answer to the upload decides
+    Room room;
+    room.name = name;
+    room.free = static_cast<std::uint64_t>(std::max<std::int64_t>(space.freeDiskSpace, 0));
+    // Opening the file for writing empties it: what it stores now is space for the new one.
+    // A built-in file (every name a new device lists) takes none of the storage, and the
+    // device does not say which of its files are built in: what it replaces is counted up
+    // to what its stored files take, all of it on a device that stores nothing.
+    const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(space.usedDiskSpace, 0));
+    if (used > 0) {
+        Data earlier(QNDataCreate());
+        if (readFile(name, &earlier) == 0)
+            room.replaced = std::min<std::uint64_t>(earlier.length(), used);
+    }
+    return room;
+}
+
+std::string kl450::Room::figures(std::uint64_t length) const
+{
+    std::string text = std::to_string(free) + " bytes free";
+    if (replaced > 0)
+        text += " (" + std::to_string(replaced) + " more if the " + name + " it replaces is stored)";
+    return text + ", " + std::to_string(length) + " needed";
 }
 
 bool kl450::uploadCommand(const Command& command, MutableResponse& response)
@@ -418,13 +433,25 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     }
     // Device files are checked before anything is cut; a flashed image goes to the
     // instrument's flash, and a fandeck's image is only known once it is built.
-    if (const char* fixed = flashed ? nullptr : DeviceFileNameFor(record.fileType))
-        if (!roomFor(fixed, data.length(), response))
+    std::optional<Room> room;
+    if (const char* fixed = flashed ? nullptr : DeviceFileNameFor(record.fileType)) {
+        room = roomFor(fixed);
+        if (room && data.length() > room->free + room->replaced) {
+            response.setCode(
+                refuse(kStorageFull, "not enough space on the instrument: " + room->figures(data.length())));
             return true;
+        }
+    }
     const TW_ResultType result = writeFile(&record, &data);
     logIfError("writeFile", result);
     if (result == 0)
         updateDiskSpace();
-    response.setCode(sdkError2Error(result));
+    // The device may still refuse (what its stored files take is only known to it): the
+    // refusal says what the upload was judged by.
+    if (result == kStorageFull && room)
+        response.setCode(
+            refuse(kStorageFull, resultSentence(kStorageFull) + ": " + room->figures(data.length())));
+    else
+        response.setCode(sdkError2Error(result));
     return true;
 }

@@ -7,7 +7,10 @@
 #include "QuenraDevice/QNBase.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNMeasurement.h"
+#include "QuenraDevice/QNString.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,9 +38,19 @@ void AddLab(Measurement& measurement, const float lab[3], const char* illuminant
 
 const char* const kInSync = "the instrument is in sync mode: it measures and calibrates once the sync ends";
 // The device lists the colours of its loaded fandecks that match what it measured; an
-// empty list is a measurement without a result.
+// empty list is a measurement without a match, answered with the colour alone.
 const char* const kNoMatch =
     "no match in the loaded fandecks: the instrument found no colour for this measurement";
+const char* const kNoMatchColorGiven =
+    "no match in the loaded fandecks: the instrument found no fandeck colour for this measurement; the "
+    "colour it measured is given";
+
+// Whether the device matched a fandeck colour: every match is a measurement's "ColorInfo".
+bool Matched(const MutableMeasurementSet& set)
+{
+    QNMeasurementRef first = set.count() > 0 ? QNMeasurementSetGetMeasurementAtIndex(set.ref(), 0) : nullptr;
+    return first && QNMeasurementGetColorForColorSpace(first, QNConstStringCreateWithCString("ColorInfo"));
+}
 
 } // namespace
 
@@ -99,37 +112,44 @@ Error kl450::measure(MutableMeasurementSet& set)
     logIfError("TW_GetMultiColorData", result);
     if (result != 0)
         return sdkError2Error(result);
-    if (count == 0)
-        return sdkError2Error(0);
     std::vector<sMultiColorData> entries;
-    try {
-        entries.resize(count);
-    } catch (const std::bad_alloc&) {
-        return sdkError2Error(0);
-    }
-    // The first count is the array's capacity: a list that grew meanwhile is cut there.
-    result = TW_GetMultiColorData(mDeviceHandle, &count, entries.data());
-    logIfError("TW_GetMultiColorData", result);
-    if (result != 0 || count == 0)
-        return result;
-    if (count > entries.size())
-        count = static_cast<unsigned int>(entries.size());
-
-    for (unsigned int i = 0; i < count; ++i) {
-        Measurement measurement;
-        measurement.setMode(MeasurementModeReflective);
-        if (i == 0) {
-            float labA[3] = {};
-            float labD65[3] = {};
-            TW_ApertureType aperture = static_cast<TW_ApertureType>(0);
-            const TW_ResultType lab = TW_GetLab(mDeviceHandle, labA, labD65, &aperture);
-            logIfError("TW_GetLab", lab);
-            if (lab == 0) {
-                const std::string name = apertureTypeToString(aperture);
-                AddLab(measurement, labA, "A", name);
-                AddLab(measurement, labD65, "D65", name);
-            }
+    if (count > 0) {
+        try {
+            entries.resize(count);
+        } catch (const std::bad_alloc&) {
+            return sdkError2Error(0);
         }
+        // The first count is the array's capacity: a list that grew meanwhile is cut there.
+        result = TW_GetMultiColorData(mDeviceHandle, &count, entries.data());
+        logIfError("TW_GetMultiColorData", result);
+        if (result != 0)
+            return result;
+        entries.resize(std::min<std::size_t>(count, entries.size()));
+    }
+
+    // The colour measured is the first measurement's, matched or not: without a match it is
+    // the whole answer, and a script keying on the code still gets the colour.
+    Measurement first;
+    first.setMode(MeasurementModeReflective);
+    float labA[3] = {};
+    float labD65[3] = {};
+    TW_ApertureType aperture = static_cast<TW_ApertureType>(0);
+    const TW_ResultType lab = TW_GetLab(mDeviceHandle, labA, labD65, &aperture);
+    logIfError("TW_GetLab", lab);
+    if (lab == 0) {
+        const std::string name = apertureTypeToString(aperture);
+        AddLab(first, labA, "A", name);
+        AddLab(first, labD65, "D65", name);
+    }
+    if (entries.empty()) {
+        if (lab == 0)
+            set.addMeasurement(first);
+        return 0;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Measurement other;
+        Measurement& measurement = i == 0 ? first : other;
+        measurement.setMode(MeasurementModeReflective);
         ColorRepresentation info;
         info.setColorSpace("ColorInfo");
         info.setAttributeForKey(FieldText(entries[i].deviceFileID, sizeof(entries[i].deviceFileID)),
@@ -210,7 +230,7 @@ void kl450::sendMeasurement(MutableResponse& response)
     if (code != kQNErrorNone) {
         response.setMessage(sdkGetLastError());
     } else {
-        response.setMessage(set.count() == 0 ? kNoMatch : "");
+        response.setMessage(Matched(set) ? "" : set.count() > 0 ? kNoMatchColorGiven : kNoMatch);
         response.setMeasurementSet(set);
     }
     response.send();

@@ -429,6 +429,15 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
         EXPECT_TRUE(Contains(printed, "part " + std::to_string(row) + " of 8\ncode: 0\n")) << printed;
     EXPECT_TRUE(Contains(printed, " Row=7 Column=5\n")) << printed;
 
+    // Refused before its first row: the refusal is the whole answer, not a part of it.
+    std::vector<std::string> unreadable = chart;
+    std::replace(unreadable.begin(), unreadable.end(), std::string("TopLeftX=50"),
+                 std::string("TopLeftX=left"));
+    auto [refused, said] = qndAll(unreadable);
+    EXPECT_EQ(refused, 1) << said;
+    EXPECT_TRUE(Contains(said, "code: 22\n")) << said;
+    EXPECT_FALSE(Contains(said, "part 1 of")) << said;
+
     // Each row now takes a while: the chart is still running when it is ended.
     ASSERT_EQ(usbsim({"scenario", "QND-T3", "delay=400"}).first, 0);
     const std::string pluginLog = mFolder + "/log/device_z6Pro3.log";
@@ -652,6 +661,59 @@ TEST(Programs, QndRefusesAHubPortThatIsNoPort)
             EXPECT_EQ(said, c.says);
         }
     }
+}
+
+// What qnd cannot read or does not read is said with why, and what it can goes on.
+TEST(Programs, QndSaysWhatItCannotReadAndWhatNoProgramReads)
+{
+    const QuenraDevice::Testing::TestFolder folder("qnd-unread");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string config = folder / "qnd.conf";
+    std::ofstream(config) << "bogus line\nQND_HUB_PORT=abc\n";
+    struct Case
+    {
+        std::vector<std::string> settings;
+        std::vector<std::string> args;
+        int status;
+        std::string says; // standard error
+    };
+    const Case cases[] = {
+        {{"QND_HUB_PROT=6000", "QND_HUB_PORT=abc"},
+         {"list"},
+         78,
+         "qnd: warning: QND_HUB_PROT in the environment is no setting and is not read\n"
+         "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        {{"QND_CONFIG=" + config, "QND_HUB_PORT="},
+         {"list"},
+         78,
+         "qnd: warning: line 1 of " + config +
+             " is no QND_NAME=value setting and is not read: \"bogus line\"\n"
+             "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        {{},
+         {"send", "-d", folder.path(), "z6d2", "Upload"},
+         66,
+         "qnd: cannot read " + folder.path() + ": Is a directory; nothing sent\n"},
+        {{},
+         {"send", "-d", folder / "missing", "z6d2", "Upload"},
+         66,
+         "qnd: cannot read " + folder / "missing" + ": No such file or directory; nothing sent\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.says);
+        std::vector<std::string> environment = c.settings;
+        environment.push_back("QND_LOG_DIR=" + folder.path());
+        if (c.settings.empty() || c.settings.front().rfind("QND_CONFIG=", 0) != 0)
+            environment.push_back("QND_CONFIG=" + folder / "none");
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", QND_CLIENT_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto [status, said] = RunProgram("/bin/sh", args, environment);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(said, c.says);
+    }
+    // Help for a verb is help, not a usage error.
+    auto [helped, help] = RunProgram(QND_CLIENT_PATH, {"send", "--help"});
+    EXPECT_EQ(helped, 0);
+    EXPECT_EQ(help.rfind("usage: qnd list", 0), 0u) << help;
 }
 
 TEST(Programs, HelpOnStandardOutputAndVersion)

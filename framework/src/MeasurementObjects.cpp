@@ -171,6 +171,11 @@ QNTypeRef QNMeasurementColorGetAttribute(QNMeasurementColorRef color, QNStringRe
     ColorObject* object = AsColor(color);
     return object && key ? QNDictionaryGetObjectForKey(object->attributes.get(), key) : nullptr;
 }
+QNArrayRef QNMeasurementColorCopyAttributeKeys(QNMeasurementColorRef color)
+{
+    ColorObject* object = AsColor(color);
+    return object ? QNDictionaryCopyAllKeys(object->attributes.get()) : QNArrayCreate();
+}
 void QNMeasurementColorSetValues(QNMeasurementColorRef color, QNArrayRef values)
 {
     ColorObject* object = AsColor(color);

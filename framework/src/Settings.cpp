@@ -1,6 +1,7 @@
 #include "QuenraDevice/Settings.h"
 
 #include "QuenraDevice/NumberText.h"
+#include "QuenraDevice/QNLog.h"
 #include "SettingsTable.h"
 #include "qnd/usb/Usb.h"
 
@@ -38,7 +39,7 @@ Settings loadFromProcess()
         buffer << file.rdbuf();
         configText = buffer.str();
     }
-    return Settings::FromSources(configText, env);
+    return Settings::FromSources(configText, env, qnd::usb::ConfigFilePath());
 }
 
 } // namespace
@@ -57,14 +58,38 @@ void Settings::Reload()
     gSettings = std::make_unique<Settings>(loadFromProcess());
 }
 
-Settings Settings::FromSources(const std::string& configText, const std::map<std::string, std::string>& env)
+Settings Settings::FromSources(const std::string& configText, const std::map<std::string, std::string>& env,
+                               const std::string& configName)
 {
     Settings settings;
     // One reader of the file for the whole system: the USB layer chooses its bus with it.
-    settings.mValues = qnd::usb::ParseSettingsText(configText);
-    for (const auto& [name, value] : env)
-        settings.mValues[name] = value;
+    std::vector<qnd::usb::SettingsLine> lines;
+    settings.mValues = qnd::usb::ParseSettingsText(configText, &lines);
+    for (const qnd::usb::SettingsLine& line : lines) {
+        const std::string where = "line " + std::to_string(line.number) + " of " + configName;
+        if (line.name.empty())
+            settings.mWarnings.push_back(where + " is no QND_NAME=value setting and is not read: \"" +
+                                         line.text + "\"");
+        else if (!IsKnownName(line.name))
+            settings.mWarnings.push_back(where + " sets " + line.name + ", which is no setting: \"" +
+                                         line.text + "\" is not read");
+    }
+    for (const auto& [name, value] : env) {
+        if (!IsKnownName(name))
+            settings.mWarnings.push_back(name + " in the environment is no setting and is not read");
+        // An empty variable reads as unset: the config file's value holds.
+        if (!value.empty())
+            settings.mValues[name] = value;
+    }
     return settings;
+}
+
+void Settings::warnOfUnread(const char* program) const
+{
+    for (const std::string& warning : mWarnings) {
+        std::fprintf(stderr, "%s: warning: %s\n", program, warning.c_str());
+        QNLogWarning("[%s] - %s\n", program, warning.c_str());
+    }
 }
 
 const SettingEntry& Settings::Entry(const std::string& name)

@@ -74,6 +74,31 @@ const std::vector<SettingEntry>& Settings::Table()
     return kTable;
 }
 
+bool Settings::IsKnownName(const std::string& name)
+{
+    // Read beside the table: the config file's path, the updater's settings, and what
+    // qndd hands its plug-ins.
+    static const char* const kOthers[] = {
+        "QND_CONFIG", "QND_FRAMEWORK_BUNDLE", "QND_UPDATE_FEED_URL", "QND_UPDATE_PUBLIC_KEY_FILE",
+        "QND_UPDATE_SHOW_RELEASE_NOTES", "QND_UPDATE_AUTOMATIC", "QND_UPDATE_CHECK_INTERVAL",
+        "QND_UPDATE_INSTALLER", "QND_UPDATE_CA_FILE", "QND_LOCK_FDS", "QND_DEVICE_LOCK",
+        "QND_LAUNCH_REPORT_FD",
+        // Set by the build scripts, scripts/run and the tests around the programs they start.
+        "QND_RUN_MODEL", "QND_FUZZ_SECONDS", "QND_SDKSIM_CHECK_CALLS", "QND_BENCH_QNDD"};
+    // The scripts' and tests' own families (QND_SKIP_TSAN, QND_TEST_BUILD_DIR, ...).
+    static const char* const kOtherFamilies[] = {"QND_SKIP_", "QND_TEST_"};
+    for (const SettingEntry& entry : Table())
+        if (name == entry.name)
+            return true;
+    for (const char* other : kOthers)
+        if (name == other)
+            return true;
+    for (const char* family : kOtherFamilies)
+        if (name.rfind(family, 0) == 0)
+            return true;
+    return false;
+}
+
 std::optional<bool> ReadSwitch(const std::string& value)
 {
     for (const char* on : {"1", "y", "yes", "t", "true", "on"})

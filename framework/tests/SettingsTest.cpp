@@ -7,7 +7,10 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using QuenraDevice::Settings;
 
@@ -28,6 +31,58 @@ TEST(Settings, DefaultsConfigFileAndEnvironmentInRisingOrder)
 
     const Settings fromEnv = Settings::FromSources("QND_HUB_PORT=6000\n", {{"QND_HUB_PORT", "7000"}});
     EXPECT_EQ(fromEnv.hubPort(), 7000);
+}
+
+// An empty variable is an unset one: the config file's value holds, else the default.
+TEST(Settings, AnEmptyVariableLeavesTheConfigFilesValue)
+{
+    EXPECT_EQ(Settings::FromSources("QND_HUB_PORT=6000\n", {{"QND_HUB_PORT", ""}}).hubPort(), 6000);
+    EXPECT_EQ(Settings::FromSources("", {{"QND_HUB_PORT", ""}}).hubPort(), 5454);
+    EXPECT_EQ(Settings::FromSources("QND_USB_SIM=/file.sock\n", {{"QND_USB_SIM", ""}}).usbSimSocket(),
+              "/file.sock");
+    EXPECT_FALSE(Settings::FromSources("QND_LOG_LEVEL=\n", {{"QND_LOG_LEVEL", ""}}).isSet("QND_LOG_LEVEL"));
+}
+
+// What no program reads is said, naming the line or the variable; what some program of the
+// system reads, or its scripts and tests set around the programs, is not.
+TEST(Settings, NamesNothingReadsAndUnreadableLinesAreWarnedOf)
+{
+    struct Case
+    {
+        const char* config;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"# comment\n\nQND_HUB_PORT=6000\nQND_UPDATE_FEED_URL=https://x\nQND_CONFIG=/etc/other.conf\n",
+         {{"QND_LOG_LEVEL", "debug"},
+          {"QND_CONFIG", "/tmp/q.conf"},
+          {"QND_LOCK_FDS", "3,4"},
+          {"QND_DEVICE_LOCK", "5"},
+          {"QND_LAUNCH_REPORT_FD", "6"},
+          {"QND_SKIP_TSAN", "1"},
+          {"QND_SKIP_FUZZ", "1"},
+          {"QND_SKIP_RELEASE", "1"},
+          {"QND_FUZZ_SECONDS", "5"},
+          {"QND_TEST_BUILD_DIR", "/b"},
+          {"QND_USER_COMMANDS_WAITING", "4"},
+          {"QND_USB_SIM", ""}},
+         {}},
+        {"", {{"QND_HUB_PROT", "6000"}}, {"QND_HUB_PROT in the environment is no setting and is not read"}},
+        {"QND_HUB_PORT=6000\n  QND_LOG_LEVL = debug \nbogus line\nOTHER=1\n=x\n",
+         {},
+         {"line 2 of F sets QND_LOG_LEVL, which is no setting: \"QND_LOG_LEVL = debug\" is not read",
+          "line 3 of F is no QND_NAME=value setting and is not read: \"bogus line\"",
+          "line 4 of F is no QND_NAME=value setting and is not read: \"OTHER=1\"",
+          "line 5 of F is no QND_NAME=value setting and is not read: \"=x\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const Settings settings = Settings::FromSources(c.config, c.env, "F");
+        EXPECT_EQ(settings.warnings(), c.warnings);
+    }
+    // A line nothing reads takes nothing from the lines that are read.
+    EXPECT_EQ(Settings::FromSources("bogus\nQND_HUB_PORT=6000\n", {}).hubPort(), 6000);
 }
 
 TEST(Settings, BadValuesFallBackToDefaults)

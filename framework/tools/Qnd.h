@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,9 +108,12 @@ struct Instruments
 
 // ---- The verbs ----
 
-// Where the answers' data goes (-o), checked before anything is sent. It gets the data the
-// answers carried, in order; when they carried none, their measurements as qnd prints them.
-// With neither, nothing is written (a file made for it is removed) and qnd says so.
+// Where the answers' data goes (-o), checked before anything is sent. One thing carried is
+// written as it came: one answer's data, or the measurements as qnd prints them (a chart's
+// rows together). More (a file list and measurements, two Downloads) are written as parts a
+// script can split, each "qnd-part KIND COMMAND LENGTH" on a line of its own (KIND "data" or
+// "measurements"), then LENGTH bytes and a line end. With nothing, nothing is written (a file
+// made for it is removed) and qnd says so.
 class OutputFile
 {
 public:
@@ -122,19 +126,25 @@ public:
     // reason on standard error, when it cannot be written.
     bool open(const char* path);
     bool wanted() const { return mPath != nullptr; }
-    void addData(const void* bytes, std::size_t length);
-    void addMeasurements(const std::string& text) { mMeasurements += text; }
+    // What the answer to `command` carried.
+    void addData(const std::string& command, const void* bytes, std::size_t length);
+    void addMeasurements(const std::string& command, const std::string& text);
     // Writes what came; answers `status`, or kExitCannotWrite when nothing could be written
     // and `status` said nothing went wrong.
     int finish(int status);
 
 private:
+    struct Part
+    {
+        const char* kind;
+        std::string command;
+        std::string bytes;
+    };
     const char* mPath = nullptr;
     int mDescriptor = -1;
     bool mCreated = false; // made by open: removed when nothing is written to it
-    bool mCarriedData = false;
-    std::vector<unsigned char> mData;
-    std::string mMeasurements;
+    std::vector<Part> mParts;
+    std::optional<std::size_t> mMeasurements; // the index of the measurements' part
 };
 
 struct Transfer

@@ -15,8 +15,10 @@
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace qnd {
 
@@ -29,12 +31,14 @@ constexpr const char* kWhatItIs[] = {"Illumination", "IlluminationMode", "Geomet
 // Where it was measured, shown after them: a table's head position has no values but these,
 // a chart's patch its row and column.
 constexpr const char* kWhereMeasured[] = {"x", "y", "Row", "Column"};
+// A spectrum's wavelengths ("380,730"), shown as its range.
+constexpr const char* kRange = "Range";
 
 // "380-730 nm every 10 nm" for a spectrum of `count` values over its "Range" ("380,730");
 // empty when it carries none that can be read.
 std::string SpectralRange(QNMeasurementColorRef color, long count)
 {
-    QNStringRef range = QNDynamicCast(QNMeasurementColorGetAttribute(color, Make("Range")), QNStringRef);
+    QNStringRef range = QNDynamicCast(QNMeasurementColorGetAttribute(color, Make(kRange)), QNStringRef);
     const std::string text = range ? QuenraDevice::StringText(range) : std::string();
     const std::size_t comma = text.find(',');
     double first = 0;
@@ -46,6 +50,36 @@ std::string SpectralRange(QNMeasurementColorRef color, long count)
         return std::string();
     return NumberText(first) + "-" + NumberText(last) + " nm every " +
            NumberText((last - first) / static_cast<double>(count - 1)) + " nm";
+}
+
+template <std::size_t N> bool IsOneOf(const std::string& key, const char* const (&keys)[N])
+{
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// Every attribute of a colour but where it was measured, as "KEY=VALUE, ...": what tells
+// its colours apart first, then the rest in the order the instrument set them (a KL450's
+// aperture, the deck and colour a fandeck matched). A spectrum's range is left out when
+// its wavelengths were shown from it.
+std::string LabelsText(QNMeasurementColorRef color, bool rangeShown)
+{
+    std::string labels;
+    const auto add = [&labels](const std::string& key, QNTypeRef value) {
+        labels += (labels.empty() ? "" : ", ") + key + "=" + ValueText(value);
+    };
+    for (const char* key : kWhatItIs)
+        if (QNTypeRef label = QNMeasurementColorGetAttribute(color, Make(key)))
+            add(key, label);
+    const QuenraDevice::Held<QNArrayRef> keys(QNMeasurementColorCopyAttributeKeys(color));
+    for (long i = 0; i < QNArrayGetCount(keys.get()); ++i) {
+        QNStringRef key = QNDynamicCast(QNArrayGetValueAtIndex(keys.get(), i), QNStringRef);
+        const std::string name = key ? QuenraDevice::StringText(key) : std::string();
+        if (name.empty() || IsOneOf(name, kWhatItIs) || IsOneOf(name, kWhereMeasured) ||
+            (rangeShown && name == kRange))
+            continue;
+        add(name, QNMeasurementColorGetAttribute(color, key));
+    }
+    return labels;
 }
 
 } // namespace
@@ -128,10 +162,7 @@ std::string MeasurementsText(QNMeasurementSetRef set)
             const std::string range = SpectralRange(color, count);
             if (!range.empty())
                 line += " " + range;
-            std::string labels;
-            for (const char* key : kWhatItIs)
-                if (QNTypeRef label = QNMeasurementColorGetAttribute(color, Make(key)))
-                    labels += (labels.empty() ? "" : ", ") + std::string(key) + "=" + ValueText(label);
+            const std::string labels = LabelsText(color, !range.empty());
             if (!labels.empty())
                 line += " (" + labels + ")";
             line += ":";

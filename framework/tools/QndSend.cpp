@@ -153,17 +153,18 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         }
         const QuenraDevice::Held<QNDeviceCommandResponseRef> response = std::move(waiter.parts.front());
         waiter.parts.pop_front();
-        if (expected > 1)
+        const int code = QNDeviceCommandResponseGetCode(response.get());
+        // A refusal before the first part is the whole answer, not a part of it.
+        if (expected > 1 && (part > 1 || code == 0))
             std::printf("part %d of %d\n", part, expected);
         PrintResponse(response.get());
         std::fflush(stdout);
         if (transfer.output) {
             if (QNDataRef answer = QNDeviceCommandResponseGetData(response.get()))
-                transfer.output->addData(QNDataGetBytes(answer), QNDataGetLength(answer));
+                transfer.output->addData(name, QNDataGetBytes(answer), QNDataGetLength(answer));
             transfer.output->addMeasurements(
-                MeasurementsText(QNDeviceCommandResponseGetMeasurementSet(response.get())));
+                name, MeasurementsText(QNDeviceCommandResponseGetMeasurementSet(response.get())));
         }
-        const int code = QNDeviceCommandResponseGetCode(response.get());
         if (code != 0) {
             // The last part, whatever the count: a chart that stops ends with it.
             if (waiter.hubLost) {
@@ -178,7 +179,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
                 status = kExitWent;
             } else {
                 status = kExitRefused;
-                if (part < expected)
+                if (part > 1 && part < expected)
                     std::fprintf(stderr, "qnd: the answer ended after part %d of %d\n", part, expected);
             }
             break;
@@ -270,29 +271,46 @@ bool OutputFile::open(const char* path)
     return true;
 }
 
-void OutputFile::addData(const void* bytes, std::size_t length)
+void OutputFile::addData(const std::string& command, const void* bytes, std::size_t length)
 {
-    const auto* first = static_cast<const unsigned char*>(bytes);
-    mData.insert(mData.end(), first, first + length);
-    mCarriedData = true;
+    const auto* first = static_cast<const char*>(bytes);
+    mParts.push_back({"data", command, std::string(first, first + length)});
+}
+
+void OutputFile::addMeasurements(const std::string& command, const std::string& text)
+{
+    if (text.empty())
+        return;
+    // All measurements are one part, where the first came: a chart's rows stay one text.
+    if (!mMeasurements) {
+        mMeasurements = mParts.size();
+        mParts.push_back({"measurements", command, std::string()});
+    }
+    mParts[*mMeasurements].bytes += text;
 }
 
 int OutputFile::finish(int status)
 {
     if (!mPath)
         return status;
-    const bool data = mCarriedData;
-    if (!data && mMeasurements.empty()) {
+    if (mParts.empty()) {
         std::fprintf(stderr, "qnd: nothing written to %s: the answers carried no data and no measurement\n",
                      mPath);
         return status != kExitDone ? status : kExitCannotWrite;
     }
-    const void* bytes = data ? static_cast<const void*>(mData.data()) : mMeasurements.data();
-    const std::size_t length = data ? mData.size() : mMeasurements.size();
     if (mDescriptor == STDOUT_FILENO)
         std::fflush(stdout);
     bool ok = mDescriptor == STDOUT_FILENO || ::ftruncate(mDescriptor, 0) == 0;
-    ok = ok && WriteAll(mDescriptor, bytes, length);
+    const bool split = mParts.size() > 1;
+    for (const Part& part : mParts) {
+        if (split) {
+            const std::string header = std::string("qnd-part ") + part.kind + " " + part.command + " " +
+                                       std::to_string(part.bytes.size()) + "\n";
+            ok = ok && WriteAll(mDescriptor, header.data(), header.size());
+        }
+        ok = ok && WriteAll(mDescriptor, part.bytes.data(), part.bytes.size());
+        ok = ok && (!split || WriteAll(mDescriptor, "\n", 1));
+    }
     if (mDescriptor != STDOUT_FILENO) {
         ok = ::close(mDescriptor) == 0 && ok;
         mDescriptor = -1;

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,13 +40,16 @@ const char kUsage[] =
     "         a second from one client), so that a chain of any length is answered whole.\n"
     "         -t: seconds to wait for each response (10; more than 0); -d: FILE's bytes\n"
     "         (\"-\": standard input) go as each command's data; -o: FILE (checked before\n"
-    "         anything is sent) gets the data the answers carried, or, when they carried\n"
-    "         none, their measurements as printed; with neither it is not written (74).\n"
+    "         anything is sent) gets what the answers carried: one answer's data, or the\n"
+    "         measurements as printed; more than one thing as parts, each a line\n"
+    "         \"qnd-part KIND COMMAND LENGTH\", LENGTH bytes and a line end; nothing: not\n"
+    "         written (74).\n"
     "         Coded answers (a list, a text) are printed decoded. Numbers are printed with\n"
     "         the digits their type holds; a spectrum with its first wavelength and step.\n"
     "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped\n"
-    "         by SIGINT or SIGTERM); when the hub drops its connection it says so at once and\n"
-    "         goes on, and ends with 75: posts are missing\n"
+    "         by SIGINT or SIGTERM), not other programs' answers (those reach their asker\n"
+    "         only); when the hub drops its connection it says so at once and goes on, and\n"
+    "         ends with 75: posts are missing\n"
     "\n"
     "a chart on a scanning table (a z6Pro3 docked in its z6iO3 table, sent to the table's\n"
     "path): calibrate, choose a scanning mode, then Measure with the chart's geometry:\n"
@@ -83,17 +87,23 @@ int Usage(const std::string& problem)
     return kExitUsage;
 }
 
-// The bytes of `path` ("-": standard input); false when it cannot be read.
-bool ReadFile(const char* path, std::vector<unsigned char>& bytes)
+// The bytes of `path` ("-": standard input); false, with why in `why`, when it cannot be read.
+bool ReadFile(const char* path, std::vector<unsigned char>& bytes, std::string& why)
 {
     std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
-    if (!file)
+    if (!file) {
+        why = std::strerror(errno);
         return false;
+    }
     unsigned char buffer[65536];
     std::size_t got;
+    errno = 0;
     while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + got);
+    // A folder opens, and says so at the first read.
     const bool ok = !std::ferror(file);
+    if (!ok)
+        why = std::strerror(errno != 0 ? errno : EIO);
     if (file != stdin)
         std::fclose(file);
     return ok;
@@ -143,6 +153,11 @@ int main(int argc, char** argv)
     int i = 2;
     for (; i < argc && argv[i][0] == '-'; i += 2) {
         const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kSynopsis, stdout);
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         const bool known = option == "-w" || option == "-t" ||
                            ((option == "-p" || option == "-d" || option == "-o") && verb == "send");
         if (!known)
@@ -169,6 +184,7 @@ int main(int argc, char** argv)
         return Usage(verb + " takes no argument \"" + argv[i] + "\"");
     // Checked before the hub is looked for: a port that is no port would otherwise reach
     // whatever listens at the default one.
+    QuenraDevice::Settings::Get().warnOfUnread("qnd");
     const std::vector<std::string> problems = QuenraDevice::Settings::Get().hubSettingProblems();
     for (const std::string& problem : problems)
         std::fprintf(stderr, "qnd: %s\n", problem.c_str());
@@ -205,8 +221,9 @@ int main(int argc, char** argv)
     Transfer transfer;
     std::vector<unsigned char> data;
     if (input) {
-        if (!ReadFile(input, data)) {
-            std::fprintf(stderr, "qnd: cannot read %s\n", input);
+        std::string why;
+        if (!ReadFile(input, data, why)) {
+            std::fprintf(stderr, "qnd: cannot read %s: %s; nothing sent\n", input, why.c_str());
             return kExitNoInput;
         }
         // Refused here: the hub would drop the post, and the wait would be for nothing.

@@ -1,5 +1,5 @@
 // Which bus the process uses comes from the settings, read here because this library
-// stands below the framework: the environment, else the config file, as the framework's
+// stands below the framework: the environment (when not empty), else the config file, as the framework's
 // Settings reads them (it parses the file with ParseSettingsText too).
 
 #include "qnd/usb/Usb.h"
@@ -26,29 +26,33 @@ std::string Trim(const std::string& text)
 
 } // namespace
 
-std::map<std::string, std::string> ParseSettingsText(const std::string& text)
+std::map<std::string, std::string> ParseSettingsText(const std::string& text,
+                                                     std::vector<SettingsLine>* lines)
 {
     std::map<std::string, std::string> values;
     std::istringstream in(text);
     std::string line;
+    int number = 0;
     while (std::getline(in, line)) {
+        ++number;
         line = Trim(line);
         if (line.empty() || line[0] == '#')
             continue;
         const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string name = Trim(line.substr(0, eq));
-        if (name.rfind("QND_", 0) != 0)
-            continue;
-        values[name] = Trim(line.substr(eq + 1));
+        const std::string name = eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
+        const bool setting = name.rfind("QND_", 0) == 0;
+        if (lines)
+            lines->push_back({number, line, setting ? name : std::string()});
+        if (setting)
+            values[name] = Trim(line.substr(eq + 1));
     }
     return values;
 }
 
 std::string SimulationSocket(const std::string& configText, const char* environmentSocket)
 {
-    if (environmentSocket != nullptr)
+    // An empty variable is an unset one: the config file's value holds.
+    if (environmentSocket != nullptr && *environmentSocket != '\0')
         return environmentSocket;
     const auto values = ParseSettingsText(configText);
     const auto found = values.find("QND_USB_SIM");
@@ -58,7 +62,7 @@ std::string SimulationSocket(const std::string& configText, const char* environm
 std::string ConfigFilePath()
 {
     const char* configPath = std::getenv("QND_CONFIG");
-    return configPath != nullptr ? configPath : kDefaultConfigFile;
+    return configPath != nullptr && *configPath != '\0' ? configPath : kDefaultConfigFile;
 }
 
 std::string ConfiguredSimulationSocket()

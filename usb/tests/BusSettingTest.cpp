@@ -18,7 +18,8 @@ TEST(BusSetting, TheEnvironmentThenTheConfigFile)
         {"QND_USB_SIM=/run/qnd/usbsim.sock\n", nullptr, "/run/qnd/usbsim.sock"},
         {"# comment\n  QND_USB_SIM = /a.sock  \nQND_HUB_PORT=1\n", nullptr, "/a.sock"},
         {"QND_USB_SIM=/file.sock\n", "/env.sock", "/env.sock"},
-        {"QND_USB_SIM=/file.sock\n", "", ""}, // set empty in the environment: real USB
+        {"QND_USB_SIM=/file.sock\n", "", "/file.sock"}, // empty in the environment: unset
+        {"QND_USB_SIM=\n", "", ""},
         {"", nullptr, ""},
         {"USB_SIM=/not-ours.sock\nQND_USB_SIM\n", nullptr, ""},
     };

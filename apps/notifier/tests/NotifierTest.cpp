@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,6 +234,45 @@ TEST(Notifier, EndsWithinItsBoundWithoutABusAServerOrAnAnswer)
             EXPECT_EQ(server->notices().size(), 1u) << c.what;
         }
     }
+}
+
+// A qndd run in a terminal hands its notifiers that terminal: a notice that cannot be shown
+// there (no session bus, the usual case on a server) is no noise in it.
+TEST(Notifier, WritesNothingIntoATerminal)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const std::string side = ::ptsname(terminal);
+    QuenraDeviceTest::TempFolder folder;
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + folder.path()};
+    std::vector<std::string> arguments = {QND_NOTIFIER_PATH, "Quenra Device Service", "ColorTinto",
+                                          "Device Connected"};
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(side.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            _exit(126);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        execve(QND_NOTIFIER_PATH, argv.data(), envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1); // no notice shown: the status says so
+    EXPECT_EQ(readAll(terminal, Clock::now() + std::chrono::milliseconds(500)), "");
+    ::close(terminal);
 }
 
 TEST(Notifier, StartedAsTheDaemonStartsItReachesTheUsersSessionBus)

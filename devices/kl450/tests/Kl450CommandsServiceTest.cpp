@@ -95,6 +95,47 @@ bool Lists(const std::vector<std::map<std::string, std::string>>& files, const s
     });
 }
 
+// Two matches of one measurement as qnd prints them: the Lab rows of what was measured,
+// then each match's deck and colour.
+const char* const kMatchedText = "measurement 0: Reflective\n"
+                                 "  Lab (Ill=A, Obs=10, Aperture=Small): 60 1 2\n"
+                                 "  Lab (Ill=D65, Obs=10, Aperture=Small): 61 1 2\n"
+                                 "  ColorInfo (DeviceFileID=GARDEN-DECK, ColorId=GT-17):\n"
+                                 "measurement 1: Reflective\n"
+                                 "  ColorInfo (DeviceFileID=OTHER-DECK, ColorId=OD-4):\n";
+
+// One part of -o's file when a chain brought more than one thing.
+struct OutputPart
+{
+    std::string kind;
+    std::string command;
+    std::string bytes;
+};
+
+// Splits -o's file as the README tells a script to: a "qnd-part KIND COMMAND LENGTH" line,
+// LENGTH bytes, a line end; nothing where the file is not in that form.
+std::vector<OutputPart> SplitParts(const std::string& text)
+{
+    std::vector<OutputPart> parts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return {};
+        std::istringstream header(text.substr(at, end - at));
+        std::string word;
+        OutputPart part;
+        std::size_t length = 0;
+        if (!(header >> word >> part.kind >> part.command >> length) || word != "qnd-part" ||
+            end + 1 + length >= text.size() || text[end + 1 + length] != '\n')
+            return {};
+        part.bytes = text.substr(end + 1, length);
+        parts.push_back(std::move(part));
+        at = end + 2 + length;
+    }
+    return parts;
+}
+
 class Kl450Commands : public Kl450Service
 {
 protected:
@@ -475,9 +516,12 @@ TEST_F(Kl450Commands, SyncImageInSyncAndStoredRecordsAsAMeasurementSet)
         EXPECT_EQ(measurement.colors[2].attributes.at("Ill"), "D65");
     }
     auto [exit, printed] = qndSend("GetMeasurements", {});
-    EXPECT_NE(printed.find("measurement 1: Reflective\n  ColorInfo:\n  sRGB (Ill=A, Obs=10): 10 20 30\n"
-                           "  sRGB (Ill=D65, Obs=2): 40 50 60\n"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("measurement 1: Reflective\n  ColorInfo (DeviceFileID=Deck-1, ColorId=RAL 2000, "
+                     "Date=2451545.000000, "
+                     "DateSince1970=946728000.000000, TextTag=kitchen):\n  sRGB (Ill=A, Obs=10): 10 20 30\n"
+                     "  sRGB (Ill=D65, Obs=2): 40 50 60\n"),
+        std::string::npos)
         << printed;
     for (std::size_t i = 0; i < 2; ++i) {
         const Answer picture = ask("GetMeasurementImageAtIndex", {{"index", std::to_string(i)}});
@@ -536,40 +580,138 @@ TEST_F(Kl450Commands, EveryFileANewDeviceListsDownloadsWholeOrIsRefusedInWords)
               std::string::npos);
 }
 
+// The room an upload is judged by: the device's free storage (its built-in files take none),
+// and what the file it replaces stores. Refused before anything is sent, with the figures; a
+// refusal of the device after the transfer gives them too.
 TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFileStaysWhole)
 {
     ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FULL"));
+    const std::size_t capacity = 16u << 20;
+    const auto uploadRefused = [&](const std::string& type, std::size_t length, const std::string& message) {
+        SCOPED_TRACE(type + " of " + std::to_string(length) + " bytes");
+        auto [exit, printed] =
+            qndSend("Upload", {{"FileType", type}, {"FileID", "SND-BIG"}}, Pattern(length, 29));
+        EXPECT_EQ(exit, 1);
+        EXPECT_EQ(printed.rfind("code: 44\nmessage: " + message + "\n", 0), 0u) << printed;
+    };
+    // A new device stores nothing: the built-in sound it replaces gives no room back, and
+    // nothing is written.
+    uploadRefused("StartSound", 17000000,
+                  "not enough space on the instrument: " + std::to_string(capacity) +
+                      " bytes free, 17000000 needed");
+    EXPECT_EQ(deviceLog().find("TW_FileWrite wrote"), std::string::npos);
+    const std::optional<Bytes> builtIn = fetch({"get-file", "StartSound.wav"});
+    ASSERT_TRUE(builtIn);
+    const Answer first = ask("Download", {{"filename", "StartSound.wav"}});
+    EXPECT_EQ(first.data, *builtIn);
+
+    // A stored sound gives its room back to the one that replaces it.
     const Bytes sound = Pattern(1000000, 23);
     act(mPath, {"put-file", "StartSound.wav"}, sound);
-    const std::size_t capacity = 16u << 20;
     const std::size_t tooLarge = 17u << 20;
-    auto [exit, printed] =
-        qndSend("Upload", {{"FileType", "StartSound"}, {"FileID", "SND-BIG"}}, Pattern(tooLarge, 29));
-    EXPECT_EQ(exit, 1);
-    // The space the old file takes counts: it would give it up for the new one.
-    EXPECT_EQ(
-        printed.rfind("code: 44\nmessage: not enough space on the instrument: " + std::to_string(capacity) +
-                          " bytes free, " + std::to_string(tooLarge) + " needed\n",
-                      0),
-        0u)
-        << printed;
+    uploadRefused("StartSound", tooLarge,
+                  "not enough space on the instrument: " + std::to_string(capacity - sound.size()) +
+                      " bytes free (1000000 more if the StartSound.wav it replaces is stored), " +
+                      std::to_string(tooLarge) + " needed");
     EXPECT_EQ(fetch({"get-file", "StartSound.wav"}), sound);
     const Answer downloaded = ask("Download", {{"filename", "StartSound.wav"}});
     EXPECT_EQ(downloaded.code, 0) << downloaded.message;
     EXPECT_EQ(downloaded.data, sound);
+
+    // Nearly full, with a built-in sound the check cannot tell from a stored one: the device
+    // refuses during the transfer, and says by what the upload was judged.
+    // Stored in pieces: one request carries at most a MiB.
+    const Bytes filler = Pattern(capacity - sound.size() - 2000, 31);
+    for (std::size_t at = 0; at < filler.size(); at += 1000000) {
+        const Bytes piece(filler.begin() + static_cast<long>(at),
+                          filler.begin() + static_cast<long>(std::min(filler.size(), at + 1000000)));
+        act(mPath,
+            at == 0 ? std::vector<std::string>{"put-file", "EndSound.wav"}
+                    : std::vector<std::string>{"put-file", "EndSound.wav", "append"},
+            piece);
+    }
+    const std::optional<Bytes> multicolor = fetch({"get-file", "Multicolor.wav"});
+    ASSERT_TRUE(multicolor);
+    const std::size_t fits = 2000 + multicolor->size();
+    uploadRefused("MulticolorSound", fits,
+                  "the instrument's storage is full: 2000 bytes free (" + std::to_string(multicolor->size()) +
+                      " more if the Multicolor.wav it replaces is stored), " + std::to_string(fits) +
+                      " needed");
+    EXPECT_EQ(fetch({"get-file", "Multicolor.wav"}), multicolor);
 }
 
-TEST_F(Kl450Commands, AMeasurementWithoutAMatchSaysSo)
+// With no fandeck colour matched, the colour measured is the answer: code 0, its two Lab
+// rows and no colour information, the message saying there was no match.
+TEST_F(Kl450Commands, AMeasurementWithoutAMatchGivesTheColourMeasured)
 {
     ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-NOMATCH"));
-    // A new device's list of matches is empty: nothing it measures matches a fandeck.
+    act(mPath, {"lab", "60", "1", "2", "61", "1", "2"});
     ASSERT_EQ(ask("Calibrate").code, 0);
     const Answer measured = ask("Measure");
     ASSERT_TRUE(measured.received);
     EXPECT_EQ(measured.code, 0);
-    EXPECT_EQ(measured.message, "no match in the loaded fandecks: the instrument found no colour for this "
-                                "measurement");
-    EXPECT_TRUE(measured.measurements.empty());
+    EXPECT_EQ(measured.message,
+              "no match in the loaded fandecks: the instrument found no fandeck colour for this "
+              "measurement; the colour it measured is given");
+    ASSERT_EQ(measured.measurements.size(), 1u);
+    ASSERT_EQ(measured.measurements[0].colors.size(), 2u);
+    EXPECT_EQ(measured.measurements[0].colors[0].values, (std::vector<double>{60, 1, 2}));
+    EXPECT_EQ(measured.measurements[0].colors[1].values, (std::vector<double>{61, 1, 2}));
+
+    auto [exit, printed] = qndSend("Measure", {});
+    EXPECT_EQ(exit, 0);
+    EXPECT_NE(printed.find("measurement 0: Reflective\n  Lab (Ill=A, Obs=10, Aperture=Small): 60 1 2\n"
+                           "  Lab (Ill=D65, Obs=10, Aperture=Small): 61 1 2\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("ColorInfo"), std::string::npos) << printed;
+}
+
+// What a fandeck match is: each measurement shows the deck and the colour it matched, on
+// screen and in -o's file.
+TEST_F(Kl450Commands, EveryMatchShowsItsDeckAndColourOnScreenAndInTheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-MATCHES"));
+    act(mPath, {"lab", "60", "1", "2", "61", "1", "2"});
+    act(mPath, {"multicolor", "GARDEN-DECK", "GT-17", "OTHER-DECK", "OD-4"});
+    const std::string out = mFolder + "/measured.out";
+    auto [exit, printed] =
+        qnd({"send", "-t", "90", "-p", mPath, "-o", out, kDevice, "Calibrate", "+", "Measure"});
+    EXPECT_EQ(exit, 0) << printed;
+    EXPECT_NE(printed.find(kMatchedText), std::string::npos) << printed;
+    EXPECT_EQ(ReadAll(out), kMatchedText);
+}
+
+// Everything a chain brought goes to -o's file, each answer's part named, so that a script
+// can split it: the measurements and the file list, two downloads apart.
+TEST_F(Kl450Commands, AChainsMeasurementsAndDataAreAllWrittenInParts)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-MIXED"));
+    act(mPath, {"lab", "60", "1", "2", "61", "1", "2"});
+    act(mPath, {"multicolor", "GARDEN-DECK", "GT-17", "OTHER-DECK", "OD-4"});
+    const std::string mixed = mFolder + "/mix.out";
+    auto [exit, printed] = qnd({"send", "-t", "90", "-p", mPath, "-o", mixed, kDevice, "Calibrate", "+",
+                                "Measure", "+", "GetFiles"});
+    EXPECT_EQ(exit, 0) << printed;
+    const std::vector<OutputPart> parts = SplitParts(ReadAll(mixed));
+    ASSERT_EQ(parts.size(), 2u) << ReadAll(mixed);
+    EXPECT_EQ(parts[0].kind, "measurements");
+    EXPECT_EQ(parts[0].command, "Measure");
+    EXPECT_EQ(parts[0].bytes, kMatchedText);
+    EXPECT_EQ(parts[1].kind, "data");
+    EXPECT_EQ(parts[1].command, "GetFiles");
+    EXPECT_EQ(DecodedList(BytesOf(parts[1].bytes)), files());
+
+    const std::string downloads = mFolder + "/downloads.out";
+    auto [twice, said] = qnd({"send", "-t", "90", "-p", mPath, "-o", downloads, kDevice, "Download",
+                              "filename=StartSound.wav", "+", "Download", "filename=EndSound.wav"});
+    EXPECT_EQ(twice, 0) << said;
+    const std::vector<OutputPart> downloaded = SplitParts(ReadAll(downloads));
+    ASSERT_EQ(downloaded.size(), 2u);
+    EXPECT_EQ(BytesOf(downloaded[0].bytes), fetch({"get-file", "StartSound.wav"}));
+    EXPECT_EQ(BytesOf(downloaded[1].bytes), fetch({"get-file", "EndSound.wav"}));
+    for (const OutputPart& part : downloaded)
+        EXPECT_EQ(part.kind + " " + part.command, "data Download");
 }
 
 } // namespace

@@ -57,8 +57,10 @@ TEST_F(Kl450Service, CalibrateSetModeMeasureAndDeviceEventsThroughQndd)
     // What a person sees: every measurement with its values, the Lab ones on the first.
     EXPECT_NE(
         sent.find(
-            "code: 0\nmessage: \nmeasurement 0: Reflective\n  Lab (Ill=A, Obs=10): 40 5 -5\n"
-            "  Lab (Ill=D65, Obs=10): 41 6 -6\n  ColorInfo:\nmeasurement 1: Reflective\n  ColorInfo:\n"),
+            "code: 0\nmessage: \nmeasurement 0: Reflective\n  Lab (Ill=A, Obs=10, Aperture=Small): 40 5 -5\n"
+            "  Lab (Ill=D65, Obs=10, Aperture=Small): 41 6 -6\n  ColorInfo (DeviceFileID=deck-A, "
+            "ColorId=1001):\n"
+            "measurement 1: Reflective\n  ColorInfo (DeviceFileID=deck-A, ColorId=1002):\n"),
         std::string::npos)
         << sent;
 

@@ -269,11 +269,14 @@ TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileTyp
     EXPECT_EQ(replaced.code, 0) << replaced.message;
     EXPECT_EQ(mModel->file("EndSound.wav"), louder);
     // One byte more than both is refused with the figures.
-    const Bytes tooLoud(louder.size() + mModel->freeSpace() + 1, 0x44);
+    const std::size_t free = mModel->freeSpace();
+    const Bytes tooLoud(louder.size() + free + 1, 0x44);
     const Answer refused = Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &tooLoud);
     EXPECT_EQ(refused.code, 44);
-    EXPECT_EQ(refused.message, "not enough space on the instrument: " + std::to_string(tooLoud.size() - 1) +
-                                   " bytes free, " + std::to_string(tooLoud.size()) + " needed");
+    EXPECT_EQ(refused.message, "not enough space on the instrument: " + std::to_string(free) +
+                                   " bytes free (" + std::to_string(louder.size()) +
+                                   " more if the EndSound.wav it replaces is stored), " +
+                                   std::to_string(tooLoud.size()) + " needed");
     EXPECT_EQ(mModel->file("EndSound.wav"), louder);
 }
 

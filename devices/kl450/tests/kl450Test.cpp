@@ -508,7 +508,12 @@ TEST_F(kl450Test, MeasureOutcomesByDeviceAnswer)
         const char* aperture;
     };
     const Case cases[] = {
-        {"no record: an empty set", [](Kl450Model&) {}, true, 0, 0, ""},
+        {"no record: the colour measured alone", [](Kl450Model&) {}, true, 1, 2, ""},
+        {"no record and the Lab read fails: an empty set",
+         [](Kl450Model& m) {
+             act(m, "opcode-fault", {"0x7817", "status=0x3302"});
+         },
+         true, 0, 0, ""},
         {"Lab read fails: colour information only",
          [](Kl450Model& m) {
              act(m, "opcode-fault", {"0x7817", "status=0x3302"});

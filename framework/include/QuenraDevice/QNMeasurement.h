@@ -30,6 +30,9 @@ QNStringRef QNMeasurementColorGetColorSpace(QNMeasurementColorRef color);
 // (object, key, value); a null value removes the attribute.
 void QNMeasurementColorSetAttribute(QNMeasurementColorRef color, QNStringRef key, QNTypeRef value);
 QNTypeRef QNMeasurementColorGetAttribute(QNMeasurementColorRef color, QNStringRef key);
+// A new array of the attributes' keys, in the order they were first set; released by the
+// caller.
+QNArrayRef QNMeasurementColorCopyAttributeKeys(QNMeasurementColorRef color);
 // The values: an array of strings (decimal texts), copied.
 void QNMeasurementColorSetValues(QNMeasurementColorRef color, QNArrayRef values);
 // The values as the texts QNStringCreateWithDouble makes of `count` numbers, in order: the

@@ -43,14 +43,20 @@ public:
     // Loads the settings again (tests change the environment between cases).
     static void Reload();
 
-    // Builds settings from explicit sources, for tests of the module itself.
-    static Settings FromSources(const std::string& configText, const std::map<std::string, std::string>& env);
+    // Builds settings from explicit sources, for tests of the module itself; `configName`
+    // names the config text in what `warnings` says. An empty value in `env` is an unset one.
+    static Settings FromSources(const std::string& configText, const std::map<std::string, std::string>& env,
+                                const std::string& configName = "the config file");
 
     // Every setting of the system, in the README's order: the one place a setting's kind,
     // range and default are written.
     static const std::vector<SettingEntry>& Table();
     // The entry of `name`; a name not in the table is a fault of the caller (it aborts).
     static const SettingEntry& Entry(const std::string& name);
+    // Whether a program of this system reads `name`: a setting of the table, the updater's,
+    // the config file's own path, a hand-over between its processes, or a name its build
+    // scripts and tests set around the programs they run.
+    static bool IsKnownName(const std::string& name);
 
     // A setting's value by its table entry: the value set when it passes the entry's check,
     // else the default (a program that checks its settings has refused a bad value before).
@@ -91,11 +97,19 @@ public:
     std::vector<std::string> daemonSettingProblems() const;
     // What is wrong with the value of `entry`'s setting (NAME="value" is not ...), or empty.
     std::string problemOf(const SettingEntry& entry) const;
+    // What the sources hold that no program reads, one line each naming where: a QND_* name
+    // of the environment or the config file that is no setting (a misspelt one is taken by
+    // nothing), and a config line that cannot be read. Warnings: the program goes on.
+    const std::vector<std::string>& warnings() const { return mWarnings; }
+    // Says the warnings on standard error ("PROGRAM: warning: ...") and in the log.
+    void warnOfUnread(const char* program) const;
+
     // The exit status of a program that refuses its settings (EX_CONFIG).
     static constexpr int kBadSettingsExitCode = 78;
 
 private:
     std::map<std::string, std::string> mValues;
+    std::vector<std::string> mWarnings;
 };
 
 } // namespace QuenraDevice

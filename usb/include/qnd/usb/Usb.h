@@ -145,13 +145,23 @@ bool MatchesHardwarePath(const std::string& hardwarePath, const std::string& oth
 std::unique_ptr<Bus> CreateLibusbBus();
 std::unique_ptr<Bus> CreateSimulationBus(const std::string& socketPath);
 
+// A line of the config text that holds something: its number (from 1), its text, and the
+// name it sets (empty when it is no "QND_NAME=value" line).
+struct SettingsLine
+{
+    int number = 0;
+    std::string text;
+    std::string name;
+};
 // The settings' "NAME=value" lines (QND_* names only; blank lines and lines that
-// start with '#' skipped), as the config file holds them.
-std::map<std::string, std::string> ParseSettingsText(const std::string& text);
-// The simulation bus socket the settings name: the environment's value when set
-// (`environmentSocket`, null when unset; empty means real USB), else the config text's.
+// start with '#' skipped), as the config file holds them; `lines`, when given, gets every
+// other line, each with the name it sets, so that a reader can say which it did not take.
+std::map<std::string, std::string> ParseSettingsText(const std::string& text,
+                                                     std::vector<SettingsLine>* lines = nullptr);
+// The simulation bus socket the settings name: the environment's value when set and not
+// empty (`environmentSocket`, null when unset), else the config text's; none: real USB.
 std::string SimulationSocket(const std::string& configText, const char* environmentSocket);
-// The config file of every layer: the one QND_CONFIG names, else the install's
+// The config file of every layer: the one QND_CONFIG names (when not empty), else the install's
 // (qnd/qnd.conf in its configuration folder; /etc/qnd/qnd.conf for a /usr install).
 std::string ConfigFilePath();
 // SimulationSocket of this process: QND_USB_SIM, else the config file's.
