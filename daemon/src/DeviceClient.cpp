@@ -396,6 +396,10 @@ const char* DeviceClient::whyMayNotPost(const Protocol& packet) const
 // be relayed as the instrument's), nor speak for another instrument.
 const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
 {
+    // A test hub's stand-in plug-ins are trusted as they are: no daemon launched them or hands
+    // them commands.
+    if (mCommandRoute != CommandRoute::ThroughDaemon)
+        return nullptr;
     const std::optional<QuenraDevice::PostSummary> summary =
         QuenraDevice::PeekPost(packet.GetNotification(), packet.GetData(), packet.GetDataLength(), nullptr);
     if (!summary)
@@ -406,9 +410,6 @@ const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
         return nullptr;
     // A command the plug-in made up itself (a button's measurement) is its own to answer.
     if (summary->receiptProcessIdentifier == mProcessIdentifier)
-        return nullptr;
-    // A test hub's stand-in plug-in has every command relayed to it: nobody hands it any.
-    if (mCommandRoute != CommandRoute::ThroughDaemon)
         return nullptr;
     ServiceManagerBase* manager = mServer ? mServer->serviceManager() : nullptr;
     if (!manager || !manager->pluginOwesAnswer(

@@ -51,7 +51,7 @@ class DevicePluginInstance
 public:
     static constexpr int kLaunchErrorForkFailed = QuenraDevice::kLaunchErrorFailed;
     static constexpr int kLaunchErrorNotRunning = QuenraDevice::kLaunchErrorNotRunning;
-    static constexpr int kLaunchFailedResponseCode = 23;
+    static constexpr int kLaunchFailedResponseCode = QuenraDevice::kNotAvailableCode;
     // A command the daemon answers itself because its instrument cannot take it (no plug-in
     // came up, the plug-in ended before answering, the instrument went): the code a failed
     // launch answers, with a message that says which.

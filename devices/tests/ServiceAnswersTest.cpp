@@ -282,9 +282,8 @@ TEST_F(ServiceAnswers, ACommandForAnInstrumentThatIsNotThereIsAnsweredAtOnce)
 
 // A client need not name the instrument when it gives its path (raw and third-party clients do
 // not): the command is answered as a named one would be, for three families; under a name its
-// plug-in does not take, it is answered at once with why. Forty of them in a
-// row hold none of the user's places for waiting commands: the named command after them is
-// answered too.
+// plug-in does not take, it is answered at once with why. Forty of them in a row hold none of
+// the user's places for waiting commands: the named command after them is answered too.
 TEST_F(ServiceAnswers, ACommandThatGivesOnlyItsInstrumentsPathIsAnswered)
 {
     struct Case

@@ -518,9 +518,30 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
         return std::string(static_cast<const char*>(QNDataGetBytes(bytes.get())),
                            QNDataGetLength(bytes.get()));
     };
-    // Another connected process of this user (the hub's own): the hub relays a response only to
-    // the user it answers.
-    const std::string elsewhere = std::to_string(mHub.process().pid()) + "-elsewhere";
+    // Another process of this user, connected and served before the answers come: the hub relays
+    // a response only to the user of the connection it answers.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t sibling = ::fork();
+    ASSERT_GE(sibling, 0);
+    if (sibling == 0) {
+        const std::string identifier = std::to_string(getpid()) + "-elsewhere";
+        RawClient client(mHub.port());
+        client.sendAck(1, identifier, "elsewhere");
+        client.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, identifier);
+        for (auto packet = client.receive(10); packet; packet = client.receive(10))
+            if (std::string(reinterpret_cast<const char*>(packet->GetData()), packet->GetDataLength()) ==
+                identifier)
+                break;
+        (void)!::write(ready[1], "1", 1);
+        ::pause();
+        _exit(0);
+    }
+    char served = 0;
+    ASSERT_EQ(::read(ready[0], &served, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const std::string elsewhere = std::to_string(sibling) + "-elsewhere";
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
                    response(elsewhere, -1022));
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, response(own, 7));
@@ -538,6 +559,8 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
     EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(every[1].get())), 1);
     QNDeviceCenterUnregisterResponseObserver(mCenter, &mine, nullptr);
     __QNDeviceCenterUnregisterResponseObserverForAllReceivers(mCenter, &every);
+    ::kill(sibling, SIGKILL);
+    ::waitpid(sibling, nullptr, 0);
 }
 
 TEST_F(CenterWithHub, QndToolListsAndSends)
