@@ -12,6 +12,8 @@
 
 #include "BenchSockets.h"
 
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/CommandSender.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/RunProgram.h"
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -268,18 +271,28 @@ struct RunningInstrument
         bus = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, folder);
         if (!bus->ready())
             return;
-        hub = std::make_unique<RunningQndd>(
-            std::vector<std::string>{"QND_USB_SIM=" + bus->socket(), "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
-                                     std::string("QND_CONSOLE_USER=") + (::geteuid() == 0 ? "nobody" : "")});
+        // The plug-in may run as another user: it must reach its lock, log and report folders.
+        const std::string reports = folder + "/reports";
+        ::mkdir(reports.c_str(), 0755);
+        ::chmod(reports.c_str(), 01777);
+        hub = std::make_unique<RunningQndd>(std::vector<std::string>{
+            "QND_USB_SIM=" + bus->socket(), "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
+            "QND_LOCK_DIR=" + folder + "/locks", "QND_LOG_DIR=" + folder + "/log",
+            "QND_TEST_PLUGIN_REPORT=" + reports, "QND_LAUNCH_SETTLE=0.3", "QND_LAUNCH_VERIFY=0.7",
+            std::string("QND_CONSOLE_USER=") + (::geteuid() == 0 ? "nobody" : "")});
         if (!hub->ready)
             return;
         auto [code, attached] = bus->attach("ColorTinto", "BENCH1");
         if (code != 0)
             return;
         path = attached;
-        // The first command launches the plug-in; the ones measured reach it running.
-        for (int i = 0; i < 100 && !running; ++i)
-            running = send().first == 0;
+        // This process's command launches the plug-in, and it stays this process's client, so
+        // that the plug-in runs on between the commands measured (as beside any program that
+        // uses the instrument); without a client it would end after each and start again.
+        ::setenv("QND_HUB_PORT", std::to_string(hub->port).c_str(), 1);
+        ::setenv("QND_CONFIG", (folder + "/none").c_str(), 1);
+        QuenraDevice::Settings::Reload();
+        running = QuenraDevice::Testing::Send("TestTinto", "Ping", {}, 60).received && send().first == 0;
     }
     ~RunningInstrument()
     {
@@ -305,6 +318,7 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
 {
     RunningInstrument instrument;
     if (!instrument.running) {
+        std::fprintf(stderr, "%s\n", instrument.hub ? instrument.hub->qndd.log().c_str() : "");
         state.SkipWithError("the instrument's plug-in did not answer");
         return;
     }
