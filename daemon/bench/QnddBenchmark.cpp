@@ -1,6 +1,8 @@
 // The hub as it runs: a real qndd, its own center connected, measured from outside.
 // - A 4 MiB post relayed to one reader, beside BM_LargePostTcpCopy (the same bytes through one
 //   plain loopback connection) in the same run.
+// - A 9.6 KB measurement post and a small post relayed to 10 readers, each until its sender
+//   has its own copy back and every reader has it.
 // - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s).
 // - A reader that never reads, sent 32 MiB in posts of 8,193, 16,385 and 70,000 bytes: what qndd
 //   grew by per byte queued for it (rss_per_queued); and 100 readers that keep reading beside
@@ -139,6 +141,30 @@ void BM_LargePostQnddRelay(benchmark::State& state)
         return;
     }
     bench::TimeLargePosts(state, *clients[0], *clients[1], kLargePost);
+}
+
+// A 9.6 KB measurement post (a response of 20 measurements as the coder writes it) relayed to
+// its sender and 10 receivers, and a 256-byte post to 10: until the sender has its own copy
+// back (p50_us, p99_us) and every receiver has it.
+void RelayThroughQndd(benchmark::State& state, std::size_t payload, int receivers)
+{
+    RunningQndd hub;
+    auto clients = hub.ready ? hub.join(1 + receivers) : decltype(hub.join(2))();
+    if (clients.empty()) {
+        state.SkipWithError("qndd did not serve");
+        return;
+    }
+    bench::RelayLatency(state, clients, payload);
+}
+
+void BM_MeasurementPostQnddRelay(benchmark::State& state)
+{
+    RelayThroughQndd(state, 9600, 10);
+}
+
+void BM_SmallPostQnddFanOut(benchmark::State& state)
+{
+    RelayThroughQndd(state, 256, 10);
 }
 
 void BM_HugePostQnddCpu(benchmark::State& state)
@@ -330,6 +356,8 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasurementPostQnddRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallPostQnddFanOut)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugePostQnddCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StalledReaderMemory)
     ->Arg(8193)
