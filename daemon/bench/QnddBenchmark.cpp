@@ -93,7 +93,17 @@ struct RunningQndd
 
     // Acknowledged connections, each served: its own post came back (the hub holds posts
     // until the daemon's own connection is there), and every one has read the others' posts.
-    std::vector<std::unique_ptr<RawClient>> join(int count)
+    // None (the benchmark skipped with the reason) when qndd does not serve them.
+    std::vector<std::unique_ptr<RawClient>> join(int count, benchmark::State& state)
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        if (ready)
+            clients = joined(count);
+        if (clients.empty())
+            state.SkipWithError("qndd did not serve");
+        return clients;
+    }
+    std::vector<std::unique_ptr<RawClient>> joined(int count)
     {
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < count; ++i) {
@@ -135,11 +145,9 @@ constexpr std::size_t kLargePost = 4u << 20;
 void BM_LargePostQnddRelay(benchmark::State& state)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2, state);
+    if (clients.empty())
         return;
-    }
     bench::TimeLargePosts(state, *clients[0], *clients[1], kLargePost);
 }
 
@@ -149,11 +157,9 @@ void BM_LargePostQnddRelay(benchmark::State& state)
 void RelayThroughQndd(benchmark::State& state, std::size_t payload, int receivers)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(1 + receivers) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(1 + receivers, state);
+    if (clients.empty())
         return;
-    }
     bench::RelayLatency(state, clients, payload);
 }
 
@@ -170,11 +176,9 @@ void BM_SmallPostQnddFanOut(benchmark::State& state)
 void BM_HugePostQnddCpu(benchmark::State& state)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2, state);
+    if (clients.empty())
         return;
-    }
     const auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
                                           std::string(P::kMaxPayloadLength, 'h'), 1700000000);
     Reader receiving(clients[1]->fd(), packet.size());
@@ -247,11 +251,9 @@ constexpr std::size_t kStalledBytes = 32u << 20;
 double GrowthPerPostedByte(benchmark::State& state, std::size_t size, int readers)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2 + readers) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2 + readers, state);
+    if (clients.empty())
         return 0;
-    }
     // A small receive buffer, as a slow device on the network has: what waits, waits in qndd.
     const int small = 64 * 1024;
     ::setsockopt(clients[1]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
