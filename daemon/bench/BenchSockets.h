@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,49 @@ struct Reader
     int done = 0;
     std::thread thread;
 };
+
+inline double Microseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// Adds the 50th and 99th percentiles of `samples` (microseconds) as counters.
+inline void ReportPercentiles(benchmark::State& state, std::vector<double> samples, const std::string& prefix)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double fraction) {
+        return samples[std::min(samples.size() - 1, std::size_t(fraction * double(samples.size())))];
+    };
+    state.counters[prefix + "p50_us"] = at(0.50);
+    state.counters[prefix + "p99_us"] = at(0.99);
+}
+
+// One post until its sender has its own copy back (as a message: the hub takes responses only
+// from the daemon and its plug-ins, and relays every kind alike) (p50_us, p99_us) and every receiver has it.
+template <class Clients> void RelayLatency(benchmark::State& state, Clients& clients, std::size_t payload)
+{
+    const auto packet =
+        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                          std::string(payload, 'm'), 1700000000);
+    std::vector<double> own;
+    std::vector<double> all;
+    for (auto _ : state) {
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        clients[0]->send(packet);
+        if (!clients[0]->receive())
+            state.SkipWithError("a post did not arrive");
+        own.push_back(Microseconds(std::chrono::steady_clock::now() - start));
+        for (std::size_t i = 1; i < clients.size(); ++i)
+            if (!clients[i]->receive())
+                state.SkipWithError("a post did not arrive");
+        all.push_back(Microseconds(std::chrono::steady_clock::now() - start));
+    }
+    ReportPercentiles(state, own, "");
+    ReportPercentiles(state, all, "all_");
+    state.SetBytesProcessed(state.iterations() * std::int64_t(clients.size() * packet.size()));
+}
 
 // Posts of `payload` bytes from `sender` (whose own copies come back) timed until `receiver`
 // has read all of each (manual time); both are read on threads of their own and shut after.

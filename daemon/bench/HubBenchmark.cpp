@@ -34,8 +34,11 @@
 namespace {
 
 using bench::Listener;
+using bench::Microseconds;
 using bench::Reader;
 using bench::ReadExactly;
+using bench::RelayLatency;
+using bench::ReportPercentiles;
 using bench::WriteAll;
 
 constexpr std::size_t kPayload = 256;
@@ -46,24 +49,6 @@ constexpr int kMeasurementReceivers = 10;
 constexpr std::size_t kLargePost = 4u << 20;
 
 using Clock = std::chrono::steady_clock;
-
-double Microseconds(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::micro>(duration).count();
-}
-
-// Adds the 50th and 99th percentiles of `samples` (microseconds) as counters.
-void ReportPercentiles(benchmark::State& state, std::vector<double> samples, const std::string& prefix)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double fraction) {
-        return samples[std::min(samples.size() - 1, std::size_t(fraction * double(samples.size())))];
-    };
-    state.counters[prefix + "p50_us"] = at(0.50);
-    state.counters[prefix + "p99_us"] = at(0.99);
-}
 
 struct Quiet
 {
@@ -354,31 +339,6 @@ struct NaiveRelay
     int stop[2] = {-1, -1};
     std::thread thread;
 };
-
-// One post until its sender has its own copy back (as a message: the hub takes responses only
-// from the daemon and its plug-ins, and relays every kind alike) (p50_us, p99_us) and every receiver has it.
-template <class Clients> void RelayLatency(benchmark::State& state, Clients& clients, std::size_t payload)
-{
-    const auto packet =
-        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
-                          std::string(payload, 'm'), 1700000000);
-    std::vector<double> own;
-    std::vector<double> all;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        clients[0]->send(packet);
-        if (!clients[0]->receive())
-            state.SkipWithError("a post did not arrive");
-        own.push_back(Microseconds(Clock::now() - start));
-        for (std::size_t i = 1; i < clients.size(); ++i)
-            if (!clients[i]->receive())
-                state.SkipWithError("a post did not arrive");
-        all.push_back(Microseconds(Clock::now() - start));
-    }
-    ReportPercentiles(state, own, "");
-    ReportPercentiles(state, all, "all_");
-    state.SetBytesProcessed(state.iterations() * std::int64_t(clients.size() * packet.size()));
-}
 
 void BM_MeasurementPostHubRelay(benchmark::State& state)
 {

@@ -1,6 +1,8 @@
 // The hub as it runs: a real qndd, its own center connected, measured from outside.
 // - A 4 MiB post relayed to one reader, beside BM_LargePostTcpCopy (the same bytes through one
 //   plain loopback connection) in the same run.
+// - A 9.6 KB measurement post and a small post relayed to 10 readers, each until its sender
+//   has its own copy back and every reader has it.
 // - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s).
 // - A reader that never reads, sent 32 MiB in posts of 8,193, 16,385 and 70,000 bytes: what qndd
 //   grew by per byte queued for it (rss_per_queued); and 100 readers that keep reading beside
@@ -12,6 +14,8 @@
 
 #include "BenchSockets.h"
 
+#include "QuenraDevice/Settings.h"
+#include "QuenraDevice/Testing/CommandSender.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/RunProgram.h"
@@ -23,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -88,7 +93,17 @@ struct RunningQndd
 
     // Acknowledged connections, each served: its own post came back (the hub holds posts
     // until the daemon's own connection is there), and every one has read the others' posts.
-    std::vector<std::unique_ptr<RawClient>> join(int count)
+    // None (the benchmark skipped with the reason) when qndd does not serve them.
+    std::vector<std::unique_ptr<RawClient>> join(int count, benchmark::State& state)
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        if (ready)
+            clients = joined(count);
+        if (clients.empty())
+            state.SkipWithError("qndd did not serve");
+        return clients;
+    }
+    std::vector<std::unique_ptr<RawClient>> joined(int count)
     {
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < count; ++i) {
@@ -130,22 +145,40 @@ constexpr std::size_t kLargePost = 4u << 20;
 void BM_LargePostQnddRelay(benchmark::State& state)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2, state);
+    if (clients.empty())
         return;
-    }
     bench::TimeLargePosts(state, *clients[0], *clients[1], kLargePost);
+}
+
+// A 9.6 KB measurement post (a response of 20 measurements as the coder writes it) relayed to
+// its sender and 10 receivers, and a 256-byte post to 10: until the sender has its own copy
+// back (p50_us, p99_us) and every receiver has it.
+void RelayThroughQndd(benchmark::State& state, std::size_t payload, int receivers)
+{
+    RunningQndd hub;
+    auto clients = hub.join(1 + receivers, state);
+    if (clients.empty())
+        return;
+    bench::RelayLatency(state, clients, payload);
+}
+
+void BM_MeasurementPostQnddRelay(benchmark::State& state)
+{
+    RelayThroughQndd(state, 9600, 10);
+}
+
+void BM_SmallPostQnddFanOut(benchmark::State& state)
+{
+    RelayThroughQndd(state, 256, 10);
 }
 
 void BM_HugePostQnddCpu(benchmark::State& state)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2, state);
+    if (clients.empty())
         return;
-    }
     const auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
                                           std::string(P::kMaxPayloadLength, 'h'), 1700000000);
     Reader receiving(clients[1]->fd(), packet.size());
@@ -218,11 +251,9 @@ constexpr std::size_t kStalledBytes = 32u << 20;
 double GrowthPerPostedByte(benchmark::State& state, std::size_t size, int readers)
 {
     RunningQndd hub;
-    auto clients = hub.ready ? hub.join(2 + readers) : decltype(hub.join(2))();
-    if (clients.empty()) {
-        state.SkipWithError("qndd did not serve");
+    auto clients = hub.join(2 + readers, state);
+    if (clients.empty())
         return 0;
-    }
     // A small receive buffer, as a slow device on the network has: what waits, waits in qndd.
     const int small = 64 * 1024;
     ::setsockopt(clients[1]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -268,18 +299,28 @@ struct RunningInstrument
         bus = std::make_unique<QuenraDevice::Testing::UsbSimProcess>(QND_USBSIM_PATH, folder);
         if (!bus->ready())
             return;
-        hub = std::make_unique<RunningQndd>(
-            std::vector<std::string>{"QND_USB_SIM=" + bus->socket(), "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
-                                     std::string("QND_CONSOLE_USER=") + (::geteuid() == 0 ? "nobody" : "")});
+        // The plug-in may run as another user: it must reach its lock, log and report folders.
+        const std::string reports = folder + "/reports";
+        ::mkdir(reports.c_str(), 0755);
+        ::chmod(reports.c_str(), 01777);
+        hub = std::make_unique<RunningQndd>(std::vector<std::string>{
+            "QND_USB_SIM=" + bus->socket(), "QND_PLUGIN_PATH=" QND_TEST_PLUGIN_DIR,
+            "QND_LOCK_DIR=" + folder + "/locks", "QND_LOG_DIR=" + folder + "/log",
+            "QND_TEST_PLUGIN_REPORT=" + reports, "QND_LAUNCH_SETTLE=0.3", "QND_LAUNCH_VERIFY=0.7",
+            std::string("QND_CONSOLE_USER=") + (::geteuid() == 0 ? "nobody" : "")});
         if (!hub->ready)
             return;
         auto [code, attached] = bus->attach("ColorTinto", "BENCH1");
         if (code != 0)
             return;
         path = attached;
-        // The first command launches the plug-in; the ones measured reach it running.
-        for (int i = 0; i < 100 && !running; ++i)
-            running = send().first == 0;
+        // This process's command launches the plug-in, and it stays this process's client, so
+        // that the plug-in runs on between the commands measured (as beside any program that
+        // uses the instrument); without a client it would end after each and start again.
+        ::setenv("QND_HUB_PORT", std::to_string(hub->port).c_str(), 1);
+        ::setenv("QND_CONFIG", (folder + "/none").c_str(), 1);
+        QuenraDevice::Settings::Reload();
+        running = QuenraDevice::Testing::Send("TestTinto", "Ping", {}, 60).received && send().first == 0;
     }
     ~RunningInstrument()
     {
@@ -305,6 +346,7 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
 {
     RunningInstrument instrument;
     if (!instrument.running) {
+        std::fprintf(stderr, "%s\n", instrument.hub ? instrument.hub->qndd.log().c_str() : "");
         state.SkipWithError("the instrument's plug-in did not answer");
         return;
     }
@@ -316,6 +358,8 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasurementPostQnddRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallPostQnddFanOut)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugePostQnddCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StalledReaderMemory)
     ->Arg(8193)
