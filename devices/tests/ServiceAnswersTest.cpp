@@ -461,6 +461,10 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
     };
     for (const Ending& e : endings) {
         SCOPED_TRACE(e.what);
+        // A killed plug-in takes its instrument with it for a moment: a qnd started before it
+        // is back is told at once that there is no such instrument, and no chart would run.
+        ASSERT_TRUE(runUntil(kWait, [&] { return Contains(qndAll({"list"}).second, "path: " + table); }))
+            << qnddLog();
         const std::size_t rows = Count(FileText(pluginLog), "ScanRowEndCallback, scanned");
         auto running = std::async(std::launch::async, [&] { return qndAll(chart); });
         // A row of this chart came: the chart runs.

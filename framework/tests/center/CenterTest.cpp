@@ -605,11 +605,12 @@ TEST_F(CenterWithHub, QndToolPrintsEveryPartOfAnAnswer)
          0,
          {"code: 0", "part 1 of 2", "part 2 of 2"},
          "of 3"},
-        // A refusal in the chain is told, and the chain goes on.
+        // A refusal in the chain is told, and the chain goes on; refused before its first
+        // row, it is the whole answer, not a part of it.
         {{"Measure", "Rows=2", "CancelAfter=0", "+", "Measure"},
          1,
-         {"part 1 of 2\ncode: -1023", "\ncode: 0\n"},
-         nullptr},
+         {"code: -1023", "\ncode: 0\n"},
+         "part 1 of"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"send", "-t", "30", "Theta"};
