@@ -46,6 +46,10 @@ public:
     // `sameProcess`, connections of that verified process do not count).
     virtual bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
                                         int sameProcess) const = 0;
+    // True when `identifier` is free for verified local process `pid` or already its own, which
+    // then holds it: an identifier never passes to another process, not even once its first
+    // one has ended.
+    virtual bool claimProcessIdentifier(const std::string& identifier, int pid) = 0;
     // A new identity for a peer on another host; 0 once every one was issued.
     virtual int issueRemoteIdentity() = 0;
     // The daemon's own connection has acknowledged.

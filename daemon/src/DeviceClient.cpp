@@ -519,6 +519,16 @@ void DeviceClient::handleAck(const Protocol& packet)
             refuseAck("process identifier " + identifier + " belongs to another connection");
             return;
         }
+        // A later process with a departed asker's pid would otherwise take the answers still
+        // on their way to it.
+        if (!isRemote() && verified != 0 && !mServer->claimProcessIdentifier(identifier, verified)) {
+            if (badInputLog().allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
+                           "process\n",
+                           static_cast<void*>(this), identifier.c_str());
+            refuseAck("process identifier " + identifier + " belongs to another process");
+            return;
+        }
     }
 
     mClientType = type;

@@ -243,6 +243,15 @@ bool DeviceServer::processIdentifierInUse(const std::string& identifier, const D
     });
 }
 
+bool DeviceServer::claimProcessIdentifier(const std::string& identifier, int pid)
+{
+    if (identifier.empty())
+        return true;
+    const unsigned long long started = mPeerIdentity.processStartTime(pid);
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mProcessIdentifiers.claim(identifier, pid, started);
+}
+
 std::optional<RelayAudience::Owner>
 DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
 {

@@ -8,6 +8,7 @@
 #include "HubOptions.h"
 #include "LegacyQNDHandler.h"
 #include "PeerIdentity.h"
+#include "ProcessIdentifiers.h"
 #include "RelayAudience.h"
 #include "ServiceManagerBase.h"
 #include "UserShares.h"
@@ -80,6 +81,7 @@ public:
     // reconnects may announce its identifier again before the hub has seen its old connection go.
     bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
                                 int sameProcess = 0) const override;
+    bool claimProcessIdentifier(const std::string& identifier, int pid) override;
     // The owner of the live connection that goes by `identifier`; none when there is none.
     std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
@@ -191,7 +193,8 @@ private:
     QuenraDevice::RunLoop* mLoop = nullptr; // null: the io_context is run directly
     HubOptions mOptions;
     PeerIdentity mPeerIdentity;
-    std::vector<DeviceClient*> mClients; // one reference each, in order of acceptance
+    ProcessIdentifiers mProcessIdentifiers; // under mMutex
+    std::vector<DeviceClient*> mClients;    // one reference each, in order of acceptance
     std::unique_ptr<ServiceManagerBase> mServiceManager;
     // Read by the legacy watcher's thread; set before the loop runs, cleared after.
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};

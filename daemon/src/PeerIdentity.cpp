@@ -272,20 +272,41 @@ bool PeerIdentity::processOrChildHoldsSocket(int pid, unsigned long inode) const
     return false;
 }
 
-int PeerIdentity::parentProcess(int pid) const
+namespace {
+
+// The fields of /proc/PID/stat after the command: "pid (command) state ppid ...", where the
+// command may hold blanks and parentheses. Empty when the process is unknown.
+std::string StatFields(const std::string& procRoot, int pid)
 {
     if (pid <= 0)
-        return 0;
-    std::ifstream file(mProcRoot + "/" + std::to_string(pid) + "/stat");
+        return std::string();
+    std::ifstream file(procRoot + "/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(file, stat);
-    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 1));
+    return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+} // namespace
+
+int PeerIdentity::parentProcess(int pid) const
+{
+    std::istringstream fields(StatFields(mProcRoot, pid));
     std::string state;
     int parent = 0;
     fields >> state >> parent;
     return parent;
+}
+
+unsigned long long PeerIdentity::processStartTime(int pid) const
+{
+    // The start time is the 22nd field, the 20th after the command.
+    std::istringstream fields(StatFields(mProcRoot, pid));
+    std::string field;
+    for (int skipped = 0; skipped < 19 && fields >> field; ++skipped) {
+    }
+    unsigned long long started = 0;
+    if (!(fields >> started))
+        return 0;
+    return started;
 }

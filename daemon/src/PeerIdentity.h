@@ -41,6 +41,10 @@ public:
     // The parent of process `pid`, 0 when unknown.
     int parentProcess(int pid) const;
 
+    // When process `pid` started, in clock ticks since boot; 0 when unknown. With the pid it
+    // names one process: a later one that gets the same pid started later.
+    unsigned long long processStartTime(int pid) const;
+
     // True when process `pid` or one of its children holds the socket with `inode`.
     bool processOrChildHoldsSocket(int pid, unsigned long inode) const;
 

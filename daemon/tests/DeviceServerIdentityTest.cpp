@@ -99,6 +99,71 @@ TEST_F(DeviceServerTest, AckChecks)
     EXPECT_EQ(std::count(events.begin(), events.end(), "client gone "), 1); // the thief, refused
 }
 
+// An identifier stays with its first process after that process has left: a later process
+// (which may have got its pid) announcing it is refused, so that the answers still on their way
+// to the first never reach it. The first process itself may announce it again.
+TEST_F(DeviceServerTest, AnIdentifierStaysWithItsProcessAfterItLeaves)
+{
+    // Each child, forked while this process has no other thread yet, connects once told the
+    // port, announces "left-id", posts its name and leaves.
+    struct Child
+    {
+        pid_t pid = -1;
+        int port[2] = {-1, -1};
+    };
+    Child children[2];
+    for (Child& child : children) {
+        ASSERT_EQ(::pipe(child.port), 0);
+        child.pid = fork();
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            int port = 0;
+            if (::read(child.port[0], &port, sizeof port) != sizeof port)
+                _exit(1);
+            RawClient client(port);
+            client.sendAck(1, "left-id", "child");
+            client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                              "from " + std::to_string(getpid()));
+            // Until the hub has relayed the post.
+            client.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
+            (void)client.receive();
+            _exit(0);
+        }
+        ::close(child.port[0]);
+    }
+
+    Hub hub;
+    RawClient watcher(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
+    const int port = hub.port();
+    std::vector<unsigned> verified;
+    for (Child& child : children) {
+        ASSERT_EQ(::write(child.port[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        std::unique_ptr<Protocol> post;
+        while ((post = watcher.receive()) && Text(*post) != "from " + std::to_string(child.pid)) {
+        }
+        ASSERT_TRUE(post);
+        verified.push_back(post->GetProcessID());
+        ASSERT_EQ(waitpid(child.pid, nullptr, 0), child.pid);
+        ::close(child.port[1]);
+    }
+    EXPECT_EQ(verified[0], static_cast<unsigned>(children[0].pid));
+    EXPECT_EQ(verified[1], 0u) << "a later process took the identifier of one that had left";
+
+    // This process announces an identifier, leaves the connection and announces it again.
+    for (int round = 0; round < 2; ++round) {
+        RawClient mine(hub.port());
+        mine.sendAck(1, "mine-id", "mine");
+        mine.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "mine");
+        std::unique_ptr<Protocol> post;
+        while ((post = watcher.receive()) && Text(*post) != "mine") {
+        }
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->GetProcessID(), static_cast<unsigned>(getpid())) << "round " << round;
+    }
+}
+
 // Status, response and device-close posts come only from the daemon and from plug-ins.
 // Announcing client type 2 makes no one a plug-in: only the connection the service manager
 // bound to the plug-in it launched speaks for an instrument.
