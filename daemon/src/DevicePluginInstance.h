@@ -147,8 +147,6 @@ public:
     const DeviceClient* connection() const { return mConnection; }
     const std::string& hardwarePath() const { return mHardwarePath; }
     const std::string& hardwareName() const { return mHardwareName; }
-    int lastLaunchErrorCode() const { return mLastLaunchErrorCode; }
-    QNDeviceRef proxyDevice() const { return mProxy.get(); }
 
 private:
     // The one place the state changes: logged, and refused (with an error line) when the
@@ -186,7 +184,6 @@ private:
     // Whether the user of `sender` already has its share of commands waiting at the plug-in.
     bool senderHasItsShareWaiting(const std::string& sender);
     void dropCommandsOf(const std::string& processIdentifier);
-    void awaitConnection();
     void restoreProxyFields();
     void pluginProcessEnded();
     // Why a plug-in that ended before it served its instrument did: its own line when it

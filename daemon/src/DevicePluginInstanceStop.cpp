@@ -41,20 +41,18 @@ void DevicePluginInstance::beginStop(InstanceState to)
         mUnanswered.clear();
         mAnswersToCome.clear();
     }
-    QNLogDebug(
-        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - forcing shutdown of process %d\n",
-        static_cast<void*>(this), mProcess->pid());
+    QNLogDebug("[DevicePluginInstance::beginStop] {%p} - forcing shutdown of process %d\n",
+               static_cast<void*>(this), mProcess->pid());
     const bool sent = mProcess->sendSignal(SIGUSR1);
-    QNLogDebug("[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - kill returned %d, errno: %d\n",
+    QNLogDebug("[DevicePluginInstance::beginStop] {%p} - kill returned %d, errno: %d\n",
                static_cast<void*>(this), sent ? 0 : -1, sent ? 0 : errno);
 }
 
 void DevicePluginInstance::stopTimedOut()
 {
-    QNLogError(
-        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - process %d ignored SIGUSR1 for %.1f s, "
-        "killing it\n",
-        static_cast<void*>(this), mProcess->pid(), mServices.timings.shutdownDeadline);
+    QNLogError("[DevicePluginInstance::stopTimedOut] {%p} - process %d ignored SIGUSR1 for %.1f s, "
+               "killing it\n",
+               static_cast<void*>(this), mProcess->pid(), mServices.timings.shutdownDeadline);
     mProcess->sendSignal(SIGKILL); // the kill's wait follows on the stop's timer
 }
 
@@ -62,7 +60,7 @@ void DevicePluginInstance::killTimedOut()
 {
     // Never let go of a process that runs: its end is still watched. What waits for the next
     // plug-in would wait too long.
-    QNLogError("[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - process %d has not ended "
+    QNLogError("[DevicePluginInstance::killTimedOut] {%p} - process %d has not ended "
                "%.1f s after SIGKILL; still waiting for it\n",
                static_cast<void*>(this), mProcess->pid(), kKillWaitSeconds);
     answerWaitingCommands("the instrument's plug-in does not end");
@@ -71,9 +69,8 @@ void DevicePluginInstance::killTimedOut()
 void DevicePluginInstance::stopEnded()
 {
     const bool ended = mProcess && mProcess->waitForExit(0);
-    QNLogDebug(
-        "[DevicePluginInstance::forceShutDownOfPluginInstance] {%p} - waitpid returned %d, errno: %d\n",
-        static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
+    QNLogDebug("[DevicePluginInstance::stopEnded] {%p} - waitpid returned %d, errno: %d\n",
+               static_cast<void*>(this), ended ? mProcess->pid() : -1, 0);
     if (mState == InstanceState::AttachFailed) {
         attachFailedEnded();
         return;
@@ -111,9 +108,10 @@ bool DevicePluginInstance::hardwareWentWhilePluginRuns()
     answerWaitingCommands(QuenraDevice::kDepartedMessage, QuenraDevice::kDepartedCode);
     if (!isStopping() && !mProcess->isRunning())
         return false;
-    QNLogDebug("[DevicePluginInstance::hardwareWasDetached] {%p} - plugin process %d still runs, ending it "
-               "first {%s}\n",
-               static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
+    QNLogDebug(
+        "[DevicePluginInstance::hardwareWentWhilePluginRuns] {%p} - plugin process %d still runs, ending it "
+        "first {%s}\n",
+        static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
     beginStop(InstanceState::Ending); // a stop in progress keeps its timers
     return true;
 }

@@ -91,13 +91,6 @@ public:
     bool holdsPosts() const override { return mHoldingPosts; }
     // The daemon's own connection has acknowledged: what waited is handled, in order.
     void daemonConnected() override;
-    // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
-    // process may open, less what the daemon keeps for itself.
-    std::size_t connectionLimit() const { return mConnectionLimit; }
-    // Connections from other hosts served at once, all of them together: QND_MAX_REMOTE_CLIENTS,
-    // and never more than the connection limit less its last eighth, which only local peers
-    // (those the kernel names) may take.
-    std::size_t remoteConnectionLimit() const { return mRemoteConnectionLimit; }
     // Into how many parts the share that `owner` spends from is split: the addresses of
     // another host from which connections are served split that host's share; 1 for any other.
     std::size_t sharePartsOf(RelayAudience::Owner owner) const;
@@ -200,7 +193,12 @@ private:
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
     unsigned long mRefusedConnections = 0;
+    // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
+    // process may open, less what the daemon keeps for itself.
     std::size_t mConnectionLimit = 0;
+    // Connections from other hosts served at once, all of them together: QND_MAX_REMOTE_CLIENTS,
+    // and never more than the connection limit less its last eighth, which only local peers
+    // (those the kernel names) may take.
     std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
     std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush

@@ -95,7 +95,6 @@ public:
     void loadPluginAndMatchingArrayWithInfo(QNLibraryRef library, QNArrayRef matching, QNDictionaryRef entry);
 
     const std::vector<std::unique_ptr<DevicePluginHandler>>& handlers() const { return mHandlers; }
-    QNHardwareManagerRef hardwareManager() const { return mHardwareManager.get(); }
 
 private:
     using HeldCommand = DevicePluginInstance::HeldCommand;
