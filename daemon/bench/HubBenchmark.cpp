@@ -153,19 +153,9 @@ struct Echo
 {
     Echo()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        socklen_t size = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        client = std::make_unique<RawClient>(ntohs(address.sin_port));
-        const int far = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
-        const int one = 1;
-        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const Listener listener;
+        client = std::make_unique<RawClient>(listener.port);
+        const int far = listener.accept();
         thread = std::thread([far] {
             std::uint8_t chunk[65536];
             for (;;) {
@@ -230,15 +220,6 @@ struct Connections
 {
     explicit Connections(int count)
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, SOMAXCONN);
-        socklen_t size = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
         for (int i = 0; i < count; ++i)
             open();
     }
@@ -246,19 +227,17 @@ struct Connections
     {
         for (int fd : fds)
             ::close(fd);
-        ::close(listener);
     }
     // Opens one more; answers the accepted end.
     int open()
     {
-        auto client = std::make_unique<RawClient>(port);
-        const int accepted = ::accept(listener, nullptr, nullptr);
+        auto client = std::make_unique<RawClient>(listener.port);
+        const int accepted = listener.accept();
         fds.push_back(accepted);
         clients.push_back(std::move(client));
         return accepted;
     }
-    int listener = -1;
-    int port = 0;
+    Listener listener;
     std::vector<int> fds;
     std::vector<std::unique_ptr<RawClient>> clients;
 };
