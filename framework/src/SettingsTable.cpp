@@ -84,7 +84,8 @@ bool Settings::IsKnownName(const std::string& name)
         "QND_UPDATE_INSTALLER", "QND_UPDATE_CA_FILE", "QND_LOCK_FDS", "QND_DEVICE_LOCK",
         "QND_LAUNCH_REPORT_FD",
         // Set by the build scripts, scripts/run and the tests around the programs they start.
-        "QND_RUN_MODEL", "QND_FUZZ_SECONDS", "QND_SDKSIM_CHECK_CALLS", "QND_BENCH_QNDD"};
+        "QND_RUN_MODEL", "QND_FUZZ_SECONDS", "QND_SDKSIM_CHECK_CALLS", "QND_BENCH_QNDD", "QND_BENCH_QND",
+        "QND_EXAMPLE_LOCK_TIMEOUT"};
     // The scripts' and tests' own families (QND_SKIP_TSAN, QND_TEST_BUILD_DIR, ...).
     static const char* const kOtherFamilies[] = {"QND_SKIP_", "QND_TEST_"};
     for (const SettingEntry& entry : Table())
