@@ -102,27 +102,8 @@ void BM_HubRelayLatency(benchmark::State& state)
 {
     const int count = int(state.range(0));
     RunningHub running(count);
-    const auto packet =
-        RawClient::Packet(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
-                          std::string(kPayload, 'p'), 1700000000);
-    std::vector<double> own;
-    std::vector<double> all;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        running.clients[0]->send(packet);
-        if (!running.clients[0]->receive())
-            state.SkipWithError("a post did not arrive");
-        own.push_back(Microseconds(Clock::now() - start));
-        for (std::size_t i = 1; i < running.clients.size(); ++i) {
-            if (!running.clients[i]->receive())
-                state.SkipWithError("a post did not arrive");
-        }
-        all.push_back(Microseconds(Clock::now() - start));
-    }
-    ReportPercentiles(state, own, "");
-    ReportPercentiles(state, all, "all_");
+    RelayLatency(state, running.clients, kPayload);
     state.SetItemsProcessed(state.iterations() * count);
-    state.SetBytesProcessed(state.iterations() * count * std::int64_t(packet.size()));
 }
 
 void BM_HubRelayThroughput(benchmark::State& state)

@@ -511,22 +511,19 @@ void DeviceClient::handleAck(const Protocol& packet)
             // Taken, so that what it posts still travels (as from an unknown sender).
             refuseAck("the hub cannot tell which process is on the other end");
         }
-        if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified)) {
+        // An identifier is one process's: another live connection's, or (so that a later process
+        // with a departed asker's pid cannot take the answers still on their way) one first
+        // announced by a process that has since ended, is refused.
+        const char* holder = nullptr;
+        if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified))
+            holder = "connection";
+        else if (!isRemote() && verified != 0 && !mServer->claimProcessIdentifier(identifier, verified))
+            holder = "process";
+        if (holder) {
             if (badInputLog().allow())
-                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
-                           "connection\n",
-                           static_cast<void*>(this), identifier.c_str());
-            refuseAck("process identifier " + identifier + " belongs to another connection");
-            return;
-        }
-        // A later process with a departed asker's pid would otherwise take the answers still
-        // on their way to it.
-        if (!isRemote() && verified != 0 && !mServer->claimProcessIdentifier(identifier, verified)) {
-            if (badInputLog().allow())
-                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another "
-                           "process\n",
-                           static_cast<void*>(this), identifier.c_str());
-            refuseAck("process identifier " + identifier + " belongs to another process");
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another %s\n",
+                           static_cast<void*>(this), identifier.c_str(), holder);
+            refuseAck("process identifier " + identifier + " belongs to another " + holder);
             return;
         }
     }
