@@ -2,6 +2,7 @@
 // and a stream that stays in step.
 
 #include "DeviceServerFixture.h"
+#include "OtherUser.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -219,6 +220,70 @@ TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)
     auto packet = client.receive();
     ASSERT_TRUE(packet);
     EXPECT_EQ(Text(*packet), "sync");
+}
+
+// The daemon's own center is sent what it reads of other connections (commands here) and its
+// own posts back, never their messages: a message of megabytes would be read and decoded on
+// the hub's own thread for nothing. Every other receiver, the sender too, gets them all.
+TEST_F(DeviceServerTest, TheDaemonsOwnCenterIsSentOnlyThePostsItReads)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the other process's connection needs root to change user";
+    HubOptions options = Hub::Options();
+    options.daemonProcessId = getpid(); // this process's connections are the daemon's own
+    Hub hub(options);
+    RawClient daemon(hub.port());
+    daemon.sendAck(1, "daemon-id", "qndd-server");
+    daemon.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "daemon joined");
+    auto joined = daemon.receive();
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(Text(*joined), "daemon joined");
+
+    struct Sent
+    {
+        unsigned notification;
+        std::string text;
+    };
+    const std::vector<Sent> posts = {
+        {P::kProtocolNotificationMessage, "message 1"},
+        {P::kProtocolNotificationCommand, "command 1"},
+        {P::kProtocolNotificationMessage, std::string(4 << 20, 'L')},
+        {P::kProtocolNotificationMessage, "message 2"},
+        {P::kProtocolNotificationCommand, "command 2"},
+    };
+    const int port = hub.port();
+    OtherUser other([port, &posts](OtherUser& self) {
+        RawClient client(port);
+        client.sendAck(1, std::to_string(getpid()) + "-other", "other");
+        for (const Sent& post : posts)
+            client.sendPacket(3, P::kProtocolTypePost, post.notification, post.text);
+        std::string seen;
+        for (std::size_t i = 0; i < posts.size(); ++i) {
+            auto packet = client.receive(30);
+            if (!packet)
+                break;
+            seen += (seen.empty() ? "" : ", ") + Text(*packet).substr(0, 9);
+        }
+        self.tell(seen);
+        return 0;
+    });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.readLine(60), "message 1, command 1, LLLLLLLLL, message 2, command 2")
+        << "the sender missed its own posts";
+
+    std::vector<std::string> read;
+    while (read.empty() || read.back() != "command 2") {
+        auto packet = daemon.receive(30);
+        ASSERT_TRUE(packet) << "the daemon's center read only " << read.size() << " posts";
+        read.push_back(Text(*packet).substr(0, 9));
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"command 1", "command 2"}));
+    // Its own messages still come back to it.
+    daemon.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "daemon again");
+    auto again = daemon.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Text(*again), "daemon again");
+    EXPECT_EQ(other.wait(30), 0);
 }
 
 TEST_F(DeviceServerTest, LegacyReportsReachTheManagerOnlyOnceItExists)

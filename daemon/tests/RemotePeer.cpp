@@ -19,6 +19,10 @@
 //   remote_peer early NAME PATH COMMAND [KEY=VALUE...]
 //                            sends COMMAND (with those arguments) at once, before its center
 //                            has reached the hub, prints what "send" prints and ends
+//   remote_peer records      once ready, prints "records whole" when the readiness wait heard
+//                            every instrument the service said there is ("records partial"
+//                            otherwise), then "record PATH" for each device record it holds,
+//                            and ends; "no hub PROBLEM" (where it tried) when it cannot reach it
 //   remote_peer burst NAME PATH COMMAND COUNT GO
 //                            once ready (prints "ready"), waits for the file GO to exist, sends
 //                            COUNT commands at once, waits up to 120 s for their answers, prints
@@ -28,6 +32,7 @@
 
 #include "../../framework/src/PostCoder.h"
 
+#include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
@@ -163,6 +168,16 @@ void Burst(const std::string& name, const std::string& path, const std::string& 
          std::to_string(answers.all) + " answers");
 }
 
+void PrintRecords()
+{
+    QNDeviceCenterRef center = QNDeviceCenterGetDistributedCenter();
+    Line(QNDeviceCenterKnowsEveryInstrument(center) ? "records whole" : "records partial");
+    QNArrayRef devices = QNDeviceCenterCopyDevices(center);
+    for (long i = 0; i < QNArrayGetCount(devices); ++i)
+        Line("record " + Text(QNDeviceGetPath(static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(devices, i)))));
+    QNRelease(devices);
+}
+
 std::string Payload(const Post& post)
 {
     HeldData bytes = EncodePost(post);
@@ -259,9 +274,15 @@ int main(int argc, char** argv)
         Send(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
         return 0;
     }
-    if (!QNDeviceCenterWaitUntilReady(center, 30)) {
-        Line("no hub");
+    // Long past any of the tests' waits: a hub nobody can reach must be told at once.
+    if (!QNDeviceCenterWaitUntilReady(center, 120)) {
+        const Held<QNStringRef> problem(QNDeviceCenterCopyHubProblem(center));
+        Line("no hub " + Text(problem.get()));
         return 1;
+    }
+    if (argc == 2 && std::string(argv[1]) == "records") {
+        PrintRecords();
+        return 0;
     }
     Line(std::string("ready ") + QNDeviceCenterGetProcessIdentifier(center));
     if (argc == 7 && std::string(argv[1]) == "burst") {

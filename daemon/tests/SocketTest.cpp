@@ -255,6 +255,96 @@ TEST(Socket, AConnectionToItselfIsToldFromARealOne)
     EXPECT_FALSE(Networking::IsConnectedToItself(client.descriptor()));
 }
 
+// What the kernel holds for a peer's sends (SO_SNDBUF, which it doubles from what was asked).
+int SendBufferOf(const Socket& socket)
+{
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    ::getsockopt(socket.descriptor(), SOL_SOCKET, SO_SNDBUF, &bytes, &size);
+    return bytes;
+}
+
+// Reads whatever waits on `fd` without blocking.
+void DrainRaw(int fd)
+{
+    char chunk[64 * 1024];
+    while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A bounded send buffer follows its reader: one that empties the kernel's buffer as soon as it
+// fills is given the larger buffer (so a large packet is not held to a loop turn per bound's
+// worth), one that never reads keeps the bound, and one that keeps up and then stops reading is
+// bound again, so many stalled readers cost the kernel no more than the bound each.
+TEST(Socket, ABoundedSendBufferGrowsForAReaderThatKeepsUpAndShrinksForOneThatStops)
+{
+    // Small enough that eight times it stays under the kernel's default ceiling for SO_SNDBUF.
+    constexpr int kBound = 16 * 1024;
+    constexpr int kBoundHeld = 2 * kBound;
+    constexpr int kRaisedHeld = 8 * kBoundHeld;
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+
+    boost::asio::io_context context;
+    std::vector<std::string> events;
+    Listener listener(context);
+    listener.log = &events;
+    ASSERT_TRUE(listener.serve("127.0.0.1", 0));
+    // The reader is a plain descriptor the test reads when it chooses; its own small receive
+    // buffer makes the sender's buffer the one that fills.
+    QuenraDevice::UniqueFd reader(::socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 16 * 1024;
+    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listener.localPort()));
+    ASSERT_EQ(::connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    while (listener.accepted.empty())
+        context.run_one();
+    Socket& sender = *listener.accepted.front();
+    sender.boundSendBuffer(kBound);
+    ASSERT_EQ(SendBufferOf(sender), kBoundHeld);
+
+    // Never read: however much waits, the kernel holds the bound.
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(sender.write(chunk.data(), chunk.size()));
+        context.poll();
+    }
+    ASSERT_GT(sender.pendingOutput(), 0u) << "the kernel's buffer never filled";
+    EXPECT_EQ(SendBufferOf(sender), kBoundHeld) << "a reader that never read was given more";
+
+    // Reads everything as soon as it comes: raised once a full buffer is emptied at once. A
+    // round the machine's load stretches past the quick wait only postpones it.
+    bool raised = false;
+    for (int round = 0; round < 400 && !raised; ++round) {
+        if (sender.pendingOutput() < kChunk) {
+            ASSERT_TRUE(sender.write(chunk.data(), chunk.size()));
+        }
+        context.poll();
+        DrainRaw(reader.get());
+        context.poll();
+        raised = SendBufferOf(sender) == kRaisedHeld;
+    }
+    EXPECT_TRUE(raised) << "a reader that drains kept a send buffer of " << SendBufferOf(sender);
+
+    // Stops reading with its buffer full, and reads again only after a pause far past the
+    // slow wait: bound again.
+    while (sender.pendingOutput() < 4 * kChunk)
+        ASSERT_TRUE(sender.write(chunk.data(), chunk.size()));
+    context.poll();
+    const auto paused = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - paused < std::chrono::milliseconds(250))
+        context.run_for(std::chrono::milliseconds(10));
+    DrainRaw(reader.get());
+    for (int round = 0; round < 400 && SendBufferOf(sender) != kBoundHeld; ++round) {
+        context.run_for(std::chrono::milliseconds(1));
+        DrainRaw(reader.get());
+    }
+    EXPECT_EQ(SendBufferOf(sender), kBoundHeld) << "a reader that stopped kept the larger buffer";
+}
+
 TEST(SocketData, TakesFromTheFront)
 {
     SocketData data;

@@ -13,6 +13,8 @@
 //   "TestOutlive" from then on it outlives its parent (as a plug-in busy with a long download
 //                when the daemon is killed finishes it first): it ends once the file
 //                "outlive-end" is in the report folder, or 30 seconds after its parent
+//   "TestChatter" from then on it posts its status every 5 ms, never pausing (an instrument
+//                that reports each reading as it comes)
 //   "TestChart"  one answer per row of its "Rows" argument, all but the last at once (the
 //                last never comes)
 //   "Measure"    answered with one measurement: XYZ 95.0470001 100.0000002 108.8830003
@@ -58,6 +60,7 @@ struct Plugin
     bool outlive = false;
     int ran = 0;
     std::shared_ptr<QuenraDevice::RunLoopTimer> lingering;
+    std::shared_ptr<QuenraDevice::RunLoopTimer> chatter;
     std::vector<std::shared_ptr<QuenraDevice::RunLoopTimer>> slowAnswers;
 };
 
@@ -141,6 +144,9 @@ void ReceivedCommand(void* context, QNDeviceCommandRef command)
         ::kill(getpid(), SIGKILL);
     if (name == "TestHang")
         plugin->ignoreStop = true;
+    if (name == "TestChatter" && !plugin->chatter)
+        plugin->chatter = QuenraDevice::RunLoop::Main().addTimer(
+            0.005, 0.005, [plugin] { QNDevicePostStatus(plugin->device); });
     if (name == "TestSlow") {
         auto held = std::make_shared<QuenraDevice::Held<QNDeviceCommandRef>>(
             QuenraDevice::Held<QNDeviceCommandRef>::Retain(command));

@@ -708,19 +708,27 @@ TEST(CenterRateLimit, CommandsAreAnsweredWhileTheHubRateLimitsAndOtherPostsGoOut
                              [](const std::string& c) { return c.rfind("During ", 0) == 0; }));
 }
 
-TEST(QndTool, SaysSoWhenThereIsNoHub)
+// Nothing listens at the hub's port on this machine: every verb says so at once, naming where
+// it tried, long before the time it was given (a refused connection will not be answered).
+TEST(QndTool, SaysSoAtOnceWhenThereIsNoHub)
 {
-    ::setenv("QND_HUB_PORT", std::to_string(FreeLoopbackPort()).c_str(), 1);
-    PeerProcess send({QND_TOOL_PATH, "send", "-t", "0.5", "Nowhere", "Status"});
-    PeerProcess list({QND_TOOL_PATH, "list", "-w", "0.2"});
-    PeerProcess watch({QND_TOOL_PATH, "watch", "-w", "0.2"});
-    int status = 0;
-    ASSERT_EQ(::waitpid(send.pid(), &status, 0), send.pid());
-    EXPECT_EQ(WEXITSTATUS(status), 69);
-    ASSERT_EQ(::waitpid(list.pid(), &status, 0), list.pid());
-    EXPECT_EQ(WEXITSTATUS(status), 69);
-    ASSERT_EQ(::waitpid(watch.pid(), &status, 0), watch.pid());
-    EXPECT_EQ(WEXITSTATUS(status), 69);
+    const std::string port = std::to_string(FreeLoopbackPort());
+    ::setenv("QND_HUB_PORT", port.c_str(), 1);
+    const std::vector<std::string> verbs[] = {
+        {"send", "-t", "600", "Nowhere", "Status"},
+        {"list", "-w", "600"},
+        {"watch", "-w", "600"},
+    };
+    for (const auto& verb : verbs) {
+        SCOPED_TRACE(verb.front());
+        // Ended by `timeout` (124) when it waited for the hub instead of saying so.
+        std::vector<std::string> all = {"-c", "exec timeout 60 \"$0\" \"$@\" 2>&1", QND_TOOL_PATH};
+        all.insert(all.end(), verb.begin(), verb.end());
+        auto [status, printed] = QuenraDevice::Testing::RunProgram("/bin/sh", all);
+        EXPECT_EQ(status, 69) << printed;
+        EXPECT_NE(printed.find("qnd: no hub to talk to at 127.0.0.1"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("port " + port + ": nothing listens there"), std::string::npos) << printed;
+    }
 }
 
 // A usage error names what is wrong, then shows how it goes (not the whole help).
