@@ -6,7 +6,8 @@
 // - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s).
 // - A reader that never reads, sent 32 MiB in posts of 8,193, 16,385 and 70,000 bytes: what qndd
 //   grew by per byte queued for it (rss_per_queued); and 100 readers that keep reading beside
-//   it: what qndd grew by per byte posted (rss_per_posted).
+//   it: what qndd grew by per byte posted (rss_per_posted); and what it still holds per byte
+//   once that reader has gone (rss_after_drop).
 // - `qnd send` to a running instrument (the test plug-in on the simulation bus): one whole run
 //   of the program per iteration.
 // QND_BENCH_QNDD and QND_BENCH_QND name other builds' programs to measure instead (the test
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -245,15 +247,24 @@ struct Drain
 
 constexpr std::size_t kStalledBytes = 32u << 20;
 
+// qndd's resident memory per byte posted: grown by, with everything queued for a reader that
+// never reads, and still held once that reader has gone.
+struct StalledGrowth
+{
+    double queued = 0;
+    double afterDrop = 0;
+};
+
 // Posts `bytes` in posts of `size` from clients[0], beside a reader that never reads
 // (clients[1]) and `readers` more that keep reading; the growth of qndd's resident memory per
-// byte posted, once every post has come back to its sender (so each is queued for the stalled one).
-double GrowthPerPostedByte(benchmark::State& state, std::size_t size, int readers)
+// byte posted, once every post has come back to its sender (so each is queued for the stalled
+// one), and once the stalled reader has closed its connection (its queue let go).
+StalledGrowth GrowthPerPostedByte(benchmark::State& state, std::size_t size, int readers)
 {
     RunningQndd hub;
     auto clients = hub.join(2 + readers, state);
     if (clients.empty())
-        return 0;
+        return {};
     // A small receive buffer, as a slow device on the network has: what waits, waits in qndd.
     const int small = 64 * 1024;
     ::setsockopt(clients[1]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -264,28 +275,51 @@ double GrowthPerPostedByte(benchmark::State& state, std::size_t size, int reader
     const auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
                                           std::string(size, 's'), 1700000000);
     const std::size_t posts = kStalledBytes / size;
-    const long long before = ResidentBytes(hub.qndd.pid());
+    const pid_t qndd = hub.qndd.pid();
+    const long long before = ResidentBytes(qndd);
     for (std::size_t i = 0; i < posts; ++i)
         clients[0]->send(packet);
     if (!drain.waitForFirst(posts * packet.size()))
         state.SkipWithError("the posts did not come back");
-    return double(ResidentBytes(hub.qndd.pid()) - before) / double(posts * size);
+    const double posted = double(posts * size);
+    StalledGrowth growth;
+    growth.queued = double(ResidentBytes(qndd) - before) / posted;
+    // The stalled reader goes: what qndd still holds once it has let go of that reader's queue
+    // (it is back within a twentieth of what was queued) and its size has settled (the same for
+    // a tenth of a second), or after ten seconds.
+    ::shutdown(clients[1]->fd(), SHUT_RDWR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    long long after = ResidentBytes(qndd);
+    while (double(after - before) > posted / 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        after = ResidentBytes(qndd);
+    }
+    for (int same = 0; same < 5 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const long long now = ResidentBytes(qndd);
+        same = now == after ? same + 1 : 0;
+        after = now;
+    }
+    growth.afterDrop = double(after - before) / posted;
+    return growth;
 }
 
 void BM_StalledReaderMemory(benchmark::State& state)
 {
-    double growth = 0;
+    StalledGrowth growth;
     for (auto _ : state)
         growth = GrowthPerPostedByte(state, std::size_t(state.range(0)), 0);
-    state.counters["rss_per_queued"] = growth;
+    state.counters["rss_per_queued"] = growth.queued;
+    state.counters["rss_after_drop"] = growth.afterDrop;
 }
 
 void BM_StalledReaderBesideReaders(benchmark::State& state)
 {
-    double growth = 0;
+    StalledGrowth growth;
     for (auto _ : state)
         growth = GrowthPerPostedByte(state, std::size_t(state.range(0)), 100);
-    state.counters["rss_per_posted"] = growth;
+    state.counters["rss_per_posted"] = growth.queued;
+    state.counters["rss_after_drop"] = growth.afterDrop;
 }
 
 // The service with the test plug-in's instrument on the simulation bus, its plug-in running.
