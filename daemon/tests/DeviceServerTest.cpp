@@ -1,5 +1,5 @@
-// The hub relays: every post to every client in its own form, commands within their rate,
-// and a stream that stays in step.
+// The hub relays: every post to every client in its own form (to the daemon's own center only
+// what it reads), commands within their rate, and a stream that stays in step.
 
 #include "DeviceServerFixture.h"
 #include "OtherUser.h"
