@@ -93,7 +93,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     const std::size_t before = mReceiveBuffer.length();
     readAll(mReceiveBuffer);
     if (mReceiveBuffer.length() != before)
-        mLastInputAt = std::chrono::steady_clock::now();
+        mLastInputAt = clock().now();
     // A packet coming in counts against its user's share of the hub's memory.
     countInput();
     if (mServer && !mServer->admitsInput(this)) {
@@ -195,7 +195,7 @@ void DeviceClient::watchPacketInProgress()
     const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
-    timer->expires_at(mLastInputAt + bound);
+    timer->expires_after(bound - std::min(bound, clock().now() - mLastInputAt));
     mPacketTimer = timer;
     auto reference = std::make_shared<ClientReference>(this);
     timer->async_wait([timer, reference, bound, seconds](const boost::system::error_code& error) {
@@ -205,7 +205,7 @@ void DeviceClient::watchPacketInProgress()
         client->mPacketTimer.reset();
         if (error || !client->isConnected())
             return;
-        if (std::chrono::steady_clock::now() - client->mLastInputAt < bound) {
+        if (client->clock().now() - client->mLastInputAt < bound) {
             client->watchPacketInProgress();
             return;
         }
@@ -256,6 +256,11 @@ QuenraDevice::LogLimiter& DeviceClient::badInputLog()
     return mServer ? mServer->inputLogOf(peerUid()) : mBadInputLog;
 }
 
+const QuenraDevice::SteadyClock& DeviceClient::clock() const
+{
+    return mServer ? *mServer->options().clock : QuenraDevice::SteadyClock::Real();
+}
+
 bool DeviceClient::isDaemon() const
 {
     return mServer && mVerifiedProcessId != 0 && !isRemote() &&
@@ -302,7 +307,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
 
     // Commands are counted per second of the hub's own clock: a timestamp the sender wrote
     // would let it choose its own rate.
-    const auto timestamp = static_cast<unsigned long long>(mServer ? mServer->options().clock() : 0.0);
+    const auto timestamp = static_cast<unsigned long long>(clock().seconds());
 
     if (packet->GetNotification() == Protocol::kProtocolNotificationCommand && rateLimit(timestamp)) {
         if (badInputLog().allow())

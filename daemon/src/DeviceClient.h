@@ -8,6 +8,7 @@
 
 #include "QuenraDevice/LogLimiter.h"
 #include "QuenraDevice/Networking/Socket.h"
+#include "QuenraDevice/SteadyClock.h"
 #include "qnd/protocol/Protocol.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -179,6 +180,7 @@ private:
     // and a post that waits), counted for its user's share.
     void countInput();
     const char* logName() const { return mName.c_str(); }
+    const QuenraDevice::SteadyClock& clock() const;
 
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
@@ -195,7 +197,7 @@ private:
     // Bytes of a discarded packet still to come, dropped as they do.
     std::size_t mDiscarding = 0;
     std::shared_ptr<boost::asio::steady_timer> mPacketTimer; // set while a packet is in progress
-    std::chrono::steady_clock::time_point mLastInputAt;      // when the last byte came
+    QuenraDevice::SteadyClock::TimePoint mLastInputAt;       // when the last byte came
 
     // Warnings about what this peer sends: a few per interval, the rest counted, over all the
     // connections of its user (the server's), or of this one when it has no server.

@@ -48,7 +48,7 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
       mShares(mOptions)
 {
     if (!mOptions.clock)
-        mOptions.clock = HubOptions::FromSettings().clock;
+        mOptions.clock = &QuenraDevice::SteadyClock::Real();
     mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
     mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
     mShares.setPartsOf([this](RelayAudience::Owner owner) { return sharePartsOf(owner); });

@@ -170,7 +170,6 @@ private:
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
     // of them that stopped reading (at `now`, steady seconds).
     std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
-    static double SteadySeconds();
     // The waiting bytes above which a connection is worth counting against its user's limit.
     std::size_t userQueueShare() const;
     // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).

@@ -174,7 +174,7 @@ void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const
     }
     ++mRefusedConnections;
     // One line a second at most, however fast connections come.
-    const double now = QuenraDevice::GetSeconds();
+    const double now = mOptions.clock->seconds();
     if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
         return;
     mLastRefusalLog = now;

@@ -64,11 +64,6 @@ std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) 
     return queued;
 }
 
-double DeviceServer::SteadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
                                   std::size_t bytes)
 {
@@ -105,7 +100,7 @@ bool DeviceServer::admitsInput(DeviceClient* client)
     auto input = mUserInput.find(owner);
     if (input == mUserInput.end() || input->second <= userQueueShare())
         return true;
-    const std::size_t queued = queuedForUser(owner, SteadySeconds());
+    const std::size_t queued = queuedForUser(owner, mOptions.clock->seconds());
     const std::size_t limit = userQueueLimitOf(owner);
     if (queued <= limit)
         return true;

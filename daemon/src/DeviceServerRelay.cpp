@@ -35,7 +35,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // user's share, however large the posts others send it: it is bound by its own queue limit.
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
     const std::size_t share = userQueueShare();
-    const double now = SteadySeconds();
+    const double now = mOptions.clock->seconds();
     // Another user's post to everyone is what a lagging receiver loses first: never its own
     // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
     const bool othersPost = audience.everyone() &&
