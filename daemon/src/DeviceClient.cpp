@@ -2,9 +2,13 @@
 
 #include "DaemonAssert.h"
 #include "HubOptions.h"
+#include "InputLogs.h"
 #include "PostCoder.h"
 #include "ReceivedCommand.h"
+#include "RelayAudience.h"
+#include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
+#include "UserQueues.h"
 #include "UserShares.h"
 
 #include "QuenraDevice/Held.h"
@@ -53,8 +57,8 @@ Protocol::ReadStatus JudgeBuffered(const Networking::SocketData& buffer, std::si
 } // namespace
 
 DeviceClient::DeviceClient(boost::asio::io_context& context, Networking::PlatformSocket descriptor,
-                           ClientOwner* server)
-    : Networking::Socket(context, descriptor), mServer(server), mBadInputLog(LogWho(this))
+                           const ClientParts* hub)
+    : Networking::Socket(context, descriptor), mHub(hub), mBadInputLog(LogWho(this))
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
@@ -82,8 +86,8 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mPacketTimer->cancel();
     // A discard period's timer may keep this object a while: what it read goes now.
     releaseInput();
-    if (mServer)
-        mServer->didReceiveClientDisconnect(this);
+    if (mHub)
+        mHub->hub.clientClosed(*this);
 }
 
 void DeviceClient::socketDataAvailable(Networking::Socket*)
@@ -96,7 +100,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
         mLastInputAt = clock().now();
     // A packet coming in counts against its user's share of the hub's memory.
     countInput();
-    if (mServer && !mServer->admitsInput(this)) {
+    if (mHub && !mHub->hub.clientRead(*this)) {
         watchPacketInProgress();
         return;
     }
@@ -114,8 +118,8 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     handleBuffered();
     countInput();
     watchPacketInProgress();
-    if (mServer)
-        mServer->flushClients(this);
+    if (mHub)
+        mHub->hub.clientHandledInput(*this);
     scheduleTrim();
 }
 
@@ -191,7 +195,7 @@ void DeviceClient::watchPacketInProgress()
     }
     if (mPacketTimer)
         return; // it looks at the last byte's time when it fires
-    const double seconds = mServer ? mServer->options().packetStallSeconds : 10.0;
+    const double seconds = mHub ? mHub->options.packetStallSeconds : 10.0;
     const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
@@ -247,29 +251,29 @@ void DeviceClient::releaseHeldPosts()
         return;
     handleBuffered();
     countInput();
-    if (mServer)
-        mServer->flushClients(this);
+    if (mHub)
+        mHub->hub.clientHandledInput(*this);
 }
 
 QuenraDevice::LogLimiter& DeviceClient::badInputLog()
 {
-    return mServer ? mServer->inputLogOf(peerUid()) : mBadInputLog;
+    return mHub ? mHub->inputLogs.of(peerUid()) : mBadInputLog;
 }
 
 const QuenraDevice::SteadyClock& DeviceClient::clock() const
 {
-    return mServer ? *mServer->options().clock : QuenraDevice::SteadyClock::Real();
+    return mHub ? *mHub->options.clock : QuenraDevice::SteadyClock::Real();
 }
 
 bool DeviceClient::isDaemon() const
 {
-    return mServer && mVerifiedProcessId != 0 && !isRemote() &&
-           mVerifiedProcessId == static_cast<int>(mServer->options().daemonProcessId);
+    return mHub && mVerifiedProcessId != 0 && !isRemote() &&
+           mVerifiedProcessId == static_cast<int>(mHub->options.daemonProcessId);
 }
 
 bool DeviceClient::postsWait() const
 {
-    return mServer && mServer->holdsPosts() && !isDaemon();
+    return mHub && mHub->holdingPosts && !isDaemon();
 }
 
 void DeviceClient::handleBuffered()
@@ -342,21 +346,21 @@ void DeviceClient::handleProtocol(Protocol* packet)
                            logName(), mVerifiedProcessId, why);
             break;
         }
-        if (!mServer)
+        if (!mHub)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
         if (!postsAreExempt(packet->GetNotification())) {
             const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
-            const ShareOwner owner = mServer->shareOwnerOf(*this);
-            if (const char* limit = mServer->userShares().count(owner, command, packet->GetDataLength())) {
+            const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+            if (const char* limit = mHub->shares.count(owner, command, packet->GetDataLength())) {
                 // Its sender's other commands may be within the connection's own rate: this one
                 // is answered, not dropped in silence.
-                if (command && mServer->userShares().answersRefusal(owner) && answerRefusal(*packet, limit))
+                if (command && mHub->shares.answersRefusal(owner) && answerRefusal(*packet, limit))
                     break;
                 // Past its bytes, the connection waits until its user's debt is paid back:
                 // then its next post, however large, is taken.
                 const bool bytes = std::strcmp(limit, "QND_USER_POST_BYTES_PER_SECOND") == 0;
-                const double seconds = bytes ? mServer->userShares().secondsUntilRepaid(owner) : 0.0;
+                const double seconds = bytes ? mHub->shares.secondsUntilRepaid(owner) : 0.0;
                 if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
@@ -366,7 +370,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
                 break;
             }
         }
-        mServer->handleReceivedProtocolFromClient(this, packet);
+        mHub->hub.clientPosted(*this, *packet);
         break;
     default:
         break;
@@ -416,7 +420,7 @@ const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
     // A command the plug-in made up itself (a button's measurement) is its own to answer.
     if (summary->receiptProcessIdentifier == mProcessIdentifier)
         return nullptr;
-    ServiceManagerBase* manager = mServer ? mServer->serviceManager() : nullptr;
+    ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
     if (!manager || !manager->pluginOwesAnswer(
                         *this, qndd::ReceiptKey(summary->receiptProcessIdentifier, summary->receiptTicket)))
         return "an answer to a command the plug-in was not handed, or has answered";
@@ -463,8 +467,8 @@ void DeviceClient::handleAck(const Protocol& packet)
 
     // Who the peer is comes from the kernel: a local peer must be the process it names.
     int verified = 0;
-    if (mServer) {
-        const PeerIdentity& identity = mServer->peerIdentity();
+    if (mHub) {
+        const PeerIdentity& identity = mHub->peerIdentity;
         // A lookup that found nothing at accept is made again: the peer is still there.
         if (!mPeerLooked || !mPeer) {
             mPeer = identity.findPeerSocket(descriptor());
@@ -486,12 +490,12 @@ void DeviceClient::handleAck(const Protocol& packet)
                 return;
             }
             verified = pid;
-        } else if (mServer->options().remoteClients) {
+        } else if (mHub->options.remoteClients) {
             // A peer on another host: no process of ours to read, so the hub vouches for the
             // connection itself. What it claims (a process id, the daemon's, another peer's
             // identifier, being a plug-in) counts for nothing.
             if (mRemoteIdentity == 0) {
-                mRemoteIdentity = mServer->issueRemoteIdentity();
+                mRemoteIdentity = mHub->remoteHosts.issueIdentity();
                 if (mRemoteIdentity == 0) {
                     refuseAck("the hub has no identity left for clients on other hosts");
                     return;
@@ -519,11 +523,7 @@ void DeviceClient::handleAck(const Protocol& packet)
         // An identifier is one process's: another live connection's, or (so that a later process
         // with a departed asker's pid cannot take the answers still on their way) one first
         // announced by a process that has since ended, is refused.
-        const char* holder = nullptr;
-        if (!isRemote() && mServer->processIdentifierInUse(identifier, this, verified))
-            holder = "connection";
-        else if (!isRemote() && verified != 0 && !mServer->claimProcessIdentifier(identifier, verified))
-            holder = "process";
+        const char* holder = isRemote() ? nullptr : mHub->hub.clientAnnounces(*this, identifier, verified);
         if (holder) {
             if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another %s\n",
@@ -539,18 +539,16 @@ void DeviceClient::handleAck(const Protocol& packet)
     mName = name;
     mVerifiedProcessId = verified;
     mAcknowledged = true;
-    if (mServer && verified != 0 && !isRemote()) {
+    if (mHub && verified != 0 && !isRemote()) {
         const int self = static_cast<int>(::getpid());
-        mOwnProcess = verified == self || mServer->peerIdentity().parentProcess(verified) == self;
+        mOwnProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
     }
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
                name.c_str());
     if (isRemote() || (verified != 0 && !peerIsLoopback()))
         answerAck();
-    if (mClientType == kPluginClientType && mServer)
-        mServer->didReceiveClientRegisteredAsServer(this);
-    if (isDaemon())
-        mServer->daemonConnected();
+    if (mHub)
+        mHub->hub.clientAcknowledged(*this);
 }
 
 void DeviceClient::refuseAck(const std::string& reason)
@@ -624,29 +622,21 @@ void DeviceClient::discardForRate(double seconds)
 
 void DeviceClient::chargeDropped(std::size_t bytes)
 {
-    if (mServer && bytes != 0 && !isExemptFromShares())
-        mServer->userShares().charge(mServer->shareOwnerOf(*this), bytes);
+    if (mHub && bytes != 0 && !isExemptFromShares())
+        mHub->shares.charge(RelayAudience::ShareOwnerOf(*this), bytes);
 }
 
 bool DeviceClient::stalled(double now)
 {
     const std::size_t pending = pendingOutput();
-    if (pending == 0 || pending < mOutputMark || mProgressSeen < 0) {
-        mProgressSeen = now;
-        mOutputMark = pending;
-    }
-    if (pending == 0 || now - mProgressSeen < kStallSeconds)
+    mProgress.see(pending, now);
+    if (!mProgress.stalled(pending, now))
         return false;
     // Nothing moved for a while: either the peer stopped reading, and the kernel still holds
     // what it was sent, or the hub was too busy to write to it (its peer read everything the
     // kernel had): only the first is the peer's doing.
     int unsent = 0;
     return ::ioctl(descriptor(), SIOCOUTQ, &unsent) != 0 || unsent > 0;
-}
-
-void DeviceClient::noteQueued()
-{
-    mOutputMark = pendingOutput();
 }
 
 void DeviceClient::releaseInput()
@@ -658,22 +648,22 @@ void DeviceClient::releaseInput()
 
 void DeviceClient::countInput()
 {
-    if (!mServer)
+    if (!mHub)
         return;
     const std::size_t input = isConnected() && !isExemptFromShares()
                                   ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
                                   : 0;
-    const ShareOwner owner = mServer->shareOwnerOf(*this);
+    const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
         return;
-    mServer->countUserInput(mCountedOwner, mCountedInput, owner, input);
+    mHub->queues.count(mCountedOwner, mCountedInput, owner, input);
     mCountedInput = input;
     mCountedOwner = owner;
 }
 
 void DeviceClient::startRateLimitingTimer(double length)
 {
-    const double seconds = length > 0 ? length : mServer ? mServer->options().rateLimitSeconds : 30.0;
+    const double seconds = length > 0 ? length : mHub ? mHub->options.rateLimitSeconds : 30.0;
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds)));

@@ -14,19 +14,6 @@
 
 #include <unistd.h>
 
-QuenraDevice::LogLimiter& DeviceServer::inputLogOf(long uid)
-{
-    // Users seen lately are few; a churn of other hosts' connections starts the list again.
-    if (mInputLogs.size() > 256 && mInputLogs.count(uid) == 0)
-        mInputLogs.clear();
-    auto it = mInputLogs.find(uid);
-    if (it == mInputLogs.end())
-        it = mInputLogs
-                 .emplace(uid, QuenraDevice::LogLimiter("[DeviceClient] input of uid " + std::to_string(uid)))
-                 .first;
-    return it->second;
-}
-
 void DeviceServer::dropForQueue(DeviceClient* client)
 {
     const int pid = client->verifiedProcessId() != 0 ? client->verifiedProcessId() : client->processId();
@@ -40,43 +27,10 @@ void DeviceServer::dropForQueue(DeviceClient* client)
     client->releaseInput();
 }
 
-std::size_t DeviceServer::userQueueShare() const
-{
-    return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
-}
-
-std::size_t DeviceServer::userQueueLimitOf(RelayAudience::Owner owner) const
-{
-    return mOptions.userQueueLimit / sharePartsOf(owner);
-}
-
 std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    auto input = mUserInput.find(owner);
-    std::size_t queued = input == mUserInput.end() ? 0 : input->second;
-    // What waits for a connection that keeps reading is the pace of whoever posts it, not
-    // this user's doing: only connections that stopped reading count.
-    for (DeviceClient* client : mClients)
-        if (client->isConnected() && !client->isExemptFromShares() &&
-            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
-            queued += client->pendingOutput();
-    return queued;
-}
-
-void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
-                                  std::size_t bytes)
-{
-    if (wasBytes != 0) {
-        auto it = mUserInput.find(was);
-        if (it != mUserInput.end()) {
-            it->second -= std::min(it->second, wasBytes);
-            if (it->second == 0)
-                mUserInput.erase(it);
-        }
-    }
-    if (bytes != 0)
-        mUserInput[owner] += bytes;
+    return mQueues.queuedFor(owner, mClients, now);
 }
 
 void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit)
@@ -89,22 +43,19 @@ void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, st
     client->releaseInput();
 }
 
-bool DeviceServer::admitsInput(DeviceClient* client)
+bool DeviceServer::clientRead(DeviceClient& client)
 {
-    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares())
+    if (client.isExemptFromShares())
         return true;
-    // What all of the user's connections have read and not handed on is known at every
-    // moment, so a user passes its limit by one read at most; what waits to be sent to them
-    // is added (a walk over the connections) only once that input is worth it.
-    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*client);
-    auto input = mUserInput.find(owner);
-    if (input == mUserInput.end() || input->second <= userQueueShare())
-        return true;
-    const std::size_t queued = queuedForUser(owner, mOptions.clock->seconds());
-    const std::size_t limit = userQueueLimitOf(owner);
-    if (queued <= limit)
-        return true;
-    dropForUserQueue(client, queued, limit);
+    std::size_t queued = 0;
+    std::size_t limit = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        if (mQueues.admits(RelayAudience::ShareOwnerOf(client), mClients, mOptions.clock->seconds(), queued,
+                           limit))
+            return true;
+    }
+    dropForUserQueue(&client, queued, limit);
     return false;
 }
 

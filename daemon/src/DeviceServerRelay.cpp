@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 
-void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet)
+void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
 {
+    DeviceClient* client = &sender;
+    const Protocol* packet = &post;
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     // The receivers learn the sender's process from the hub, never from the sender's header.
     const auto processId = static_cast<unsigned>(client->verifiedProcessId());
@@ -34,7 +36,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // receiver holds more than its part. A receiver that keeps reading is never dropped for its
     // user's share, however large the posts others send it: it is bound by its own queue limit.
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
-    const std::size_t share = userQueueShare();
+    const std::size_t share = mQueues.share();
     const double now = mOptions.clock->seconds();
     // Another user's post to everyone is what a lagging receiver loses first: never its own
     // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
@@ -71,7 +73,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
                 it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner, now)});
             userQueued = &it->second;
             // Many idle connections of one user cost at most that user's limit.
-            const std::size_t limit = userQueueLimitOf(owner);
+            const std::size_t limit = mQueues.limitOf(owner);
             if (*userQueued + length > limit) {
                 const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
                 dropForUserQueue(receiver, *userQueued, limit);
