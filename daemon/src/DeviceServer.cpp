@@ -46,9 +46,9 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot),
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
-      mClientParts{*this,        mOptions,      mShares,
-                   mQueues,      mInputLogs,    mPeerIdentity,
-                   mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
+      mRelayPolicy(mOptions.hubQueueLimit), mClientParts{*this,        mOptions,      mShares,
+                                                         mQueues,      mInputLogs,    mPeerIdentity,
+                                                         mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {
     mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
     mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
@@ -204,7 +204,7 @@ void DeviceServer::clientClosed(DeviceClient& closed)
     if (it != mClients.end()) {
         QNLogDebug("[DeviceServer::clientClosed] erasing client: <%p>\n", static_cast<void*>(client));
         mClients.erase(it);
-        mMissed.erase(client);
+        mRelayPolicy.forget(client);
         trimMemoryWhenIdle();
         // The last connection from another host's address, or from that host, takes its entry
         // with it.

@@ -11,6 +11,7 @@
 #include "PeerIdentity.h"
 #include "ProcessIdentifiers.h"
 #include "RelayAudience.h"
+#include "RelayPolicy.h"
 #include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
 #include "UserQueues.h"
@@ -71,29 +72,17 @@ public:
     // True while the posts of clients other than the daemon wait for the daemon's own
     // connection (see HubOptions::daemonWaitSeconds).
     bool holdsPosts() const { return mHoldingPosts; }
-    // A post whose payload is at least this large goes to its other receivers before its
-    // sender's own copy: writing it takes a while per connection, and the receivers are whom
-    // it is for. A smaller post's own copy leaves first (the sender counts it delivered when
-    // it comes back, and that is what its round trip waits for).
-    static constexpr std::size_t kLargeRelay = 1024 * 1024;
     // A hub connection's send buffer in the kernel while its peer reads slowly: what the kernel
     // holds for such a peer is bounded by it, not by the system's largest (megabytes a
     // connection), so that one user's many connections cannot take the kernel's memory for
     // sockets from everyone's. A peer that keeps reading gets a larger one (see
     // Socket::boundSendBuffer).
     static constexpr int kSendBufferBytes = 256 * 1024;
-    // Bytes still waiting for a receiver from before the hub's last send past which it lags:
-    // other users' posts to everyone are then left out for it (and it is told how many) until
-    // it has caught up, so that its own answers never wait behind more of them than this and
-    // the one post it may be in the middle of.
-    static constexpr std::size_t kLagBytes = 1024 * 1024;
-    // The name the hub's message about left-out posts carries.
-    static constexpr const char* kMissedPostsName = "hub";
 
 private:
     // Sends what every client has queued, one send per client, without waiting for the end
     // of the loop's turn. `sender` (of what was relayed) goes first, unless a large post was
-    // relayed: then every other receiver goes first (see kLargeRelay).
+    // relayed: then every other receiver goes first (see RelayPolicy::kLargeRelay).
     void flushClients(DeviceClient* sender = nullptr);
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
@@ -126,10 +115,6 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
-    // Whether another user's post to everyone of `length` bytes is left out for `receiver`:
-    // it lags (kLagBytes), or has anything waiting while the hub holds QND_HUB_QUEUE_LIMIT,
-    // or stopped reading with more than its `share` of its user's queue waiting.
-    bool lags(DeviceClient* receiver, std::size_t length, std::size_t share, double now);
     // A post of `bytes` was left out for `receiver`.
     void noteMissed(DeviceClient* receiver, std::size_t bytes);
     // Each receiver that missed posts and has caught up is told how many, in a message of the
@@ -166,17 +151,6 @@ private:
     // (those the kernel names) may take.
     std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
-    std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
-    // Bytes waiting for all clients together: as the last flush left them, and what was
-    // queued since (an upper bound: peers read meanwhile).
-    std::size_t mWaiting = 0;
-    // What each lagging receiver missed since it was last told.
-    struct Missed
-    {
-        std::size_t posts = 0;
-        std::size_t bytes = 0;
-    };
-    std::unordered_map<const DeviceClient*, Missed> mMissed;
     std::unique_ptr<boost::asio::steady_timer> mMissedWatch;
     bool mWatchingMissed = false;
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
@@ -188,6 +162,7 @@ private:
     UserShares mShares;
     UserQueues mQueues;
     InputLogs mInputLogs;
+    RelayPolicy mRelayPolicy; // under mMutex
     // What each client is handed: the parts above and this hub to tell.
     const ClientParts mClientParts;
 };

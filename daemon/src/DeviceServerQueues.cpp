@@ -61,9 +61,7 @@ bool DeviceServer::clientRead(DeviceClient& client)
 
 void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
 {
-    auto [it, first] = mMissed.try_emplace(receiver);
-    ++it->second.posts;
-    it->second.bytes += bytes;
+    const bool first = mRelayPolicy.noteMissed(receiver, bytes);
     if (first && !mWatchingMissed) {
         // Told once caught up, whether more posts come to flush or not.
         if (!mMissedWatch)
@@ -80,31 +78,14 @@ void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
 
 void DeviceServer::tellWhatWasMissed()
 {
-    for (auto it = mMissed.begin(); it != mMissed.end();) {
-        auto* receiver = const_cast<DeviceClient*>(it->first);
-        if (receiver->backlog() > kLagBytes) {
-            ++it;
-            continue;
-        }
-        const Missed missed = it->second;
-        it = mMissed.erase(it);
+    for (const auto& [receiver, missed] :
+         mRelayPolicy.caughtUp([](const DeviceClient* client) { return client->backlog(); })) {
         QNLogWarning(
             "[DeviceServer] - client <%p> (pid %d, %s) caught up: it missed %zu posts of other users "
             "(%zu bytes)\n",
             static_cast<void*>(receiver), receiver->verifiedProcessId(), receiver->name().c_str(),
             missed.posts, missed.bytes);
-        // A message of the hub's own (its process, as the hub vouches for every sender), which
-        // every center delivers to its message observers.
-        QuenraDevice::Post notice;
-        notice.kind = QuenraDevice::kPostMessage;
-        notice.sender = std::to_string(::getpid()) + "-hub";
-        notice.senderSource = "qndd";
-        notice.name = QuenraDevice::MakeString(kMissedPostsName);
-        notice.text = QuenraDevice::MakeString(
-            "this connection read too slowly: the hub left out " + std::to_string(missed.posts) +
-            " posts of other users to everyone (" + std::to_string(missed.bytes) +
-            " bytes); its own posts, the answers to it and every status were sent");
-        const QuenraDevice::HeldData payload = QuenraDevice::EncodePost(notice);
+        const QuenraDevice::HeldData payload = RelayPolicy::Notice(missed, static_cast<int>(::getpid()));
         if (!payload)
             continue;
         Protocol::WriteToSocket(
@@ -122,10 +103,10 @@ void DeviceServer::watchMissed()
         if (error)
             return;
         std::lock_guard<std::recursive_mutex> guard(mMutex);
-        for (auto& entry : mMissed)
-            const_cast<DeviceClient*>(entry.first)->noteBacklog();
+        for (DeviceClient* receiver : mRelayPolicy.missing())
+            receiver->noteBacklog();
         tellWhatWasMissed();
-        mWatchingMissed = !mMissed.empty();
+        mWatchingMissed = mRelayPolicy.anyMissed();
         if (mWatchingMissed)
             watchMissed();
     });
