@@ -40,10 +40,18 @@ std::size_t DescriptorBound()
     return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
 }
 
+// The options as given, on the machine's clock when none was given.
+HubOptions WithClock(HubOptions options)
+{
+    if (!options.clock)
+        options.clock = &QuenraDevice::SteadyClock::Real();
+    return options;
+}
+
 } // namespace
 
 DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
-    : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot),
+    : Networking::Socket(context), mOptions(WithClock(std::move(options))), mPeerIdentity(mOptions.procRoot),
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
       mRelayPolicy(mOptions.hubQueueLimit), mClientParts{*this,        mOptions,      mShares,
