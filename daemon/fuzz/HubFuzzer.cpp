@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     boost::asio::io_context context;
     HubOptions options;
-    options.clock = [] { return 1700000000.0; };
+    static const QuenraDevice::HeldClock clock(1700000000.0);
+    options.clock = &clock;
     options.daemonProcessId = 1;
     auto* server = new DeviceServer(context, options);
     server->setServiceManager(std::make_unique<ServiceManagerBase>());

@@ -5,9 +5,11 @@
 
 #include "ClientOwner.h"
 #include "PeerIdentity.h"
+#include "ReaderProgress.h"
 
 #include "QuenraDevice/LogLimiter.h"
 #include "QuenraDevice/Networking/Socket.h"
+#include "QuenraDevice/SteadyClock.h"
 #include "qnd/protocol/Protocol.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +31,7 @@ public:
     static constexpr int kRefusedCommandCode = 23;
 
     DeviceClient(boost::asio::io_context& context, Networking::PlatformSocket descriptor,
-                 ClientOwner* server);
+                 const ClientParts* hub);
     ~DeviceClient() override;
 
     void socketConnected(Networking::Socket* socket, bool connected) override;
@@ -117,22 +119,19 @@ public:
     // user's count with it, instead of when the last reference to it goes.
     void releaseInput();
 
-    // Whether what waits to be sent here has not moved for kStallSeconds while the kernel still
-    // holds bytes the peer has not taken: a peer that stopped reading. Progress is seen when
-    // asked (at each relay to it), on `now` (seconds).
+    // Whether what waits to be sent here has not moved for ReaderProgress::kStallSeconds while
+    // the kernel still holds bytes the peer has not taken: a peer that stopped reading.
+    // Progress is seen when asked (at each relay to it), on `now` (seconds).
     bool stalled(double now);
     // A relay just queued a post here: what is pending now is the mark progress is seen against.
-    void noteQueued();
+    void noteQueued() { mProgress.queued(pendingOutput()); }
     // What was still waiting here once the hub last sent what it had queued (see
     // DeviceServer::flushClients): a post queued since is not backlog, however large.
-    std::size_t backlog() const { return std::min(mBacklog, pendingOutput()); }
-    void noteBacklog() { mBacklog = pendingOutput(); }
-    // How long a connection with bytes waiting may go without taking any before it counts as
-    // having stopped reading.
-    static constexpr double kStallSeconds = 1.0;
+    std::size_t backlog() const { return mProgress.backlog(pendingOutput()); }
+    void noteBacklog() { mProgress.sent(pendingOutput()); }
 
     // The server is going away: no more calls into it.
-    void detachServer() { mServer = nullptr; }
+    void detachServer() { mHub = nullptr; }
 
     // The process identifier a remote connection goes by: its identity, then what follows the
     // first "-" of the identifier it announced, so receivers see the identity the hub vouches for.
@@ -179,11 +178,12 @@ private:
     // and a post that waits), counted for its user's share.
     void countInput();
     const char* logName() const { return mName.c_str(); }
+    const QuenraDevice::SteadyClock& clock() const;
 
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;
-    ClientOwner* mServer; // not owned
+    const ClientParts* mHub; // not owned; null once the hub is going away
     int mClientType = 0;
     std::string mName;
     std::set<Protocol::Notification> mRegisteredNotifications;
@@ -195,7 +195,7 @@ private:
     // Bytes of a discarded packet still to come, dropped as they do.
     std::size_t mDiscarding = 0;
     std::shared_ptr<boost::asio::steady_timer> mPacketTimer; // set while a packet is in progress
-    std::chrono::steady_clock::time_point mLastInputAt;      // when the last byte came
+    QuenraDevice::SteadyClock::TimePoint mLastInputAt;       // when the last byte came
 
     // Warnings about what this peer sends: a few per interval, the rest counted, over all the
     // connections of its user (the server's), or of this one when it has no server.
@@ -216,9 +216,5 @@ private:
     // What countInput last told the server, and for whom.
     std::size_t mCountedInput = 0;
     std::int64_t mCountedOwner = 0;
-    // What was pending after the last relay here, and when this connection was last seen
-    // taking bytes (or with none waiting); -1: never looked at.
-    std::size_t mOutputMark = 0;
-    double mProgressSeen = -1;
-    std::size_t mBacklog = 0;
+    ReaderProgress mProgress;
 };

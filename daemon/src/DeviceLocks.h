@@ -12,6 +12,7 @@
 #include "SenderDirectory.h"
 
 #include "QuenraDevice/HandedLock.h"
+#include "QuenraDevice/SteadyClock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,7 +40,7 @@ public:
 
     // `command` was handed to the plug-in of the instrument at `path`.
     void commandDelivered(const std::string& path, const qndd::ReceivedCommand& command,
-                          Clock::time_point now = Clock::now());
+                          Clock::time_point now = QuenraDevice::SteadyClock::Real().now());
     // A response whose receipt key is `key` went over the hub.
     void responseSeen(const std::string& key, int code);
     // The process left the hub: the locks it held end.
@@ -49,8 +50,8 @@ public:
     void forgetAll();
     // The lock on the instrument at `path` that has not run out, if any, as the next
     // plug-in takes it over.
-    std::optional<QuenraDevice::HandedLock> lockOn(const std::string& path,
-                                                   Clock::time_point now = Clock::now());
+    std::optional<QuenraDevice::HandedLock>
+    lockOn(const std::string& path, Clock::time_point now = QuenraDevice::SteadyClock::Real().now());
 
 private:
     struct Lock

@@ -14,7 +14,6 @@
 
 #include <malloc.h>
 
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -41,14 +40,24 @@ std::size_t DescriptorBound()
     return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
 }
 
+// The options as given, on the machine's clock when none was given.
+HubOptions WithClock(HubOptions options)
+{
+    if (!options.clock)
+        options.clock = &QuenraDevice::SteadyClock::Real();
+    return options;
+}
+
 } // namespace
 
 DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
-    : Networking::Socket(context), mOptions(std::move(options)), mPeerIdentity(mOptions.procRoot),
-      mShares(mOptions)
+    : Networking::Socket(context), mOptions(WithClock(std::move(options))), mPeerIdentity(mOptions.procRoot),
+      mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
+      mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
+      mRelayPolicy(mOptions.hubQueueLimit), mClientParts{*this,        mOptions,      mShares,
+                                                         mQueues,      mInputLogs,    mPeerIdentity,
+                                                         mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {
-    if (!mOptions.clock)
-        mOptions.clock = HubOptions::FromSettings().clock;
     mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
     mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
     mShares.setPartsOf([this](RelayAudience::Owner owner) { return sharePartsOf(owner); });
@@ -159,26 +168,29 @@ void DeviceServer::releaseHeldPosts()
     }
 }
 
-void DeviceServer::didReceiveClientRegisteredAsServer(DeviceClient* client)
+void DeviceServer::clientAcknowledged(DeviceClient& acknowledged)
 {
-    QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-    QNLogDebug("[DeviceServer::didReceiveClientRegisteredAsServer] - %s\n", client->name().c_str());
-    if (ServiceManagerBase* manager = serviceManager())
-        manager->pluginSocketConnected(client);
-    if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
-        client->setSpeaksForInstrument();
-    if (client->speaksForInstrument()) {
-        std::lock_guard<std::recursive_mutex> guard(mMutex);
-        mInstrumentUsers.know(client->name());
+    DeviceClient* client = &acknowledged;
+    if (client->clientType() == DeviceClient::kPluginClientType) {
+        QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
+        QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n", client->name().c_str());
+        if (ServiceManagerBase* manager = serviceManager())
+            manager->pluginSocketConnected(client);
+        if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
+            client->setSpeaksForInstrument();
+        if (client->speaksForInstrument()) {
+            std::lock_guard<std::recursive_mutex> guard(mMutex);
+            mInstrumentUsers.know(client->name());
+        }
     }
+    if (client->isDaemon())
+        daemonConnected();
 }
 
-void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
+void DeviceServer::clientClosed(DeviceClient& closed)
 {
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-    auto* client = dynamic_cast<DeviceClient*>(socket);
-    if (!client)
-        return;
+    DeviceClient* client = &closed;
     ServiceManagerBase* manager = serviceManager();
     QND_ASSERT(manager, "mServiceManager && \"No service manager when one was expected\"");
 
@@ -187,8 +199,8 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
     const bool isNonUnproxyingProcess =
         client->verifiedProcessId() != 0 &&
         client->verifiedProcessId() == static_cast<int>(mOptions.daemonProcessId);
-    QNLogDebug("[DeviceServer::didReceiveClientDisconnect] <%p>, isNonUnproxyingProcess: %d\n",
-               static_cast<void*>(client), isNonUnproxyingProcess ? 1 : 0);
+    QNLogDebug("[DeviceServer::clientClosed] <%p>, isNonUnproxyingProcess: %d\n", static_cast<void*>(client),
+               isNonUnproxyingProcess ? 1 : 0);
     // A process that reconnected is still there on its new connection: its commands still count.
     if (!isNonUnproxyingProcess && !processIdentifierInUse(client->processIdentifier(), client))
         manager->clientSocketDisconnected(client->processIdentifier());
@@ -198,10 +210,9 @@ void DeviceServer::didReceiveClientDisconnect(Networking::Socket* socket)
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     auto it = std::find(mClients.begin(), mClients.end(), client);
     if (it != mClients.end()) {
-        QNLogDebug("[DeviceServer::didReceiveClientDisconnect] erasing client: <%p>\n",
-                   static_cast<void*>(client));
+        QNLogDebug("[DeviceServer::clientClosed] erasing client: <%p>\n", static_cast<void*>(client));
         mClients.erase(it);
-        mMissed.erase(client);
+        mRelayPolicy.forget(client);
         trimMemoryWhenIdle();
         // The last connection from another host's address, or from that host, takes its entry
         // with it.
@@ -243,13 +254,19 @@ bool DeviceServer::processIdentifierInUse(const std::string& identifier, const D
     });
 }
 
-bool DeviceServer::claimProcessIdentifier(const std::string& identifier, int pid)
+// An identifier is one process's: another live connection's, or (so that a later process with a
+// departed asker's pid cannot take the answers still on their way) one first announced by a
+// process that has since ended, is refused.
+const char* DeviceServer::clientAnnounces(const DeviceClient& client, const std::string& identifier,
+                                          int verified)
 {
-    if (identifier.empty())
-        return true;
-    const unsigned long long started = mPeerIdentity.processStartTime(pid);
+    if (processIdentifierInUse(identifier, &client, verified))
+        return "connection";
+    if (verified == 0 || identifier.empty())
+        return nullptr;
+    const unsigned long long started = mPeerIdentity.processStartTime(verified);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return mProcessIdentifiers.claim(identifier, pid, started);
+    return mProcessIdentifiers.claim(identifier, verified, started) ? nullptr : "process";
 }
 
 std::optional<RelayAudience::Owner>
@@ -264,115 +281,31 @@ DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
     return std::nullopt;
 }
 
-int DeviceServer::issueRemoteIdentity()
-{
-    // Never one twice: once all are spent (a billion connections), a new peer stays unverified.
-    if (mNextRemoteIdentity == 0x7FFFFFFF)
-        return 0;
-    return mNextRemoteIdentity++;
-}
-
-std::string DeviceServer::RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6)
-{
-    // The address alone, without the port: every connection from one host has the same.
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return "4" + std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    }
-    if (address.ss_family != AF_INET6)
-        return std::string();
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&v6.sin6_addr);
-    // An IPv4 peer reaching a listener on every address comes mapped into IPv6: it is the
-    // same host as when it comes over IPv4.
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
-        return "4" + std::string(reinterpret_cast<const char*>(bytes + 12), 4);
-    // A host picks its addresses from its whole network at will (privacy addresses): it is
-    // one host by the network's prefix, not by each address it makes up.
-    std::string key = "6";
-    const unsigned prefix = std::min(prefixV6, 128u);
-    for (unsigned i = 0; i < 16; ++i) {
-        const unsigned kept = prefix >= 8 * (i + 1) ? 8 : prefix > 8 * i ? prefix - 8 * i : 0;
-        key.push_back(static_cast<char>(bytes[i] & static_cast<unsigned char>(0xFF00u >> kept)));
-    }
-    return key;
-}
-
 DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket descriptor, bool issue)
 {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
         return {};
-    const std::string hostKey = RemoteHostKey(storage, mOptions.hostPrefixV6);
-    if (hostKey.empty())
-        return {};
-    const std::string addressKey = RemoteHostKey(storage, 128);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    RemotePlace place;
-    // A site holds its networks: never a smaller prefix than a host's.
-    place.site = RemoteHostKey(storage, std::min(mOptions.sitePrefixV6, mOptions.hostPrefixV6));
-    auto host = mRemoteHosts.find(hostKey);
-    if (host != mRemoteHosts.end())
-        place.host = host->second;
-    auto address = mRemoteAddresses.find(addressKey);
-    if (address != mRemoteAddresses.end())
-        place.address = address->second;
-    if (!issue)
-        return place;
-    if (place.host == 0) {
-        place.host = mRemoteHosts.emplace(hostKey, mNextRemoteHost++).first->second;
-        mHostSites[place.host] = place.site;
-    }
-    if (place.address == 0) {
-        place.address = mRemoteAddresses.emplace(addressKey, mNextRemoteHost++).first->second;
-        mAddressHosts[place.address] = place.host;
-        ++mHostAddresses[place.host];
-    }
-    return place;
-}
-
-const std::string& DeviceServer::siteOfHost(RelayAudience::Owner host) const
-{
-    static const std::string kNone;
-    auto site = mHostSites.find(host);
-    return site == mHostSites.end() ? kNone : site->second;
+    return mRemoteHosts.placeOf(storage, issue);
 }
 
 void DeviceServer::forgetRemotePlace(const RemotePlace& place)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    const auto erase = [](std::unordered_map<std::string, RelayAudience::Owner>& owners,
-                          RelayAudience::Owner owner) {
-        for (auto it = owners.begin(); it != owners.end(); ++it)
-            if (it->second == owner) {
-                owners.erase(it);
-                return;
-            }
-    };
     if (place.address != 0 && remoteClientsWhere([&](const DeviceClient& client) {
                                   return client.remoteAddress() == place.address;
-                              }) == 0) {
-        erase(mRemoteAddresses, place.address);
-        mAddressHosts.erase(place.address);
-        auto addresses = mHostAddresses.find(place.host);
-        if (addresses != mHostAddresses.end() && --addresses->second == 0)
-            mHostAddresses.erase(addresses);
-    }
+                              }) == 0)
+        mRemoteHosts.forgetAddress(place.address);
     if (place.host != 0 && remoteClientsWhere([&](const DeviceClient& client) {
                                return client.remoteHost() == place.host;
-                           }) == 0) {
-        erase(mRemoteHosts, place.host);
-        mHostSites.erase(place.host);
-    }
+                           }) == 0)
+        mRemoteHosts.forgetHost(place.host);
 }
 
 std::size_t DeviceServer::sharePartsOf(RelayAudience::Owner owner) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    auto host = mAddressHosts.find(owner);
-    if (host == mAddressHosts.end())
-        return 1;
-    auto addresses = mHostAddresses.find(host->second);
-    return addresses == mHostAddresses.end() ? 1 : std::max<std::size_t>(1, addresses->second);
+    return mRemoteHosts.partsOf(owner);
 }

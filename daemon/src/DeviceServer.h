@@ -6,11 +6,15 @@
 #include "ClientOwner.h"
 #include "DeviceClient.h"
 #include "HubOptions.h"
+#include "InputLogs.h"
 #include "LegacyQNDHandler.h"
 #include "PeerIdentity.h"
 #include "ProcessIdentifiers.h"
 #include "RelayAudience.h"
+#include "RelayPolicy.h"
+#include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
+#include "UserQueues.h"
 #include "UserShares.h"
 
 #include "QuenraDevice/Networking/Socket.h"
@@ -43,100 +47,57 @@ public:
     void run();
     // Sets the service manager ahead of run() (tests drive the loop themselves).
     void setServiceManager(std::unique_ptr<ServiceManagerBase> manager);
-    ServiceManagerBase* serviceManager() const override { return mServiceManagerPointer.load(); }
+    ServiceManagerBase* serviceManager() const { return mServiceManagerPointer.load(); }
 
     Networking::Socket* socketCreateNewClientSocket(Networking::Socket* listening,
                                                     Networking::PlatformSocket descriptor) override;
     void socketAccepted(Networking::Socket* listening, Networking::Socket* accepted) override;
 
-    void didReceiveClientRegisteredAsServer(DeviceClient* client) override;
-    void didReceiveClientDisconnect(Networking::Socket* socket) override;
-    void handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet) override;
-    // Sends what every client has queued, one send per client, without waiting for the end
-    // of the loop's turn. `sender` (of what was relayed) goes first, unless a large post was
-    // relayed: then every other receiver goes first (see kLargeRelay).
-    void flushClients(DeviceClient* sender = nullptr) override;
+    // What a connection tells its hub (see ClientOwner).
+    bool clientRead(DeviceClient& client) override;
+    const char* clientAnnounces(const DeviceClient& client, const std::string& identifier,
+                                int verified) override;
+    void clientAcknowledged(DeviceClient& client) override;
+    void clientPosted(DeviceClient& client, const Protocol& packet) override;
+    void clientHandledInput(DeviceClient& client) override { flushClients(&client); }
+    void clientClosed(DeviceClient& client) override;
+
     void legacyHandlerProcessDidDie(LegacyQNDHandler* handler) override;
 
-    const HubOptions& options() const override { return mOptions; }
-    UserShares& userShares() override { return mShares; }
-    // The warnings about what one user's connections send (bad packets, refused posts): a few
-    // per interval, the rest counted, however many connections that user makes and drops.
-    QuenraDevice::LogLimiter& inputLogOf(long uid) override;
-    // False when what `client` has buffered makes its user's waiting bytes pass
-    // QND_USER_QUEUE_LIMIT: the client is then dropped.
-    bool admitsInput(DeviceClient* client) override;
-    // A connection of `owner` now holds `bytes` read and not handed on, where it held
-    // `wasBytes` for `was` (see DeviceClient::countInput).
-    void countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
-                        std::size_t bytes) override;
-    // RelayAudience::ShareOwnerOf: the hub's shares are counted as its audience counts users.
-    ShareOwner shareOwnerOf(const DeviceClient& client) const override
-    {
-        return RelayAudience::ShareOwnerOf(client);
-    }
-    const PeerIdentity& peerIdentity() const override { return mPeerIdentity; }
-    // True when another live connection already announced `identifier`. With `sameProcess`
-    // (a verified process id), connections of that same process do not count: a process that
-    // reconnects may announce its identifier again before the hub has seen its old connection go.
-    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
-                                int sameProcess = 0) const override;
-    bool claimProcessIdentifier(const std::string& identifier, int pid) override;
+    const HubOptions& options() const { return mOptions; }
     // The owner of the live connection that goes by `identifier`; none when there is none.
     std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
 
     // True while the posts of clients other than the daemon wait for the daemon's own
     // connection (see HubOptions::daemonWaitSeconds).
-    bool holdsPosts() const override { return mHoldingPosts; }
-    // The daemon's own connection has acknowledged: what waited is handled, in order.
-    void daemonConnected() override;
-    // Into how many parts the share that `owner` spends from is split: the addresses of
-    // another host from which connections are served split that host's share; 1 for any other.
-    std::size_t sharePartsOf(RelayAudience::Owner owner) const;
-
-    // Identities of connections from other hosts start here: above any process id the kernel
-    // hands out (its limit is 2^22), so none can equal a local process's.
-    static constexpr int kFirstRemoteIdentity = 1 << 30;
-    // A post whose payload is at least this large goes to its other receivers before its
-    // sender's own copy: writing it takes a while per connection, and the receivers are whom
-    // it is for. A smaller post's own copy leaves first (the sender counts it delivered when
-    // it comes back, and that is what its round trip waits for).
-    static constexpr std::size_t kLargeRelay = 1024 * 1024;
-    // The key of a peer's host: an IPv4 address; an IPv6 one by its first `prefixV6` bits; an
-    // IPv4 address mapped into IPv6 as that IPv4 address. Empty for any other family. With a
-    // `prefixV6` of 128, the key of the peer's own address within that host.
-    static std::string RemoteHostKey(const sockaddr_storage& address, unsigned prefixV6);
+    bool holdsPosts() const { return mHoldingPosts; }
     // A hub connection's send buffer in the kernel while its peer reads slowly: what the kernel
     // holds for such a peer is bounded by it, not by the system's largest (megabytes a
     // connection), so that one user's many connections cannot take the kernel's memory for
     // sockets from everyone's. A peer that keeps reading gets a larger one (see
     // Socket::boundSendBuffer).
     static constexpr int kSendBufferBytes = 256 * 1024;
-    // Bytes still waiting for a receiver from before the hub's last send past which it lags:
-    // other users' posts to everyone are then left out for it (and it is told how many) until
-    // it has caught up, so that its own answers never wait behind more of them than this and
-    // the one post it may be in the middle of.
-    static constexpr std::size_t kLagBytes = 1024 * 1024;
-    // The name the hub's message about left-out posts carries.
-    static constexpr const char* kMissedPostsName = "hub";
-    // A new identity, unique for the hub's lifetime; 0 once every one was issued.
-    int issueRemoteIdentity() override;
 
 private:
+    // Sends what every client has queued, one send per client, without waiting for the end
+    // of the loop's turn. `sender` (of what was relayed) goes first, unless a large post was
+    // relayed: then every other receiver goes first (see RelayPolicy::kLargeRelay).
+    void flushClients(DeviceClient* sender = nullptr);
+    // True when another live connection already announced `identifier`. With `sameProcess`
+    // (a verified process id), connections of that same process do not count: a process that
+    // reconnects may announce its identifier again before the hub has seen its old connection go.
+    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+                                int sameProcess = 0) const;
+    // The daemon's own connection has acknowledged: what waited is handled, in order.
+    void daemonConnected();
+    // Into how many parts the share that `owner` spends from is split (RemoteHosts::partsOf).
+    std::size_t sharePartsOf(RelayAudience::Owner owner) const;
     // Whether the connection of `peer` comes from this process or a plug-in process it
     // started (asked only once a connection limit is reached).
     bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
     std::size_t clientsOfUser(uid_t uid) const;
-    // Where a peer on another host is: the owner its host's connections share, and the owner of
-    // its own address within that host (0 for either that is not known); the key of its site
-    // (RemoteHostKey at QND_SITE_PREFIX_V6), empty for a family without one.
-    struct RemotePlace
-    {
-        RelayAudience::Owner host = 0;
-        RelayAudience::Owner address = 0;
-        std::string site;
-    };
+    using RemotePlace = RemoteHosts::Place;
     // Served connections from other hosts that `count` takes.
     template <class Count> std::size_t remoteClientsWhere(Count count) const;
     // The place of the peer on the other end of `descriptor`, for a peer on another host; with
@@ -144,8 +105,6 @@ private:
     RemotePlace remotePlaceOf(Networking::PlatformSocket descriptor, bool issue);
     // The last connection from `place` went: its owners go with it.
     void forgetRemotePlace(const RemotePlace& place);
-    // The site key of a served host; empty for any other owner.
-    const std::string& siteOfHost(RelayAudience::Owner host) const;
     // Why a new connection of `peer` (from `place` when it is on another host) is not served
     // (the limit's name), or null.
     const char* admissionRefusal(const std::optional<PeerSocket>& peer, const RemotePlace& place);
@@ -156,10 +115,6 @@ private:
     void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
-    // Whether another user's post to everyone of `length` bytes is left out for `receiver`:
-    // it lags (kLagBytes), or has anything waiting while the hub holds QND_HUB_QUEUE_LIMIT,
-    // or stopped reading with more than its `share` of its user's queue waiting.
-    bool lags(DeviceClient* receiver, std::size_t length, std::size_t share, double now);
     // A post of `bytes` was left out for `receiver`.
     void noteMissed(DeviceClient* receiver, std::size_t bytes);
     // Each receiver that missed posts and has caught up is told how many, in a message of the
@@ -170,11 +125,6 @@ private:
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
     // of them that stopped reading (at `now`, steady seconds).
     std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
-    static double SteadySeconds();
-    // The waiting bytes above which a connection is worth counting against its user's limit.
-    std::size_t userQueueShare() const;
-    // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
-    std::size_t userQueueLimitOf(RelayAudience::Owner owner) const;
     void dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit);
     // Memory the allocator kept from a load (dropped or departed clients, large posts) goes
     // back to the system once no such event came for a moment.
@@ -201,38 +151,20 @@ private:
     // (those the kernel names) may take.
     std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
-    std::size_t mLargestRelayed = 0; // the largest payload relayed since the last flush
-    // Bytes waiting for all clients together: as the last flush left them, and what was
-    // queued since (an upper bound: peers read meanwhile).
-    std::size_t mWaiting = 0;
-    // What each lagging receiver missed since it was last told.
-    struct Missed
-    {
-        std::size_t posts = 0;
-        std::size_t bytes = 0;
-    };
-    std::unordered_map<const DeviceClient*, Missed> mMissed;
     std::unique_ptr<boost::asio::steady_timer> mMissedWatch;
     bool mWatchingMissed = false;
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     std::unique_ptr<boost::asio::steady_timer> mMemoryTrim;
-    int mNextRemoteIdentity = kFirstRemoteIdentity;
     double mLastRefusalLog = -1.0;
-    UserShares mShares;
     InstrumentUsers mInstrumentUsers;
-    // Bytes read and not handed on, per share owner (only owners with some).
-    std::unordered_map<RelayAudience::Owner, std::size_t> mUserInput;
-    // The owner of each other host (its RemoteHostKey), and of each address within one (its key
-    // at 128 bits), while a connection from there is served.
-    std::unordered_map<std::string, RelayAudience::Owner> mRemoteHosts;
-    std::unordered_map<std::string, RelayAudience::Owner> mRemoteAddresses;
-    // The host of each address owner, and the number of addresses each host is served from.
-    std::unordered_map<RelayAudience::Owner, RelayAudience::Owner> mAddressHosts;
-    std::unordered_map<RelayAudience::Owner, std::size_t> mHostAddresses;
-    // The site of each host served.
-    std::unordered_map<RelayAudience::Owner, std::string> mHostSites;
-    RelayAudience::Owner mNextRemoteHost = RelayAudience::kFirstRemoteHost;
-    std::map<long, QuenraDevice::LogLimiter> mInputLogs; // by uid (-1: another host)
+    // The hub's parts. The other hosts are asked (under mMutex) how a host's shares split.
+    RemoteHosts mRemoteHosts;
+    UserShares mShares;
+    UserQueues mQueues;
+    InputLogs mInputLogs;
+    RelayPolicy mRelayPolicy; // under mMutex
+    // What each client is handed: the parts above and this hub to tell.
+    const ClientParts mClientParts;
 };
 
 template <class Count> std::size_t DeviceServer::remoteClientsWhere(Count count) const

@@ -5,7 +5,6 @@
 #include "DeviceServer.h"
 
 #include "QuenraDevice/QNLog.h"
-#include "QuenraDevice/Utilities.h"
 #include "qnd/protocol/Acknowledgement.h"
 
 #include <sys/socket.h>
@@ -44,7 +43,7 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
         refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
         return nullptr; // closed at once: the listener never waits on it
     }
-    auto* client = new DeviceClient(context(), descriptor, this);
+    auto* client = new DeviceClient(context(), descriptor, &mClientParts);
     client->boundSendBuffer(kSendBufferBytes);
     client->setPeer(peer);
     if (!peer) {
@@ -105,7 +104,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
         // few, so that one site's networks cannot hold every place while another site waits.
         const std::size_t fromSite =
             place.site.empty() ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
-                return siteOfHost(client.remoteHost()) == place.site;
+                return mRemoteHosts.siteOf(client.remoteHost()) == place.site;
             });
         if (KeptForFew(room, mRemoteConnectionLimit / 8, fromSite, share))
             return "QND_MAX_REMOTE_CLIENTS (the last of other hosts' connections are kept for sites with "
@@ -174,7 +173,7 @@ void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const
     }
     ++mRefusedConnections;
     // One line a second at most, however fast connections come.
-    const double now = QuenraDevice::GetSeconds();
+    const double now = mOptions.clock->seconds();
     if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
         return;
     mLastRefusalLog = now;

@@ -14,19 +14,6 @@
 
 #include <unistd.h>
 
-QuenraDevice::LogLimiter& DeviceServer::inputLogOf(long uid)
-{
-    // Users seen lately are few; a churn of other hosts' connections starts the list again.
-    if (mInputLogs.size() > 256 && mInputLogs.count(uid) == 0)
-        mInputLogs.clear();
-    auto it = mInputLogs.find(uid);
-    if (it == mInputLogs.end())
-        it = mInputLogs
-                 .emplace(uid, QuenraDevice::LogLimiter("[DeviceClient] input of uid " + std::to_string(uid)))
-                 .first;
-    return it->second;
-}
-
 void DeviceServer::dropForQueue(DeviceClient* client)
 {
     const int pid = client->verifiedProcessId() != 0 ? client->verifiedProcessId() : client->processId();
@@ -40,48 +27,10 @@ void DeviceServer::dropForQueue(DeviceClient* client)
     client->releaseInput();
 }
 
-std::size_t DeviceServer::userQueueShare() const
-{
-    return mOptions.userQueueLimit / std::max<std::size_t>(1, mOptions.maxClientsPerUser);
-}
-
-std::size_t DeviceServer::userQueueLimitOf(RelayAudience::Owner owner) const
-{
-    return mOptions.userQueueLimit / sharePartsOf(owner);
-}
-
 std::size_t DeviceServer::queuedForUser(RelayAudience::Owner owner, double now) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    auto input = mUserInput.find(owner);
-    std::size_t queued = input == mUserInput.end() ? 0 : input->second;
-    // What waits for a connection that keeps reading is the pace of whoever posts it, not
-    // this user's doing: only connections that stopped reading count.
-    for (DeviceClient* client : mClients)
-        if (client->isConnected() && !client->isExemptFromShares() &&
-            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
-            queued += client->pendingOutput();
-    return queued;
-}
-
-double DeviceServer::SteadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void DeviceServer::countUserInput(RelayAudience::Owner was, std::size_t wasBytes, RelayAudience::Owner owner,
-                                  std::size_t bytes)
-{
-    if (wasBytes != 0) {
-        auto it = mUserInput.find(was);
-        if (it != mUserInput.end()) {
-            it->second -= std::min(it->second, wasBytes);
-            if (it->second == 0)
-                mUserInput.erase(it);
-        }
-    }
-    if (bytes != 0)
-        mUserInput[owner] += bytes;
+    return mQueues.queuedFor(owner, mClients, now);
 }
 
 void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit)
@@ -94,30 +43,25 @@ void DeviceServer::dropForUserQueue(DeviceClient* client, std::size_t queued, st
     client->releaseInput();
 }
 
-bool DeviceServer::admitsInput(DeviceClient* client)
+bool DeviceServer::clientRead(DeviceClient& client)
 {
-    if (mOptions.userQueueLimit == 0 || client->isExemptFromShares())
+    if (client.isExemptFromShares())
         return true;
-    // What all of the user's connections have read and not handed on is known at every
-    // moment, so a user passes its limit by one read at most; what waits to be sent to them
-    // is added (a walk over the connections) only once that input is worth it.
-    const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*client);
-    auto input = mUserInput.find(owner);
-    if (input == mUserInput.end() || input->second <= userQueueShare())
-        return true;
-    const std::size_t queued = queuedForUser(owner, SteadySeconds());
-    const std::size_t limit = userQueueLimitOf(owner);
-    if (queued <= limit)
-        return true;
-    dropForUserQueue(client, queued, limit);
+    std::size_t queued = 0;
+    std::size_t limit = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        if (mQueues.admits(RelayAudience::ShareOwnerOf(client), mClients, mOptions.clock->seconds(), queued,
+                           limit))
+            return true;
+    }
+    dropForUserQueue(&client, queued, limit);
     return false;
 }
 
 void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
 {
-    auto [it, first] = mMissed.try_emplace(receiver);
-    ++it->second.posts;
-    it->second.bytes += bytes;
+    const bool first = mRelayPolicy.noteMissed(receiver, bytes);
     if (first && !mWatchingMissed) {
         // Told once caught up, whether more posts come to flush or not.
         if (!mMissedWatch)
@@ -134,31 +78,14 @@ void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
 
 void DeviceServer::tellWhatWasMissed()
 {
-    for (auto it = mMissed.begin(); it != mMissed.end();) {
-        auto* receiver = const_cast<DeviceClient*>(it->first);
-        if (receiver->backlog() > kLagBytes) {
-            ++it;
-            continue;
-        }
-        const Missed missed = it->second;
-        it = mMissed.erase(it);
+    for (const auto& [receiver, missed] :
+         mRelayPolicy.caughtUp([](const DeviceClient* client) { return client->backlog(); })) {
         QNLogWarning(
             "[DeviceServer] - client <%p> (pid %d, %s) caught up: it missed %zu posts of other users "
             "(%zu bytes)\n",
             static_cast<void*>(receiver), receiver->verifiedProcessId(), receiver->name().c_str(),
             missed.posts, missed.bytes);
-        // A message of the hub's own (its process, as the hub vouches for every sender), which
-        // every center delivers to its message observers.
-        QuenraDevice::Post notice;
-        notice.kind = QuenraDevice::kPostMessage;
-        notice.sender = std::to_string(::getpid()) + "-hub";
-        notice.senderSource = "qndd";
-        notice.name = QuenraDevice::MakeString(kMissedPostsName);
-        notice.text = QuenraDevice::MakeString(
-            "this connection read too slowly: the hub left out " + std::to_string(missed.posts) +
-            " posts of other users to everyone (" + std::to_string(missed.bytes) +
-            " bytes); its own posts, the answers to it and every status were sent");
-        const QuenraDevice::HeldData payload = QuenraDevice::EncodePost(notice);
+        const QuenraDevice::HeldData payload = RelayPolicy::Notice(missed, static_cast<int>(::getpid()));
         if (!payload)
             continue;
         Protocol::WriteToSocket(
@@ -176,10 +103,10 @@ void DeviceServer::watchMissed()
         if (error)
             return;
         std::lock_guard<std::recursive_mutex> guard(mMutex);
-        for (auto& entry : mMissed)
-            const_cast<DeviceClient*>(entry.first)->noteBacklog();
+        for (DeviceClient* receiver : mRelayPolicy.missing())
+            receiver->noteBacklog();
         tellWhatWasMissed();
-        mWatchingMissed = !mMissed.empty();
+        mWatchingMissed = mRelayPolicy.anyMissed();
         if (mWatchingMissed)
             watchMissed();
     });

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 
-void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const Protocol* packet)
+void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
 {
+    DeviceClient* client = &sender;
+    const Protocol* packet = &post;
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     // The receivers learn the sender's process from the hub, never from the sender's header.
     const auto processId = static_cast<unsigned>(client->verifiedProcessId());
@@ -27,15 +29,15 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
     // Each header form is made once; every receiver sends the one received payload.
     Protocol::Relay relay(*packet, processId);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mLargestRelayed = std::max<std::size_t>(mLargestRelayed, packet->GetDataLength());
+    mRelayPolicy.relayed(packet->GetDataLength());
     // Another user's response or data goes only to those it belongs to.
     const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
     // What waits for each user's connections that stopped reading, counted once such a
     // receiver holds more than its part. A receiver that keeps reading is never dropped for its
     // user's share, however large the posts others send it: it is bound by its own queue limit.
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
-    const std::size_t share = userQueueShare();
-    const double now = SteadySeconds();
+    const std::size_t share = mQueues.share();
+    const double now = mOptions.clock->seconds();
     // Another user's post to everyone is what a lagging receiver loses first: never its own
     // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
     const bool othersPost = audience.everyone() &&
@@ -49,7 +51,9 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
-        if (othersPost && receiver != client && lags(receiver, length, share, now) &&
+        if (othersPost && receiver != client &&
+            mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
+                              [&] { return receiver->stalled(now); }) &&
             RelayAudience::UserOf(*receiver) != RelayAudience::UserOf(*client)) {
             noteMissed(receiver, length);
             continue;
@@ -71,7 +75,7 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
                 it = userQueues.insert(userQueues.end(), {owner, queuedForUser(owner, now)});
             userQueued = &it->second;
             // Many idle connections of one user cost at most that user's limit.
-            const std::size_t limit = userQueueLimitOf(owner);
+            const std::size_t limit = mQueues.limitOf(owner);
             if (*userQueued + length > limit) {
                 const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
                 dropForUserQueue(receiver, *userQueued, limit);
@@ -86,21 +90,10 @@ void DeviceServer::handleReceivedProtocolFromClient(DeviceClient* client, const 
         relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
         receiver->noteQueued();
         const std::size_t added = receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
-        mWaiting += added;
+        mRelayPolicy.queued(added);
         if (userQueued)
             *userQueued += added;
     }
-}
-
-bool DeviceServer::lags(DeviceClient* receiver, std::size_t length, std::size_t share, double now)
-{
-    const bool hubFull = mOptions.hubQueueLimit != 0 && mWaiting + length > mOptions.hubQueueLimit;
-    // What was queued since the last send is no lag (a burst read in one go); what is still
-    // waiting from before is. Past the hub's own bound any backlog counts, and a receiver that
-    // stopped reading would otherwise be dropped for its user's queue.
-    const std::size_t backlog = receiver->backlog();
-    return backlog > kLagBytes || (hubFull && backlog != 0) ||
-           (receiver->pendingOutput() > share && receiver->stalled(now));
 }
 
 bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
@@ -122,28 +115,26 @@ bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std:
 void DeviceServer::flushClients(DeviceClient* sender)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    const bool senderLast = mLargestRelayed >= kLargeRelay;
+    const bool senderLast = mRelayPolicy.startSend();
     if (senderLast)
         trimMemoryWhenIdle();
-    mLargestRelayed = 0;
     // The sender's own copy first (a client counts its post delivered when it comes back,
-    // and its flush waits for that), but a large post's last: see kLargeRelay.
+    // and its flush waits for that), but a large post's last: see RelayPolicy::kLargeRelay.
     if (sender != nullptr && !senderLast)
         sender->flush();
-    mWaiting = 0;
     for (DeviceClient* client : mClients) {
         if (client != sender)
             client->flush();
         if (client != sender || !senderLast) {
             client->noteBacklog();
-            mWaiting += client->backlog();
+            mRelayPolicy.queued(client->backlog());
         }
     }
     if (sender != nullptr && senderLast) {
         sender->flush();
         sender->noteBacklog();
-        mWaiting += sender->backlog();
+        mRelayPolicy.queued(sender->backlog());
     }
-    if (!mMissed.empty())
+    if (mRelayPolicy.anyMissed())
         tellWhatWasMissed();
 }

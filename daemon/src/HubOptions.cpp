@@ -23,7 +23,6 @@ HubOptions HubOptions::FromSettings()
     options.hostPrefixV6 = settings.whole<unsigned>("QND_HOST_PREFIX_V6");
     options.sitePrefixV6 = settings.whole<unsigned>("QND_SITE_PREFIX_V6");
     options.remoteClients = settings.advertise();
-    options.clock = &QuenraDevice::GetSeconds;
     options.daemonProcessId = QuenraDevice::GetProcessID();
     return options;
 }

@@ -2,10 +2,11 @@
 
 // What the hub takes from the settings and the system, gathered so tests can set it.
 
+#include "QuenraDevice/SteadyClock.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ struct HubOptions
     // connection is ended (QND_PACKET_STALL_SECONDS, 10): a peer that stopped in the middle of
     // a packet would otherwise hold the connection silent, its next packets never read.
     double packetStallSeconds = 10.0;
-    // The daemon's clock in seconds, for packets without a timestamp of their own.
-    std::function<double()> clock;
+    // The hub's clock: command rates, byte shares, stalled readers and packets in progress are
+    // judged on it (tests hold it still). Not owned; it outlives the hub.
+    const QuenraDevice::SteadyClock* clock = &QuenraDevice::SteadyClock::Real();
     // The daemon's own process id: its connection may post status, responses and closes.
     pid_t daemonProcessId = 0;
     // Bytes that may wait for one client; a client whose queue passes this is dropped
@@ -75,8 +77,6 @@ struct HubOptions
     // (at most this many seconds): a command relayed before the daemon listens would reach no
     // one. 0: nothing waits (hubs without a daemon connection of their own). qndd sets it.
     double daemonWaitSeconds = 0;
-    // The clock of the users' byte shares, in seconds; unset: the steady clock.
-    std::function<double()> shareClock;
     // Where procfs is, for the peer lookup.
     std::string procRoot = "/proc";
     // Test hubs only (never from a setting): a type 2 connection of a verified local process

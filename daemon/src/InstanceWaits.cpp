@@ -224,9 +224,7 @@ void InstanceWaits::armTimer(const WaitStage& stage)
 {
     mTimerStage = stage;
     const double time = stage.time(mTimings);
-    mPollDeadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(time));
+    mPollDeadline = QuenraDevice::SteadyClock::Real().now() + QuenraDevice::SteadyClock::After(time);
     mTimer = mLoop().addTimer(stage.every > 0 ? stage.every : time, stage.every, [this] { timerFired(); });
 }
 

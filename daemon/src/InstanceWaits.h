@@ -10,6 +10,7 @@
 #include "InstanceState.h"
 
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/SteadyClock.h"
 #include "QuenraDevice/UniqueFd.h"
 
 #include <chrono>
@@ -135,7 +136,7 @@ public:
     bool watchesProcessEnd() const { return mEndWatch != nullptr; }
     bool holdsLifeLock() const { return static_cast<bool>(mLifeLock); }
     // The time of the state's poll is over.
-    bool pollIsOver() const { return std::chrono::steady_clock::now() >= mPollDeadline; }
+    bool pollIsOver() const { return QuenraDevice::SteadyClock::Real().now() >= mPollDeadline; }
 
 private:
     void armTimer(const WaitStage& stage);
@@ -152,7 +153,7 @@ private:
 
     std::shared_ptr<QuenraDevice::RunLoopTimer> mTimer;
     WaitStage mTimerStage;
-    std::chrono::steady_clock::time_point mPollDeadline;
+    QuenraDevice::SteadyClock::TimePoint mPollDeadline;
     std::shared_ptr<QuenraDevice::RunLoopSource> mEndWatch;
     QuenraDevice::UniqueFd mLaunchLock;
     QuenraDevice::UniqueFd mLifeLock;

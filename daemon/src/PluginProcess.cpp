@@ -1,5 +1,6 @@
 #include "PluginProcess.h"
 
+#include "QuenraDevice/SteadyClock.h"
 #include "QuenraDevice/UniqueFd.h"
 
 #include <fcntl.h>
@@ -83,13 +84,11 @@ bool PluginProcess::sendSignal(int signal) const
 
 bool PluginProcess::waitForExit(double seconds)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const QuenraDevice::SteadyClock& clock = QuenraDevice::SteadyClock::Real();
+    const auto deadline = clock.now() + QuenraDevice::SteadyClock::After(seconds > 0 ? seconds : 0);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
         pollfd entry{mPidFd, POLLIN, 0};
         const int ready =
             ::poll(&entry, 1, static_cast<int>(left > 0 ? std::min<long long>(left, INT_MAX) : 0));

@@ -11,6 +11,7 @@
 // The hub reads only the post's header fields (kind, receipt, device path, whether data is
 // there), never the rest of its body.
 
+#include "RemoteHosts.h"
 #include "ShareOwner.h"
 
 #include "qnd/protocol/Protocol.h"
@@ -50,13 +51,13 @@ public:
     using Owner = ShareOwner;
     static constexpr Owner kNoOwner = -1;
     // Share owners of other hosts start here, above uids and remote identities.
-    static constexpr Owner kFirstRemoteHost = Owner(1) << 40;
+    static constexpr Owner kFirstRemoteHost = RemoteHosts::kFirstHost;
     static Owner OwnerOf(const DeviceClient& client);
     // Whom the connection's shares of the hub (waiting bytes, posts a second) count against: a
     // local peer's uid, as OwnerOf; for a client on another host, one owner for every
     // connection from its address, so that it cannot multiply its shares by connecting again
     // (what it may read stays per connection, as OwnerOf says). The addresses of one other host
-    // (its network) split that host's one share between them (DeviceServer::sharePartsOf).
+    // (its network) split that host's one share between them (RemoteHosts::partsOf).
     static Owner ShareOwnerOf(const DeviceClient& client);
     // Who the user of the connection is for the daemon's limits at an instrument (commands
     // waiting, locks awaited): a local peer's uid; for a client on another host, its host (its

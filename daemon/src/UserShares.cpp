@@ -1,7 +1,6 @@
 #include "UserShares.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace {
@@ -11,17 +10,11 @@ constexpr std::size_t kWindowsKept = 256;
 // The largest post a packet holds.
 constexpr double kLargestPost = 64.0 * 1024 * 1024;
 
-double SteadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
 UserShares::UserShares(const HubOptions& options)
     : mCommandsPerSecond(options.userCommandsPerSecond), mPostsPerSecond(options.userPostsPerSecond),
-      mBytesPerSecond(options.userPostBytesPerSecond),
-      mClock(options.shareClock ? options.shareClock : std::function<double()>(&SteadySeconds)),
+      mBytesPerSecond(options.userPostBytesPerSecond), mClock(*options.clock),
       mDeepestDebt(
           -(kLargestPost + options.rateLimitSeconds * static_cast<double>(options.userPostBytesPerSecond)))
 {
@@ -39,7 +32,7 @@ unsigned UserShares::PartOf(unsigned perSecond, std::size_t parts)
 
 UserShares::Window& UserShares::windowOf(ShareOwner owner)
 {
-    const double now = mClock();
+    const double now = mClock.seconds();
     const auto second = static_cast<std::int64_t>(std::floor(now));
     if (mWindows.size() > kWindowsKept) {
         // A user whose share is whole again and who posted nothing this second has nothing to keep.

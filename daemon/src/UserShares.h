@@ -60,7 +60,7 @@ private:
     unsigned mCommandsPerSecond;
     unsigned mPostsPerSecond;
     std::size_t mBytesPerSecond;
-    std::function<double()> mClock;
+    const QuenraDevice::SteadyClock& mClock;
     // A sender that keeps sending while refused stays refused, but waits at most this long once
     // it stops: the largest packet and a discard period's worth of its share.
     double mDeepestDebt;

@@ -51,13 +51,13 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     const std::string daemonPid = std::to_string(getpid());
     first.sendAck(DeviceClient::kPluginClientType, daemonPid + "-posing", "/sys/devices/usb1/1-2");
     const auto one = answer(first);
-    ASSERT_GE(one.processId, DeviceServer::kFirstRemoteIdentity);
+    ASSERT_GE(one.processId, RemoteHosts::kFirstIdentity);
     EXPECT_EQ(one.processIdentifier, std::to_string(one.processId) + "-posing");
     EXPECT_EQ(one.clientType, DeviceClient::kOrdinaryClientType);
     // The other connection announces the first one's identifier: it gets its own.
     second.sendAck(1, one.processIdentifier, "second");
     const auto two = answer(second);
-    ASSERT_GE(two.processId, DeviceServer::kFirstRemoteIdentity);
+    ASSERT_GE(two.processId, RemoteHosts::kFirstIdentity);
     EXPECT_NE(two.processId, one.processId);
     EXPECT_EQ(two.processIdentifier, std::to_string(two.processId) + "-posing");
     // Acknowledging again keeps the identity.
@@ -190,17 +190,17 @@ TEST(RemoteHostKey, OneHostPerIPv4AddressAndPerIPv6Prefix)
         {"2001:db8::1", "2400:cb00::1", 0, true},
     };
     for (const Case& c : cases) {
-        const std::string one = DeviceServer::RemoteHostKey(Address(c.one), c.prefix);
-        const std::string other = DeviceServer::RemoteHostKey(Address(c.other), c.prefix);
+        const std::string one = RemoteHosts::HostKey(Address(c.one), c.prefix);
+        const std::string other = RemoteHosts::HostKey(Address(c.other), c.prefix);
         EXPECT_FALSE(one.empty());
         EXPECT_EQ(one == other, c.sameHost) << c.one << " and " << c.other << " /" << c.prefix;
     }
     // An IPv4 host is never the same as an IPv6 one whose first bytes look alike.
-    EXPECT_NE(DeviceServer::RemoteHostKey(Address("192.0.2.7"), 32),
-              DeviceServer::RemoteHostKey(Address("c000:207::"), 32));
+    EXPECT_NE(RemoteHosts::HostKey(Address("192.0.2.7"), 32),
+              RemoteHosts::HostKey(Address("c000:207::"), 32));
     sockaddr_storage unix{};
     unix.ss_family = AF_UNIX;
-    EXPECT_EQ(DeviceServer::RemoteHostKey(unix, 64), "");
+    EXPECT_EQ(RemoteHosts::HostKey(unix, 64), "");
 }
 
 // Another host that connects from several IPv6 addresses of its /64 is one host: its

@@ -84,10 +84,10 @@ TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
 // the client gets a started notice, is not answered during the period, then gets an ended notice.
 TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
 {
-    std::atomic<double> seconds{1000.0};
+    QuenraDevice::HeldClock clock;
     HubOptions options = Hub::Options();
     options.rateLimitSeconds = 0.4;
-    options.clock = [&seconds] { return seconds.load(); };
+    options.clock = &clock;
     Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
@@ -125,7 +125,7 @@ TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
     EXPECT_TRUE(watcher.quiet(0.05));
 
     // Afterwards commands of a later second pass again.
-    seconds = 1002.0;
+    clock.set(1002.0);
     sender.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, "later", 1700000002);
     auto later = watcher.receive();
     ASSERT_TRUE(later);
@@ -136,8 +136,10 @@ TEST_F(DeviceServerTest, RateLimitsCommandsPerSecond)
 // claims a second of its own); only command packets are counted.
 TEST_F(DeviceServerTest, CountingFollowsTheHubsClockAndOnlyCommands)
 {
-    // The connection's own counting alone, on the fixture's clock, which stands still.
+    // The connection's own counting alone, on a clock that stands still.
+    const QuenraDevice::HeldClock clock;
     HubOptions options = Hub::Options();
+    options.clock = &clock;
     options.userCommandsPerSecond = 0;
     Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
@@ -166,9 +168,11 @@ TEST_F(DeviceServerTest, CountingFollowsTheHubsClockAndOnlyCommands)
 // Version 1 and 2 packets carry no time: the daemon's clock decides the second.
 TEST_F(DeviceServerTest, PacketsWithoutTimestampUseTheDaemonsClock)
 {
+    const QuenraDevice::HeldClock clock;
     HubOptions options = Hub::Options();
+    options.clock = &clock;
     options.rateLimitSeconds = 30;
-    Hub hub(options); // the fixture's clock stands still
+    Hub hub(options);
     RawClient sender(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
     std::vector<std::uint8_t> burst;

@@ -93,7 +93,6 @@ public:
     {
         HubOptions options;
         options.rateLimitSeconds = 30;
-        options.clock = [] { return 1000.0; };
         options.daemonProcessId = 0x7FFFFFF0; // nobody: the test's own clients are ordinary ones
         return options;
     }

@@ -17,7 +17,7 @@ struct Shares
 {
     explicit Shares(HubOptions options = Options())
     {
-        options.shareClock = [this] { return now; };
+        options.clock = &clock;
         shares = std::make_unique<UserShares>(options);
     }
     static HubOptions Options()
@@ -34,7 +34,7 @@ struct Shares
         const char* limit = shares->count(kUser, command, bytes);
         return limit ? limit : "";
     }
-    double now = 5000.25;
+    QuenraDevice::HeldClock clock{5000.25};
     std::unique_ptr<UserShares> shares;
 };
 
@@ -48,14 +48,15 @@ TEST(UserShares, BytesAreARateOverTimeThatALargePostLeavesInDebt)
     EXPECT_EQ(s.post(64 * kMiB), "");
     EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 3.0);
     // The next second, even a small post is refused: the debt is not paid.
-    s.now += 1.0;
+    s.clock.advance(1.0);
     EXPECT_EQ(s.post(1024), bytes);
     // The refused post's bytes counted too.
     EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 2.0 + 1024.0 / (16 * kMiB));
-    s.now += 2.0;
+    s.clock.advance(2.0);
     EXPECT_EQ(s.post(64 * kMiB), bytes);
     EXPECT_DOUBLE_EQ(s.shares->secondsUntilRepaid(kUser), 4.0 + 1024.0 / (16 * kMiB));
-    s.now += 4.0 + 1024.0 / (16 * kMiB);
+    // The clock counts whole nanoseconds: one more covers the fraction of one.
+    s.clock.advance(4.0 + 1024.0 / (16 * kMiB) + 1e-9);
     // Out of debt: a post of any size up to a packet's is taken once more.
     EXPECT_EQ(s.post(64 * kMiB), "");
 
@@ -64,7 +65,7 @@ TEST(UserShares, BytesAreARateOverTimeThatALargePostLeavesInDebt)
     for (int i = 0; i < 17; ++i)
         EXPECT_EQ(small.post(kMiB), "") << i;
     EXPECT_EQ(small.post(kMiB), bytes);
-    small.now += 0.5;
+    small.clock.advance(0.5);
     EXPECT_EQ(small.post(4 * kMiB), "");
 }
 
@@ -119,7 +120,7 @@ TEST(UserShares, PartsOfAShareAreSpentApart)
     EXPECT_EQ(s.shares->secondsUntilRepaid(kSecond), 0.0);
 
     // Half the commands and posts a second each.
-    s.now += 10;
+    s.clock.advance(10);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(post(kSecond, 1, true), "") << i;
     EXPECT_EQ(post(kSecond, 1, true), "QND_USER_COMMANDS_PER_SECOND");
@@ -130,14 +131,14 @@ TEST(UserShares, PartsOfAShareAreSpentApart)
 
     // Alone again, an owner has the whole share.
     parts = 1;
-    s.now += 10;
+    s.clock.advance(10);
     EXPECT_EQ(post(kFirst, 12 * kMiB), "");
     EXPECT_EQ(post(kFirst, kMiB), "");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(post(kFirst, 1, true), "") << i;
     // Split many ways, each part still posts.
     parts = 64;
-    s.now += 10;
+    s.clock.advance(10);
     EXPECT_EQ(post(kSecond, 1, true), "");
 }
 

@@ -3,6 +3,7 @@
 #include "OutputQueue.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/SteadyClock.h"
 #include "QuenraDevice/UniqueFd.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -321,7 +322,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!mSendBlocked) {
                     mSendBlocked = true;
-                    mBlockedSince = std::chrono::steady_clock::now();
+                    mBlockedSince = QuenraDevice::SteadyClock::Real().now();
                 }
                 return Sent::Blocked;
             }
@@ -347,7 +348,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         mSendBlocked = false;
         if (mSendBound == 0)
             return;
-        const auto waited = std::chrono::steady_clock::now() - mBlockedSince;
+        const auto waited = QuenraDevice::SteadyClock::Real().now() - mBlockedSince;
         if (!mSendRaised && waited <= kQuickDrain) {
             mSendRaised = true;
             setSendBuffer(mSendBound * kRaisedSendBuffer);

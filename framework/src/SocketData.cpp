@@ -1,5 +1,7 @@
 #include "QuenraDevice/Networking/SocketData.h"
 
+#include "QuenraDevice/SteadyClock.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -52,7 +54,7 @@ struct Free
 
 std::chrono::steady_clock::time_point SteadyNow()
 {
-    return std::chrono::steady_clock::now();
+    return QuenraDevice::SteadyClock::Real().now();
 }
 
 std::atomic<SocketData::Clock> gClock{&SteadyNow};

@@ -1,0 +1,239 @@
+// DeviceClient's reading: what the peer sends is read, counted in its user's queue, cut into
+// packets and handled, or dropped whole packets at a time during a discard period; a packet
+// that stops coming, or bytes that are no packet, end the connection.
+
+#include "ClientReference.h"
+#include "DeviceClient.h"
+
+#include "HubOptions.h"
+#include "RelayAudience.h"
+#include "UserQueues.h"
+#include "UserShares.h"
+
+#include "QuenraDevice/QNLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace {
+
+// What the buffered bytes begin with (Protocol::Judge); `length`, the packet's whole length
+// once its header is in.
+Protocol::ReadStatus JudgeBuffered(const Networking::SocketData& buffer, std::size_t& length)
+{
+    return Protocol::Judge(static_cast<const std::uint8_t*>(static_cast<const void*>(buffer.readOnlyBytes())),
+                           buffer.length(), length);
+}
+
+} // namespace
+
+void DeviceClient::socketDataAvailable(Networking::Socket*)
+{
+    QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
+                 __PRETTY_FUNCTION__);
+    const std::size_t before = mReceiveBuffer.length();
+    readAll(mReceiveBuffer);
+    if (mReceiveBuffer.length() != before)
+        mLastInputAt = clock().now();
+    // A packet coming in counts against its user's share of the hub's memory.
+    countInput();
+    if (mHub && !mHub->hub.clientRead(*this)) {
+        watchPacketInProgress();
+        return;
+    }
+    // During a discard period what the client sends is read and dropped, unanswered, whole
+    // packets at a time; a packet begun in the period is dropped to its end after it too.
+    if (mRateLimitingTimer || mDiscarding != 0) {
+        const bool inStep = discardWholePackets();
+        if (mRateLimitingTimer || !inStep) {
+            mHeldPost.reset();
+            countInput();
+            watchPacketInProgress();
+            return;
+        }
+    }
+    handleBuffered();
+    countInput();
+    watchPacketInProgress();
+    if (mHub)
+        mHub->hub.clientHandledInput(*this);
+    scheduleTrim();
+}
+
+// Drops what is buffered a whole packet at a time. A packet whose bytes are still coming is
+// followed to its end (mDiscarding), so that whatever comes after the discard starts at a
+// packet; clearing the buffer wherever the next packet happened to begin would leave the
+// stream out of step and end a lawful client for an "invalid packet". What is dropped still
+// cost the hub its reading: it counts in its user's bytes. False when what came is no packet:
+// the connection has ended.
+bool DeviceClient::discardWholePackets()
+{
+    std::size_t dropped = 0;
+    for (;;) {
+        if (mDiscarding != 0) {
+            const std::size_t skipped = std::min(mDiscarding, mReceiveBuffer.length());
+            mReceiveBuffer.removeFirstBytes(skipped);
+            mDiscarding -= skipped;
+            dropped += skipped;
+            if (mDiscarding != 0)
+                break;
+        }
+        std::size_t length = 0;
+        const Protocol::ReadStatus status = JudgeBuffered(mReceiveBuffer, length);
+        if (status == Protocol::ReadStatus::Invalid) {
+            chargeDropped(dropped);
+            endForInvalidPacket(mReceiveBuffer.length());
+            return false;
+        }
+        if (length == 0)
+            break; // its header is not all here yet
+        mDiscarding = length;
+    }
+    chargeDropped(dropped);
+    countInput();
+    return true;
+}
+
+// Past bytes that are no packet the stream has no next packet to find: the connection ends,
+// so its peer sees the end and connects again, instead of waiting for answers to what it
+// sends next.
+void DeviceClient::endForInvalidPacket(std::size_t buffered)
+{
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient] <%p>(%s) - invalid packet, %zu buffered bytes dropped; connection closed\n",
+            static_cast<void*>(this), logName(), buffered);
+    disconnect();
+    releaseInput();
+}
+
+// Whether a packet has begun to arrive and is not all here.
+bool DeviceClient::packetInProgress() const
+{
+    if (mDiscarding != 0)
+        return true;
+    if (mReceiveBuffer.length() == 0)
+        return false;
+    std::size_t length = 0;
+    return JudgeBuffered(mReceiveBuffer, length) == Protocol::ReadStatus::NeedMore;
+}
+
+// A packet begun and not finished ends its connection when no byte comes for
+// QND_PACKET_STALL_SECONDS: a peer that stopped in mid-packet would otherwise leave the
+// connection silent, everything it sends next read as the rest of that packet.
+void DeviceClient::watchPacketInProgress()
+{
+    if (!isConnected() || !packetInProgress()) {
+        if (mPacketTimer) {
+            mPacketTimer->cancel();
+            mPacketTimer.reset();
+        }
+        return;
+    }
+    if (mPacketTimer)
+        return; // it looks at the last byte's time when it fires
+    const double seconds = mHub ? mHub->options.packetStallSeconds : 10.0;
+    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(bound - std::min(bound, clock().now() - mLastInputAt));
+    mPacketTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference, bound, seconds](const boost::system::error_code& error) {
+        DeviceClient* client = reference->mClient;
+        if (client->mPacketTimer != timer)
+            return;
+        client->mPacketTimer.reset();
+        if (error || !client->isConnected())
+            return;
+        if (client->clock().now() - client->mLastInputAt < bound) {
+            client->watchPacketInProgress();
+            return;
+        }
+        if (!client->packetInProgress())
+            return;
+        if (client->badInputLog().allow())
+            QNLogError("[DeviceClient] <%p>(%s) - no byte of a packet in %.1f s, %zu bytes of it read; "
+                       "connection closed\n",
+                       static_cast<void*>(client), client->logName(), seconds,
+                       client->mReceiveBuffer.length());
+        client->disconnect();
+        client->releaseInput();
+    });
+}
+
+void DeviceClient::scheduleTrim()
+{
+    // A large buffer stays for the next large packet while they come; an idle connection
+    // gives it back, so a burst does not leave every client at its peak.
+    if (mTrimTimer || mReceiveBuffer.trimIfIdle())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::seconds(1));
+    mTrimTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        DeviceClient* client = reference->mClient;
+        if (client->mTrimTimer != timer)
+            return;
+        client->mTrimTimer.reset();
+        if (!error && client->isConnected())
+            client->scheduleTrim();
+    });
+}
+
+void DeviceClient::handleBuffered()
+{
+    for (;;) {
+        std::unique_ptr<Protocol> packet;
+        if (mHeldPost) {
+            if (postsWait())
+                return;
+            packet = std::move(mHeldPost);
+        } else {
+            const std::size_t buffered = mReceiveBuffer.length();
+            packet = Protocol::Create(&mReceiveBuffer);
+            if (!packet) {
+                if (buffered != 0 && mReceiveBuffer.length() == 0)
+                    endForInvalidPacket(buffered);
+                return;
+            }
+            if (packet->GetType() == Protocol::kProtocolTypePost && postsWait()) {
+                mHeldPost = std::move(packet);
+                return;
+            }
+        }
+        handleProtocol(packet.get());
+        if (mRateLimitingTimer)
+            return; // what followed was dropped with the packet that started the period
+    }
+}
+
+void DeviceClient::chargeDropped(std::size_t bytes)
+{
+    if (mHub && bytes != 0 && !isExemptFromShares())
+        mHub->shares.charge(RelayAudience::ShareOwnerOf(*this), bytes);
+}
+
+void DeviceClient::releaseInput()
+{
+    mReceiveBuffer.release();
+    mHeldPost.reset();
+    countInput();
+}
+
+void DeviceClient::countInput()
+{
+    if (!mHub)
+        return;
+    const std::size_t input = isConnected() && !isExemptFromShares()
+                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
+                                  : 0;
+    const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+    if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
+        return;
+    mHub->queues.count(mCountedOwner, mCountedInput, owner, input);
+    mCountedInput = input;
+    mCountedOwner = owner;
+}

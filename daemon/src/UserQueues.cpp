@@ -1,0 +1,70 @@
+#include "UserQueues.h"
+
+#include "DeviceClient.h"
+#include "RelayAudience.h"
+
+#include <algorithm>
+
+UserQueues::UserQueues(const HubOptions& options, std::function<std::size_t(ShareOwner)> partsOf)
+    : mQueueLimit(options.userQueueLimit), mClientsPerUser(options.maxClientsPerUser),
+      mPartsOf(std::move(partsOf))
+{
+}
+
+void UserQueues::count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, std::size_t bytes)
+{
+    if (wasBytes != 0) {
+        auto it = mInput.find(was);
+        if (it != mInput.end()) {
+            it->second -= std::min(it->second, wasBytes);
+            if (it->second == 0)
+                mInput.erase(it);
+        }
+    }
+    if (bytes != 0)
+        mInput[owner] += bytes;
+}
+
+std::size_t UserQueues::inputOf(ShareOwner owner) const
+{
+    auto input = mInput.find(owner);
+    return input == mInput.end() ? 0 : input->second;
+}
+
+std::size_t UserQueues::share() const
+{
+    return mQueueLimit / std::max<std::size_t>(1, mClientsPerUser);
+}
+
+std::size_t UserQueues::limitOf(ShareOwner owner) const
+{
+    return mQueueLimit / std::max<std::size_t>(1, mPartsOf ? mPartsOf(owner) : 1);
+}
+
+std::size_t UserQueues::queuedFor(ShareOwner owner, const std::vector<DeviceClient*>& clients,
+                                  double now) const
+{
+    std::size_t queued = inputOf(owner);
+    // What waits for a connection that keeps reading is the pace of whoever posts it, not
+    // this user's doing: only connections that stopped reading count.
+    for (DeviceClient* client : clients)
+        if (client->isConnected() && !client->isExemptFromShares() &&
+            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
+            queued += client->pendingOutput();
+    return queued;
+}
+
+bool UserQueues::admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now,
+                        std::size_t& queued, std::size_t& limit) const
+{
+    if (mQueueLimit == 0)
+        return true;
+    // What all of the user's connections have read and not handed on is known at every
+    // moment, so a user passes its limit by one read at most; what waits to be sent to them
+    // is added (a walk over the connections) only once that input is worth it.
+    if (inputOf(owner) <= share())
+        return true;
+    queued = queuedFor(owner, clients, now);
+    limit = limitOf(owner);
+    return queued <= limit;
+}

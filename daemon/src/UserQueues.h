@@ -1,0 +1,49 @@
+#pragma once
+
+// What waits in the hub for each user: the bytes its connections read and did not hand on
+// yet (known at every moment), and, added when it is worth it, what waits to be sent to those
+// of its connections that stopped reading. A user whose waiting bytes pass
+// QND_USER_QUEUE_LIMIT (or its part of it, for an address of another host) loses the
+// connection that pushed it over.
+
+#include "HubOptions.h"
+#include "ShareOwner.h"
+
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+class DeviceClient;
+
+class UserQueues
+{
+public:
+    // `partsOf`: into how many parts the share `owner` spends from is split (at least 1).
+    UserQueues(const HubOptions& options, std::function<std::size_t(ShareOwner)> partsOf);
+
+    // A connection of `owner` now holds `bytes` read and not handed on, where it held
+    // `wasBytes` for `was`.
+    void count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, std::size_t bytes);
+    // Bytes that the connections of `owner` read and did not hand on.
+    std::size_t inputOf(ShareOwner owner) const;
+    // The waiting bytes above which one connection is worth counting against its user's limit.
+    std::size_t share() const;
+    // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
+    std::size_t limitOf(ShareOwner owner) const;
+    // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
+    // of `clients` of that owner that stopped reading at `now` (steady seconds).
+    std::size_t queuedFor(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now) const;
+    // Whether what `owner`'s connections read keeps within its limit, what waits for its
+    // stalled connections counted only once its input passes share(); the bytes waiting are
+    // left in `queued` and the limit in `limit` when it does not.
+    bool admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now, std::size_t& queued,
+                std::size_t& limit) const;
+
+private:
+    std::size_t mQueueLimit;
+    std::size_t mClientsPerUser;
+    std::function<std::size_t(ShareOwner)> mPartsOf;
+    // Bytes read and not handed on, per share owner (only owners with some).
+    std::unordered_map<ShareOwner, std::size_t> mInput;
+};

@@ -1,0 +1,126 @@
+// What the relay leaves out for a lagging reader, what it tells it once caught up, and the
+// order of a large post's copies.
+
+#include "RelayPolicy.h"
+
+#include "../../framework/src/PostCoder.h"
+#include "QuenraDevice/QNString.h"
+#include "qnd/protocol/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Receivers RelayPolicy only keeps and hands back, never reads.
+DeviceClient* Receiver(std::uintptr_t n)
+{
+    return reinterpret_cast<DeviceClient*>(n * 64);
+}
+
+} // namespace
+
+TEST(RelayPolicy, AReceiverLagsByItsBacklogTheHubsBoundOrAStall)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t waiting; // queued for everyone since the last send
+        std::size_t backlog, pending, length;
+        bool stalled;
+        bool lags;
+        bool stallAsked;
+    };
+    const std::size_t share = 512 * 1024;
+    const Case cases[] = {
+        {"nothing from before", 0, 0, 8 * kMiB, 8 * kMiB, false, false, true},
+        {"a burst queued since the last send", 0, 0, 100 * 1024, kMiB, true, false, false},
+        {"more than kLagBytes from before", 0, kMiB + 1, kMiB + 1, 10, false, true, false},
+        {"kLagBytes from before", 0, kMiB, kMiB, 10, false, false, true},
+        {"a little from before while the hub is full", 60 * kMiB, 1, 1, 10 * kMiB, false, true, false},
+        {"nothing from before while the hub is full", 60 * kMiB, 0, 0, 10 * kMiB, false, false, false},
+        {"stopped reading past its share", 0, 0, share + 1, 10, true, true, true},
+        {"stopped reading within its share", 0, 0, share, 10, true, false, false},
+    };
+    for (const Case& c : cases) {
+        RelayPolicy policy(64 * kMiB);
+        policy.queued(c.waiting);
+        bool asked = false;
+        EXPECT_EQ(policy.lags(c.backlog, c.pending, c.length, share,
+                              [&] {
+                                  asked = true;
+                                  return c.stalled;
+                              }),
+                  c.lags)
+            << c.what;
+        if (!c.lags) {
+            EXPECT_EQ(asked, c.stallAsked) << c.what;
+        }
+    }
+    // No hub bound: a full hub never makes a receiver lag.
+    RelayPolicy unbounded(0);
+    unbounded.queued(1024 * kMiB);
+    EXPECT_FALSE(unbounded.lags(1, 1, kMiB, kMiB, [] { return false; }));
+}
+
+TEST(RelayPolicy, AReceiverIsToldWhatItMissedOnceCaughtUp)
+{
+    RelayPolicy policy(0);
+    DeviceClient* slow = Receiver(1);
+    DeviceClient* slower = Receiver(2);
+    EXPECT_TRUE(policy.noteMissed(slow, 100));
+    EXPECT_FALSE(policy.noteMissed(slow, 50));
+    EXPECT_TRUE(policy.noteMissed(slower, 7));
+    EXPECT_EQ(policy.missing().size(), 2u);
+
+    std::map<DeviceClient*, std::size_t> backlog{{slow, RelayPolicy::kLagBytes},
+                                                 {slower, RelayPolicy::kLagBytes + 1}};
+    const auto told = policy.caughtUp([&](DeviceClient* receiver) { return backlog[receiver]; });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, slow);
+    EXPECT_EQ(told[0].second.posts, 2u);
+    EXPECT_EQ(told[0].second.bytes, 150u);
+    // The one still behind keeps its count; the one told starts again.
+    EXPECT_TRUE(policy.anyMissed());
+    EXPECT_TRUE(policy.noteMissed(slow, 1));
+    policy.forget(slow);
+    policy.forget(slower);
+    EXPECT_FALSE(policy.anyMissed());
+}
+
+TEST(RelayPolicy, TheNoticeIsAMessageOfTheHubsOwn)
+{
+    const QuenraDevice::Held<QNDataRef> payload = RelayPolicy::Notice({3, 12345}, 4242);
+    ASSERT_TRUE(payload);
+    std::string problem;
+    const std::optional<QuenraDevice::Post> post =
+        QuenraDevice::DecodePost(Protocol::kProtocolNotificationMessage, QNDataGetBytes(payload.get()),
+                                 QNDataGetLength(payload.get()), &problem);
+    ASSERT_TRUE(post) << problem;
+    EXPECT_EQ(post->kind, QuenraDevice::kPostMessage);
+    EXPECT_EQ(post->sender, "4242-hub");
+    EXPECT_EQ(QuenraDevice::StringText(post->name.get()), RelayPolicy::kMissedPostsName);
+    const std::string text = QuenraDevice::StringText(post->text.get());
+    EXPECT_NE(text.find("left out 3 posts"), std::string::npos) << text;
+    EXPECT_NE(text.find("12345 bytes"), std::string::npos) << text;
+}
+
+// A large post's sender gets its own copy last; the count of what waits starts again at each send.
+TEST(RelayPolicy, ALargePostsSenderGoesLast)
+{
+    RelayPolicy policy(0);
+    policy.relayed(RelayPolicy::kLargeRelay - 1);
+    policy.queued(100);
+    EXPECT_EQ(policy.waiting(), 100u);
+    EXPECT_FALSE(policy.startSend());
+    EXPECT_EQ(policy.waiting(), 0u);
+    policy.relayed(10);
+    policy.relayed(RelayPolicy::kLargeRelay);
+    policy.relayed(10);
+    EXPECT_TRUE(policy.startSend());
+    EXPECT_FALSE(policy.startSend());
+}
