@@ -213,6 +213,10 @@ TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsP
                         break;
                 }
                 self.tell("sent");
+                // Stays until the plug-in has the command: leaving earlier could have the
+                // daemon drop it as a command whose sender has left.
+                while (!self.stopRequested())
+                    client->receive(0.05);
                 return 0;
             },
             0, 0);
@@ -220,6 +224,7 @@ TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsP
         ASSERT_EQ(first.readLine(kEventSeconds), "sent");
         ASSERT_TRUE(waitForLog("'TestSlow' cmd came in")) << qnddLog();
         asker = first.pid();
+        first.stop();
         ASSERT_EQ(first.wait(kEventSeconds), 0);
     }
     OtherUser later(
