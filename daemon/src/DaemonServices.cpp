@@ -10,13 +10,13 @@ DaemonTimings DaemonTimings::FromSettings()
 {
     const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
     DaemonTimings timings;
-    timings.launchSettle = settings.seconds("QND_LAUNCH_SETTLE");
-    timings.launchLockWait = settings.seconds("QND_LAUNCH_LOCK_WAIT");
-    timings.launchVerify = settings.seconds("QND_LAUNCH_VERIFY");
-    timings.connectTimeout = settings.seconds("QND_PLUGIN_CONNECT_TIMEOUT");
-    timings.shutdownDeadline = settings.seconds("QND_PLUGIN_STOP_TIMEOUT");
-    timings.restartDelay = settings.seconds("QND_RESTART_DELAY");
-    timings.resumeDelay = settings.seconds("QND_RESUME_DELAY");
+    timings.launchSettle = settings.value(QuenraDevice::kLaunchSettle);
+    timings.launchLockWait = settings.value(QuenraDevice::kLaunchLockWait);
+    timings.launchVerify = settings.value(QuenraDevice::kLaunchVerify);
+    timings.connectTimeout = settings.value(QuenraDevice::kPluginConnectTimeout);
+    timings.shutdownDeadline = settings.value(QuenraDevice::kPluginStopTimeout);
+    timings.restartDelay = settings.value(QuenraDevice::kRestartDelay);
+    timings.resumeDelay = settings.value(QuenraDevice::kResumeDelay);
     return timings;
 }
 
@@ -25,7 +25,9 @@ DaemonServices DaemonServices::FromSettings()
     DaemonServices services;
     services.consoleUsers = QuenraDevice::ConsoleUserSource::CreateDefault();
     services.timings = DaemonTimings::FromSettings();
-    const std::string notifier = QuenraDevice::Settings::Get().text("QND_NOTIFIER");
+    const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+    services.userCommandsWaiting = settings.value(QuenraDevice::kUserCommandsWaiting);
+    const std::string notifier = settings.value(QuenraDevice::kNotifier);
     if (!notifier.empty()) {
         auto users = services.consoleUsers;
         services.showNotice = [users, notifier](const std::vector<std::string>& arguments) {

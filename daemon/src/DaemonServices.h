@@ -6,6 +6,7 @@
 // clients hold.
 
 #include "QuenraDevice/ConsoleUser.h"
+#include "QuenraDevice/Settings.h"
 
 #include <functional>
 #include <memory>
@@ -16,13 +17,21 @@ class DeviceLocks;
 
 struct DaemonTimings
 {
-    double launchSettle = 1.0;      // QND_LAUNCH_SETTLE: after the fork, before the lock
-    double launchLockWait = 30.0;   // QND_LAUNCH_LOCK_WAIT: longest wait for the plug-in's attach
-    double launchVerify = 3.0;      // QND_LAUNCH_VERIFY: after the lock, before the check
-    double connectTimeout = 15.0;   // QND_PLUGIN_CONNECT_TIMEOUT: plug-in to connect for its first command
-    double shutdownDeadline = 10.0; // QND_PLUGIN_STOP_TIMEOUT: SIGUSR1 to SIGKILL
-    double restartDelay = 4.0;      // QND_RESTART_DELAY: lost plug-in to attaching its hardware again
-    double resumeDelay = 8.0;       // QND_RESUME_DELAY: wake to reopening
+    // Each starts from its setting's default in the settings table.
+    // After the fork, before the lock.
+    double launchSettle = QuenraDevice::Settings::DefaultOf(QuenraDevice::kLaunchSettle);
+    // Longest wait for the plug-in's attach.
+    double launchLockWait = QuenraDevice::Settings::DefaultOf(QuenraDevice::kLaunchLockWait);
+    // After the lock, before the check.
+    double launchVerify = QuenraDevice::Settings::DefaultOf(QuenraDevice::kLaunchVerify);
+    // Plug-in to connect for its first command.
+    double connectTimeout = QuenraDevice::Settings::DefaultOf(QuenraDevice::kPluginConnectTimeout);
+    // SIGUSR1 to SIGKILL.
+    double shutdownDeadline = QuenraDevice::Settings::DefaultOf(QuenraDevice::kPluginStopTimeout);
+    // Lost plug-in to attaching its hardware again.
+    double restartDelay = QuenraDevice::Settings::DefaultOf(QuenraDevice::kRestartDelay);
+    // Wake to reopening.
+    double resumeDelay = QuenraDevice::Settings::DefaultOf(QuenraDevice::kResumeDelay);
 
     static DaemonTimings FromSettings();
 };
@@ -42,6 +51,9 @@ struct DaemonServices
     // instrument". Off on a test hub, where processes the daemon does not know stand in for
     // plug-ins and answer for instruments of their own.
     bool answersUnknownInstruments = true;
+    // Commands of one user that may wait at one running plug-in (handed on, not yet
+    // answered); past it the user's next command to it is answered busy. 0: no limit.
+    std::size_t userCommandsWaiting = QuenraDevice::Settings::DefaultOf(QuenraDevice::kUserCommandsWaiting);
 
     // The daemon's own: console user from the settings or logind, notices through the
     // notification program QND_NOTIFIER names (none when unset), started as the console user.

@@ -15,7 +15,6 @@
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
-#include "QuenraDevice/Settings.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -178,8 +177,8 @@ std::string DevicePluginInstance::instrumentName() const
 
 bool DevicePluginInstance::senderHasItsShareWaiting(const std::string& sender)
 {
-    const auto share = QuenraDevice::Settings::Get().whole("QND_USER_COMMANDS_WAITING");
-    if (share <= 0 || mUnanswered.size() < static_cast<std::size_t>(share) || !mOwner)
+    const std::size_t share = mServices.userCommandsWaiting;
+    if (share == 0 || mUnanswered.size() < share || !mOwner)
         return false;
     const auto ownerOf = [this](const std::string& identifier) -> std::int64_t {
         auto known = mSenderOwners.find(identifier);
@@ -196,7 +195,7 @@ bool DevicePluginInstance::senderHasItsShareWaiting(const std::string& sender)
     const std::int64_t owner = ownerOf(sender);
     if (owner == -1)
         return false;
-    long waiting = 0;
+    std::size_t waiting = 0;
     for (const HeldCommand& command : mUnanswered)
         if (ownerOf(qndd::CommandSender(command.get())) == owner && ++waiting >= share)
             return true;

@@ -33,7 +33,7 @@ DeviceServiceManager::DeviceServiceManager(QuenraDevice::RunLoop& loop, DaemonSe
     // QND_SYSTEM_BUS: the bus logind is on (tests give a private one); empty: the system bus.
     if (!power)
         power = std::make_unique<QuenraDevice::LogindPowerEvents>(
-            loop, QuenraDevice::Settings::Get().text("QND_SYSTEM_BUS"));
+            loop, QuenraDevice::Settings::Get().value(QuenraDevice::kSystemBus));
     mPowerWatcher =
         std::make_unique<PowerNotificationWatcher>(std::move(power), __powerNotificationCallback, this);
     QNHardwareManagerSetMatchCallback(mHardwareManager.get(), __hardwareManagerMatchCallback, this);

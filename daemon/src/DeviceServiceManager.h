@@ -104,10 +104,21 @@ private:
     void reapChildren();
 
     // DeviceServiceManagerCommands.cpp
-    bool routeByName(const qndd::ReceivedCommand& received);
-    bool knowsInstrumentOf(const qndd::ReceivedCommand& received);
+    // Where a command that names its instrument by name alone goes: `path`, the one instrument
+    // of this daemon with the name; else, when `refusal` is not empty, nowhere, its sender
+    // told why; else on, as a command for no instrument in particular.
+    struct NameRoute
+    {
+        std::string path;
+        std::string refusal;
+    };
+    NameRoute routeOfName(const qndd::ReceivedCommand& received);
+    std::vector<std::string> pathsNamed(const std::string& name);
+    bool knowsInstrumentAt(const std::string& path);
+    bool knowsInstrumentNamed(const std::string& name);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     bool answerNamingNoInstrument(const qndd::ReceivedCommand& received, const std::string& unreadable = {});
+    void answerAtOnce(const qndd::ReceivedCommand& received, const std::string& why);
     bool answerable(const qndd::ReceivedCommand& received) const;
     bool sentBySystem(int sender) const;
 

@@ -39,9 +39,14 @@ bool DeviceServiceManager::receivedCommandHeader(QNDeviceCommandRef header)
         return true;
     if (answerNamingNoInstrument(received))
         return false;
-    if (knowsInstrumentOf(received))
-        return true;
-    if (!received.path.empty() && attachFromBus(received.path))
+    if (received.path.empty()) {
+        const NameRoute route = routeOfName(received);
+        if (route.refusal.empty())
+            return true;
+        answerAtOnce(received, route.refusal);
+        return false;
+    }
+    if (knowsInstrumentAt(received.path) || attachFromBus(received.path))
         return true;
     answerUnknownInstrument(received);
     return false;
@@ -54,7 +59,7 @@ void DeviceServiceManager::_receivedCommand(void* context, QNDeviceCommandRef co
 
 void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
 {
-    const qndd::ReceivedCommand received(command);
+    qndd::ReceivedCommand received(command);
     QNLogDebug("[DeviceServiceManager::receivedCommand] - name: %s, from: %s, for: %s\n",
                received.name.c_str(), received.source.empty() ? "Unknown Source" : received.source.c_str(),
                received.path.empty() ? "no device specified" : received.path.c_str());
@@ -77,8 +82,21 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     // A name stands for a path when one instrument has it: the daemon decides, and only
     // that instrument's plug-in ever sees the command.
-    if (received.path.empty() && !received.device.empty() && routeByName(received))
-        return;
+    if (received.path.empty()) {
+        const NameRoute route = routeOfName(received);
+        if (!route.refusal.empty()) {
+            answerAtOnce(received, route.refusal);
+            return;
+        }
+        if (!route.path.empty()) {
+            QNLogDebug("[DeviceServiceManager::receivedCommand] - '%s' for %s goes to the one instrument of "
+                       "that name at %s\n",
+                       received.name.c_str(), received.device.c_str(), route.path.c_str());
+            QuenraDevice::Held<QNStringRef> path(QNStringCreateWithCString(route.path.c_str()));
+            QNDeviceCommandSetDevicePath(command, path.get());
+            received.path = route.path;
+        }
+    }
     // Every instance looks whether the command is its instrument's (or for none in
     // particular): a plug-in gets its commands from here only.
     // The instrument's plug-in was lost and the instrument waits to be attached again: the
@@ -109,9 +127,10 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     }
     for (auto& handler : mHandlers)
         handler->handleCommand(received);
-    if (!mServices.answersUnknownInstruments || knowsInstrumentOf(received))
+    // A name alone was judged above; a command that names nothing is for every instrument.
+    if (!mServices.answersUnknownInstruments || received.path.empty() || knowsInstrumentAt(received.path))
         return;
-    if (!received.path.empty() && attachFromBus(received.path)) {
+    if (attachFromBus(received.path)) {
         for (auto& handler : mHandlers)
             handler->handleCommand(received);
         return;
@@ -119,72 +138,72 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
     answerUnknownInstrument(received);
 }
 
-// A command that names its instrument by name only. When exactly one attached instrument
-// goes by that name, the command is addressed to its path and handled as if its sender had
-// given it (its plug-in launched when needed); when several do, its sender is told at once
-// which paths to choose from, and none of them runs it. False when no instrument of this
-// daemon has the name (or the command is the system's own): it goes on as before.
-bool DeviceServiceManager::routeByName(const qndd::ReceivedCommand& received)
+// Where a command that names its instrument by name alone goes, decided here only. When
+// exactly one attached instrument goes by that name, to its path, as if its sender had given
+// it (its plug-in launched when needed). When several do, or none and no other device server
+// (whose instrument's record is in the center) does either, nowhere: its sender is told why at
+// once. Neither (the system's own command, or another server's instrument): it goes on as a
+// command for no instrument in particular.
+DeviceServiceManager::NameRoute DeviceServiceManager::routeOfName(const qndd::ReceivedCommand& received)
 {
-    const int sender = QNProcessIdentifierGetProcessID(received.sender.c_str());
-    if (sentBySystem(sender))
-        return false;
-    // A running plug-in's record may name its instrument otherwise than its bundle does.
+    if (received.device.empty())
+        return {}; // names no instrument: for every one
+    // The system's own processes send such commands to every instrument.
+    if (!sentBySystem(QNProcessIdentifierGetProcessID(received.sender.c_str()))) {
+        const std::vector<std::string> paths = pathsNamed(received.device);
+        if (paths.size() == 1)
+            return {paths.front(), {}};
+        if (paths.size() > 1) {
+            std::string list;
+            for (const std::string& path : paths)
+                list += (list.empty() ? "" : ", ") + path;
+            return {{},
+                    "several instruments are named " + received.device + "; choose one by its path: " + list};
+        }
+    }
+    if (!mServices.answersUnknownInstruments || knowsInstrumentNamed(received.device))
+        return {};
+    return {{}, "no such instrument: the service serves none named " + received.device};
+}
+
+// The paths of the attached instruments that go by `name`, each once, in order. A running
+// plug-in's record may name its instrument otherwise than its bundle does.
+std::vector<std::string> DeviceServiceManager::pathsNamed(const std::string& name)
+{
     std::vector<std::string> recordPaths;
     QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
     const long count = records ? QNArrayGetCount(records.get()) : 0;
     for (long i = 0; i < count; ++i) {
         auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
-        if (StringText(QNDeviceGetName(record)) == received.device)
+        if (StringText(QNDeviceGetName(record)) == name)
             recordPaths.push_back(StringText(QNDeviceGetPath(record)));
     }
     std::vector<std::string> paths;
     for (auto& handler : mHandlers)
-        handler->collectPathsNamed(received.device, recordPaths, paths);
+        handler->collectPathsNamed(name, recordPaths, paths);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    if (paths.empty())
-        return false;
-    if (paths.size() > 1) {
-        std::string list;
-        for (const std::string& path : paths)
-            list += (list.empty() ? "" : ", ") + path;
-        QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s names %s, which %zu instruments "
-                  "have (%s): answered, run by none\n",
-                  received.name.c_str(), received.sender.c_str(), received.device.c_str(), paths.size(),
-                  list.c_str());
-        if (sender != 0 && clientIsConnected(received.sender))
-            DevicePluginInstance::respondToCommand(
-                received.command, DevicePluginInstance::kNotAvailableResponseCode,
-                "several instruments are named " + received.device + "; choose one by its path: " + list);
-        return true;
-    }
-    QNLogDebug("[DeviceServiceManager::receivedCommand] - '%s' for %s goes to the one instrument of that "
-               "name at %s\n",
-               received.name.c_str(), received.device.c_str(), paths.front().c_str());
-    QuenraDevice::Held<QNStringRef> path(QNStringCreateWithCString(paths.front().c_str()));
-    QNDeviceCommandSetDevicePath(received.command, path.get());
-    receivedCommand(received.command);
-    return true;
+    return paths;
 }
 
-// Whether the instrument a command names is one this daemon has, or had until its plug-in
-// was lost (it comes back): by path, or by name when it names no path. A command that names
-// neither is for no instrument in particular.
-bool DeviceServiceManager::knowsInstrumentOf(const qndd::ReceivedCommand& received)
+// Whether the instrument at `path` is one this daemon has, or had until its plug-in was lost
+// (it comes back).
+bool DeviceServiceManager::knowsInstrumentAt(const std::string& path)
 {
-    if (!received.path.empty())
-        return mLostPlugins.count(received.path) != 0 ||
-               std::any_of(mHandlers.begin(), mHandlers.end(),
-                           [&](const auto& handler) { return handler->takesCommandsFor(received.path); });
-    const std::string deviceName = StringText(QNDeviceCommandGetDeviceName(received.command));
-    if (deviceName.empty())
-        return true;
-    // A running plug-in's record may name its instrument otherwise than its bundle does.
-    QuenraDevice::Held<QNStringRef> name(QNStringCreateWithCString(deviceName.c_str()));
-    return QNDeviceCenterGetDeviceByName(QNDeviceCenterGetDistributedCenter(), name.get()) != nullptr ||
+    return mLostPlugins.count(path) != 0 ||
+           std::any_of(mHandlers.begin(), mHandlers.end(),
+                       [&](const auto& handler) { return handler->takesCommandsFor(path); });
+}
+
+// Whether an instrument goes by `name` that none of this daemon's attached instruments has
+// alone: another device server's (its record is in the center), or one of a bundle whose
+// instances have no path yet.
+bool DeviceServiceManager::knowsInstrumentNamed(const std::string& name)
+{
+    QuenraDevice::Held<QNStringRef> text(QNStringCreateWithCString(name.c_str()));
+    return QNDeviceCenterGetDeviceByName(QNDeviceCenterGetDistributedCenter(), text.get()) != nullptr ||
            std::any_of(mHandlers.begin(), mHandlers.end(), [&](const auto& handler) {
-               return handler->deviceName() == deviceName && handler->numberOfInstances() != 0;
+               return handler->deviceName() == name && handler->numberOfInstances() != 0;
            });
 }
 
@@ -198,13 +217,19 @@ bool DeviceServiceManager::answerNamingNoInstrument(const qndd::ReceivedCommand&
         return false;
     if (sentBySystem(QNProcessIdentifierGetProcessID(received.sender.c_str())))
         return false;
+    answerAtOnce(received, why);
+    return true;
+}
+
+// A command no plug-in will run: its sender, when it may be answered, hears why (23) now.
+void DeviceServiceManager::answerAtOnce(const qndd::ReceivedCommand& received, const std::string& why)
+{
     if (!answerable(received))
-        return true;
+        return;
     QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s: %s\n", received.name.c_str(),
               received.sender.c_str(), why.c_str());
     DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
                                            why);
-    return true;
 }
 
 // The daemon itself or a plug-in it runs.
@@ -223,25 +248,20 @@ bool DeviceServiceManager::answerable(const qndd::ReceivedCommand& received) con
     return sender != 0 && sender != static_cast<int>(getpid()) && clientIsConnected(received.sender);
 }
 
-// Nobody else would answer it: the sender hears at once, not at its time-out.
+// A command for a path no instrument of this daemon has: nobody else would answer it, so the
+// sender hears at once, not at its time-out.
 void DeviceServiceManager::answerUnknownInstrument(const qndd::ReceivedCommand& received)
 {
     if (!answerable(received))
         return;
-    if (!received.path.empty() && mDepartedPaths.departed(received.path)) {
+    if (mDepartedPaths.departed(received.path)) {
         QNLogInfo(
             "[DeviceServiceManager::receivedCommand] - '%s' from %s is for an instrument that left (%s)\n",
             received.name.c_str(), received.sender.c_str(), received.path.c_str());
         DevicePluginInstance::respondDeparted(received.command);
         return;
     }
-    const std::string what =
-        received.path.empty() ? StringText(QNDeviceCommandGetDeviceName(received.command)) : received.path;
-    QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s is for no instrument attached (%s)\n",
-              received.name.c_str(), received.sender.c_str(), what.c_str());
-    DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
-                                           "no such instrument: the service serves none " +
-                                               (received.path.empty() ? "named " + what : "at " + what));
+    answerAtOnce(received, "no such instrument: the service serves none at " + received.path);
 }
 
 void DeviceServiceManager::_receivedUnreadableCommand(void* context, QNDeviceCommandRef command,

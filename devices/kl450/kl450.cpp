@@ -365,7 +365,7 @@ TW_ApertureType kl450::stringToApertureType(const std::string& text)
 void kl450::startMeasureTimer()
 {
     stopMeasureTimer();
-    const double seconds = Settings::Get().seconds("QND_KL450_MEASURE_TIMEOUT");
+    const double seconds = Settings::Get().value(QuenraDevice::kKl450MeasureTimeout);
     // On the main loop, like its invalidation (the destructor's at the latest).
     mMeasureTimer = RunLoop::Main().addTimer(seconds, 0, [this] { measureTimedOut(); });
 }

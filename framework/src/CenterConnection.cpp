@@ -216,7 +216,7 @@ void CenterObject::scheduleReconnect()
 {
     if (mReconnectTimer && mReconnectTimer->isValid())
         return;
-    double delay = Settings::Get().seconds("QND_CENTER_RECONNECT");
+    double delay = Settings::Get().value(kCenterReconnect);
     if (mRefusalsInARow > 0) {
         const double factor =
             std::min(kMaxRefusalBackoff, std::ldexp(1.0, std::min(mRefusalsInARow - 1, 16)));

@@ -52,7 +52,7 @@ void CenterObject::rediscover()
 void CenterObject::armStaleTimer()
 {
     if (!mUnrefreshed.empty())
-        mStaleTimer = RunLoop::Main().addTimer(Settings::Get().seconds("QND_CENTER_STALE_SECONDS"), 0,
+        mStaleTimer = RunLoop::Main().addTimer(Settings::Get().value(kCenterStaleSeconds), 0,
                                                [this] { dropUnrefreshed(); });
 }
 

@@ -92,15 +92,6 @@ void Settings::warnOfUnread(const char* program) const
     }
 }
 
-const SettingEntry& Settings::Entry(const std::string& name)
-{
-    for (const SettingEntry& entry : Table())
-        if (name == entry.name)
-            return entry;
-    std::fprintf(stderr, "Settings: %s is not in the settings table\n", name.c_str());
-    std::abort();
-}
-
 std::string Settings::getString(const std::string& name, const std::string& fallback) const
 {
     const auto it = mValues.find(name);
@@ -115,9 +106,9 @@ bool Settings::getBool(const std::string& name, bool fallback) const
     return ReadSwitch(it->second).value_or(fallback);
 }
 
-bool Settings::isSet(const std::string& name) const
+bool Settings::isSet(const SettingEntry& entry) const
 {
-    return !getString(name).empty();
+    return !getString(entry.name).empty();
 }
 
 // An empty value reads as unset, as it does for every setting.
@@ -129,41 +120,45 @@ std::string Settings::problemOf(const SettingEntry& entry) const
     return std::string(entry.name) + "=\"" + value + "\" is not " + entry.what;
 }
 
-std::string Settings::text(const std::string& name) const
+std::string Settings::text(const SettingEntry& entry) const
 {
-    const SettingEntry& entry = Entry(name);
-    const std::string value = getString(name);
+    const std::string value = getString(entry.name);
     return value.empty() || !Passes(entry, value) ? entry.byDefault : value;
 }
 
-std::int64_t Settings::whole(const std::string& name) const
+std::int64_t Settings::WholeOf(const std::string& text)
 {
     std::int64_t value = 0;
-    QuenraDevice::ParseWholeInteger(text(name), value);
+    QuenraDevice::ParseWholeInteger(text, value);
     return value;
 }
 
-double Settings::seconds(const std::string& name) const
+double Settings::SecondsOf(const std::string& text)
 {
     double value = 0;
-    QuenraDevice::ParseWholeFiniteDouble(text(name), value);
+    QuenraDevice::ParseWholeFiniteDouble(text, value);
     return value;
 }
 
-bool Settings::isOn(const std::string& name) const
+bool Settings::SwitchOf(const std::string& text)
 {
-    return ReadSwitch(text(name)).value_or(false);
+    return ReadSwitch(text).value_or(false);
+}
+
+int Settings::LogLevelOf(const std::string& text)
+{
+    return ReadLogLevel(text).value_or(kInfoLevel);
 }
 
 int Settings::logLevel() const
 {
-    return ReadLogLevel(text("QND_LOG_LEVEL")).value_or(kInfoLevel);
+    return value(kLogLevel);
 }
 
 std::vector<std::string> Settings::hubSettingProblems() const
 {
     std::vector<std::string> problems;
-    if (std::string problem = problemOf(Entry("QND_HUB_PORT")); !problem.empty())
+    if (std::string problem = problemOf(kHubPort); !problem.empty())
         problems.push_back(std::move(problem));
     return problems;
 }
@@ -179,27 +174,27 @@ std::vector<std::string> Settings::daemonSettingProblems() const
 
 int Settings::hubPort() const
 {
-    return whole<int>("QND_HUB_PORT");
+    return value(kHubPort);
 }
 
 std::string Settings::hubHost() const
 {
-    return text("QND_HUB_HOST");
+    return value(kHubHost);
 }
 
 double Settings::startDelay() const
 {
-    return seconds("QND_START_DELAY");
+    return value(kStartDelay);
 }
 
 bool Settings::advertise() const
 {
-    return isOn("QND_ADVERTISE");
+    return value(kAdvertise);
 }
 
 std::vector<std::string> Settings::pluginPath() const
 {
-    const std::string path = text("QND_PLUGIN_PATH");
+    const std::string path = value(kPluginPath);
     std::vector<std::string> folders;
     std::string::size_type start = 0;
     while (start <= path.size()) {
@@ -217,19 +212,19 @@ std::vector<std::string> Settings::pluginPath() const
 
 std::string Settings::lockDir() const
 {
-    return text("QND_LOCK_DIR");
+    return value(kLockDir);
 }
 std::string Settings::logDir() const
 {
-    return text("QND_LOG_DIR");
+    return value(kLogDir);
 }
 std::string Settings::usbSimSocket() const
 {
-    return text("QND_USB_SIM");
+    return value(kUsbSim);
 }
 std::string Settings::consoleUser() const
 {
-    return text("QND_CONSOLE_USER");
+    return value(kConsoleUser);
 }
 
 } // namespace QuenraDevice

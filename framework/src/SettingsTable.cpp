@@ -26,50 +26,122 @@ constexpr const char* kConnections = "a number of connections (1 or more)";
 
 } // namespace
 
+// One definition per setting, in the README's order: its name, kind, range, default (the one
+// the README's settings table gives) and what a good value is. A definition's type is its
+// key's (SettingKeys.h).
+// clang-format off
+constexpr SettingKey<int> kHubPort{
+    "QND_HUB_PORT", Kind::Whole, 1, false, 65535, "5454", "a port number (1 to 65535)"};
+constexpr SettingKey<std::string> kHubHost{"QND_HUB_HOST", Kind::Text, 0, false, 0, "127.0.0.1", ""};
+constexpr SettingKey<double> kStartDelay{
+    "QND_START_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone};
+constexpr SettingKey<bool> kAdvertise{"QND_ADVERTISE", Kind::Switch, 0, false, 0, "off", "on or off"};
+constexpr SettingKey<std::string> kPluginPath{
+    "QND_PLUGIN_PATH", Kind::Text, 0, false, 0, QND_DEFAULT_PLUGIN_PATH, ""};
+constexpr SettingKey<std::string> kLockDir{"QND_LOCK_DIR", Kind::Text, 0, false, 0, "/run/qnd/locks", ""};
+constexpr SettingKey<std::string> kLogDir{"QND_LOG_DIR", Kind::Text, 0, false, 0, "/var/log/qnd", ""};
+constexpr SettingKey<std::string> kUsbSim{"QND_USB_SIM", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<std::string> kConsoleUser{"QND_CONSOLE_USER", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<int> kLogLevel{
+    "QND_LOG_LEVEL", Kind::LogLevel, 0, false, 4, "info",
+    "a log level (trace, debug, info, warning, error, or 0 to 4)"};
+constexpr SettingKey<double> kCenterReconnect{
+    "QND_CENTER_RECONNECT", Kind::Seconds, 0, true, kMostSeconds, "1", kSecondsAbove0};
+constexpr SettingKey<double> kCenterStaleSeconds{
+    "QND_CENTER_STALE_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "5", kSecondsAbove0};
+constexpr SettingKey<double> kPluginPollInterval{
+    "QND_PLUGIN_POLL_INTERVAL", Kind::Seconds, 0, true, kMostSeconds, "3", kSecondsAbove0};
+constexpr SettingKey<double> kPluginConnectRetryDelay{
+    "QND_PLUGIN_CONNECT_RETRY_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone};
+constexpr SettingKey<double> kKl450MeasureTimeout{
+    "QND_KL450_MEASURE_TIMEOUT", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0};
+constexpr SettingKey<std::string> kNotifier{"QND_NOTIFIER", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<double> kLaunchSettle{
+    "QND_LAUNCH_SETTLE", Kind::Seconds, 0, false, kMostSeconds, "1", kSecondsOrNone};
+constexpr SettingKey<double> kLaunchLockWait{
+    "QND_LAUNCH_LOCK_WAIT", Kind::Seconds, 0, false, kMostSeconds, "30", kSecondsOrNone};
+constexpr SettingKey<double> kLaunchVerify{
+    "QND_LAUNCH_VERIFY", Kind::Seconds, 0, false, kMostSeconds, "3", kSecondsOrNone};
+constexpr SettingKey<double> kPluginConnectTimeout{
+    "QND_PLUGIN_CONNECT_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "15", kSecondsOrNone};
+constexpr SettingKey<double> kPluginStopTimeout{
+    "QND_PLUGIN_STOP_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "10", kSecondsOrNone};
+constexpr SettingKey<double> kRestartDelay{
+    "QND_RESTART_DELAY", Kind::Seconds, 0, false, kMostSeconds, "4", kSecondsOrNone};
+constexpr SettingKey<double> kResumeDelay{
+    "QND_RESUME_DELAY", Kind::Seconds, 0, false, kMostSeconds, "8", kSecondsOrNone};
+constexpr SettingKey<std::string> kSystemBus{"QND_SYSTEM_BUS", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<double> kRateLimitSeconds{
+    "QND_RATE_LIMIT_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0};
+constexpr SettingKey<double> kPacketStallSeconds{
+    "QND_PACKET_STALL_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "10", kSecondsAbove0};
+constexpr SettingKey<std::size_t> kClientQueueLimit{
+    "QND_CLIENT_QUEUE_LIMIT", Kind::Whole, 1, false, kMostWhole, "67108864", "a number of bytes (1 or more)"};
+constexpr SettingKey<std::size_t> kHubQueueLimit{
+    "QND_HUB_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "1073741824", kNoLimit};
+constexpr SettingKey<std::size_t> kMaxClients{
+    "QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections};
+constexpr SettingKey<std::size_t> kMaxClientsPerUser{
+    "QND_MAX_CLIENTS_PER_USER", Kind::Whole, 1, false, kMostWhole, "256", kConnections};
+constexpr SettingKey<std::size_t> kMaxRemoteClients{
+    "QND_MAX_REMOTE_CLIENTS", Kind::Whole, 1, false, kMostWhole, "768", kConnections};
+constexpr SettingKey<unsigned> kUserCommandsPerSecond{
+    "QND_USER_COMMANDS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "100", kNoLimit};
+constexpr SettingKey<unsigned> kUserPostsPerSecond{
+    "QND_USER_POSTS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "1000", kNoLimit};
+constexpr SettingKey<std::size_t> kUserPostBytesPerSecond{
+    "QND_USER_POST_BYTES_PER_SECOND", Kind::Whole, 0, false, kMostWhole, "16777216", kNoLimit};
+constexpr SettingKey<std::size_t> kUserQueueLimit{
+    "QND_USER_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "134217728", kNoLimit};
+constexpr SettingKey<unsigned> kHostPrefixV6{
+    "QND_HOST_PREFIX_V6", Kind::Whole, 0, false, 128, "64", "a prefix length (0 to 128)"};
+constexpr SettingKey<unsigned> kSitePrefixV6{
+    "QND_SITE_PREFIX_V6", Kind::Whole, 0, false, 128, "48", "a prefix length (0 to 128)"};
+constexpr SettingKey<std::size_t> kUserCommandsWaiting{
+    "QND_USER_COMMANDS_WAITING", Kind::Whole, 0, false, kMostWhole, "32", kNoLimit};
+// clang-format on
+
 const std::vector<SettingEntry>& Settings::Table()
 {
-    // One line per setting. Its default is the one the README's settings table gives.
     static const std::vector<SettingEntry> kTable = {
-        {"QND_HUB_PORT", Kind::Whole, 1, false, 65535, "5454", "a port number (1 to 65535)"},
-        {"QND_HUB_HOST", Kind::Text, 0, false, 0, "127.0.0.1", ""},
-        {"QND_START_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone},
-        {"QND_ADVERTISE", Kind::Switch, 0, false, 0, "off", "on or off"},
-        {"QND_PLUGIN_PATH", Kind::Text, 0, false, 0, QND_DEFAULT_PLUGIN_PATH, ""},
-        {"QND_LOCK_DIR", Kind::Text, 0, false, 0, "/run/qnd/locks", ""},
-        {"QND_LOG_DIR", Kind::Text, 0, false, 0, "/var/log/qnd", ""},
-        {"QND_USB_SIM", Kind::Text, 0, false, 0, "", ""},
-        {"QND_CONSOLE_USER", Kind::Text, 0, false, 0, "", ""},
-        {"QND_LOG_LEVEL", Kind::LogLevel, 0, false, 4, "info",
-         "a log level (trace, debug, info, warning, error, or 0 to 4)"},
-        {"QND_CENTER_RECONNECT", Kind::Seconds, 0, true, kMostSeconds, "1", kSecondsAbove0},
-        {"QND_CENTER_STALE_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "5", kSecondsAbove0},
-        {"QND_PLUGIN_POLL_INTERVAL", Kind::Seconds, 0, true, kMostSeconds, "3", kSecondsAbove0},
-        {"QND_PLUGIN_CONNECT_RETRY_DELAY", Kind::Seconds, 0, false, kMostSeconds, "5", kSecondsOrNone},
-        {"QND_KL450_MEASURE_TIMEOUT", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0},
-        {"QND_NOTIFIER", Kind::Text, 0, false, 0, "", ""},
-        {"QND_LAUNCH_SETTLE", Kind::Seconds, 0, false, kMostSeconds, "1", kSecondsOrNone},
-        {"QND_LAUNCH_LOCK_WAIT", Kind::Seconds, 0, false, kMostSeconds, "30", kSecondsOrNone},
-        {"QND_LAUNCH_VERIFY", Kind::Seconds, 0, false, kMostSeconds, "3", kSecondsOrNone},
-        {"QND_PLUGIN_CONNECT_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "15", kSecondsOrNone},
-        {"QND_PLUGIN_STOP_TIMEOUT", Kind::Seconds, 0, false, kMostSeconds, "10", kSecondsOrNone},
-        {"QND_RESTART_DELAY", Kind::Seconds, 0, false, kMostSeconds, "4", kSecondsOrNone},
-        {"QND_RESUME_DELAY", Kind::Seconds, 0, false, kMostSeconds, "8", kSecondsOrNone},
-        {"QND_SYSTEM_BUS", Kind::Text, 0, false, 0, "", ""},
-        {"QND_RATE_LIMIT_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "30", kSecondsAbove0},
-        {"QND_PACKET_STALL_SECONDS", Kind::Seconds, 0, true, kMostSeconds, "10", kSecondsAbove0},
-        {"QND_CLIENT_QUEUE_LIMIT", Kind::Whole, 1, false, kMostWhole, "67108864",
-         "a number of bytes (1 or more)"},
-        {"QND_HUB_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "1073741824", kNoLimit},
-        {"QND_MAX_CLIENTS", Kind::Whole, 1, false, kMostWhole, "1024", kConnections},
-        {"QND_MAX_CLIENTS_PER_USER", Kind::Whole, 1, false, kMostWhole, "256", kConnections},
-        {"QND_MAX_REMOTE_CLIENTS", Kind::Whole, 1, false, kMostWhole, "768", kConnections},
-        {"QND_USER_COMMANDS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "100", kNoLimit},
-        {"QND_USER_POSTS_PER_SECOND", Kind::Whole, 0, false, kMostCount, "1000", kNoLimit},
-        {"QND_USER_POST_BYTES_PER_SECOND", Kind::Whole, 0, false, kMostWhole, "16777216", kNoLimit},
-        {"QND_USER_QUEUE_LIMIT", Kind::Whole, 0, false, kMostWhole, "134217728", kNoLimit},
-        {"QND_HOST_PREFIX_V6", Kind::Whole, 0, false, 128, "64", "a prefix length (0 to 128)"},
-        {"QND_SITE_PREFIX_V6", Kind::Whole, 0, false, 128, "48", "a prefix length (0 to 128)"},
-        {"QND_USER_COMMANDS_WAITING", Kind::Whole, 0, false, kMostWhole, "32", kNoLimit},
+        kHubPort,
+        kHubHost,
+        kStartDelay,
+        kAdvertise,
+        kPluginPath,
+        kLockDir,
+        kLogDir,
+        kUsbSim,
+        kConsoleUser,
+        kLogLevel,
+        kCenterReconnect,
+        kCenterStaleSeconds,
+        kPluginPollInterval,
+        kPluginConnectRetryDelay,
+        kKl450MeasureTimeout,
+        kNotifier,
+        kLaunchSettle,
+        kLaunchLockWait,
+        kLaunchVerify,
+        kPluginConnectTimeout,
+        kPluginStopTimeout,
+        kRestartDelay,
+        kResumeDelay,
+        kSystemBus,
+        kRateLimitSeconds,
+        kPacketStallSeconds,
+        kClientQueueLimit,
+        kHubQueueLimit,
+        kMaxClients,
+        kMaxClientsPerUser,
+        kMaxRemoteClients,
+        kUserCommandsPerSecond,
+        kUserPostsPerSecond,
+        kUserPostBytesPerSecond,
+        kUserQueueLimit,
+        kHostPrefixV6,
+        kSitePrefixV6,
+        kUserCommandsWaiting,
     };
     return kTable;
 }

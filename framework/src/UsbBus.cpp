@@ -1,6 +1,7 @@
 #include "QuenraDevice/UsbBus.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Settings.h"
 
 #include <mutex>
 
@@ -21,9 +22,12 @@ void RouteUsbLogToQNLog()
 
 void ChooseUsbBus()
 {
-    // The USB layer chooses the bus from the settings itself; the framework only points
-    // its log at the process's log file first.
-    std::call_once(gChoice, [] { RouteUsbLogToQNLog(); });
+    // The bus comes from the settings table's QND_USB_SIM, as every other setting does; the
+    // USB layer's log goes to the process's log file first, so that its choice is logged.
+    std::call_once(gChoice, [] {
+        RouteUsbLogToQNLog();
+        qnd::usb::Bus::Choose(Settings::Get().value(kUsbSim));
+    });
 }
 
 qnd::usb::Bus& GetUsbBus()

@@ -40,7 +40,8 @@ TEST(Settings, AnEmptyVariableLeavesTheConfigFilesValue)
     EXPECT_EQ(Settings::FromSources("", {{"QND_HUB_PORT", ""}}).hubPort(), 5454);
     EXPECT_EQ(Settings::FromSources("QND_USB_SIM=/file.sock\n", {{"QND_USB_SIM", ""}}).usbSimSocket(),
               "/file.sock");
-    EXPECT_FALSE(Settings::FromSources("QND_LOG_LEVEL=\n", {{"QND_LOG_LEVEL", ""}}).isSet("QND_LOG_LEVEL"));
+    EXPECT_FALSE(
+        Settings::FromSources("QND_LOG_LEVEL=\n", {{"QND_LOG_LEVEL", ""}}).isSet(QuenraDevice::kLogLevel));
 }
 
 // What no program reads is said, naming the line or the variable; what some program of the
@@ -172,35 +173,56 @@ TEST(Settings, EveryTableEntryRefusesWhatIsNoValueOfItsKind)
         }
         const Settings defaults = Settings::FromSources("", {});
         EXPECT_EQ(defaults.problemOf(entry), "") << "the default is no value of its kind";
-        EXPECT_EQ(defaults.text(entry.name), entry.byDefault);
+        EXPECT_EQ(defaults.text(entry), entry.byDefault);
         for (const std::string& value : good) {
             const Settings settings = Settings::FromSources("", {{entry.name, value}});
             EXPECT_EQ(settings.problemOf(entry), "") << value;
-            EXPECT_EQ(settings.text(entry.name), value);
+            EXPECT_EQ(settings.text(entry), value);
         }
         for (const std::string& value : bad) {
             const Settings settings = Settings::FromSources("", {{entry.name, value}});
             EXPECT_EQ(settings.problemOf(entry),
                       std::string(entry.name) + "=\"" + value + "\" is not " + entry.what);
             EXPECT_EQ(settings.daemonSettingProblems(), std::vector<std::string>{settings.problemOf(entry)});
-            EXPECT_EQ(settings.text(entry.name), entry.byDefault) << value;
+            EXPECT_EQ(settings.text(entry), entry.byDefault) << value;
         }
     }
 }
 
+// Each key reads as its own type, from the value set when it passes, else from the default.
+// (A key that is not in the table, or read as another type, does not compile.)
 TEST(Settings, TypedReadersGiveTheTablesValues)
 {
-    const Settings settings = Settings::FromSources(
-        "QND_LOG_LEVEL=warn\nQND_ADVERTISE=yes\n",
-        {{"QND_LAUNCH_SETTLE", "0.25"}, {"QND_HOST_PREFIX_V6", "48"}, {"QND_CENTER_RECONNECT", "0"}});
+    const Settings settings = Settings::FromSources("QND_LOG_LEVEL=warn\nQND_ADVERTISE=yes\n",
+                                                    {{"QND_LAUNCH_SETTLE", "0.25"},
+                                                     {"QND_HOST_PREFIX_V6", "48"},
+                                                     {"QND_CENTER_RECONNECT", "0"},
+                                                     {"QND_USER_POST_BYTES_PER_SECOND", "9007199254740993"},
+                                                     {"QND_NOTIFIER", "/bin/notify"}});
     EXPECT_EQ(settings.logLevel(), 3);
-    EXPECT_TRUE(settings.advertise());
-    EXPECT_DOUBLE_EQ(settings.seconds("QND_LAUNCH_SETTLE"), 0.25);
-    EXPECT_EQ(settings.whole<unsigned>("QND_HOST_PREFIX_V6"), 48u);
+    EXPECT_EQ(settings.value(QuenraDevice::kLogLevel), 3);
+    EXPECT_TRUE(settings.value(QuenraDevice::kAdvertise));
+    EXPECT_DOUBLE_EQ(settings.value(QuenraDevice::kLaunchSettle), 0.25);
+    EXPECT_EQ(settings.value(QuenraDevice::kHostPrefixV6), 48u);
+    // Past what a double holds exactly: read as the whole number it is.
+    EXPECT_EQ(settings.value(QuenraDevice::kUserPostBytesPerSecond), std::size_t{9007199254740993u});
+    EXPECT_EQ(settings.value(QuenraDevice::kNotifier), "/bin/notify");
     // Refused (0 is no reconnect delay): the default.
-    EXPECT_DOUBLE_EQ(settings.seconds("QND_CENTER_RECONNECT"), 1.0);
+    EXPECT_DOUBLE_EQ(settings.value(QuenraDevice::kCenterReconnect), 1.0);
     EXPECT_EQ(Settings::FromSources("", {}).logLevel(), 2);
-    EXPECT_DEATH(settings.text("QND_NOT_A_SETTING"), "QND_NOT_A_SETTING is not in the settings table");
+}
+
+// What an options structure starts from is the value a process with no settings reads.
+TEST(Settings, EachKeysDefaultIsWhatNoSettingsRead)
+{
+    const Settings none = Settings::FromSources("", {});
+    EXPECT_EQ(Settings::DefaultOf(QuenraDevice::kHubPort), 5454);
+    EXPECT_EQ(Settings::DefaultOf(QuenraDevice::kLogLevel), 2);
+    EXPECT_FALSE(Settings::DefaultOf(QuenraDevice::kAdvertise));
+    EXPECT_EQ(Settings::DefaultOf(QuenraDevice::kHubQueueLimit), none.value(QuenraDevice::kHubQueueLimit));
+    EXPECT_EQ(Settings::DefaultOf(QuenraDevice::kHubQueueLimit), std::size_t{1} << 30);
+    EXPECT_DOUBLE_EQ(Settings::DefaultOf(QuenraDevice::kPluginStopTimeout), 10.0);
+    EXPECT_EQ(Settings::DefaultOf(QuenraDevice::kLockDir), none.lockDir());
 }
 
 TEST(Hash, IsFixedAcrossBuilds)

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
 {
     QUENRA_DEVICE_APP_NAME = "qnd";
     // A person at a terminal wants the answer, not the center's progress lines.
-    if (!QuenraDevice::Settings::Get().isSet("QND_LOG_LEVEL"))
+    if (!QuenraDevice::Settings::Get().isSet(QuenraDevice::kLogLevel))
         QNLogSetLevel(kQNLogLevelError);
     if (argc < 2)
         return Usage("no verb given");

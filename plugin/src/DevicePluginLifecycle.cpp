@@ -38,7 +38,7 @@ namespace {
 // The connect retry pause comes from the settings so that tests need not wait it.
 double ConnectRetrySeconds()
 {
-    return Settings::Get().seconds("QND_PLUGIN_CONNECT_RETRY_DELAY");
+    return Settings::Get().value(QuenraDevice::kPluginConnectRetryDelay);
 }
 
 // A copy of a framework string argument; none for null or anything else.

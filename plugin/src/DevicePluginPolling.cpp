@@ -15,7 +15,7 @@ namespace {
 // From the settings so that tests need not wait the real interval.
 double PollIntervalSeconds()
 {
-    return Settings::Get().seconds("QND_PLUGIN_POLL_INTERVAL");
+    return Settings::Get().value(QuenraDevice::kPluginPollInterval);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "qnd/usb/Usb.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace qnd::usb {
 
@@ -18,22 +20,37 @@ std::unique_ptr<Bus>& TheBus()
     return bus;
 }
 
+// The simulation socket a process above this layer read from its settings (Choose); unset:
+// this layer reads the setting itself.
+std::optional<std::string>& ChosenSocket()
+{
+    static std::optional<std::string> socket;
+    return socket;
+}
+
+std::unique_ptr<Bus> CreateBus(const std::string& simulationSocket)
+{
+    if (simulationSocket.empty())
+        return CreateLibusbBus();
+    Log(2, "[Bus] - using the simulation bus at " + simulationSocket + "\n");
+    return CreateSimulationBus(simulationSocket);
+}
+
 } // namespace
 
 Bus& Bus::Get()
 {
     std::lock_guard<std::mutex> lock(BusMutex());
     auto& bus = TheBus();
-    if (!bus) {
-        const std::string socketPath = ConfiguredSimulationSocket();
-        if (!socketPath.empty()) {
-            Log(2, "[Bus] - using the simulation bus at " + socketPath + "\n");
-            bus = CreateSimulationBus(socketPath);
-        } else {
-            bus = CreateLibusbBus();
-        }
-    }
+    if (!bus)
+        bus = CreateBus(ChosenSocket() ? *ChosenSocket() : ConfiguredSimulationSocket());
     return *bus;
+}
+
+void Bus::Choose(const std::string& simulationSocket)
+{
+    std::lock_guard<std::mutex> lock(BusMutex());
+    ChosenSocket() = simulationSocket;
 }
 
 std::optional<DeviceInfo> Bus::find(const std::string& hardwarePath)

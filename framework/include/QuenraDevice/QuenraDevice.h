@@ -23,6 +23,7 @@
 #include "QuenraDevice/Hash.h"
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/RunLoop.h"
+#include "QuenraDevice/SettingKeys.h"
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/TextList.h"
 #include "QuenraDevice/Utilities.h"

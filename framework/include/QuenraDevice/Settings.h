@@ -1,34 +1,13 @@
 #pragma once
 
+#include "QuenraDevice/SettingKeys.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace QuenraDevice {
-
-// What kind of value a setting holds: how it is read, and what passes its check.
-enum class SettingKind
-{
-    Text,     // any text (a path, a host, a program)
-    Whole,    // a decimal integer within [least, most]
-    Seconds,  // a real number of seconds within [least, most] ("0.5")
-    Switch,   // on or off (1, yes, true, on / 0, no, false, off)
-    LogLevel, // trace, debug, info, warning, error, or 0 to 4
-};
-
-// One setting: its name, kind, range, default and what a good value is, as the README's
-// settings table gives it.
-struct SettingEntry
-{
-    const char* name;
-    SettingKind kind;
-    double least;          // Whole and Seconds: the smallest value taken
-    bool aboveLeast;       // Seconds: `least` itself is refused ("above 0")
-    double most;           // Whole and Seconds: the largest value taken
-    const char* byDefault; // the value when no source sets it (or sets it empty)
-    const char* what;      // the refusal's end: NAME="value" is not <what>
-};
 
 // The one settings module of every process. A value comes from, in rising order:
 // the built-in default, the config file (qnd/qnd.conf in the configuration folder of
@@ -51,41 +30,42 @@ public:
     // Every setting of the system, in the README's order: the one place a setting's kind,
     // range and default are written.
     static const std::vector<SettingEntry>& Table();
-    // The entry of `name`; a name not in the table is a fault of the caller (it aborts).
-    static const SettingEntry& Entry(const std::string& name);
     // Whether a program of this system reads `name`: a setting of the table, the updater's,
     // the config file's own path, a hand-over between its processes, or a name its build
     // scripts and tests set around the programs they run.
     static bool IsKnownName(const std::string& name);
 
-    // A setting's value by its table entry: the value set when it passes the entry's check,
+    // A setting's value as its key's type: the value set when it passes the table's check,
     // else the default (a program that checks its settings has refused a bad value before).
-    std::string text(const std::string& name) const;
-    std::int64_t whole(const std::string& name) const;
-    template <typename Number> Number whole(const std::string& name) const
+    template <typename Value> Value value(const SettingKey<Value>& key) const
     {
-        return static_cast<Number>(whole(name));
+        return Read<Value>(key, text(key));
     }
-    double seconds(const std::string& name) const;
-    bool isOn(const std::string& name) const;
-    int logLevel() const; // QND_LOG_LEVEL as 0 (trace) to 4 (error)
-    // True when a source sets `name` to a value that is not empty.
-    bool isSet(const std::string& name) const;
+    // A setting's default as its key's type: where an options structure starts from.
+    template <typename Value> static Value DefaultOf(const SettingKey<Value>& key)
+    {
+        return Read<Value>(key, key.byDefault);
+    }
+    // The text of `entry`'s value: as set when it passes the entry's check, else the default.
+    std::string text(const SettingEntry& entry) const;
+    // True when a source sets `entry`'s setting to a value that is not empty.
+    bool isSet(const SettingEntry& entry) const;
 
     // Raw lookup of any name (the updater's own keys); `fallback` when no source sets it.
     std::string getString(const std::string& name, const std::string& fallback = std::string()) const;
     bool getBool(const std::string& name, bool fallback) const;
 
     // The settings every part of the system shares.
-    int hubPort() const;                         // QND_HUB_PORT, 5454
-    std::string hubHost() const;                 // QND_HUB_HOST, 127.0.0.1 (address or host name)
-    double startDelay() const;                   // QND_START_DELAY, 5 seconds
-    bool advertise() const;                      // QND_ADVERTISE, off
-    std::vector<std::string> pluginPath() const; // QND_PLUGIN_PATH, colon-separated
-    std::string lockDir() const;                 // QND_LOCK_DIR, /run/qnd/locks
-    std::string logDir() const;                  // QND_LOG_DIR, /var/log/qnd
-    std::string usbSimSocket() const;            // QND_USB_SIM, empty: real USB through libusb
-    std::string consoleUser() const;             // QND_CONSOLE_USER, empty: ask logind
+    int hubPort() const;                         // kHubPort
+    std::string hubHost() const;                 // kHubHost (address or host name)
+    double startDelay() const;                   // kStartDelay
+    bool advertise() const;                      // kAdvertise
+    std::vector<std::string> pluginPath() const; // kPluginPath, colon-separated
+    std::string lockDir() const;                 // kLockDir
+    std::string logDir() const;                  // kLogDir
+    std::string usbSimSocket() const;            // kUsbSim, empty: real USB through libusb
+    std::string consoleUser() const;             // kConsoleUser, empty: ask logind
+    int logLevel() const;                        // kLogLevel as 0 (trace) to 4 (error)
 
     // What is wrong with the settings every process reads to reach the hub (a QND_HUB_PORT
     // that is no port number), one line each, naming the setting and its value. A program
@@ -108,6 +88,24 @@ public:
     static constexpr int kBadSettingsExitCode = 78;
 
 private:
+    // `text` as `Value`, by `entry`'s kind: `text` is its default, or a value that passed its
+    // check.
+    template <typename Value> static Value Read(const SettingEntry& entry, const std::string& text)
+    {
+        if constexpr (std::is_same_v<Value, std::string>)
+            return text;
+        else if constexpr (std::is_same_v<Value, bool>)
+            return SwitchOf(text);
+        else if constexpr (std::is_floating_point_v<Value>)
+            return static_cast<Value>(SecondsOf(text));
+        else
+            return static_cast<Value>(entry.kind == SettingKind::LogLevel ? LogLevelOf(text) : WholeOf(text));
+    }
+    static std::int64_t WholeOf(const std::string& text);
+    static double SecondsOf(const std::string& text);
+    static bool SwitchOf(const std::string& text);
+    static int LogLevelOf(const std::string& text);
+
     std::map<std::string, std::string> mValues;
     std::vector<std::string> mWarnings;
 };

@@ -2,10 +2,11 @@
 
 // The process's USB bus as the framework sees it.
 //
-// The USB layer chooses the bus once per process from the settings (QND_USB_SIM from
-// the environment, else the config file): the same bus whichever of the hardware
-// manager, Pim or tarnwick asks first. The framework's first use also points the USB
-// layer's log at QNLog. A bus installed with UseUsbBus() before that first use is kept.
+// The bus is chosen once per process from the settings (QND_USB_SIM from the environment,
+// else the config file): the framework's first use chooses it from the settings table and
+// points the USB layer's log at QNLog; where Pim or tarnwick asks first, the USB layer
+// reads the same setting by the same rule. A bus installed with UseUsbBus() before that
+// first use is kept.
 
 #include "qnd/usb/Usb.h"
 
@@ -16,7 +17,8 @@ namespace QuenraDevice {
 
 // The bus the hardware manager watches: qnd::usb::Bus::Get(), as for Pim and tarnwick.
 qnd::usb::Bus& GetUsbBus();
-// Points the USB layer's log at QNLog, once; QNHardwareManagerCreate does.
+// Chooses the bus from the settings and points the USB layer's log at QNLog, once;
+// QNHardwareManagerCreate does.
 void ChooseUsbBus();
 
 // Makes `bus` the process's bus and settles the choice (tests: an in-process bus).

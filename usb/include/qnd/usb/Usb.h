@@ -101,8 +101,15 @@ public:
 
     // The process's bus, chosen once from the settings: the simulation bus when
     // QND_USB_SIM names its socket (the environment, else the config file), else
-    // libusb. Never fails: a back end that cannot start answers no devices.
+    // libusb. Never fails: a back end that cannot start answers no devices. A process
+    // that reads its settings itself chooses first (Choose); the layer reads the
+    // setting only where nothing above it has.
     static Bus& Get();
+    // Chooses the process's bus from a settings value read above this layer: the
+    // simulation bus at `simulationSocket`, or libusb when it is empty. The bus is still
+    // made on first use (its threads start then, with that thread's signal mask); one in
+    // place already stays.
+    static void Choose(const std::string& simulationSocket);
     // Replaces the process's bus, e.g. with an in-process simulation in tests.
     // Call before any other thread uses Get().
     static void Install(std::unique_ptr<Bus> bus);
