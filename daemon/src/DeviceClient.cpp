@@ -13,6 +13,7 @@
 #include "UserShares.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/SettingKeys.h"
 
 #include <linux/sockios.h>
 #include <strings.h>
@@ -154,7 +155,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
                     break;
                 // Past its bytes, the connection waits until its user's debt is paid back:
                 // then its next post, however large, is taken.
-                const bool bytes = std::strcmp(limit, "QND_USER_POST_BYTES_PER_SECOND") == 0;
+                const bool bytes = std::strcmp(limit, QuenraDevice::kUserPostBytesPerSecond.name) == 0;
                 const double seconds = bytes ? mHub->shares.secondsUntilRepaid(owner) : 0.0;
                 if (badInputLog().allow())
                     QNLogError(

@@ -1,5 +1,7 @@
 #include "UserShares.h"
 
+#include "QuenraDevice/SettingKeys.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -71,14 +73,14 @@ const char* UserShares::count(ShareOwner owner, bool command, std::size_t bytes)
     const unsigned commands = PartOf(mCommandsPerSecond, window.parts);
     const unsigned posts = PartOf(mPostsPerSecond, window.parts);
     if (command && commands != 0 && window.commands >= commands)
-        refusal = "QND_USER_COMMANDS_PER_SECOND";
+        refusal = QuenraDevice::kUserCommandsPerSecond.name;
     else if (posts != 0 && window.posts >= posts)
-        refusal = "QND_USER_POSTS_PER_SECOND";
+        refusal = QuenraDevice::kUserPostsPerSecond.name;
     // A post of any size is taken while its user is not in debt, and leaves it in debt as far
     // as it passes what the user had: its next posts wait until the rate has paid that back. A
     // rate over time, never a free post each second.
     else if (mBytesPerSecond != 0 && window.bytes < 0)
-        refusal = "QND_USER_POST_BYTES_PER_SECOND";
+        refusal = QuenraDevice::kUserPostBytesPerSecond.name;
     // What was read costs the hub the same whether it is relayed or refused.
     if (mBytesPerSecond != 0)
         take(window, bytes);

@@ -163,12 +163,17 @@ TEST_F(SimServerTest, OpenIsExclusiveAcrossConnectionsAndProcesses)
     EXPECT_EQ(second->open(path, refused), usb::kErrorBusy);
     EXPECT_EQ(RunTool({"--socket", mFolder.socket(), "open", path}), 3);
 
-    held.reset(); // closing the connection frees the device
     // The server closes the device once it has seen the connection end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (mServer.bus().list()[0].open && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto waitUntilClosed = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (mServer.bus().list()[0].open && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    held.reset(); // closing the connection frees the device
+    waitUntilClosed();
     EXPECT_EQ(RunTool({"--socket", mFolder.socket(), "open", path}), 0);
+    // The tool's process has ended; its connection's end may not have reached the server yet.
+    waitUntilClosed();
     EXPECT_EQ(second->open(path, refused), usb::kSuccess);
     EXPECT_EQ(second->open("/sys/devices/qnd-sim/usb1/1-7", held), usb::kErrorNoDevice);
 }
