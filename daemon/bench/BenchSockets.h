@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "QuenraDevice/Testing/LoopbackListener.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
 #include <benchmark/benchmark.h>
@@ -50,32 +51,7 @@ inline bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count)
     return true;
 }
 
-// A loopback listener on a free port; accept() hands out the far ends.
-struct Listener
-{
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, SOMAXCONN);
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const
-    {
-        const int far = ::accept(fd, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return far;
-    }
-    int fd = -1;
-    int port = 0;
-};
+using Listener = LoopbackListener;
 
 // A reader on a thread of its own that takes `count` bytes at a time and says when it has them.
 struct Reader

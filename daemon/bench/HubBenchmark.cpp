@@ -135,7 +135,7 @@ struct Echo
     Echo()
     {
         const Listener listener;
-        client = std::make_unique<RawClient>(listener.port);
+        client = std::make_unique<RawClient>(listener.port());
         const int far = listener.accept();
         thread = std::thread([far] {
             std::uint8_t chunk[65536];
@@ -212,7 +212,7 @@ struct Connections
     // Opens one more; answers the accepted end.
     int open()
     {
-        auto client = std::make_unique<RawClient>(listener.port);
+        auto client = std::make_unique<RawClient>(listener.port());
         const int accepted = listener.accept();
         fds.push_back(accepted);
         clients.push_back(std::move(client));
@@ -251,7 +251,7 @@ struct NaiveRelay
     {
         Listener listener;
         for (int i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<RawClient>(listener.port));
+            clients.push_back(std::make_unique<RawClient>(listener.port()));
             far.push_back(listener.accept());
         }
         ::pipe2(stop, O_CLOEXEC);
@@ -330,7 +330,7 @@ void BM_LargePostHubRelay(benchmark::State& state)
 void BM_LargePostTcpCopy(benchmark::State& state)
 {
     Listener listener;
-    RawClient sender(listener.port);
+    RawClient sender(listener.port());
     const int far = listener.accept();
     const std::size_t size = kLargePost + 32;
     const std::vector<std::uint8_t> bytes(size, 'd');

@@ -8,6 +8,7 @@
 #include "MeasurementPost.h"
 
 #include "QuenraDevice/Testing/CenterTestSupport.h"
+#include "QuenraDevice/Testing/LoopbackListener.h"
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
@@ -160,25 +161,16 @@ BENCHMARK(BM_HubRelayRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LoopbackEchoRoundTrip(benchmark::State& state)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    ::listen(listener, 1);
-    std::thread echo([listener] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const LoopbackListener listener(1);
+    std::thread echo([&listener] {
+        const int fd = listener.accept();
         char buffer[4096];
         ssize_t n;
         while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
             ::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         ::close(fd);
     });
-    RawClient client(ntohs(address.sin_port));
+    RawClient client(listener.port());
     char buffer[232];
     std::memset(buffer, 'x', sizeof buffer);
     for (auto _ : state) {
@@ -193,7 +185,6 @@ void BM_LoopbackEchoRoundTrip(benchmark::State& state)
     }
     client.close();
     echo.join();
-    ::close(listener);
 }
 BENCHMARK(BM_LoopbackEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -306,21 +297,9 @@ struct NaiveRelay
 {
     explicit NaiveRelay(int count)
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, SOMAXCONN);
-        socklen_t size = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
         for (int i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<RawClient>(port));
-            const int fd = ::accept(listener, nullptr, nullptr);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fds.push_back(fd);
+            clients.push_back(std::make_unique<RawClient>(listener.port()));
+            fds.push_back(listener.accept());
         }
         thread = std::thread([this] {
             std::vector<pollfd> polled;
@@ -356,10 +335,8 @@ struct NaiveRelay
         thread.join();
         for (int fd : fds)
             ::close(fd);
-        ::close(listener);
     }
-    int listener = -1;
-    int port = 0;
+    const LoopbackListener listener;
     std::vector<int> fds;
     std::vector<std::unique_ptr<RawClient>> clients;
     std::thread thread;

@@ -4,6 +4,7 @@
 #include "../../src/PostCoder.h"
 #include "QuenraDevice/Testing/CenterTestSupport.h"
 #include "QuenraDevice/Testing/HandPlist.h"
+#include "QuenraDevice/Testing/LoopbackListener.h"
 #include "QuenraDevice/Testing/QnddTestSupport.h"
 #include "QuenraDevice/Testing/RawClient.h"
 #include "QuenraDevice/Testing/RunProgram.h"
@@ -765,17 +766,8 @@ namespace {
 class RefusingHub
 {
 public:
-    RefusingHub()
+    RefusingHub() : mListener(16)
     {
-        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(mListener, 16);
-        socklen_t size = sizeof address;
-        ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &size);
-        mPort = ntohs(address.sin_port);
         mThread = std::thread([this] { serve(); });
     }
     ~RefusingHub()
@@ -784,9 +776,8 @@ public:
         mThread.join();
         for (const int fd : mConnections)
             ::close(fd);
-        ::close(mListener);
     }
-    int port() const { return mPort; }
+    int port() const { return mListener.port(); }
     std::vector<double> connectTimes()
     {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -801,10 +792,10 @@ private:
             qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal("over this user's share")),
             Protocol::Now());
         while (!mStop) {
-            pollfd listener{mListener, POLLIN, 0};
+            pollfd listener{mListener.fd(), POLLIN, 0};
             if (::poll(&listener, 1, 20) <= 0)
                 continue;
-            const int fd = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = mListener.accept();
             if (fd < 0)
                 continue;
             {
@@ -820,8 +811,7 @@ private:
         }
     }
 
-    int mListener = -1;
-    int mPort = 0;
+    const LoopbackListener mListener;
     std::atomic<bool> mStop{false};
     std::mutex mMutex;
     std::vector<double> mTimes;
