@@ -26,7 +26,9 @@
 namespace bench {
 
 // Reads exactly `count` bytes from `fd` (blocking) into `buffer`; false when the peer went.
-inline bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t count)
+// `firstByte`, when given, is when the first of them came.
+inline bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t count,
+                        std::chrono::steady_clock::time_point* firstByte = nullptr)
 {
     buffer.resize(std::max(buffer.size(), count));
     std::size_t taken = 0;
@@ -34,6 +36,8 @@ inline bool ReadExactly(int fd, std::vector<std::uint8_t>& buffer, std::size_t c
         const ssize_t n = ::recv(fd, buffer.data() + taken, count - taken, 0);
         if (n <= 0)
             return false;
+        if (taken == 0 && firstByte)
+            *firstByte = std::chrono::steady_clock::now();
         taken += std::size_t(n);
     }
     return true;
@@ -53,19 +57,27 @@ inline bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count)
 
 using Listener = LoopbackListener;
 
-// A reader on a thread of its own that takes `count` bytes at a time and says when it has them.
+// A reader on a thread of its own that takes `count` bytes at a time and says when it has them
+// (and when the first byte of the last came).
 struct Reader
 {
     Reader(int fd, std::size_t count) : fd(fd), count(count)
     {
         thread = std::thread([this] {
             std::vector<std::uint8_t> buffer;
-            while (ReadExactly(this->fd, buffer, this->count)) {
+            std::chrono::steady_clock::time_point first;
+            while (ReadExactly(this->fd, buffer, this->count, &first)) {
                 std::lock_guard<std::mutex> guard(mutex);
                 ++done;
+                lastFirstByte = first;
                 changed.notify_all();
             }
         });
+    }
+    std::chrono::steady_clock::time_point firstByteOfLast()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lastFirstByte;
     }
     ~Reader() { thread.join(); }
     bool waitFor(int n)
@@ -78,6 +90,7 @@ struct Reader
     std::mutex mutex;
     std::condition_variable changed;
     int done = 0;
+    std::chrono::steady_clock::time_point lastFirstByte;
     std::thread thread;
 };
 
@@ -126,6 +139,9 @@ template <class Clients> void RelayLatency(benchmark::State& state, Clients& cli
 
 // Posts of `payload` bytes from `sender` (whose own copies come back) timed until `receiver`
 // has read all of each (manual time); both are read on threads of their own and shut after.
+// Where the time goes: when the sender's write of the post returned (sent_p50_us) and when
+// the receiver had its first byte (first_byte_p50_us): a hub that stores a post before it
+// forwards it gives the first byte only once the whole post is in.
 inline void TimeLargePosts(benchmark::State& state, RawClient& sender, RawClient& receiver,
                            std::size_t payload)
 {
@@ -135,16 +151,22 @@ inline void TimeLargePosts(benchmark::State& state, RawClient& sender, RawClient
     Reader receiving(receiver.fd(), packet.size());
     Reader own(sender.fd(), packet.size());
     int sent = 0;
+    std::vector<double> written;
+    std::vector<double> firstByte;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         sender.send(packet);
+        written.push_back(Microseconds(std::chrono::steady_clock::now() - start));
         ++sent;
         if (!receiving.waitFor(sent))
             state.SkipWithError("the post did not arrive");
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        firstByte.push_back(Microseconds(receiving.firstByteOfLast() - start));
         own.waitFor(sent);
     }
+    ReportPercentiles(state, written, "sent_");
+    ReportPercentiles(state, firstByte, "first_byte_");
     // Wakes both readers with an end of stream.
     ::shutdown(sender.fd(), SHUT_RDWR);
     ::shutdown(receiver.fd(), SHUT_RDWR);
