@@ -2,6 +2,7 @@
 
 #include "DaemonAssert.h"
 #include "HubOptions.h"
+#include "PassingPost.h"
 #include "PostCoder.h"
 #include "ReceivedCommand.h"
 #include "ServiceManagerBase.h"
@@ -91,8 +92,11 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
     const std::size_t before = mReceiveBuffer.length();
-    readAll(mReceiveBuffer);
-    if (mReceiveBuffer.length() != before)
+    // The rest of a post handed on as it arrives goes straight into its own storage.
+    const std::size_t passed = mPassing && mReceiveBuffer.empty() ? mPassing->readFrom(*this) : 0;
+    if (passed == 0)
+        readAll(mReceiveBuffer);
+    if (passed != 0 || mReceiveBuffer.length() != before)
         mLastInputAt = std::chrono::steady_clock::now();
     // A packet coming in counts against its user's share of the hub's memory.
     countInput();
@@ -169,7 +173,7 @@ void DeviceClient::endForInvalidPacket(std::size_t buffered)
 // Whether a packet has begun to arrive and is not all here.
 bool DeviceClient::packetInProgress() const
 {
-    if (mDiscarding != 0)
+    if (mDiscarding != 0 || mPassing)
         return true;
     if (mReceiveBuffer.length() == 0)
         return false;
@@ -271,11 +275,22 @@ void DeviceClient::handleBuffered()
 {
     for (;;) {
         std::unique_ptr<Protocol> packet;
+        if (mPassing) {
+            if (!mPassing->take(mReceiveBuffer))
+                return;
+            mPassing.reset();
+            continue;
+        }
         if (mHeldPost) {
             if (postsWait())
                 return;
             packet = std::move(mHeldPost);
         } else {
+            if (beginPassing()) {
+                if (mRateLimitingTimer)
+                    return;
+                continue;
+            }
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
@@ -292,6 +307,32 @@ void DeviceClient::handleBuffered()
         if (mRateLimitingTimer)
             return; // what followed was dropped with the packet that started the period
     }
+}
+
+bool DeviceClient::beginPassing()
+{
+    if (!mServer || postsWait())
+        return false;
+    mPassing = PassingPost::Begin(*this, mReceiveBuffer);
+    if (!mPassing)
+        return false;
+    // Decided on as a whole post is, while what came of it is still buffered: a refusal drops
+    // it to its end as it would a whole one.
+    handleProtocol(&mPassing->packet());
+    if (mPassing->relayed()) {
+        mReceiveBuffer.removeFirstBytes(mPassing->arrived());
+        return true;
+    }
+    // Not relayed: dropped to its end as its bytes come, unless a discard period already does.
+    mPassing.reset();
+    if (!mRateLimitingTimer && mDiscarding == 0)
+        discardWholePackets();
+    return true;
+}
+
+PassingPost* DeviceClient::passing(const Protocol& packet) const
+{
+    return mPassing && &mPassing->packet() == &packet ? mPassing.get() : nullptr;
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)
@@ -648,6 +689,10 @@ void DeviceClient::releaseInput()
 {
     mReceiveBuffer.release();
     mHeldPost.reset();
+    // Its readers' packets are completed, so that they read on; the post itself goes once the
+    // relay that may be handing it on (this connection dropped as its own receiver) is done.
+    if (mPassing)
+        mPassing->abandon();
     countInput();
 }
 
@@ -656,7 +701,8 @@ void DeviceClient::countInput()
     if (!mServer)
         return;
     const std::size_t input = isConnected() && !isExemptFromShares()
-                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
+                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0) +
+                                        (mPassing ? mPassing->arrived() : 0)
                                   : 0;
     const ShareOwner owner = mServer->shareOwnerOf(*this);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))

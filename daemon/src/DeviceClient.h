@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+class PassingPost;
+
 class DeviceClient : public Networking::Socket
 {
 public:
@@ -131,6 +133,10 @@ public:
     // having stopped reading.
     static constexpr double kStallSeconds = 1.0;
 
+    // The large post of this connection's being handed on as it arrives, when `packet` is it
+    // (see PassingPost); null for any other packet.
+    PassingPost* passing(const Protocol& packet) const;
+
     // The server is going away: no more calls into it.
     void detachServer() { mServer = nullptr; }
 
@@ -143,6 +149,9 @@ private:
     // must wait for the daemon, which is kept with everything behind it.
     void handleBuffered();
     bool postsWait() const;
+    // Takes over a large post still coming (see PassingPost) and decides on it as on a whole one;
+    // false when the front packet is no such post.
+    bool beginPassing();
     void handleAck(const Protocol& packet);
     // Tells the peer that its acknowledgement is refused and why: all it posts on this
     // connection is relayed as from an unknown sender, which every receiver drops.
@@ -208,6 +217,7 @@ private:
     bool mOwnershipAsked = false;
     bool mAcknowledged = false;
     std::unique_ptr<Protocol> mHeldPost; // the first post that waits for the daemon
+    std::unique_ptr<PassingPost> mPassing; // a large post handed on as it arrives
     bool mSpeaksForInstrument = false;
     CommandRoute mCommandRoute = CommandRoute::Unknown;
     int mRemoteIdentity = 0; // issued once per connection
