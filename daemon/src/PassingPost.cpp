@@ -84,7 +84,7 @@ std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Netw
         type != Protocol::kProtocolTypePost || notification != Protocol::kProtocolNotificationMessage ||
         !IsOrdinaryLocal(sender))
         return nullptr;
-    std::shared_ptr<std::uint8_t> storage(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
+    std::shared_ptr<std::uint8_t> storage = Networking::SocketData::NewStorage(length);
     const std::size_t arrived = std::min(buffer.length(), length);
     std::memcpy(storage.get(), bytes, arrived);
     return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived));
