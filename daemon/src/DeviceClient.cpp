@@ -6,6 +6,7 @@
 
 #include "HubOptions.h"
 #include "InputLogs.h"
+#include "PassingPost.h"
 #include "PostCoder.h"
 #include "ReceivedCommand.h"
 #include "RelayAudience.h"

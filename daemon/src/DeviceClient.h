@@ -6,6 +6,7 @@
 #include "ClientOwner.h"
 #include "PeerIdentity.h"
 #include "ReaderProgress.h"
+#include "WarmStorage.h"
 
 #include "QuenraDevice/LogLimiter.h"
 #include "QuenraDevice/Networking/Socket.h"
@@ -20,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+class PassingPost;
 
 class DeviceClient : public Networking::Socket
 {
@@ -130,6 +133,10 @@ public:
     std::size_t backlog() const { return mProgress.backlog(pendingOutput()); }
     void noteBacklog() { mProgress.sent(pendingOutput()); }
 
+    // The large post of this connection's being handed on as it arrives, when `packet` is it
+    // (see PassingPost); null for any other packet.
+    PassingPost* passing(const Protocol& packet) const;
+
     // The server is going away: no more calls into it.
     void detachServer() { mHub = nullptr; }
 
@@ -142,6 +149,9 @@ private:
     // must wait for the daemon, which is kept with everything behind it.
     void handleBuffered();
     bool postsWait() const;
+    // Takes over a large post still coming (see PassingPost) and decides on it as on a whole one;
+    // false when the front packet is no such post.
+    bool beginPassing();
     void handleAck(const Protocol& packet);
     // Tells the peer that its acknowledgement is refused and why: all it posts on this
     // connection is relayed as from an unknown sender, which every receiver drops.
@@ -207,7 +217,9 @@ private:
     bool mOwnProcess = false;
     bool mOwnershipAsked = false;
     bool mAcknowledged = false;
-    std::unique_ptr<Protocol> mHeldPost; // the first post that waits for the daemon
+    std::unique_ptr<Protocol> mHeldPost;   // the first post that waits for the daemon
+    std::unique_ptr<PassingPost> mPassing; // a large post handed on as it arrives
+    WarmStorage mPassingStorage;           // its storage, kept for the next
     bool mSpeaksForInstrument = false;
     CommandRoute mCommandRoute = CommandRoute::Unknown;
     int mRemoteIdentity = 0; // issued once per connection

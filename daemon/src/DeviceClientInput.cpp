@@ -6,6 +6,7 @@
 #include "DeviceClient.h"
 
 #include "HubOptions.h"
+#include "PassingPost.h"
 #include "RelayAudience.h"
 #include "UserQueues.h"
 #include "UserShares.h"
@@ -33,8 +34,11 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
     const std::size_t before = mReceiveBuffer.length();
-    readAll(mReceiveBuffer);
-    if (mReceiveBuffer.length() != before)
+    // The rest of a post handed on as it arrives goes straight into its own storage.
+    const std::size_t passed = mPassing && mReceiveBuffer.empty() ? mPassing->readFrom(*this) : 0;
+    if (passed == 0)
+        readAll(mReceiveBuffer);
+    if (passed != 0 || mReceiveBuffer.length() != before)
         mLastInputAt = clock().now();
     // A packet coming in counts against its user's share of the hub's memory.
     countInput();
@@ -111,7 +115,7 @@ void DeviceClient::endForInvalidPacket(std::size_t buffered)
 // Whether a packet has begun to arrive and is not all here.
 bool DeviceClient::packetInProgress() const
 {
-    if (mDiscarding != 0)
+    if (mDiscarding != 0 || mPassing)
         return true;
     if (mReceiveBuffer.length() == 0)
         return false;
@@ -167,7 +171,10 @@ void DeviceClient::scheduleTrim()
 {
     // A large buffer stays for the next large packet while they come; an idle connection
     // gives it back, so a burst does not leave every client at its peak.
-    if (mTrimTimer || mReceiveBuffer.trimIfIdle())
+    if (mTrimTimer)
+        return;
+    const bool bufferTrimmed = mReceiveBuffer.trimIfIdle();
+    if (mPassingStorage.trimIfIdle(clock().now()) && bufferTrimmed)
         return;
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::seconds(1));
@@ -187,11 +194,22 @@ void DeviceClient::handleBuffered()
 {
     for (;;) {
         std::unique_ptr<Protocol> packet;
+        if (mPassing) {
+            if (!mPassing->take(mReceiveBuffer))
+                return;
+            mPassing.reset();
+            continue;
+        }
         if (mHeldPost) {
             if (postsWait())
                 return;
             packet = std::move(mHeldPost);
         } else {
+            if (beginPassing()) {
+                if (mRateLimitingTimer)
+                    return;
+                continue;
+            }
             const std::size_t buffered = mReceiveBuffer.length();
             packet = Protocol::Create(&mReceiveBuffer);
             if (!packet) {
@@ -210,6 +228,32 @@ void DeviceClient::handleBuffered()
     }
 }
 
+bool DeviceClient::beginPassing()
+{
+    if (!mHub || postsWait())
+        return false;
+    mPassing = PassingPost::Begin(*this, mReceiveBuffer, mPassingStorage, clock().now());
+    if (!mPassing)
+        return false;
+    // Decided on as a whole post is, while what came of it is still buffered: a refusal drops
+    // it to its end as it would a whole one.
+    handleProtocol(&mPassing->packet());
+    if (mPassing->relayed()) {
+        mReceiveBuffer.removeFirstBytes(mPassing->arrived());
+        return true;
+    }
+    // Not relayed: dropped to its end as its bytes come, unless a discard period already does.
+    mPassing.reset();
+    if (!mRateLimitingTimer && mDiscarding == 0)
+        discardWholePackets();
+    return true;
+}
+
+PassingPost* DeviceClient::passing(const Protocol& packet) const
+{
+    return mPassing && &mPassing->packet() == &packet ? mPassing.get() : nullptr;
+}
+
 void DeviceClient::chargeDropped(std::size_t bytes)
 {
     if (mHub && bytes != 0 && !isExemptFromShares())
@@ -219,7 +263,12 @@ void DeviceClient::chargeDropped(std::size_t bytes)
 void DeviceClient::releaseInput()
 {
     mReceiveBuffer.release();
+    mPassingStorage.release();
     mHeldPost.reset();
+    // Its readers' packets are completed, so that they read on; the post itself goes once the
+    // relay that may be handing it on (this connection dropped as its own receiver) is done.
+    if (mPassing)
+        mPassing->abandon();
     countInput();
 }
 
@@ -228,7 +277,8 @@ void DeviceClient::countInput()
     if (!mHub)
         return;
     const std::size_t input = isConnected() && !isExemptFromShares()
-                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0)
+                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0) +
+                                        (mPassing ? mPassing->arrived() : 0)
                                   : 0;
     const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))

@@ -4,6 +4,7 @@
 
 #include "DeviceServer.h"
 #include "OwnCenterPosts.h"
+#include "PassingPost.h"
 
 #include "QuenraDevice/QNLog.h"
 
@@ -28,6 +29,10 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         passesTheDaemon && manager ? manager->unboundPluginProcesses() : std::vector<int>();
     // Each header form is made once; every receiver sends the one received payload.
     Protocol::Relay relay(*packet, processId);
+    // A large post still coming is handed on as it arrives to those it may be (PassingPost).
+    PassingPost* passing = client->passing(*packet);
+    if (passing)
+        passing->relayAs(processId);
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mRelayPolicy.relayed(packet->GetDataLength());
     // Another user's response or data goes only to those it belongs to.
@@ -87,7 +92,10 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         // Progress is judged against what was pending before this post (a reader that took any
         // of it since the last one has kept reading).
         receiver->stalled(now);
-        relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+        if (passing)
+            passing->deliverTo(receiver);
+        else
+            relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
         receiver->noteQueued();
         const std::size_t added = receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
         mRelayPolicy.queued(added);

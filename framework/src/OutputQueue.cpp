@@ -36,17 +36,27 @@ void OutputQueue::copy(const void* data, std::size_t length)
     std::uint8_t* at = mChunk.get() + mChunkUsed;
     std::memcpy(at, data, length);
     mChunkUsed += length;
-    mPending += length;
+    if (mOpen) {
+        mBehindPending += length;
+        push(mBehind, SharedBytes(mChunk, at), length);
+    } else {
+        mPending += length;
+        push(mRanges, SharedBytes(mChunk, at), length);
+    }
+}
+
+void OutputQueue::push(std::deque<Range>& ranges, SharedBytes bytes, std::size_t length)
+{
     // Side by side with the last range: one range grows, one part of a vectored write.
-    if (!mRanges.empty()) {
-        Range& last = mRanges.back();
-        const bool sameChunk = !last.bytes.owner_before(mChunk) && !mChunk.owner_before(last.bytes);
-        if (sameChunk && last.bytes.get() + last.offset + last.length == at) {
+    if (!ranges.empty()) {
+        Range& last = ranges.back();
+        const bool sameOwner = !last.bytes.owner_before(bytes) && !bytes.owner_before(last.bytes);
+        if (sameOwner && last.bytes.get() + last.offset + last.length == bytes.get()) {
             last.length += length;
             return;
         }
     }
-    mRanges.push_back(Range{SharedBytes(mChunk, at), 0, length});
+    ranges.push_back(Range{std::move(bytes), 0, length});
 }
 
 void OutputQueue::share(SharedBytes bytes, std::size_t length)
@@ -55,8 +65,33 @@ void OutputQueue::share(SharedBytes bytes, std::size_t length)
         copy(bytes.get(), length);
         return;
     }
+    if (mOpen) {
+        mBehindPending += length;
+        mBehind.push_back(Range{std::move(bytes), 0, length});
+        return;
+    }
     mPending += length;
     mRanges.push_back(Range{std::move(bytes), 0, length});
+}
+
+void OutputQueue::extendPacket(SharedBytes bytes, std::size_t length)
+{
+    if (!mOpen || length == 0)
+        return;
+    mPending += length;
+    push(mRanges, std::move(bytes), length);
+}
+
+void OutputQueue::closePacket()
+{
+    if (!mOpen)
+        return;
+    mOpen = false;
+    mPending += mBehindPending;
+    mBehindPending = 0;
+    for (Range& range : mBehind)
+        mRanges.push_back(std::move(range));
+    mBehind.clear();
 }
 
 int OutputQueue::gather(iovec* parts, int count) const
@@ -89,6 +124,9 @@ void OutputQueue::clear()
 {
     mRanges.clear();
     mPending = 0;
+    mBehind.clear();
+    mBehindPending = 0;
+    mOpen = false;
     mChunk.reset();
     mChunkUsed = 0;
 }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace Networking {
 
@@ -47,6 +48,14 @@ constexpr auto kQuickDrain = std::chrono::milliseconds(10);
 constexpr auto kSlowDrain = std::chrono::milliseconds(100);
 // How much larger the send buffer of a reader that keeps up is than the bound.
 constexpr int kRaisedSendBuffer = 8;
+
+// Storage made ready by its receiver, filled from its start as a SocketData is at its end.
+struct Room
+{
+    std::uint8_t* at;
+    std::uint8_t* prepare(std::size_t) const { return at; }
+    void commit(std::size_t count) { at += count; }
+};
 
 // The local port of a descriptor; -1 when it has none.
 int LocalPortOf(int fd)
@@ -168,9 +177,10 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                                });
     }
 
-    // Reads into `data` (the receiver's own buffer, so nothing is copied twice), at most
-    // kReadPerTurn bytes per turn of the loop; notes an end of stream or a socket error.
-    std::size_t receiveInto(SocketData& data, std::size_t limit = kReadPerTurn)
+    // Reads into `data` (the receiver's own buffer, so nothing is copied twice: a SocketData, or
+    // a Room), at most kReadPerTurn bytes per turn of the loop; notes an end of stream or a
+    // socket error.
+    template <class Data> std::size_t receiveInto(Data& data, std::size_t limit = kReadPerTurn)
     {
         std::size_t taken = 0;
         mMore = false;
@@ -179,8 +189,10 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                 mMore = true;
                 break;
             }
-            const std::size_t want = std::min(
-                {kReadPerTurn - mTakenThisTurn, limit - taken, std::max(mAvailable + 1, kSmallestRead)});
+            // Storage made ready costs nothing to offer whole; a buffer is offered what is there.
+            const std::size_t offered =
+                std::is_same_v<Data, Room> ? limit : std::max(mAvailable + 1, kSmallestRead);
+            const std::size_t want = std::min({kReadPerTurn - mTakenThisTurn, limit - taken, offered});
             const ssize_t n = ::recv(fd(), data.prepare(want), want, MSG_DONTWAIT);
             if (n > 0) {
                 data.commit(static_cast<std::size_t>(n));
@@ -308,7 +320,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     Sent sendQueued()
     {
         iovec parts[kSendParts];
-        while (!mOutput.empty()) {
+        while (mOutput.sendable() != 0) {
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<std::size_t>(mOutput.gather(parts, kSendParts));
@@ -365,7 +377,8 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             queueDisconnected();
             return;
         }
-        if (!mOutput.empty())
+        // Bytes behind an open packet wait for its next bytes, which flush again.
+        if (mOutput.sendable() != 0)
             armWrite();
     }
 
@@ -421,7 +434,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         if (connected) {
             mConnected = true;
             armRead();
-            if (!mOutput.empty())
+            if (mOutput.sendable() != 0)
                 armWrite();
         }
         withOwner([&](Socket* owner) { events()->socketConnected(owner, connected); });
@@ -570,6 +583,22 @@ std::size_t Socket::readAll(SocketData& data)
     return data.length() - before;
 }
 
+std::size_t Socket::readInto(std::uint8_t* at, std::size_t count)
+{
+    SocketData& early = mImpl->mReceived;
+    std::size_t taken = std::min(count, early.length());
+    if (taken != 0) {
+        std::memcpy(at, early.readOnlyBytes(), taken);
+        early.removeFirstBytes(taken);
+    }
+    mImpl->mReceiverRead = true;
+    if (mImpl->mConnected && taken < count) {
+        Room room{at + taken};
+        taken += mImpl->receiveInto(room, count - taken);
+    }
+    return taken;
+}
+
 bool Socket::write(const void* data, std::size_t length)
 {
     if (!mImpl->mConnected)
@@ -593,8 +622,38 @@ bool Socket::writeShared(SharedBytes bytes, std::size_t length)
 void Socket::flush()
 {
     // While the kernel's buffer is full, the pending write event sends when there is room.
-    if (mImpl->mConnected && !mImpl->mWriteArmed && mImpl->mDescriptor.is_open() && !mImpl->mOutput.empty())
+    if (mImpl->mConnected && !mImpl->mWriteArmed && mImpl->mDescriptor.is_open() &&
+        mImpl->mOutput.sendable() != 0)
         mImpl->flush();
+}
+
+bool Socket::openPacket()
+{
+    if (!mImpl->mConnected || mImpl->mOutput.packetOpen())
+        return false;
+    mImpl->mOutput.openPacket();
+    return true;
+}
+
+void Socket::extendPacket(SharedBytes bytes, std::size_t length)
+{
+    if (!mImpl->mConnected || !mImpl->mOutput.packetOpen())
+        return;
+    mImpl->mOutput.extendPacket(std::move(bytes), length);
+    mImpl->queueFlush();
+}
+
+void Socket::closePacket()
+{
+    if (!mImpl->mOutput.packetOpen())
+        return;
+    mImpl->mOutput.closePacket();
+    mImpl->queueFlush();
+}
+
+bool Socket::packetOpen() const
+{
+    return mImpl->mOutput.packetOpen();
 }
 
 void Socket::disconnect()

@@ -280,6 +280,11 @@ void SocketData::clear()
         mStart = mEnd = mExpected = 0;
 }
 
+std::shared_ptr<std::uint8_t> SocketData::NewStorage(std::size_t size)
+{
+    return NewBlock(size);
+}
+
 void SocketData::SetClock(Clock clock)
 {
     gClock.store(clock ? clock : &SteadyNow);

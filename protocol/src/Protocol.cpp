@@ -123,12 +123,23 @@ Protocol::ReadStatus Protocol::readHeader(const std::uint8_t* bytes, std::size_t
     std::memcpy(&notification, fields + ((layout >> 16) & 0x1Fu), 4);
     if (type > kProtocolTypeRateLimitingEnded || notification >= kProtocolNotificationMax)
         return ReadStatus::Invalid;
-    if (size < packetLength)
-        return ReadStatus::NeedMore;
-
+    // The header's fields can be asked from here on (JudgeKind), before the payload is in.
     std::memcpy(mHeader, fields, sizeof mHeader);
     mLayout = layout;
+    if (size < packetLength)
+        return ReadStatus::NeedMore;
     return ReadStatus::Packet;
+}
+
+bool Protocol::JudgeKind(const std::uint8_t* bytes, std::size_t size, Type& type, Notification& notification)
+{
+    Protocol probe;
+    std::size_t length = 0;
+    if (probe.readHeader(bytes, size, length) == ReadStatus::Invalid || length == 0)
+        return false;
+    type = probe.GetType();
+    notification = probe.GetNotification();
+    return true;
 }
 
 std::shared_ptr<const std::uint8_t> Protocol::Copy(const std::uint8_t* bytes, std::size_t length)

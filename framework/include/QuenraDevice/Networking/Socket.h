@@ -70,6 +70,9 @@ public:
     // Appends every byte received so far to `data`; answers how many. Called from
     // socketDataAvailable, it reads from the kernel straight into `data`.
     std::size_t readAll(SocketData& data);
+    // As readAll, straight into `at`, at most `count` bytes: for the rest of a packet whose
+    // storage is already made, so that its bytes are not copied once more.
+    std::size_t readInto(std::uint8_t* at, std::size_t count);
     // Sends the bytes in order. They leave at the end of the current turn of the loop
     // (with everything else written in it); what the kernel does not take then waits and
     // goes as the peer reads. False when the socket is not connected (nothing is sent).
@@ -80,6 +83,14 @@ public:
     // Sends what is queued now instead of at the end of the turn; what the kernel does not
     // take waits as usual. For a relay that has written everything one event brought.
     void flush();
+    // A packet sent as its bytes come (a large post handed on while its sender still sends it):
+    // after openPacket, extendPacket queues its next bytes, and whatever else is written waits
+    // behind it until closePacket, so that two packets' bytes never interleave. One packet at a
+    // time: openPacket is false while one is open (or the socket is not connected).
+    bool openPacket();
+    void extendPacket(SharedBytes bytes, std::size_t length);
+    void closePacket();
+    bool packetOpen() const;
     // Closes the connection; socketDisconnected follows on a later turn of the loop.
     void disconnect();
 

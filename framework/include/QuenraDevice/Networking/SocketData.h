@@ -62,6 +62,10 @@ public:
     // Answers true when nothing is left to trim later.
     bool trimIfIdle();
 
+    // Storage for `size` bytes made as the buffer makes its own: storage of megabytes is mapped
+    // by itself in large pages where it can (fresh small pages cost a fault each).
+    static std::shared_ptr<std::uint8_t> NewStorage(std::size_t size);
+
     // The clock that times how long large storage stays idle before it goes back. Tests hold
     // it still so that a slow machine between two of their steps is not an idle connection;
     // null restores the steady clock.

@@ -151,6 +151,11 @@ public:
         return probe.readHeader(bytes, size, length);
     }
 
+    // The type and notification of the packet whose header begins `bytes`, its payload not
+    // necessarily here yet; false while the header is incomplete, or when it is invalid.
+    static bool JudgeKind(const std::uint8_t* bytes, std::size_t size, Type& type,
+                          Notification& notification);
+
     // The reader on plain bytes: on Packet, this packet holds a copy of the first `consumed` bytes.
     ReadStatus parse(const std::uint8_t* bytes, std::size_t size, std::size_t& consumed);
 

@@ -1,0 +1,209 @@
+#include "PassingPost.h"
+
+#include "DeviceClient.h"
+#include "WarmStorage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The whole packet's storage, read as a buffer that holds all of it: the packet reader takes its
+// header and shares the storage as the packet's bytes.
+struct WholeStorage
+{
+    const std::shared_ptr<std::uint8_t>& storage;
+    std::size_t size;
+
+    const std::uint8_t* readOnlyBytes() const { return storage.get(); }
+    std::size_t length() const { return size; }
+    void clear() {}
+    Networking::SharedBytes takeFirstBytes(std::size_t) const { return storage; }
+};
+
+// The legacy form's trailer, sent after a reader's payload.
+const std::uint8_t kTrailer[Protocol::kLegacyTrailerSize] = {0, 0, 0, 0};
+
+// Opens a reader's packet as the relay writes it: its header goes as written, its payload as far
+// as it has come; the legacy trailer is noted, to follow the payload's last byte.
+struct Opening
+{
+    DeviceClient* socket;
+    Networking::SharedBytes payload;
+    std::size_t arrived;
+    bool opened = false;
+    bool trailer = false;
+
+    bool write(const void* data, std::size_t length)
+    {
+        if (opened) {
+            trailer = true;
+            return true;
+        }
+        return socket->write(data, length);
+    }
+    bool writeShared(const Networking::SharedBytes&, std::size_t)
+    {
+        opened = socket->openPacket();
+        if (opened)
+            socket->extendPacket(payload, arrived);
+        return opened;
+    }
+};
+
+void Retain(DeviceClient* client, const DeviceClient& sender)
+{
+    if (client != &sender)
+        client->retain();
+}
+
+void Release(DeviceClient* client, const DeviceClient& sender)
+{
+    if (client != &sender)
+        client->release();
+}
+
+} // namespace
+
+bool PassingPost::IsOrdinaryLocal(const DeviceClient& client)
+{
+    return client.isConnected() && client.peer() && !client.isRemote() && client.verifiedProcessId() != 0 &&
+           client.clientType() == DeviceClient::kOrdinaryClientType && !client.isExemptFromShares() &&
+           client.commandRoute() != DeviceClient::CommandRoute::ThroughDaemon;
+}
+
+std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Networking::SocketData& buffer,
+                                                WarmStorage& warm, QuenraDevice::SteadyClock::TimePoint now)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(buffer.readOnlyBytes()));
+    std::size_t length = 0;
+    if (Protocol::Judge(bytes, buffer.length(), length) != Protocol::ReadStatus::NeedMore ||
+        length < kPassingBytes)
+        return nullptr;
+    Protocol::Type type{};
+    Protocol::Notification notification{};
+    if (!Protocol::JudgeKind(bytes, buffer.length(), type, notification) ||
+        type != Protocol::kProtocolTypePost || notification != Protocol::kProtocolNotificationMessage ||
+        !IsOrdinaryLocal(sender))
+        return nullptr;
+    std::shared_ptr<std::uint8_t> storage = warm.take(length, now);
+    const std::size_t arrived = std::min(buffer.length(), length);
+    std::memcpy(storage.get(), bytes, arrived);
+    return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived));
+}
+
+PassingPost::PassingPost(DeviceClient& sender, std::shared_ptr<std::uint8_t> storage, std::size_t length,
+                         std::size_t arrived)
+    : mSender(sender), mStorage(std::move(storage)), mLength(length), mArrived(arrived)
+{
+    WholeStorage whole{mStorage, mLength};
+    mPacket = Protocol::Create(&whole);
+}
+
+PassingPost::~PassingPost()
+{
+    // No reader is left with a packet that never ends.
+    if (mArrived < mLength)
+        abandon();
+    for (const Reader& reader : mReaders)
+        Release(reader.client, mSender);
+    for (DeviceClient* client : mWhole)
+        Release(client, mSender);
+}
+
+void PassingPost::relayAs(std::uint32_t processId)
+{
+    mRelay.emplace(*mPacket, processId);
+}
+
+void PassingPost::deliverTo(DeviceClient* receiver)
+{
+    // Abandoned (its sender dropped in this very relay): nobody gets more of it.
+    if (!mRelay || mArrived >= mLength)
+        return;
+    const auto version = static_cast<unsigned>(receiver->protocolVersion());
+    // The sender's own copy comes whole, after its readers have theirs (as for any large post):
+    // passed beside theirs, every byte the hub sends it would hold up theirs.
+    if (receiver != &mSender && IsOrdinaryLocal(*receiver) && receiver->peerUid() == mSender.peerUid() &&
+        !receiver->packetOpen()) {
+        const std::size_t header = mPacket->GetHeaderSize();
+        const std::size_t payload =
+            std::min<std::size_t>(mArrived - std::min(mArrived, header), mPacket->GetDataLength());
+        Opening opening{receiver, Networking::SharedBytes(mStorage, mStorage.get() + header), payload};
+        mPassed = payload;
+        if (mRelay->writeTo(&opening, version) && opening.opened) {
+            Retain(receiver, mSender);
+            mReaders.push_back(Reader{receiver, opening.trailer});
+        }
+        return;
+    }
+    Retain(receiver, mSender);
+    mWhole.push_back(receiver);
+}
+
+std::size_t PassingPost::readFrom(Networking::Socket& sender)
+{
+    const std::size_t count = sender.readInto(mStorage.get() + mArrived, mLength - mArrived);
+    mArrived += count;
+    return count;
+}
+
+bool PassingPost::take(Networking::SocketData& buffer)
+{
+    const std::size_t count = std::min(buffer.length(), mLength - mArrived);
+    if (count != 0) {
+        std::memcpy(mStorage.get() + mArrived, buffer.readOnlyBytes(), count);
+        buffer.removeFirstBytes(count);
+    }
+    mArrived += count;
+    passOn();
+    if (mArrived < mLength)
+        return false;
+    for (DeviceClient* client : mWhole)
+        if (client->isConnected())
+            mRelay->writeTo(client, static_cast<unsigned>(client->protocolVersion()));
+    return true;
+}
+
+void PassingPost::abandon()
+{
+    if (mArrived >= mLength)
+        return;
+    // Zeros: a payload whose end is no coded post (its last bytes say where its objects are).
+    std::memset(mStorage.get() + mArrived, 0, mLength - mArrived);
+    mArrived = mLength;
+    passOn();
+    for (DeviceClient* client : mWhole)
+        Release(client, mSender);
+    mWhole.clear();
+}
+
+void PassingPost::passOn()
+{
+    const std::size_t header = mPacket->GetHeaderSize();
+    const std::size_t payload =
+        std::min<std::size_t>(mArrived - std::min(mArrived, header), mPacket->GetDataLength());
+    const bool whole = payload == mPacket->GetDataLength();
+    if (payload == mPassed && !whole)
+        return;
+    const Networking::SharedBytes more(mStorage, mStorage.get() + header + mPassed);
+    for (const Reader& reader : mReaders) {
+        if (!reader.client->isConnected())
+            continue;
+        reader.client->extendPacket(more, payload - mPassed);
+        if (whole && reader.trailer)
+            reader.client->extendPacket(Networking::SharedBytes(Networking::SharedBytes(), kTrailer),
+                                        sizeof kTrailer);
+        if (whole) {
+            reader.client->closePacket();
+            // Its last bytes leave before anything whole is queued behind them elsewhere.
+            reader.client->flush();
+        }
+    }
+    mPassed = payload;
+    if (whole) {
+        for (const Reader& reader : mReaders)
+            Release(reader.client, mSender);
+        mReaders.clear();
+    }
+}
