@@ -199,7 +199,10 @@ TEST_F(StreamStepTest, ADiscardPeriodKeepsTheStreamInStep)
             periods = started;
         }
         client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, marker);
-        EXPECT_TRUE(waitFor([&] { return echoed.count(marker) != 0 || started != periods; }));
+        // A period may have begun just before `periods` was read (the hub ends one and, with
+        // posts still to read, starts the next at once): one in effect drops the marker too.
+        EXPECT_TRUE(
+            waitFor([&] { return echoed.count(marker) != 0 || started != periods || ended != started; }));
         std::unique_lock<std::mutex> lock(mutex);
         if (echoed.count(marker) != 0)
             break;
