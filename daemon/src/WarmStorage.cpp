@@ -5,7 +5,7 @@
 std::shared_ptr<std::uint8_t> WarmStorage::take(std::size_t size, QuenraDevice::SteadyClock::TimePoint now)
 {
     mLastTaken = now;
-    const bool fits = size <= mSize && size >= mSize - mSize / 8;
+    const bool fits = size <= mSize && Networking::SocketData::FillsStorage(size, mSize);
     if (!mBlock || mBlock.use_count() != 1 || !fits) {
         // Let go first: a block still held goes once its last reader has its bytes.
         mBlock.reset();

@@ -37,10 +37,6 @@ std::size_t RoomFor(std::size_t count)
     return count > kKeptCapacity ? count + std::min(kReadPastPacket, count / 8) : count;
 }
 
-// Bytes taken off the front keep the storage they lie in only when they fill all but at most
-// this fraction of it (an expected packet's room past its end is at most an eighth of it).
-constexpr std::size_t kSharedSlack = 8;
-
 // Frees a block; one whose bytes went to a grown block has nothing left to free.
 struct Free
 {
@@ -258,7 +254,8 @@ SharedBytes SocketData::takeFirstBytes(std::size_t count)
 {
     count = std::min(count, length());
     SharedBytes bytes;
-    if (count >= mCapacity - mCapacity / kSharedSlack) {
+    // An expected packet's room past its end is at most an eighth of it (RoomFor).
+    if (FillsStorage(count, mCapacity)) {
         // The bytes are nearly all of the storage: they keep it, and the buffer moves on. Any
         // others are copied out, so that what a reader's queue counts is what it holds: a
         // stalled reader's queue of such bytes would otherwise hold storage up to twice its size.

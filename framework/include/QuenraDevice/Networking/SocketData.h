@@ -65,6 +65,13 @@ public:
     // Storage for `size` bytes made as the buffer makes its own: storage of megabytes is mapped
     // by itself in large pages where it can (fresh small pages cost a fault each).
     static std::shared_ptr<std::uint8_t> NewStorage(std::size_t size);
+    // Whether `bytes` fill all but at most an eighth of `storage` bytes: only such bytes are
+    // handed out in (and keep alive) the storage they lie in, so that what a queue counts is
+    // about what it holds.
+    static bool FillsStorage(std::size_t bytes, std::size_t storage)
+    {
+        return bytes >= storage - storage / 8;
+    }
 
     // The clock that times how long large storage stays idle before it goes back. Tests hold
     // it still so that a slow machine between two of their steps is not an idle connection;
