@@ -352,7 +352,7 @@ struct RunningInstrument
         // that the plug-in runs on between the commands measured (as beside any program that
         // uses the instrument); without a client it would end after each and start again.
         ::setenv("QND_HUB_PORT", std::to_string(hub->port).c_str(), 1);
-        ::setenv("QND_CONFIG", (folder + "/none").c_str(), 1);
+        ::setenv("QND_CONFIG", "/dev/null", 1);
         QuenraDevice::Settings::Reload();
         running = QuenraDevice::Testing::Send("TestTinto", "Ping", {}, 60).received && send().first == 0;
     }
@@ -366,7 +366,7 @@ struct RunningInstrument
     {
         return QuenraDevice::Testing::RunProgram(
             Program("QND_BENCH_QND", QND_CLIENT_PATH), {"send", "-t", "15", "-p", path, "TestTinto", "Ping"},
-            {"QND_HUB_PORT=" + std::to_string(hub->port), "QND_CONFIG=" + folder + "/none",
+            {"QND_HUB_PORT=" + std::to_string(hub->port), "QND_CONFIG=/dev/null",
              "QND_LOG_DIR=" + folder + "/client-log"});
     }
     std::string folder;

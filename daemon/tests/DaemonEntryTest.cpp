@@ -97,7 +97,7 @@ TEST(DaemonEntry, ASettingThatIsNoValueOfItsKindIsRefused)
         // setting comes last, so that it wins over the delay given here.
         auto [status, said] = RunProgram(
             "/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
-            {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + folder / "none", setting});
+            {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=/dev/null", setting});
         EXPECT_EQ(status, qndd::kBadSettingsExitCode);
         EXPECT_EQ(said, says);
     }
@@ -117,7 +117,7 @@ TEST(DaemonEntry, EverySettingOfTheTableIsCheckedAtStart)
         ++checked;
         auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
                                          {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
-                                          "QND_CONFIG=" + folder / "none", std::string(entry.name) + "=x1"});
+                                          "QND_CONFIG=/dev/null", std::string(entry.name) + "=x1"});
         EXPECT_EQ(status, qndd::kBadSettingsExitCode);
         EXPECT_EQ(said, "qndd: " + std::string(entry.name) + "=\"x1\" is not " + entry.what + "\n");
     }
@@ -140,7 +140,7 @@ TEST(DaemonEntry, ALockFolderOthersMayWriteToIsRefused)
         ASSERT_EQ(::chmod(locks.c_str(), mode), 0);
         auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
                                          {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
-                                          "QND_CONFIG=" + folder / "none", "QND_LOCK_DIR=" + locks});
+                                          "QND_CONFIG=/dev/null", "QND_LOCK_DIR=" + locks});
         EXPECT_EQ(status, qndd::kBadSettingsExitCode);
         EXPECT_EQ(said, "qndd: QND_LOCK_DIR=\"" + locks + "\" (mode " + shown +
                             ") may be written by other users than its owner: make it 0755\n");
@@ -151,7 +151,7 @@ TEST(DaemonEntry, ALockFolderOthersMayWriteToIsRefused)
     ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
     auto [status, said] = RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
                                      {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(),
-                                      "QND_CONFIG=" + folder / "none", "QND_LOCK_DIR=" + locks});
+                                      "QND_CONFIG=/dev/null", "QND_LOCK_DIR=" + locks});
     EXPECT_EQ(status, qndd::kBadSettingsExitCode);
     EXPECT_EQ(said, "qndd: QND_LOCK_DIR=\"" + locks +
                         "\" (mode 0755) belongs to user 65534, who may change it: make it root's or qndd's "
@@ -177,7 +177,7 @@ TEST(DaemonEntry, APortTakenIsSaidOnStandardError)
 
     auto [status, said] =
         RunProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1 >/dev/null", QNDD_PATH},
-                   {"QND_START_DELAY=0", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + folder / "none",
+                   {"QND_START_DELAY=0", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=/dev/null",
                     "QND_LOCK_DIR=" + folder / "locks", "QND_PLUGIN_PATH=" + folder.path(),
                     "QND_HUB_PORT=" + std::to_string(port)});
     EXPECT_EQ(status, EX_UNAVAILABLE);
@@ -260,6 +260,32 @@ TEST(DaemonEntry, UnreadSettingsAreWarnedOfAndAnEmptyVariableLeavesTheConfigFile
     }
     // The scripts' and tests' own names are no news.
     EXPECT_EQ(said, expected);
+}
+
+// A config file that cannot be read is said where qndd was started, naming it and why,
+// before anything else; `--help` names the file this install reads.
+TEST(DaemonEntry, AConfigFileThatCannotBeReadIsWarnedOfAndHelpNamesTheFileRead)
+{
+    const QuenraDevice::Testing::TestFolder folder("qndd-config");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string missing = folder / "missing.conf";
+    auto [status, said] = RunProgram(
+        "/bin/sh", {"-c", "exec \"$0\" 2>&1", QNDD_PATH},
+        {"QND_START_DELAY=60", "QND_LOG_DIR=" + folder.path(), "QND_CONFIG=" + missing, "QND_HUB_PORT=abc"});
+    EXPECT_EQ(status, qndd::kBadSettingsExitCode);
+    EXPECT_EQ(said, "qndd: warning: the config file " + missing +
+                        " (named by QND_CONFIG) cannot be read: No such file or directory; none of its "
+                        "settings are read\n"
+                        "qndd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n");
+
+    auto [helped, help] = RunProgram(QNDD_PATH, {"--help"}, {"QND_CONFIG=" + missing});
+    EXPECT_EQ(helped, 0);
+    EXPECT_NE(help.find("the config file QND_CONFIG names (" + missing + ")"), std::string::npos) << help;
+    auto [installed, installHelp] = RunProgram(QNDD_PATH, {"--help"}, {"QND_CONFIG="});
+    EXPECT_EQ(installed, 0);
+    EXPECT_NE(installHelp.find("the config file " QND_TEST_INSTALL_CONFIG " (or the file QND_CONFIG names)"),
+              std::string::npos)
+        << installHelp;
 }
 
 TEST(DaemonEntry, PluginHostFlagsAreExact)

@@ -33,7 +33,7 @@ protected:
         const double sent = Now();
         auto [code, output] =
             RunProgram(QND_CLIENT_PATH, {"send", "-t", "30", "-p", path, "TestTinto", "Ping"},
-                       {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                       {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                         "QND_LOG_DIR=" + mFolder + "/client-log", "QND_CENTER_RECONNECT=0.05"});
         return {code == 0 && output.find("answered by ") != std::string::npos, Now() - sent, output,
                 code == 69};

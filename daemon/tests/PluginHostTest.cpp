@@ -41,7 +41,7 @@ protected:
     std::vector<std::string> environment(const std::string& mode) const
     {
         return {"QND_TEST_PLUGIN_REPORT=" + mFolder, "QND_TEST_PLUGIN_MODE=" + mode, "QND_LOG_DIR=" + mFolder,
-                "QND_CONFIG=" + mFolder + "/none"};
+                "QND_CONFIG=/dev/null"};
     }
     std::string mFolder;
 };

@@ -26,7 +26,7 @@ PluginLaunchRequest HostRequest(const std::string& folder, const std::string& mo
     request.arguments = {"Test Tinto", "-plugin", QND_TEST_PLUGIN_BUNDLE, "-device", "/sys/devices/x/1-1",
                          "-sid",       "sid-1"};
     request.environment = {"QND_TEST_PLUGIN_REPORT=" + folder, "QND_TEST_PLUGIN_MODE=" + mode,
-                           "QND_LOG_DIR=" + folder, "QND_CONFIG=" + folder + "/none"};
+                           "QND_LOG_DIR=" + folder, "QND_CONFIG=/dev/null"};
     return request;
 }
 

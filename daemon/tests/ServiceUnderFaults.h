@@ -99,7 +99,7 @@ protected:
 
     std::vector<std::string> clientEnvironment() const
     {
-        return {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+        return {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                 "QND_LOG_DIR=" + mFolder + "/client-log", "QND_CENTER_RECONNECT=0.1"};
     }
 

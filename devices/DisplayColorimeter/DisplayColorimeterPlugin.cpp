@@ -146,11 +146,19 @@ DisplayColorimeterPlugin::OpenResult DisplayColorimeterPlugin::openColorimeter(s
     char version[256] = {};
     if (const PimResult opened = pimOpenUSBChromaEx(static_cast<std::uint16_t>(index), version);
         opened != 0) {
-        // The library has typed the colorimeter before it refused the type.
-        why = opened == kPimErrTypeNotAllowed
-                  ? "the colorimeter is of calibrator type " + std::to_string(calData->calibratorType) +
-                        ", which this plug-in does not serve"
-                  : "the colorimeter library could not open it (result " + std::to_string(opened) + ")";
+        // The library has typed the colorimeter before it refused it: its model is what a
+        // person can look up (the README lists the models each plug-in serves).
+        const std::uint32_t type = calData->calibratorType;
+        const std::string model = "calibrator type " + std::to_string(type);
+        if (opened == kPimErrTypeNotAllowed)
+            why = "the colorimeter is a model this plug-in does not serve (" + model +
+                  "); the README lists the models it serves";
+        else if (type != 0)
+            why = "the colorimeter is a model this plug-in cannot use (" + model +
+                  "): the colorimeter library could not set it up (result " + std::to_string(opened) +
+                  "); the README lists the models it serves";
+        else
+            why = "the colorimeter library could not open it (result " + std::to_string(opened) + ")";
         return OpenResult::OpenFailed;
     }
     char found[4096] = {};

@@ -250,7 +250,10 @@ bool kl450::disconnect()
 Error kl450::setMode(const std::string& mode)
 {
     // The device has the one mode it was published with.
-    return refuse(4, "The KL450 has one measurement mode; it cannot be set to \"" + mode + "\"");
+    const std::string only = std::string("; Mode is ") + kModeName + " alone";
+    if (mode.empty())
+        return refuse(4, "SetMode needs the argument Mode (the name as written)" + only);
+    return refuse(4, "The KL450 has one measurement mode; it cannot be set to \"" + mode + "\"" + only);
 }
 
 bool kl450::wantsAdvancedMeasurements()

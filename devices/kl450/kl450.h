@@ -113,16 +113,22 @@ private:
                               const char* function, bool logChunks);
     // The room an upload to the device file `name` has: the instrument's free storage, and
     // what the file it replaces stores (given back when it is opened for writing).
+    // The upload's record in the instrument's file list takes room too, written after the
+    // file: an upload that fits without it would be undone at its last step.
     struct Room
     {
         std::string name;
         std::uint64_t free = 0;
         std::uint64_t replaced = 0;
-        // "F bytes free[ (R more if the NAME it replaces is stored)], N needed".
+        std::uint64_t record = 0;
+        std::uint64_t needed(std::uint64_t length) const { return length + record; }
+        bool fits(std::uint64_t length) const { return needed(length) <= free + replaced; }
+        // "F bytes free[ (R more if the NAME it replaces is stored)], N needed[ (the file and
+        // its record of B bytes in the instrument's file list)]".
         std::string figures(std::uint64_t length) const;
     };
     // Nothing when the device does not say.
-    std::optional<Room> roomFor(const std::string& name);
+    std::optional<Room> roomFor(const std::string& name, const sFileMetaData& record);
     // The SDK's version records (false: no memory for them; `result` says what the SDK answered).
     bool readVersionRecords(std::vector<sFileMetaData>& records, TW_ResultType& result);
     bool enableFandeck(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response,
@@ -133,6 +139,8 @@ private:
     bool endSyncCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool rebootCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool setClockCommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
+    bool setDeviceSettingsCommand(const QuenraDevice::Command& command,
+                                  QuenraDevice::MutableResponse& response);
     bool setDeltaECommand(const QuenraDevice::Command& command, QuenraDevice::MutableResponse& response);
     bool getMeasurementsCommand(const QuenraDevice::Command& command,
                                 QuenraDevice::MutableResponse& response);

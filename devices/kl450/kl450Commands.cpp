@@ -41,6 +41,59 @@ bool StrictInteger(const std::string& text, std::int64_t& value)
     return ParseWholeInteger(trimmed, value);
 }
 
+// The colour-difference settings, as SetDeltaE takes them and in the device's order.
+const char* const kDeltaEKeys[] = {"MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL",
+                                   "DEWeightFactorC", "DEWeightFactorH"};
+
+std::string DeltaEKeyList()
+{
+    std::string text;
+    for (const char* key : kDeltaEKeys)
+        text += std::string(text.empty() ? "" : ", ") + key;
+    return text;
+}
+
+bool LeapYear(std::int64_t year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Why a clock setting is no date and time, naming the field and what it takes; empty
+// when it is one. Every field is needed: one left out would be set as 0.
+std::string ClockProblem(const Command& command, std::int64_t (&values)[6])
+{
+    static const char* const kFields[] = {"Year", "Month", "Day", "Hour", "Minute", "Second"};
+    const std::int64_t lowest[] = {1, 1, 1, 0, 0, 0};
+    std::int64_t highest[] = {65535, 12, 31, 23, 59, 59};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string text = command.argumentForKey(kFields[i]);
+        if (text.find_first_not_of(" \t") == std::string::npos)
+            return std::string("SetClock needs Year, Month, Day, Hour, Minute and Second; ") + kFields[i] +
+                   " is missing";
+        if (i == 2) {
+            static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            highest[2] = kDays[values[1] - 1] + (values[1] == 2 && LeapYear(values[0]) ? 1 : 0);
+        }
+        std::int64_t value = 0;
+        if (!StrictInteger(text, value) || value < lowest[i] || value > highest[i])
+            return std::string("SetClock: ") + kFields[i] + " \"" + text + "\" is not a whole number from " +
+                   std::to_string(lowest[i]) + " to " + std::to_string(highest[i]) +
+                   (i == 2 ? " in that month" : "");
+        values[i] = value;
+    }
+    return {};
+}
+
+// A missing or unlisted record index: what `index` takes.
+std::string IndexRefusal(const char* command, const std::string& text, int count)
+{
+    const std::string range = count == 0 ? std::string("the instrument stores no measurement")
+                                         : "index is a whole number from 0 to " + std::to_string(count - 1);
+    if (text.find_first_not_of(" \t") == std::string::npos)
+        return std::string(command) + " needs the argument index: " + range;
+    return "No stored measurement at index \"" + text + "\": " + range;
+}
+
 std::string FixedSixText(double value)
 {
     char text[64];
@@ -96,11 +149,14 @@ void kl450::registerCustomCommands()
         {"DeleteFile", {"FileID", "DeviceFileID"}, &kl450::deleteFileCommand},
         {"GetPreferredFandeck", {}, &kl450::getPreferredFandeckCommand},
         {"SetPreferredFandeck", {"DeviceFileID"}, &kl450::setPreferredFandeckCommand},
-        {"SetDeltaE", {}, &kl450::setDeltaECommand},
+        {"SetDeltaE",
+         {"MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL", "DEWeightFactorC",
+          "DEWeightFactorH"},
+         &kl450::setDeltaECommand},
         {"SetDeviceSettings",
          {"MatchPerformanceTolerance", "PriorityFandeckOffset", "DEWeightFactorL", "DEWeightFactorC",
           "DEWeightFactorH"},
-         nullptr},
+         &kl450::setDeviceSettingsCommand},
         {"GetMeasurementImageAtIndex", {"index"}, &kl450::getMeasurementImageAtIndexCommand},
         {"HiddenClean", CommandListing::Unlisted(), &kl450::hiddenCleanCommand},
     };
@@ -182,22 +238,26 @@ bool kl450::rebootCommand(const Command&, MutableResponse& response)
 
 bool kl450::setClockCommand(const Command& command, MutableResponse& response)
 {
-    // Cut to their fields unchecked: the device's clients rely on it.
+    // A date that does not exist would be set as it is, and the device answer success.
+    std::int64_t values[6] = {};
+    if (const std::string problem = ClockProblem(command, values); !problem.empty()) {
+        response.setCode(refuse(13, problem));
+        return true;
+    }
     sClockData clock{};
-    clock.year = static_cast<std::uint16_t>(IntegerArgument(command, "Year"));
-    clock.month = static_cast<std::uint8_t>(IntegerArgument(command, "Month"));
-    clock.day = static_cast<std::uint8_t>(IntegerArgument(command, "Day"));
-    clock.hour = static_cast<std::uint8_t>(IntegerArgument(command, "Hour"));
-    clock.minute = static_cast<std::uint8_t>(IntegerArgument(command, "Minute"));
-    clock.second = static_cast<std::uint8_t>(IntegerArgument(command, "Second"));
+    clock.year = static_cast<std::uint16_t>(values[0]);
+    clock.month = static_cast<std::uint8_t>(values[1]);
+    clock.day = static_cast<std::uint8_t>(values[2]);
+    clock.hour = static_cast<std::uint8_t>(values[3]);
+    clock.minute = static_cast<std::uint8_t>(values[4]);
+    clock.second = static_cast<std::uint8_t>(values[5]);
     response.setCode(sdkStep("TW_SetClock", TW_SetClock(mDeviceHandle, clock)));
     return true;
 }
 
 bool kl450::setDeltaECommand(const Command& command, MutableResponse& response)
 {
-    static const char* const kKeys[] = {"MatchPerformanceTolerance", "PriorityFandeckOffset",
-                                        "DEWeightFactorL", "DEWeightFactorC", "DEWeightFactorH"};
+    const auto& kKeys = kDeltaEKeys;
     // Given values first, all checked before anything is written: a value that is no
     // number must not turn into a zero on the device.
     std::optional<float> given[5];
@@ -208,14 +268,16 @@ bool kl450::setDeltaECommand(const Command& command, MutableResponse& response)
             continue;
         double value = 0;
         if (!ParseDouble(text, value) || !std::isfinite(value) || std::fabs(value) > 3.4e38) {
-            response.setCode(refuse(13, std::string("SetDeltaE: ") + kKeys[i] + " is no finite number"));
+            response.setCode(refuse(13, std::string("SetDeltaE: ") + kKeys[i] + " \"" + text +
+                                            "\" is no finite number (give a decimal number, such as 1.5)"));
             return true;
         }
         given[i] = static_cast<float>(value);
         any = true;
     }
     if (!any) {
-        response.setCode(refuse(13, "SetDeltaE: no setting given"));
+        response.setCode(refuse(13, "SetDeltaE: no setting given; give one or more of " + DeltaEKeyList() +
+                                        " as KEY=NUMBER"));
         return true;
     }
     sDeltaEData values{};
@@ -234,6 +296,15 @@ bool kl450::setDeltaECommand(const Command& command, MutableResponse& response)
     const TW_ResultType result = TW_SetDeltaE(mDeviceHandle, values);
     updateDeltaEInDevice();
     response.setCode(sdkError2Error(result));
+    return true;
+}
+
+bool kl450::setDeviceSettingsCommand(const Command&, MutableResponse& response)
+{
+    // Offered to the device's clients, which have always been answered 15: the settings
+    // change through SetDeltaE.
+    response.setCode(refuse(15, "SetDeviceSettings changes nothing on this instrument: use SetDeltaE with " +
+                                    DeltaEKeyList()));
     return true;
 }
 
@@ -305,7 +376,8 @@ bool kl450::getMeasurementImageAtIndexCommand(const Command& command, MutableRes
     TW_ResultType counted = 0;
     const int count = recordCount(counted);
     if (index < 0 || index >= count) {
-        response.setCode(refuse(10, "No stored measurement at index " + std::to_string(index)));
+        response.setCode(
+            refuse(10, IndexRefusal("GetMeasurementImageAtIndex", command.argumentForKey("index"), count)));
         return true;
     }
     const auto record = std::make_unique<sRecordData>();
@@ -332,7 +404,7 @@ bool kl450::deleteMeasurementAtIndexCommand(const Command& command, MutableRespo
     TW_ResultType counted = 0;
     const int count = recordCount(counted);
     if (!StrictInteger(text, index) || index < 0 || index >= count) {
-        response.setCode(refuse(10, "No stored measurement at index \"" + text + "\""));
+        response.setCode(refuse(10, IndexRefusal("DeleteMeasurementAtIndex", text, count)));
         return true;
     }
     unsigned short answer = 0;

@@ -67,16 +67,27 @@ bool IsFlashedName(const std::string& name)
     return false;
 }
 
+const std::pair<const char*, std::uint32_t> kFileTypes[] = {
+    {"Bootloader", 1}, {"Firmware", 2},           {"WelcomeScreen", 6},    {"Fandeck", 7},
+    {"Fan deck", 7},   {"MeasurementScreen", 12}, {"DeviceSettings", 19},  {"StartSound", 13},
+    {"EndSound", 14},  {"MulticolorSound", 15},   {"InversionMatrix", 20}, {"CSVFile", 21}};
+
 std::uint32_t FileTypeNamed(const std::string& text)
 {
-    static const std::pair<const char*, std::uint32_t> kTypes[] = {
-        {"Bootloader", 1}, {"Firmware", 2},           {"WelcomeScreen", 6},    {"Fandeck", 7},
-        {"Fan deck", 7},   {"MeasurementScreen", 12}, {"DeviceSettings", 19},  {"StartSound", 13},
-        {"EndSound", 14},  {"MulticolorSound", 15},   {"InversionMatrix", 20}, {"CSVFile", 21}};
-    for (const auto& [name, type] : kTypes)
+    for (const auto& [name, type] : kFileTypes)
         if (text == name)
             return type;
     return 0xFFFFFFFFu;
+}
+
+// The FileType values an upload takes: those with a file on the device, or flashed.
+std::string UploadableTypes()
+{
+    std::string text;
+    for (const auto& [name, type] : kFileTypes)
+        if (type == eFileTypeFandeck || DeviceFileNameFor(type) != nullptr)
+            text += std::string(text.empty() ? "" : ", ") + name;
+    return text;
 }
 
 // The last character boundary at or before `limit` bytes of UTF-8 `text`.
@@ -328,6 +339,12 @@ bool kl450::downloadCommand(const Command& command, MutableResponse& response)
 {
     const std::string name = command.argumentForKey("filename");
     QNLogInfo("Download { filename: %s }\n", name.c_str());
+    if (name.empty()) {
+        response.setCode(refuse(38,
+                                "Download needs the argument filename: the name of a file on the "
+                                "instrument, such as StartSound.wav (GetFiles lists the files it keeps)"));
+        return true;
+    }
     if (!acceptableName(name, 38, response))
         return true;
     Data data(QNDataCreate());
@@ -342,7 +359,21 @@ bool kl450::downloadCommand(const Command& command, MutableResponse& response)
     return true;
 }
 
-std::optional<kl450::Room> kl450::roomFor(const std::string& name)
+namespace {
+
+// What a record of these texts takes in the instrument's file list: its entry's count,
+// the type, six counted texts (two of them empty) and the length.
+std::uint64_t FileListRecordBytes(const sFileMetaData& record)
+{
+    std::uint64_t bytes = 4 + 2 + 6 * 2 + 4;
+    for (const char* text : {record.FileID, record.SKU, record.Description, record.VersionString})
+        bytes += strnlen(text, TW_TextFieldSize);
+    return bytes;
+}
+
+} // namespace
+
+std::optional<kl450::Room> kl450::roomFor(const std::string& name, const sFileMetaData& record)
 {
     sDiskSpaceData space{};
     const TW_ResultType result = withDevice([&] { return TW_GetDiskSpace(mDeviceHandle, &space); });
@@ -351,6 +382,8 @@ std::optional<kl450::Room> kl450::roomFor(const std::string& name)
         return std::nullopt; // the device's own answer to the upload decides
     Room room;
     room.name = name;
+    // Counted whole: the record it replaces, if any, is not known here.
+    room.record = FileListRecordBytes(record);
     room.free = static_cast<std::uint64_t>(std::max<std::int64_t>(space.freeDiskSpace, 0));
     // Opening the file for writing empties it: what it stores now is space for the new one.
     // A built-in file (every name a new device lists) takes none of the storage, and the
@@ -370,7 +403,11 @@ std::string kl450::Room::figures(std::uint64_t length) const
     std::string text = std::to_string(free) + " bytes free";
     if (replaced > 0)
         text += " (" + std::to_string(replaced) + " more if the " + name + " it replaces is stored)";
-    return text + ", " + std::to_string(length) + " needed";
+    text += ", " + std::to_string(needed(length)) + " needed";
+    if (record > 0)
+        text += " (the file and its record of " + std::to_string(record) +
+                " bytes in the instrument's file list)";
+    return text;
 }
 
 bool kl450::uploadCommand(const Command& command, MutableResponse& response)
@@ -378,6 +415,8 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     Data data;
     command.data(data);
     sFileMetaData record{};
+    std::string typeText;
+    bool typeGiven = false;
     QNDictionaryRef arguments = QNDeviceCommandGetArgumentDictionary(command.ref());
     QNArrayRef keys = arguments ? QNDictionaryCopyAllKeys(arguments) : nullptr;
     for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
@@ -396,9 +435,11 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
             CopyField(record.FileID, valueText);
         else if (k == "SKU")
             CopyField(record.SKU, valueText);
-        else if (k == "FileType")
+        else if (k == "FileType") {
             record.fileType = FileTypeNamed(valueText);
-        else if (k == "ByteLength") {
+            typeText = valueText;
+            typeGiven = true;
+        } else if (k == "ByteLength") {
             std::int64_t length = 0;
             ParseInteger(valueText, length);
             record.byteLength = static_cast<std::int32_t>(length);
@@ -412,7 +453,7 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     QNLogInfo("SKU: %s\n", record.SKU);
     QNLogInfo("ByteLength: %" PRId64 "\n", record.byteLength);
     if (!data.ref()) {
-        response.setCode(refuse(-1, "Upload needs the file as the command's data"));
+        response.setCode(refuse(-1, "Upload needs the file as the command's data (qnd send: -d FILE)"));
         return true;
     }
     if (record.fileType == eFileTypeFandeck && !acceptableName(record.SKU, 38, response))
@@ -423,8 +464,15 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
         return true;
     }
     if (DeviceFileNameFor(record.fileType) == nullptr && record.fileType != eFileTypeFandeck) {
-        response.setCode(refuse(13, std::string("No device file for the file type ") +
-                                        _typeString(static_cast<TW_FileType>(record.fileType))));
+        const std::string allowed = "FileType is one of: " + UploadableTypes();
+        if (!typeGiven)
+            response.setCode(refuse(13, "Upload needs the argument FileType; " + allowed));
+        else if (record.fileType == 0xFFFFFFFFu)
+            response.setCode(refuse(13, "No device file for the file type \"" + typeText + "\"; " + allowed));
+        else
+            response.setCode(refuse(13, std::string("No device file for the file type ") +
+                                            _typeString(static_cast<TW_FileType>(record.fileType)) + "; " +
+                                            allowed));
         return true;
     }
     if (data.length() >= 0x80000000u) {
@@ -435,8 +483,8 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     // instrument's flash, and a fandeck's image is only known once it is built.
     std::optional<Room> room;
     if (const char* fixed = flashed ? nullptr : DeviceFileNameFor(record.fileType)) {
-        room = roomFor(fixed);
-        if (room && data.length() > room->free + room->replaced) {
+        room = roomFor(fixed, record);
+        if (room && !room->fits(data.length())) {
             response.setCode(
                 refuse(kStorageFull, "not enough space on the instrument: " + room->figures(data.length())));
             return true;
@@ -444,8 +492,8 @@ bool kl450::uploadCommand(const Command& command, MutableResponse& response)
     }
     const TW_ResultType result = writeFile(&record, &data);
     logIfError("writeFile", result);
-    if (result == 0)
-        updateDiskSpace();
+    // A failed upload is undone on the device, which need not leave its storage as it was.
+    updateDiskSpace();
     // The device may still refuse (what its stored files take is only known to it): the
     // refusal says what the upload was judged by.
     if (result == kStorageFull && room)

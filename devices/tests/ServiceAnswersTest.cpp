@@ -115,7 +115,7 @@ protected:
     {
         args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", QND_CLIENT_PATH});
         return RunProgram("/bin/sh", args,
-                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                            "QND_LOG_DIR=" + mFolder + "/client-log"});
     }
 };
@@ -231,7 +231,7 @@ TEST_F(ServiceAnswers, AColorimeterOfATypeThePluginDoesNotServeIsRefusedWithItsR
     // The plug-in's reason, which it hands the daemon for its answer.
     const std::string reason =
         "cannot serve the instrument at " + unserved +
-        ": the colorimeter is of calibrator type 21, which this plug-in does not serve";
+        ": the colorimeter is a model this plug-in does not serve (calibrator type 21)";
     EXPECT_TRUE(runUntil(kWait, [&] { return Contains(FileText(mFolder + "/log/device_z6d2.log"), reason); }))
         << FileText(mFolder + "/log/device_z6d2.log");
 }
@@ -244,7 +244,7 @@ TEST_F(ServiceAnswers, TheAnswerForAnUnservedColorimeterCarriesThePluginsReason)
     ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
     const CommandAnswer answer = ask("z6d2", unserved, "Measure");
     EXPECT_EQ(answer.code, 23);
-    EXPECT_TRUE(Contains(answer.message, "calibrator type 21, which this plug-in does not serve"))
+    EXPECT_TRUE(Contains(answer.message, "a model this plug-in does not serve (calibrator type 21)"))
         << answer.message;
 }
 
@@ -651,7 +651,7 @@ TEST(Programs, QndRefusesAHubPortThatIsNoPort)
             environment.push_back("QND_LOG_DIR=" + folder.path());
             const bool fromFile = c.settings.front().rfind("QND_CONFIG=", 0) == 0;
             if (!fromFile)
-                environment.push_back("QND_CONFIG=" + folder / "none");
+                environment.push_back("QND_CONFIG=/dev/null");
             // The file's value counts only where the environment sets none (a fixture of this
             // process may have set one).
             std::vector<std::string> args = {"-c",
@@ -692,6 +692,25 @@ TEST(Programs, QndSaysWhatItCannotReadAndWhatNoProgramReads)
          "qnd: warning: line 1 of " + config +
              " is no QND_NAME=value setting and is not read: \"bogus line\"\n"
              "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        // A config file that cannot be read is named with why; its settings would be missed.
+        {{"QND_CONFIG=" + folder / "missing.conf", "QND_HUB_PORT=abc"},
+         {"list"},
+         78,
+         "qnd: warning: the config file " + folder / "missing.conf" +
+             " (named by QND_CONFIG) cannot be read: No such file or directory; none of its settings are "
+             "read\n"
+             "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        {{"QND_CONFIG=" + folder.path(), "QND_HUB_PORT=abc"},
+         {"list"},
+         78,
+         "qnd: warning: the config file " + folder.path() +
+             " (named by QND_CONFIG) cannot be read: Is a directory; none of its settings are read\n"
+             "qnd: QND_HUB_PORT=\"abc\" is not a port number (1 to 65535)\n"},
+        // Refused as qndd refuses it.
+        {{"QND_LOG_LEVEL=loud"},
+         {"list"},
+         78,
+         "qnd: QND_LOG_LEVEL=\"loud\" is not a log level (trace, debug, info, warning, error, or 0 to 4)\n"},
         {{},
          {"send", "-d", folder.path(), "z6d2", "Upload"},
          66,
@@ -706,7 +725,7 @@ TEST(Programs, QndSaysWhatItCannotReadAndWhatNoProgramReads)
         std::vector<std::string> environment = c.settings;
         environment.push_back("QND_LOG_DIR=" + folder.path());
         if (c.settings.empty() || c.settings.front().rfind("QND_CONFIG=", 0) != 0)
-            environment.push_back("QND_CONFIG=" + folder / "none");
+            environment.push_back("QND_CONFIG=/dev/null");
         std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", QND_CLIENT_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto [status, said] = RunProgram("/bin/sh", args, environment);

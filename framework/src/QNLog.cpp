@@ -31,8 +31,10 @@ struct LogState
     std::string outputName;      // empty: the default file
     std::string logDir;
     bool logDirLoaded = false;
-    int fd = -1;         // the open log file
-    bool failed = false; // the file could not be opened: stderr until the output changes
+    int fd = -1;              // the open log file
+    std::string path;         // its name
+    bool failed = false;      // the file could not be opened: stderr until the output changes
+    bool writeFailed = false; // the last line could not be written to it: said on stderr
 };
 
 LogState& State()
@@ -151,9 +153,11 @@ void CloseLocked(LogState& state)
         ::close(state.fd);
     state.fd = -1;
     state.failed = false;
+    state.writeFailed = false;
 }
 
-void WriteAll(int fd, const std::string& text)
+// 0, or the errno of the write that failed.
+int WriteAll(int fd, const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -161,9 +165,10 @@ void WriteAll(int fd, const std::string& text)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
+            return written < 0 ? errno : EIO;
         done += static_cast<std::size_t>(written);
     }
+    return 0;
 }
 
 // The descriptor lines go to: the log file, opened on first use, else stderr.
@@ -186,6 +191,7 @@ int OutputLocked(LogState& state)
         path = state.logDir + "/" + SafeFileName(name);
     }
     state.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    state.path = path;
     if (state.fd < 0) {
         state.failed = true;
         std::string note = "log file '";
@@ -193,10 +199,33 @@ int OutputLocked(LogState& state)
         note += "' cannot be opened (";
         note += std::strerror(errno);
         note += "), logging to stderr\n";
-        WriteAll(STDERR_FILENO, note);
+        (void)WriteAll(STDERR_FILENO, note);
         return STDERR_FILENO;
     }
     return state.fd;
+}
+
+// A log file that stops taking lines (its disk full) would lose them unseen: the lines
+// go to stderr while it does, and the first of a run of failures says why.
+void WriteLineLocked(LogState& state, const std::string& line)
+{
+    const int fd = OutputLocked(state);
+    const int error = WriteAll(fd, line);
+    if (fd == STDERR_FILENO || error == 0) {
+        if (fd != STDERR_FILENO)
+            state.writeFailed = false;
+        return;
+    }
+    if (!state.writeFailed) {
+        state.writeFailed = true;
+        std::string note = "log file '";
+        AppendEscaped(note, state.path.data(), state.path.size());
+        note += "' cannot be written (";
+        note += std::strerror(error);
+        note += "), logging to stderr until it can be\n";
+        (void)WriteAll(STDERR_FILENO, note);
+    }
+    (void)WriteAll(STDERR_FILENO, line);
 }
 
 void Logv(int level, const char* format, va_list args)
@@ -240,7 +269,7 @@ void Logv(int level, const char* format, va_list args)
     AppendEscaped(line, message, length);
     line += '\n';
     // One write per line: with O_APPEND, lines of processes sharing a file do not mix.
-    WriteAll(OutputLocked(state), line);
+    WriteLineLocked(state, line);
 }
 
 } // namespace

@@ -5,13 +5,16 @@
 #include "SettingsTable.h"
 #include "qnd/usb/Usb.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 extern char** environ;
 
@@ -22,7 +25,34 @@ namespace {
 std::mutex gMutex;
 std::unique_ptr<Settings> gSettings;
 
-Settings loadFromProcess()
+// The whole of the file at `path` into `text`: 0, or the errno of what failed (a folder
+// opens but does not read).
+int ReadWholeFile(const std::string& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buffer[8192];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = errno;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (error != 0)
+        text.clear();
+    return error;
+}
+
+} // namespace
+
+Settings Settings::LoadFromProcess()
 {
     std::map<std::string, std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -32,30 +62,35 @@ Settings loadFromProcess()
             env[text.substr(0, eq)] = text.substr(eq + 1);
     }
     // One config file for every layer: the USB layer's choice.
+    const std::string path = qnd::usb::ConfigFilePath();
+    const auto named = env.find("QND_CONFIG");
+    const bool chosen = named != env.end() && !named->second.empty();
     std::string configText;
-    std::ifstream file(qnd::usb::ConfigFilePath());
-    if (file) {
-        std::ostringstream buffer;
-        buffer << file.rdbuf();
-        configText = buffer.str();
-    }
-    return Settings::FromSources(configText, env, qnd::usb::ConfigFilePath());
+    std::string problem;
+    const int error = ReadWholeFile(path, configText);
+    // The install's own file may well be absent; one a person named, or one that is there
+    // and cannot be read, would silently leave every setting of it unread.
+    if (error != 0 && (chosen || error != ENOENT))
+        problem = "the config file " + path + (chosen ? " (named by QND_CONFIG)" : "") +
+                  " cannot be read: " + std::strerror(error) + "; none of its settings are read";
+    Settings settings = Settings::FromSources(configText, env, path);
+    if (!problem.empty())
+        settings.mWarnings.insert(settings.mWarnings.begin(), problem);
+    return settings;
 }
-
-} // namespace
 
 const Settings& Settings::Get()
 {
     std::lock_guard<std::mutex> guard(gMutex);
     if (!gSettings)
-        gSettings = std::make_unique<Settings>(loadFromProcess());
+        gSettings = std::make_unique<Settings>(LoadFromProcess());
     return *gSettings;
 }
 
 void Settings::Reload()
 {
     std::lock_guard<std::mutex> guard(gMutex);
-    gSettings = std::make_unique<Settings>(loadFromProcess());
+    gSettings = std::make_unique<Settings>(LoadFromProcess());
 }
 
 Settings Settings::FromSources(const std::string& configText, const std::map<std::string, std::string>& env,

@@ -167,6 +167,23 @@ TEST_F(QNLogTest, FallsBackToStderrWhenTheFileCannotBeWritten)
     EXPECT_NE(::stat((mDir + "/target").c_str(), &info), 0) << "the symlink was followed";
 }
 
+// A log file that opens but takes no lines (its disk full) is said once on stderr, and
+// its lines go there while it takes none.
+TEST_F(QNLogTest, ALogThatCannotBeWrittenIsSaidOnceAndItsLinesGoToStderr)
+{
+    QNLogSetOutputFile("/dev/full");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        QNLogInfo("line %d\n", i);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string note = "log file '/dev/full' cannot be written (No space left on device)";
+    const auto first = err.find(note);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(note, first + 1), std::string::npos) << err;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(err.find("info: line " + std::to_string(i) + "\n"), std::string::npos) << err;
+}
+
 TEST_F(QNLogTest, AChildForkedWhileAnotherThreadLogsCanLog)
 {
     std::atomic<bool> done{false};

@@ -185,7 +185,10 @@ int main(int argc, char** argv)
     // Checked before the hub is looked for: a port that is no port would otherwise reach
     // whatever listens at the default one.
     QuenraDevice::Settings::Get().warnOfUnread("qnd");
-    const std::vector<std::string> problems = QuenraDevice::Settings::Get().hubSettingProblems();
+    std::vector<std::string> problems = QuenraDevice::Settings::Get().hubSettingProblems();
+    // Refused as qndd refuses it: a level that is none would leave the default unseen.
+    if (std::string level = QuenraDevice::Settings::Get().problemOf(QuenraDevice::kLogLevel); !level.empty())
+        problems.push_back(std::move(level));
     for (const std::string& problem : problems)
         std::fprintf(stderr, "qnd: %s\n", problem.c_str());
     if (!problems.empty())

@@ -213,9 +213,15 @@ std::string DevicePlugin::refusalMessage(const Command& command, Error code)
     if (code == kQNErrorModeNotOffered && name == DevicePluginCommandSetMode) {
         std::vector<std::string> modes;
         device().modes(modes);
-        return "The mode \"" + std::string(command.argumentForKey(DevicePluginCommandArgumentMode)) +
-               "\" is not offered by this device" +
-               (modes.empty() ? std::string(" (it offers no mode now)") : "; its modes: " + Joined(modes));
+        const std::string given = command.argumentForKey(DevicePluginCommandArgumentMode);
+        const std::string allowed = modes.empty() ? std::string(" (it offers no mode now)")
+                                                  : std::string("; ") + DevicePluginCommandArgumentMode +
+                                                        " is one of: " + Joined(modes);
+        // Argument names are matched exactly: "mode=..." gives no Mode.
+        if (given.empty())
+            return "SetMode needs the argument " + std::string(DevicePluginCommandArgumentMode) +
+                   " (the name as written)" + allowed;
+        return "The mode \"" + given + "\" is not offered by this device" + allowed;
     }
     if (const char* text = DispatcherMessage(code); *text)
         return text;

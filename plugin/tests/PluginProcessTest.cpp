@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         mFolder = MakeFolder();
-        ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
+        ::setenv("QND_CONFIG", "/dev/null", 1);
         mHub = std::make_unique<QnddTestSupport::TestHub>();
         ASSERT_TRUE(mHub->ready());
         mServer = std::make_unique<qnd::sim::SimServer>(mFolder + "/bus.sock");
@@ -63,7 +63,7 @@ protected:
                                         "QND_LOCK_DIR=" + mFolder,
                                         "QND_LOG_DIR=" + mFolder,
                                         "QND_LOG_LEVEL=debug",
-                                        "QND_CONFIG=" + mFolder + "/none",
+                                        "QND_CONFIG=/dev/null",
                                         "QND_CENTER_RECONNECT=0.05",
                                         "QND_PLUGIN_CONNECT_RETRY_DELAY=0.1",
                                         "PATH=/usr/bin:/bin"};

@@ -171,7 +171,7 @@ TEST_F(RemoteClientTest, ClientOnAnotherHostListsLocksAndCommandsAndCannotPoseAs
 
     CenterTest::PeerProcess remote(other.command(
         QND_REMOTE_PEER_PATH, {"QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
-                               "QND_CONFIG=" + mFolder + "/none", "QND_LOG_DIR=" + mFolder + "/client-log"}));
+                               "QND_CONFIG=/dev/null", "QND_LOG_DIR=" + mFolder + "/client-log"}));
     const std::string ready = remote.waitFor("ready ", 30);
     ASSERT_FALSE(ready.empty()) << qnddLog();
     const std::string identifier = ready.substr(6);
@@ -247,7 +247,7 @@ TEST_F(RemoteClientTest, ClientOnAnotherHostListsLocksAndCommandsAndCannotPoseAs
     // its non-loopback address (the hub finds that process here and answers with its own id).
     const std::vector<std::string> environment = {
         "QND_HUB_HOST=" + other.hostAddress(), "QND_HUB_PORT=" + std::to_string(mPort),
-        "QND_CONFIG=" + mFolder + "/none", "QND_LOG_DIR=" + mFolder + "/client-log"};
+        "QND_CONFIG=/dev/null", "QND_LOG_DIR=" + mFolder + "/client-log"};
     for (const bool remotely : {true, false}) {
         const std::vector<std::string> argv = remotely ? other.command(QND_REMOTE_PEER_PATH, environment)
                                                        : std::vector<std::string>{QND_REMOTE_PEER_PATH};

@@ -98,7 +98,7 @@ struct Service
         ::setenv("QND_CENTER_RECONNECT", "0.05", 1);
         ::setenv("QND_LOCK_DIR", (folder / "locks").c_str(), 1);
         ::setenv("QND_LOG_DIR", (folder / "log").c_str(), 1);
-        ::setenv("QND_CONFIG", (folder / "none").c_str(), 1);
+        ::setenv("QND_CONFIG", "/dev/null", 1);
         ::unsetenv("QND_USB_SIM");
         QuenraDevice::Settings::Reload();
         QNLogReloadSettings();

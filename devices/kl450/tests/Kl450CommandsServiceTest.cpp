@@ -214,6 +214,9 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
     EXPECT_EQ(arguments("DeleteFile"), (std::vector<std::string>{"FileID", "DeviceFileID"}));
     EXPECT_EQ(arguments("SetClock"),
               (std::vector<std::string>{"Year", "Month", "Day", "Hour", "Minute", "Second"}));
+    EXPECT_EQ(arguments("SetDeltaE"),
+              (std::vector<std::string>{"MatchPerformanceTolerance", "PriorityFandeckOffset",
+                                        "DEWeightFactorL", "DEWeightFactorC", "DEWeightFactorH"}));
     EXPECT_EQ(arguments("SetDeviceSettings"),
               (std::vector<std::string>{"MatchPerformanceTolerance", "PriorityFandeckOffset",
                                         "DEWeightFactorL", "DEWeightFactorC", "DEWeightFactorH"}));
@@ -232,7 +235,11 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
     };
     const Row rows[] = {
         {"SetSyncImage", {}, Pattern(2000, 11), "0x7720", 0},
-        {"SetClock", {{"Year", "2026"}, {"Month", "12"}, {"Day", "13"}, {"Hour", "4"}}, {}, "0x7904", 0},
+        {"SetClock",
+         {{"Year", "2026"}, {"Month", "12"}, {"Day", "13"}, {"Hour", "4"}, {"Minute", "0"}, {"Second", "0"}},
+         {},
+         "0x7904",
+         0},
         {"BeginSync", {}, {}, "0x7829", 0},
         {"EndSync", {}, {}, "0x7829", 0},
         {"EnableFandeck", {{"DeviceFileID", "Deck-1"}}, {}, "0x7822", 0},
@@ -305,6 +312,83 @@ TEST_F(Kl450Commands, EveryCommandAnswersItsCodeAndAnInjectedFailure)
     // and sends its events, which then read as a calibration the device started itself.
     check(Row{"Calibrate", {}, {}, "0x7818", 0});
     EXPECT_FALSE(mQndd->exited(0));
+}
+
+// A refusal for an argument left out or not taken says which argument and what it takes,
+// with the code callers have always had for it.
+TEST_F(Kl450Commands, ARefusalForAMissingOrBadArgumentNamesTheKeyAndWhatItTakes)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-SAYS"));
+    for (unsigned seed : {3u, 5u, 7u})
+        act(mPath, {"add-record"}, StoredRecord("C" + std::to_string(seed), seed));
+    const Arguments clock = {{"Year", "2026"}, {"Month", "12"}, {"Day", "13"},
+                             {"Hour", "4"},    {"Minute", "5"}, {"Second", "6"}};
+    // The clock with some fields given other values.
+    const auto clockWith = [&](const Arguments& changes) {
+        Arguments changed = clock;
+        for (auto& [key, value] : changed)
+            for (const auto& [k, v] : changes)
+                if (k == key)
+                    value = v;
+        return changed;
+    };
+    struct Refusal
+    {
+        const char* name;
+        Arguments arguments;
+        std::optional<Bytes> data;
+        int code;
+        std::vector<std::string> says; // the key, then what it takes
+    };
+    const Refusal refusals[] = {
+        {"SetMode", {{"mode", "Emission"}}, {}, 4, {"needs the argument Mode", "Mode is SingleReflectance"}},
+        {"SetMode", {{"Mode", "Emission"}}, {}, 4, {"\"Emission\"", "Mode is SingleReflectance"}},
+        {"Download", {}, {}, 38, {"filename", "StartSound.wav"}},
+        {"DeleteMeasurementAtIndex", {}, {}, 10, {"needs the argument index", "from 0 to 2"}},
+        {"DeleteMeasurementAtIndex", {{"index", "3"}}, {}, 10, {"index \"3\"", "from 0 to 2"}},
+        {"GetMeasurementImageAtIndex", {{"index", "9"}}, {}, 10, {"index \"9\"", "from 0 to 2"}},
+        {"Upload",
+         {{"FileType", "Bogus"}},
+         Bytes{1},
+         13,
+         {"\"Bogus\"", "FileType is one of: ", "StartSound"}},
+        {"Upload", {}, Bytes{1}, 13, {"needs the argument FileType", "MulticolorSound"}},
+        {"Upload", {{"FileType", "EndSound"}}, {}, -1, {"-d FILE"}},
+        {"SetDeviceSettings", {{"DEWeightFactorL", "1"}}, {}, 15, {"use SetDeltaE", "DEWeightFactorH"}},
+        {"SetDeltaE", {}, {}, 13, {"MatchPerformanceTolerance", "KEY=NUMBER"}},
+        {"SetDeltaE", {{"DEWeightFactorC", "abc"}}, {}, 13, {"DEWeightFactorC \"abc\"", "decimal number"}},
+        {"SetClock", clockWith({{"Month", "13"}}), {}, 13, {"Month \"13\"", "from 1 to 12"}},
+        {"SetClock", clockWith({{"Day", "40"}}), {}, 13, {"Day \"40\"", "from 1 to 31"}},
+        {"SetClock",
+         clockWith({{"Year", "2026"}, {"Month", "2"}, {"Day", "29"}}),
+         {},
+         13,
+         {"Day \"29\"", "from 1 to 28"}},
+        {"SetClock", clockWith({{"Hour", "24"}}), {}, 13, {"Hour \"24\"", "from 0 to 23"}},
+        {"SetClock", clockWith({{"Year", "70000"}}), {}, 13, {"Year \"70000\"", "from 1 to 65535"}},
+        {"SetClock", clockWith({{"Second", "x"}}), {}, 13, {"Second \"x\"", "from 0 to 59"}},
+        {"SetClock",
+         {{"Year", "2026"}},
+         {},
+         13,
+         {"Month is missing", "Year, Month, Day, Hour, Minute and Second"}},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::string trace = refusal.name;
+        for (const auto& [key, value] : refusal.arguments)
+            trace += " " + key + "=" + value;
+        SCOPED_TRACE(trace);
+        auto [exit, printed] = qndSend(refusal.name, refusal.arguments, refusal.data);
+        EXPECT_EQ(exit, 1); // a refusal
+        EXPECT_EQ(printed.rfind("code: " + std::to_string(refusal.code) + "\nmessage: ", 0), 0u) << printed;
+        const std::string message = printed.substr(0, printed.find('\n', printed.find("message: ")));
+        for (const std::string& words : refusal.says)
+            EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
+    }
+    EXPECT_EQ(deviceLog().find("TW_SetClock"), std::string::npos) << "a refused date was sent";
+
+    // A day that exists only in a leap year is taken in one.
+    EXPECT_EQ(ask("SetClock", clockWith({{"Year", "2024"}, {"Month", "2"}, {"Day", "29"}})).code, 0);
 }
 
 TEST_F(Kl450Commands, FilesAndAFandeckTravelWholeAndAreListed)
@@ -587,6 +671,9 @@ TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFile
 {
     ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-FULL"));
     const std::size_t capacity = 16u << 20;
+    // The record the upload adds to the instrument's file list: 22 bytes and the FileID.
+    const std::size_t record = 29;
+    const std::string withRecord = " (the file and its record of 29 bytes in the instrument's file list)";
     const auto uploadRefused = [&](const std::string& type, std::size_t length, const std::string& message) {
         SCOPED_TRACE(type + " of " + std::to_string(length) + " bytes");
         auto [exit, printed] =
@@ -598,7 +685,7 @@ TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFile
     // nothing is written.
     uploadRefused("StartSound", 17000000,
                   "not enough space on the instrument: " + std::to_string(capacity) +
-                      " bytes free, 17000000 needed");
+                      " bytes free, 17000029 needed" + withRecord);
     EXPECT_EQ(deviceLog().find("TW_FileWrite wrote"), std::string::npos);
     const std::optional<Bytes> builtIn = fetch({"get-file", "StartSound.wav"});
     ASSERT_TRUE(builtIn);
@@ -612,7 +699,7 @@ TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFile
     uploadRefused("StartSound", tooLarge,
                   "not enough space on the instrument: " + std::to_string(capacity - sound.size()) +
                       " bytes free (1000000 more if the StartSound.wav it replaces is stored), " +
-                      std::to_string(tooLarge) + " needed");
+                      std::to_string(tooLarge + record) + " needed" + withRecord);
     EXPECT_EQ(fetch({"get-file", "StartSound.wav"}), sound);
     const Answer downloaded = ask("Download", {{"filename", "StartSound.wav"}});
     EXPECT_EQ(downloaded.code, 0) << downloaded.message;
@@ -632,12 +719,93 @@ TEST_F(Kl450Commands, AnUploadThatDoesNotFitIsRefusedWithTheFiguresAndTheOldFile
     }
     const std::optional<Bytes> multicolor = fetch({"get-file", "Multicolor.wav"});
     ASSERT_TRUE(multicolor);
-    const std::size_t fits = 2000 + multicolor->size();
+    const std::size_t fits = 2000 + multicolor->size() - record;
     uploadRefused("MulticolorSound", fits,
                   "the instrument's storage is full: 2000 bytes free (" + std::to_string(multicolor->size()) +
-                      " more if the Multicolor.wav it replaces is stored), " + std::to_string(fits) +
-                      " needed");
+                      " more if the Multicolor.wav it replaces is stored), " + std::to_string(fits + record) +
+                      " needed" + withRecord);
     EXPECT_EQ(fetch({"get-file", "Multicolor.wav"}), multicolor);
+}
+
+// An upload ends whole or not at all: the record the upload adds to the instrument's file
+// list takes room too, and an upload that would leave no room for it is refused before
+// anything is written; one the device still refuses at its record is undone. After each,
+// the old file is kept when the upload did not take, the free space shown is the
+// device's, and the instrument lists its files, full or not.
+TEST_F(Kl450Commands, AnUploadThatFillsTheInstrumentEndsWholeOrLeavesTheOldFile)
+{
+    StatusHistory status;
+    ASSERT_NO_FATAL_FAILURE(startWithDevice("E2E-BRIM"));
+    const std::size_t capacity = 16u << 20;
+    const std::optional<Bytes> startSound = fetch({"get-file", "StartSound.wav"});
+    const std::optional<Bytes> multicolor = fetch({"get-file", "Multicolor.wav"});
+    ASSERT_TRUE(startSound && multicolor);
+    const auto freeShown = [&](std::size_t free) {
+        const std::string text = std::to_string(free);
+        EXPECT_TRUE(runUntil(kWait, [&] { return status.attribute("FreeDiskSpace") == text; }))
+            << status.attribute("FreeDiskSpace") << " shown, " << text << " free";
+    };
+    const auto listed = [&](bool startSoundRecorded) {
+        const Answer answer = ask("GetFiles");
+        EXPECT_EQ(answer.code, 0) << answer.message;
+        const auto files = DecodedList(answer.data);
+        const bool recorded = std::any_of(files.begin(), files.end(), [](const auto& file) {
+            return file.count("FileType") && file.at("FileType") == "StartSound" && file.count("FileID") &&
+                   file.at("FileID") == "BRIM";
+        });
+        EXPECT_EQ(recorded, startSoundRecorded);
+    };
+    const std::string record = " (the file and its record of 26 bytes in the instrument's file list)";
+    // Read back through the plug-in: the simulation's own reader carries less than a full device.
+    const auto downloaded = [&](const char* name) {
+        const Answer answer = ask("Download", {{"filename", name}});
+        EXPECT_EQ(answer.code, 0) << answer.message;
+        return answer.data;
+    };
+
+    // A new device: its record (22 bytes and the FileID) must fit beside the file.
+    struct Case
+    {
+        std::size_t length;
+        bool taken;
+    };
+    const Case cases[] = {{capacity, false}, {capacity - 21, false}, {capacity - 26, true}};
+    for (const Case& upload : cases) {
+        SCOPED_TRACE(std::to_string(upload.length) + " bytes");
+        const Bytes content = Pattern(upload.length, 17);
+        auto [exit, printed] = qndSend("Upload", {{"FileType", "StartSound"}, {"FileID", "BRIM"}}, content);
+        if (upload.taken) {
+            EXPECT_EQ(printed.rfind("code: 0\n", 0), 0u) << printed;
+        } else {
+            EXPECT_EQ(exit, 1);
+            EXPECT_EQ(printed.rfind("code: 44\nmessage: not enough space on the instrument: " +
+                                        std::to_string(capacity) + " bytes free, " +
+                                        std::to_string(upload.length + 26) + " needed" + record + "\n",
+                                    0),
+                      0u)
+                << printed;
+        }
+        EXPECT_EQ(downloaded("StartSound.wav"), upload.taken ? content : *startSound);
+        freeShown(upload.taken ? 0 : capacity);
+    }
+    // Full: the list the device would describe itself with no longer fits, and it is
+    // listed all the same.
+    listed(true);
+
+    // A sound whose record finds no room: the check cannot tell the built-in sound it
+    // replaces from a stored one, the device refuses the record, and the upload is undone.
+    auto [exit, printed] = qndSend("Upload", {{"FileType", "MulticolorSound"}, {"FileID", "BRIM"}}, Bytes{});
+    EXPECT_EQ(exit, 1);
+    EXPECT_EQ(printed.rfind("code: 44\nmessage: the instrument's storage is full: 0 bytes free (" +
+                                std::to_string(multicolor->size()) +
+                                " more if the Multicolor.wav it replaces is stored), 26 needed" + record + "\n",
+                            0),
+              0u)
+        << printed;
+    EXPECT_EQ(fetch({"get-file", "Multicolor.wav"}), multicolor);
+    EXPECT_EQ(downloaded("StartSound.wav"), Pattern(capacity - 26, 17));
+    freeShown(0);
+    listed(true);
 }
 
 // With no fandeck colour matched, the colour measured is the answer: code 0, its two Lab
@@ -712,6 +880,28 @@ TEST_F(Kl450Commands, AChainsMeasurementsAndDataAreAllWrittenInParts)
     EXPECT_EQ(BytesOf(downloaded[1].bytes), fetch({"get-file", "EndSound.wav"}));
     for (const OutputPart& part : downloaded)
         EXPECT_EQ(part.kind + " " + part.command, "data Download");
+
+    // The README's script splits the file as it says, byte for byte.
+    const std::string readme = ReadAll(QND_README);
+    const std::string::size_type open = readme.find("\n  ```python\n");
+    ASSERT_NE(open, std::string::npos) << "the README has no Python script";
+    const std::string::size_type begin = open + std::string("\n  ```python\n").size();
+    const std::string::size_type close = readme.find("\n  ```\n", begin);
+    ASSERT_NE(close, std::string::npos);
+    std::string script;
+    std::istringstream lines(readme.substr(begin, close + 1 - begin));
+    for (std::string line; std::getline(lines, line);)
+        script += (line.rfind("  ", 0) == 0 ? line.substr(2) : line) + "\n";
+    const std::string folder = mFolder + "/split";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/split.py") << script;
+    auto [split, listed] =
+        RunProgram("/bin/sh", {"-c", "cd \"$0\" && exec python3 split.py \"$1\" 2>&1", folder, downloads});
+    ASSERT_EQ(split, 0) << listed << script;
+    EXPECT_EQ(BytesOf(ReadAll(folder + "/part-1")), fetch({"get-file", "StartSound.wav"}));
+    EXPECT_EQ(BytesOf(ReadAll(folder + "/part-2")), fetch({"get-file", "EndSound.wav"}));
+    EXPECT_EQ(listed.find("part-1: data from Download, "), 0u) << listed;
+    EXPECT_NE(listed.find("\npart-2: data from Download, "), std::string::npos) << listed;
 }
 
 } // namespace

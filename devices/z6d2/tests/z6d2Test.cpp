@@ -41,7 +41,7 @@ TEST_F(z6d2Test, ConnectPublishesModesSerialAndNumericAttributesByType)
     // Type 25 has an ambient sensor that reads luminance alone: no ambient Yxy to offer.
     for (const Case& c : {Case{20, kBothModes}, Case{19, kEmissionOnly}, Case{25, kEmissionOnly}}) {
         SCOPED_TRACE(c.type);
-        const Attached colorimeter = attach(c.type);
+        const Attached colorimeter = attach(c.type, "SIM-T" + std::to_string(c.type));
         StatusRecorder status(kDevice);
         PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
         ASSERT_TRUE(Connect(plugin, status, colorimeter.path));
@@ -88,7 +88,7 @@ TEST_F(z6d2Test, KnownColoursThroughThePluginInEachFamily)
                           {22, Light(10000, 800, 30), 1e-3, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        const Attached colorimeter = attach(c.type);
+        const Attached colorimeter = attach(c.type, "SIM-T" + std::to_string(c.type));
         colorimeter.model->setLight(c.light);
         StatusRecorder status(kDevice);
         PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
@@ -315,23 +315,37 @@ TEST_F(z6d2Test, EachOfTwoColorimetersIsServedByItsOwnInstance)
 
 TEST_F(z6d2Test, AnUnsupportedTypeEndsThePluginWithItsRestartCodeAndSaysWhy)
 {
-    // The daemon's descriptor for the reason, as a starting plug-in process finds it.
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
-    const QuenraDevice::UniqueFd reader(report[0]);
-    const QuenraDevice::UniqueFd writer(report[1]);
-    ::setenv(QuenraDevice::kLaunchReportVariable, std::to_string(writer.get()).c_str(), 1);
-    const Attached colorimeter = attach(21);
-    PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
-    ASSERT_TRUE(plugin->startWithoutRunLoop());
-    EXPECT_TRUE(RunUntil([&] { return plugin->exitCode() == -1020; }, kWait));
-    ::unsetenv(QuenraDevice::kLaunchReportVariable);
-    EXPECT_EQ(allocatedBlock.isOpen, 0u);
-    char text[PIPE_BUF + 1] = {};
-    ASSERT_GT(::read(reader.get(), text, PIPE_BUF), 0);
-    EXPECT_EQ(std::string(text),
-              "The z6Display plug-in cannot serve the instrument at " + colorimeter.path +
-                  ": the colorimeter is of calibrator type 21, which this plug-in does not serve\n");
+    struct Case
+    {
+        std::uint32_t type;
+        const char* why;
+    };
+    // A model the library refuses, and one it types but cannot set up.
+    const Case cases[] = {
+        {21, "the colorimeter is a model this plug-in does not serve (calibrator type 21); the README "
+             "lists the models it serves"},
+        {10, "the colorimeter is a model this plug-in cannot use (calibrator type 10): the colorimeter "
+             "library could not set it up (result -504); the README lists the models it serves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        // The daemon's descriptor for the reason, as a starting plug-in process finds it.
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+        const QuenraDevice::UniqueFd reader(report[0]);
+        const QuenraDevice::UniqueFd writer(report[1]);
+        ::setenv(QuenraDevice::kLaunchReportVariable, std::to_string(writer.get()).c_str(), 1);
+        const Attached colorimeter = attach(c.type, "SIM-T" + std::to_string(c.type));
+        PluginUnderTest<z6d2> plugin(colorimeter.path, QND_Z6D2_BUNDLE);
+        ASSERT_TRUE(plugin->startWithoutRunLoop());
+        EXPECT_TRUE(RunUntil([&] { return plugin->exitCode() == -1020; }, kWait));
+        ::unsetenv(QuenraDevice::kLaunchReportVariable);
+        EXPECT_EQ(allocatedBlock.isOpen, 0u);
+        char text[PIPE_BUF + 1] = {};
+        ASSERT_GT(::read(reader.get(), text, PIPE_BUF), 0);
+        EXPECT_EQ(std::string(text), "The z6Display plug-in cannot serve the instrument at " +
+                                         colorimeter.path + ": " + c.why + "\n");
+    }
 }
 
 } // namespace

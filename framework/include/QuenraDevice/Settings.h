@@ -106,6 +106,10 @@ private:
     static bool SwitchOf(const std::string& text);
     static int LogLevelOf(const std::string& text);
 
+    // The process's environment and config file; a config file that cannot be read is the
+    // first warning.
+    static Settings LoadFromProcess();
+
     std::map<std::string, std::string> mValues;
     std::vector<std::string> mWarnings;
 };

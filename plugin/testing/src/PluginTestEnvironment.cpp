@@ -14,7 +14,7 @@ PluginTestEnvironment::PluginTestEnvironment()
         return;
     ::setenv("QND_LOCK_DIR", mFolder.path().c_str(), 1);
     ::setenv("QND_LOG_DIR", mFolder.path().c_str(), 1);
-    ::setenv("QND_CONFIG", (mFolder / "none").c_str(), 1);
+    ::setenv("QND_CONFIG", "/dev/null", 1);
     // Short plug-in timings: a connect retry and the poll interval in a blink.
     ::setenv("QND_PLUGIN_CONNECT_RETRY_DELAY", "0.05", 1);
     ::setenv("QND_PLUGIN_POLL_INTERVAL", "0.05", 1);

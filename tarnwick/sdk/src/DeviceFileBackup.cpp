@@ -20,29 +20,41 @@ DeviceFileBackup DeviceFileBackup::Take(const std::string& name, std::size_t rea
 {
     DeviceFileBackup backup;
     backup.mName = name;
+    backup.mReadPiece = std::max<std::size_t>(readPiece, 1);
     backup.mWritePiece = std::max<std::size_t>(writePiece, 1);
-    auto device = ActiveDevice();
-    if (getResult(device->FileOpen(name.c_str(), kDeviceRead)) != 0)
-        return backup; // no such file: a failed upload leaves none
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> piece(std::max<std::size_t>(readPiece, 1));
-    bool complete = false;
+    switch (backup.read(bytes)) {
+    case Read::kNone:
+        break; // no such file: a failed upload leaves none
+    case Read::kWhole:
+        backup.mBytes = std::move(bytes);
+        break;
+    case Read::kCut:
+        backup.mName.clear(); // unreadable: nothing known to put back, so nothing is touched
+        break;
+    }
+    return backup;
+}
+
+DeviceFileBackup::Read DeviceFileBackup::read(std::vector<std::uint8_t>& bytes) const
+{
+    auto device = ActiveDevice();
+    if (getResult(device->FileOpen(mName.c_str(), kDeviceRead)) != 0)
+        return Read::kNone;
+    std::vector<std::uint8_t> piece(mReadPiece);
+    Read result = Read::kCut;
     for (;;) {
         unsigned long length = piece.size();
         if (getResult(device->FileRead(length, piece.data())) != 0 || length > piece.size())
             break;
         if (length == 0) {
-            complete = true;
+            result = Read::kWhole;
             break;
         }
         bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(length));
     }
     (void)device->FileClose();
-    if (complete)
-        backup.mBytes = std::move(bytes);
-    else
-        backup.mName.clear(); // unreadable: nothing known to put back, so nothing is touched
-    return backup;
+    return result;
 }
 
 void DeviceFileBackup::restore() const
@@ -50,10 +62,14 @@ void DeviceFileBackup::restore() const
     if (!taken())
         return;
     auto device = ActiveDevice();
-    if (!mBytes) {
-        (void)device->FileDelete(mName.c_str());
+    const bool deleted = getResult(device->FileDelete(mName.c_str())) == 0;
+    if (!mBytes)
         return;
-    }
+    // A file the device has built in shows again once the one written over it is gone,
+    // and takes none of the storage: written back, it would take its size.
+    std::vector<std::uint8_t> showing;
+    if (deleted && read(showing) == Read::kWhole && showing == *mBytes)
+        return;
     if (getResult(device->FileOpen(mName.c_str(), kDeviceWrite)) != 0)
         return;
     for (std::size_t offset = 0; offset < mBytes->size(); offset += mWritePiece) {

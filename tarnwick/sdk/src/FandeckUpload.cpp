@@ -62,7 +62,8 @@ TW_ResultType CloseFandeckUpload(const FileTransfer& transfer, const std::string
         return step;
     }
     return RecordUploadedFile(eFileTypeFandeck, transfer.record.FileID, transfer.record.SKU,
-                              transfer.record.Description, transfer.record.VersionString);
+                              transfer.record.Description, transfer.record.VersionString,
+                              [&] { earlier.restore(); });
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

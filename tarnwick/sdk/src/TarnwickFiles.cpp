@@ -314,9 +314,10 @@ extern "C" TW_ResultType TW_FileClose(sFileObject* file)
                 return transfer.chunkFailure != 0 ? transfer.chunkFailure : step;
             }
             if (transfer.mode == eFileModeWrite && transfer.type != eFileTypeSyncImage)
+                // An upload without its record is not whole: it is undone.
                 step = RecordUploadedFile(static_cast<std::uint16_t>(transfer.type), transfer.record.FileID,
                                           transfer.record.SKU, transfer.record.Description,
-                                          transfer.record.VersionString);
+                                          transfer.record.VersionString, [&] { transfer.earlier.restore(); });
         }
         if (step != 0)
             return step;

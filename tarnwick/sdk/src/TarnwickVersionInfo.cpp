@@ -204,17 +204,27 @@ extern "C" TW_ResultType TW_GetVersionInfo(unsigned int handle, int* count, sFil
         const VersionHelper list =
             count == nullptr ? CleanedUp(handle, current) : Reconciled(handle, current);
         // The device's storage is written only when something changed.
+        bool stored = true;
         if (list.bytes() != current.bytes()) {
             step = writeVersionToDevice(list);
-            if (step != 0)
-                return step;
+            if (step != 0) {
+                // A device too full to take the reconciled list keeps the one it had, and
+                // is listed all the same: the list is what the device holds now.
+                putVersionsBack(current, read != 34);
+                if (count == nullptr)
+                    return step;
+                stored = false;
+                read = 0;
+            }
         }
         if (count == nullptr)
             return 0;
-        step = ReadVersions(read);
-        if (step != 0)
-            return step;
-        const std::vector<VersionHelper> entries = VersionEntries(Versions());
+        if (stored) {
+            step = ReadVersions(read);
+            if (step != 0)
+                return step;
+        }
+        const std::vector<VersionHelper> entries = VersionEntries(stored ? Versions() : list);
         if (records == nullptr) {
             *count = static_cast<int>(entries.size());
             return read;

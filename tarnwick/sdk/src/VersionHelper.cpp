@@ -260,17 +260,38 @@ VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std:
 TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_TextFieldSize],
                                  const char (&sku)[TW_TextFieldSize],
                                  const char (&description)[TW_TextFieldSize],
-                                 const char (&versionString)[TW_TextFieldSize])
+                                 const char (&versionString)[TW_TextFieldSize],
+                                 const std::function<void()>& undoUpload)
 {
     const TW_ResultType read = readVersionFromDevice();
-    // 34: there is no Versions.dat yet.
-    if (read != 0 && read != 34)
+    // 34: there is no Versions.dat yet. Any other failure leaves the list as it was, and
+    // the upload, which it cannot record, is undone.
+    if (read != 0 && read != 34) {
+        if (undoUpload)
+            undoUpload();
         return read;
+    }
     if (read == 34)
         Versions().bytes().clear();
+    const VersionHelper earlier = Versions();
     const VersionHelper list = RecordInList(Versions(), type, FieldText(fileID), FieldText(sku),
                                             FieldText(description), FieldText(versionString));
-    return writeVersionToDevice(list);
+    const TW_ResultType written = writeVersionToDevice(list);
+    if (written == 0)
+        return 0;
+    // The upload is undone first, for the room it takes.
+    if (undoUpload)
+        undoUpload();
+    putVersionsBack(earlier, read != 34);
+    return written;
+}
+
+void putVersionsBack(const VersionHelper& earlier, bool existed)
+{
+    if (existed)
+        (void)writeVersionToDevice(earlier);
+    else
+        (void)ActiveDevice()->FileDelete(kVersionsFile);
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,22 @@ TW_ResultType readVersionFromDevice();
 // piece; an empty list leaves an empty file.
 TW_ResultType writeVersionToDevice(const VersionHelper& list);
 
+// After a failed writeVersionToDevice: opening Versions.dat for writing emptied it, and a
+// device without its list cannot list its files. Writes `earlier` back (it took that room
+// before), or removes the file when there was none (`existed` false). Best effort.
+void putVersionsBack(const VersionHelper& earlier, bool existed);
+
 // Records an uploaded file of `type`: drops the file's earlier record (for
 // fandecks, the one with the same FileID) and appends the new one. Texts are
-// 260-byte fields, cut to 259 bytes.
+// 260-byte fields, cut to 259 bytes. When the list cannot be read, or the new one
+// cannot be written (the device full), `undoUpload` puts back what the upload
+// replaced, which gives its room back; a list that was emptied by the failed write
+// is then written again as it was. The failure is returned.
 TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_TextFieldSize],
                                  const char (&sku)[TW_TextFieldSize],
                                  const char (&description)[TW_TextFieldSize],
-                                 const char (&versionString)[TW_TextFieldSize]);
+                                 const char (&versionString)[TW_TextFieldSize],
+                                 const std::function<void()>& undoUpload = {});
 
 // The list that recording `type`/`fileID` makes of `current` (no device).
 VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std::string& fileID,

@@ -19,6 +19,7 @@ constexpr std::uint16_t kFileOpen = 0x7720;
 constexpr std::uint16_t kFileClose = 0x7721;
 constexpr std::uint16_t kFileWrite = 0x7723;
 constexpr std::uint16_t kFileRead = 0x7722;
+constexpr std::uint16_t kFileDelete = 0x7725;
 // A small device buffer, so that files take several chunks: the write chunk
 // is raw - 40 = 216 bytes, the read chunk raw = 256.
 constexpr std::uint32_t kRawBuffer = 0x100;
@@ -355,12 +356,19 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     ASSERT_EQ(WriteAll(object, Pattern(chunk, 3), chunk), 0);
     model->clearCommandLog();
     EXPECT_EQ(TW_FileClose(&object), 44);
-    EXPECT_EQ(Opcodes(), (std::vector<std::uint16_t>{kFileClose, kFileOpen, kFileWrite, kFileWrite,
-                                                     kFileWrite, kFileClose}));
+    // Closed, the upload deleted (which would bring back a built-in file of the name, here
+    // not the earlier one), the earlier file written back.
+    const std::vector<std::uint16_t> sent = Opcodes();
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(std::vector<std::uint16_t>(sent.begin(), sent.begin() + 2),
+              (std::vector<std::uint16_t>{kFileClose, kFileDelete}));
+    EXPECT_EQ(std::vector<std::uint16_t>(sent.end() - 5, sent.end()),
+              (std::vector<std::uint16_t>{kFileOpen, kFileWrite, kFileWrite, kFileWrite, kFileClose}));
     EXPECT_EQ(model->file("Wallpaper.bmp"), earlier);
     EXPECT_FALSE(model->file("Versions.dat").has_value());
 
-    // Versions.dat cannot be read: the file is written, the close says so.
+    // Versions.dat cannot be read: the upload cannot be recorded, so it is undone, and the
+    // close says why.
     object = Upload();
     ASSERT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object, &chunk), 0);
     ASSERT_EQ(WriteAll(object, Pattern(10, 4), chunk), 0);
@@ -369,7 +377,7 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     refused.status = 0x3302;
     model->setFault(kFileRead, refused);
     EXPECT_EQ(TW_FileClose(&object), 21);
-    EXPECT_EQ(model->file("Wallpaper.bmp"), Pattern(10, 4));
+    EXPECT_EQ(model->file("Wallpaper.bmp"), earlier);
     EXPECT_EQ(TW_FileClose(&object), 20);
     model->clearFaults();
 
@@ -378,6 +386,55 @@ TEST_F(FileTransferTest, FailuresOfTheDevice)
     DetachAll();
     // The selection opens none and succeeds; the buffer size cannot be asked.
     EXPECT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object), 16);
+}
+
+// The upload's record in Versions.dat is written after the file: when the device has no
+// room left for it, the upload is undone (the earlier file back, a built-in one showing
+// again) and the earlier list written back, so that nothing of the upload stays and the
+// device's free space is what it was.
+TEST_F(FileTransferTest, AnUploadWhoseRecordFindsNoRoomIsUndone)
+{
+    const std::uint64_t kLeft = 1000;
+    const auto fillTo = [&](std::uint64_t left) {
+        model->putFile("Filler.dat", Bytes());
+        model->putFile("Filler.dat", Bytes(model->freeSpace() - left, 0));
+        ASSERT_EQ(model->freeSpace(), left);
+    };
+
+    // A new device: the built-in wallpaper, no Versions.dat.
+    const auto builtIn = model->file("Wallpaper.bmp");
+    ASSERT_TRUE(builtIn);
+    ASSERT_NO_FATAL_FAILURE(fillTo(kLeft));
+    EXPECT_EQ(UploadFile("Wallpaper.bmp", Pattern(kLeft, 1)), 44);
+    EXPECT_EQ(model->file("Wallpaper.bmp"), builtIn);
+    EXPECT_FALSE(model->file("Versions.dat").has_value());
+    EXPECT_EQ(model->freeSpace(), kLeft);
+
+    // A stored wallpaper and a list with another file's record.
+    ASSERT_NO_FATAL_FAILURE(fillTo(kLeft + 500));
+    ASSERT_EQ(UploadFile("StartSound.wav", Pattern(100, 2)), 0);
+    const Bytes list = VersionsDat();
+    ASSERT_FALSE(list.empty());
+    model->putFile("Wallpaper.bmp", Pattern(300, 3));
+    ASSERT_NO_FATAL_FAILURE(fillTo(kLeft));
+    EXPECT_EQ(UploadFile("Wallpaper.bmp", Pattern(kLeft + 300, 4)), 44);
+    EXPECT_EQ(model->file("Wallpaper.bmp"), Pattern(300, 3));
+    EXPECT_EQ(VersionsDat(), list);
+    EXPECT_EQ(model->freeSpace(), kLeft);
+
+    // Versions.dat that cannot be read: nothing is recorded, so the upload is undone too.
+    model->putFile("Filler.dat", Bytes());
+    Fault refused;
+    refused.status = 0x3302;
+    sFileObject object = Upload();
+    unsigned chunk = 0;
+    ASSERT_EQ(OpenFile("Wallpaper.bmp", eFileModeWrite, object, &chunk), 0);
+    ASSERT_EQ(WriteAll(object, Pattern(10, 5), chunk), 0);
+    model->setFault(kFileRead, refused);
+    EXPECT_EQ(TW_FileClose(&object), 21);
+    model->clearFaults();
+    EXPECT_EQ(model->file("Wallpaper.bmp"), Pattern(300, 3));
+    EXPECT_EQ(VersionsDat(), list);
 }
 
 } // namespace

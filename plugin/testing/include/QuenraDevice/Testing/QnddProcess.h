@@ -82,7 +82,7 @@ public:
                                                 "QND_START_DELAY=0",
                                                 "QND_LOG_DIR=" + mFolder,
                                                 "QND_LOCK_DIR=" + mFolder,
-                                                "QND_CONFIG=" + mFolder + "/none",
+                                                "QND_CONFIG=/dev/null",
                                                 "QND_PLUGIN_PATH=" + mFolder,
                                                 "PATH=/usr/bin:/bin"};
         for (auto& entry : extraEnvironment)

@@ -91,7 +91,7 @@ protected:
 
         // This process is a client of the hub too.
         ::setenv("QND_HUB_PORT", std::to_string(mPort).c_str(), 1);
-        ::setenv("QND_CONFIG", (mFolder + "/none").c_str(), 1);
+        ::setenv("QND_CONFIG", "/dev/null", 1);
         ::setenv("QND_LOG_DIR", (mFolder + "/client-log").c_str(), 1);
         QuenraDevice::Settings::Reload();
         // The center may still be on the last test's hub: what the test posts must reach this one.
@@ -174,7 +174,7 @@ protected:
     std::pair<int, std::string> qnd(const std::vector<std::string>& args)
     {
         return RunProgram(QND_CLIENT_PATH, args,
-                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=" + mFolder + "/none",
+                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                            "QND_LOG_DIR=" + mFolder + "/client-log"});
     }
 
