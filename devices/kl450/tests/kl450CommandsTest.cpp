@@ -154,7 +154,9 @@ TEST_F(kl450CommandsTest, ArgumentsAndRefusalsBeforeTheDevice)
 
 TEST_F(kl450CommandsTest, SetClockAndSetDeltaEReachTheDevice)
 {
-    ASSERT_EQ(Ask(kDevice, "SetClock",
+    // A date that does not exist is refused, and nothing reaches the device.
+    mModel->clearCommandLog();
+    EXPECT_EQ(Ask(kDevice, "SetClock",
                   {{"Year", "70000"},
                    {"Month", "13"},
                    {"Day", "300"},
@@ -162,8 +164,18 @@ TEST_F(kl450CommandsTest, SetClockAndSetDeltaEReachTheDevice)
                    {"Minute", "-1"},
                    {"Second", ""}})
                   .code,
+              13);
+    EXPECT_FALSE(sent(0x7904));
+    ASSERT_EQ(Ask(kDevice, "SetClock",
+                  {{"Year", "2026"},
+                   {"Month", "2"},
+                   {"Day", "28"},
+                   {"Hour", " 7"},
+                   {"Minute", "59"},
+                   {"Second", "0"}})
+                  .code,
               0);
-    EXPECT_EQ(last(0x7904).parameters, (Bytes{0x11, 0x70, 13, 44, 7, 0xFF, 0}));
+    EXPECT_EQ(last(0x7904).parameters, (Bytes{0x07, 0xEA, 2, 28, 7, 59, 0}));
 
     ASSERT_EQ(
         Ask(kDevice, "SetDeltaE", {{"MatchPerformanceTolerance", "1.5"}, {"DEWeightFactorH", "2"}}).code, 0);
@@ -273,10 +285,11 @@ TEST_F(kl450CommandsTest, AFailedUploadLeavesTheDeviceFileAsItWasForEveryFileTyp
     const Bytes tooLoud(louder.size() + free + 1, 0x44);
     const Answer refused = Ask(kDevice, "Upload", {{"FileType", "EndSound"}}, "", 30.0, &tooLoud);
     EXPECT_EQ(refused.code, 44);
-    EXPECT_EQ(refused.message, "not enough space on the instrument: " + std::to_string(free) +
-                                   " bytes free (" + std::to_string(louder.size()) +
-                                   " more if the EndSound.wav it replaces is stored), " +
-                                   std::to_string(tooLoud.size()) + " needed");
+    EXPECT_EQ(refused.message,
+              "not enough space on the instrument: " + std::to_string(free) + " bytes free (" +
+                  std::to_string(louder.size()) + " more if the EndSound.wav it replaces is stored), " +
+                  std::to_string(tooLoud.size() + 22) +
+                  " needed (the file and its record of 22 bytes in the instrument's file list)");
     EXPECT_EQ(mModel->file("EndSound.wav"), louder);
 }
 

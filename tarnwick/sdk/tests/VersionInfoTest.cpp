@@ -176,9 +176,17 @@ TEST_F(VersionInfoTest, WhatTheDeviceCannotSay)
     EXPECT_EQ(TW_GetVersionInfo(1, &count, nullptr), 21);
     EXPECT_EQ(TW_GetVersionInfo(1, nullptr, nullptr), 21);
     model->clearFaults();
+    // A device too full to take the list it would describe itself with is listed all the
+    // same, and keeps the list it had.
     model->putFile("Versions.dat", Bytes());
     Status(0x7723, 0x3317);
-    EXPECT_EQ(TW_GetVersionInfo(1, &count, nullptr), 44);
+    count = 0;
+    EXPECT_EQ(TW_GetVersionInfo(1, &count, nullptr), 0);
+    EXPECT_GT(count, 0);
+    std::vector<sFileMetaData> listed(static_cast<std::size_t>(count));
+    EXPECT_EQ(TW_GetVersionInfo(1, &count, listed.data()), 0);
+    EXPECT_EQ(static_cast<std::size_t>(count), listed.size());
+    EXPECT_EQ(model->file("Versions.dat"), Bytes());
     model->clearFaults();
 
     // No device (the manager goes first, so that it never sees the one that left).
