@@ -798,7 +798,8 @@ TEST_F(Kl450Commands, AnUploadThatFillsTheInstrumentEndsWholeOrLeavesTheOldFile)
     EXPECT_EQ(exit, 1);
     EXPECT_EQ(printed.rfind("code: 44\nmessage: the instrument's storage is full: 0 bytes free (" +
                                 std::to_string(multicolor->size()) +
-                                " more if the Multicolor.wav it replaces is stored), 26 needed" + record + "\n",
+                                " more if the Multicolor.wav it replaces is stored), 26 needed" + record +
+                                "\n",
                             0),
               0u)
         << printed;
