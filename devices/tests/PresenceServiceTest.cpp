@@ -286,3 +286,18 @@ TEST_F(Presence, ACommandSentAsTheUnitComesBackIsServed)
 }
 
 } // namespace
+
+// A z6d2 whose USB exchange times out answers Measure with the library's code and, through
+// qndd and qnd, in words.
+TEST_F(Presence, AColorimetersUsbTimeOutIsAnsweredInWords)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string path = running("colorimeter-t20", "SLOW-1", "z6d2");
+    auto [faulted, said] = usbsim({"fault", path, "timeout", "on=control", "count=0"});
+    ASSERT_EQ(faulted, 0) << said;
+    const auto [status, printed] = qndAll({"send", "-t", "60", "-p", path, "z6d2", "Measure"});
+    EXPECT_EQ(status, 1) << printed;
+    EXPECT_TRUE(
+        Contains(printed, "code: 16465\nmessage: the colorimeter did not answer on USB in time (16465)\n"))
+        << printed;
+}
