@@ -186,6 +186,18 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     return status;
 }
 
+// Why no instrument was chosen for `device` (at `path`): several have the name, or none has;
+// what there is follows.
+void SayNoneChosen(const char* device, const char* path, bool several)
+{
+    if (several)
+        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
+    else if (path)
+        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
+    else
+        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+}
+
 // What the service has, for a refusal: "NAME at PATH" lines.
 void PrintServed(const std::vector<Served>& served)
 {
@@ -215,12 +227,7 @@ std::string ResolveServed(const std::vector<Served>& served, const Instruments& 
         return path;
     if (!path && paths.size() == 1)
         return paths.front();
-    if (!path && paths.size() > 1)
-        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
-    else if (path)
-        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
-    else
-        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+    SayNoneChosen(device, path, !path && paths.size() > 1);
     PrintServed(served);
     return std::string();
 }
@@ -271,12 +278,7 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
     const std::vector<std::string> named = instruments.named(device);
     if (!path && named.size() == 1)
         return named.front();
-    if (!path && named.size() > 1)
-        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
-    else if (path)
-        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
-    else
-        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+    SayNoneChosen(device, path, !path && named.size() > 1);
     instruments.printAll(stderr);
     return std::string();
 }
