@@ -1,4 +1,5 @@
 #include "DevicePluginHandler.h"
+#include "PollAnswer.h"
 
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNNumber.h"
@@ -301,6 +302,25 @@ void DevicePluginHandler::collectPathsNamed(const std::string& name,
         if (deviceName() == name ||
             std::find(recordPaths.begin(), recordPaths.end(), path) != recordPaths.end())
             paths.push_back(path);
+    }
+}
+
+void DevicePluginHandler::collectServed(const std::map<std::string, std::string>& recordNames,
+                                        std::vector<QuenraDevice::ServedInstrument>& served)
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    for (auto& instance : mInstances) {
+        const std::string& path = instance->hardwarePath();
+        if (!instance->isValid() || path.empty())
+            continue;
+        QuenraDevice::ServedInstrument instrument;
+        instrument.path = path;
+        instrument.names.push_back(deviceName());
+        const auto record = recordNames.find(path);
+        if (record != recordNames.end() && record->second != deviceName())
+            instrument.names.push_back(record->second);
+        instrument.pluginAnswers = instance->isReady();
+        served.push_back(std::move(instrument));
     }
 }
 

@@ -15,11 +15,16 @@
 #include "QuenraDevice/QNLibrary.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace QuenraDevice {
+struct ServedInstrument;
+}
 
 class DevicePluginHandler;
 
@@ -70,6 +75,11 @@ public:
     // the name a running plug-in's record at `recordPaths` gives.
     void collectPathsNamed(const std::string& name, const std::vector<std::string>& recordPaths,
                            std::vector<std::string>& paths);
+    // Appends the instruments of its instances that have a path, each with the bundle's name
+    // and the name a running plug-in's record gives it (`recordNames`, by path), and who posts
+    // its status: its plug-in once that is ready, the daemon until then.
+    void collectServed(const std::map<std::string, std::string>& recordNames,
+                       std::vector<QuenraDevice::ServedInstrument>& served);
     // Whether `pid` is one of its instances' plug-in processes.
     bool runsPluginProcess(int pid);
     // A child `pid` was reaped with `waitStatus`: the instance whose plug-in it was keeps it.

@@ -119,11 +119,13 @@ private:
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);
     bool answerNamingNoInstrument(const qndd::ReceivedCommand& received, const std::string& unreadable = {});
     void answerAtOnce(const qndd::ReceivedCommand& received, const std::string& why);
+    void answerPoll(QNDeviceCommandRef command, std::size_t answering);
     bool answerable(const qndd::ReceivedCommand& received) const;
     bool sentBySystem(int sender) const;
 
     // DeviceServiceManagerHardware.cpp
     bool attachFromBus(const std::string& path);
+    static bool UnitOnTheBus(const std::string& path);
 
     QuenraDevice::RunLoop& mLoop;
     DaemonServices mServices;
@@ -142,7 +144,7 @@ private:
     // daemon that was killed, another program serving devices): while there are any, the
     // daemon cannot say how many instruments answer a poll.
     std::set<const DeviceClient*> mForeignServers;
-    DepartedPaths mDepartedPaths;
+    DepartedPaths mDepartedPaths{&DeviceServiceManager::UnitOnTheBus};
     // Whose each sender is: every per-user limit (the instances', the locks') asks here.
     std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();
 };

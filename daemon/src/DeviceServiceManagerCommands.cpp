@@ -9,6 +9,8 @@
 #include "ReceivedCommand.h"
 
 #include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNData.h"
+#include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNLog.h"
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -65,9 +68,10 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
                received.path.empty() ? "no device specified" : received.path.c_str());
     if (received.name == "poll") {
         // Every instrument answers with one status: the proxy of one whose plug-in does not
-        // run, a running plug-in for its own. The poller that asks is told how many, so that it
-        // knows when its list is whole (unless a device server the daemon did not start may
-        // answer too).
+        // run, a running plug-in for its own. The poller that asks is told how many, and which
+        // instruments they are, so that it knows when its list is whole and which instrument is
+        // there whether or not its plug-in answers (unless a device server the daemon did not
+        // start may answer too).
         std::size_t answering = 0;
         for (auto& handler : mHandlers) {
             handler->makeProxyInstancesSendStatus();
@@ -77,7 +81,7 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
         if (!received.sender.empty() && mForeignServers.empty() &&
             QNDeviceCommandGetArgument(command,
                                        QNConstStringCreateWithCString(QuenraDevice::kPollCountArgument)))
-            DevicePluginInstance::respondToCommand(command, 0, QuenraDevice::PollAnswerText(answering));
+            answerPoll(command, answering);
         return;
     }
     // A name stands for a path when one instrument has it: the daemon decides, and only
@@ -110,20 +114,24 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
                       received.name.c_str(), received.sender.c_str());
             return;
         }
-        // No plug-in comes back for an instrument that left: its sender hears so now.
-        if (mDepartedPaths.departed(received.path)) {
+        // No plug-in comes back for an instrument that left: its sender hears so now. One that
+        // is on the bus again, its arrival not reported yet, is attached now and served.
+        const bool left = mDepartedPaths.remembers(received.path);
+        if (left && mDepartedPaths.departed(received.path)) {
             DevicePluginInstance::respondDeparted(command);
             return;
         }
-        std::vector<HeldCommand>& waiting = lost->second.waiting;
-        if (waiting.size() >= DevicePluginInstance::kMaxKeptCommands) {
-            DevicePluginInstance::respondToCommand(waiting.front().get(),
-                                                   DevicePluginInstance::kNotAvailableResponseCode,
-                                                   "too many commands wait for the instrument's plug-in");
-            waiting.erase(waiting.begin());
+        if (!left || !attachFromBus(received.path)) {
+            std::vector<HeldCommand>& waiting = lost->second.waiting;
+            if (waiting.size() >= DevicePluginInstance::kMaxKeptCommands) {
+                DevicePluginInstance::respondToCommand(waiting.front().get(),
+                                                       DevicePluginInstance::kNotAvailableResponseCode,
+                                                       "too many commands wait for the instrument's plug-in");
+                waiting.erase(waiting.begin());
+            }
+            waiting.push_back(HeldCommand::Retain(command));
+            return;
         }
-        waiting.push_back(HeldCommand::Retain(command));
-        return;
     }
     for (auto& handler : mHandlers)
         handler->handleCommand(received);
@@ -136,6 +144,34 @@ void DeviceServiceManager::receivedCommand(QNDeviceCommandRef command)
         return;
     }
     answerUnknownInstrument(received);
+}
+
+// The answer to a poll that asks for it: the count in its message, the instruments in its
+// data (PollAnswer.h). Posted after the proxies' statuses, so a poller has those once it has
+// the answer; the running plug-ins answer on their own time.
+void DeviceServiceManager::answerPoll(QNDeviceCommandRef command, std::size_t answering)
+{
+    std::map<std::string, std::string> recordNames;
+    QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
+    const long count = records ? QNArrayGetCount(records.get()) : 0;
+    for (long i = 0; i < count; ++i) {
+        auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
+        const std::string path = StringText(QNDeviceGetPath(record));
+        if (!path.empty() && !QNDeviceGetIsProxy(record))
+            recordNames[path] = StringText(QNDeviceGetName(record));
+    }
+    std::vector<QuenraDevice::ServedInstrument> served;
+    for (auto& handler : mHandlers)
+        handler->collectServed(recordNames, served);
+    const std::string list = QuenraDevice::ServedListText(served);
+    QuenraDevice::Held<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(command));
+    QNDeviceCommandResponseSetCode(response.get(), 0);
+    QuenraDevice::Held<QNStringRef> text(
+        QNStringCreateWithCString(QuenraDevice::PollAnswerText(answering).c_str()));
+    QNDeviceCommandResponseSetMessage(response.get(), text.get());
+    QuenraDevice::Held<QNDataRef> data(QNDataCreateWithBytes(list.data(), list.size()));
+    QNDeviceCommandResponseSetData(response.get(), data.get());
+    QNDeviceCommandResponsePost(response.get());
 }
 
 // Where a command that names its instrument by name alone goes, decided here only. When

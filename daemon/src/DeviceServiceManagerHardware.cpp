@@ -37,6 +37,13 @@ bool DeviceServiceManager::attachFromBus(const std::string& path)
     return true;
 }
 
+bool DeviceServiceManager::UnitOnTheBus(const std::string& path)
+{
+    QuenraDevice::Held<QNStringRef> pathString(QNStringCreateWithCString(path.c_str()));
+    return QuenraDevice::Held<QNHardwareDeviceRef>(QNHardwareDeviceCreateWithPath(pathString.get())).get() !=
+           nullptr;
+}
+
 void DeviceServiceManager::__hardwareManagerMatchCallback(QNHardwareManagerRef, QNHardwareDeviceRef device,
                                                           const void* context)
 {

@@ -87,6 +87,14 @@ void DeviceServiceManager::devicePluginHandlerLostPlugin(DevicePluginHandler* ha
     lost.answersToCome.insert(answersToCome.begin(), answersToCome.end());
     for (HeldCommand& command : waiting)
         lost.waiting.push_back(std::move(command));
+    // Its unit left before it ended (the removal came first): what waited for it waits for no
+    // plug-in, as when the removal comes after (didDetach).
+    if (mDepartedPaths.departed(path)) {
+        std::vector<HeldCommand> departed;
+        departed.swap(lost.waiting);
+        for (const HeldCommand& command : departed)
+            DevicePluginInstance::respondDeparted(command.get());
+    }
     if (lost.timer)
         lost.timer->invalidate();
     if (restart)

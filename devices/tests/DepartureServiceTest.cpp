@@ -128,7 +128,9 @@ protected:
 TEST_P(Departures, TheUnitLeftBehindIsServedAndTheDepartedOnesPathReachesNoOtherUnit)
 {
     const Family& family = GetParam();
-    start();
+    // A plug-in that ended as its unit left is not started again before the answers are in:
+    // whichever came first, the removal or the plug-in's end, nothing waits for the restart.
+    start({"QND_RESTART_DELAY=600"});
     const std::string first = attachUnit(family, "ONE-1");
     const std::string second = attachUnit(family, "ONE-2");
     ASSERT_FALSE(first.empty());
@@ -139,7 +141,7 @@ TEST_P(Departures, TheUnitLeftBehindIsServedAndTheDepartedOnesPathReachesNoOther
     const auto left = std::chrono::steady_clock::now();
     for (const char* name : {family.touch, "GetCommands", family.touch}) {
         SCOPED_TRACE(name);
-        const CommandAnswer answer = ask(family.device, first, name);
+        const CommandAnswer answer = ask(family.device, first, name, {}, kWait / 2);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
         EXPECT_EQ(answer.code, kDeparted) << answer.message;
         EXPECT_EQ(answer.message, kDepartedMessage);

@@ -109,15 +109,6 @@ protected:
         EXPECT_TRUE(answer.has_value()) << name << " was not answered";
         return answer.value_or(CommandAnswer{-99999, ""});
     }
-
-    // The qnd client with its standard error in its output.
-    std::pair<int, std::string> qndAll(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", QND_CLIENT_PATH});
-        return RunProgram("/bin/sh", args,
-                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
-                           "QND_LOG_DIR=" + mFolder + "/client-log"});
-    }
 };
 
 TEST_F(ServiceAnswers, EveryRefusalSaysWhyAndASuccessCarriesNoLeftoverText)
@@ -462,9 +453,9 @@ TEST_F(QndClient, AChartIsPrintedRowByRowAndTheStatusSaysHowItEnded)
              ASSERT_GT(scanning, 0);
              ASSERT_EQ(::kill(scanning, SIGKILL), 0);
          },
-         // The instrument goes with its plug-in (it is attached again a moment later); the
-         // daemon answers for the plug-in, unless qnd has stopped waiting for the instrument.
-         {"code: 23", "went before it answered"}},
+         // The instrument stays (its plug-in is started again a moment later): qnd waits for
+         // the daemon, which answers for the plug-in with why.
+         {"code: 23"}},
         {"the service stopped", [&] { ::kill(mQndd->pid(), SIGTERM); }, {"code: 23"}},
     };
     for (const Ending& e : endings) {

@@ -1,5 +1,7 @@
 #include "z6d2.h"
 
+#include "PimResults.h"
+
 #include "Pim/Pim.h"
 #include "QuenraDevice/QNLog.h"
 #include "qnd/usb/DeviceIds.h"
@@ -45,12 +47,19 @@ void z6d2::displayName(std::string& name)
 
 Error z6d2::sdkError2Error(int sdkError)
 {
+    mLastError = PimResultSentence(sdkError);
     return sdkError;
 }
 
 const char* z6d2::sdkGetLastError()
 {
-    return "{ERROR}";
+    return mLastError.c_str();
+}
+
+void z6d2::willHandleCommand(const Command& command)
+{
+    mLastError.clear();
+    DisplayColorimeterPlugin::willHandleCommand(command);
 }
 
 void z6d2::publishSerialNumber()
@@ -80,11 +89,16 @@ Error z6d2::measure(MutableMeasurementSet& set)
         ambient ? pimMeasureAmbient(mUnits, &result) : pimAutoMeasureYxy(mUnits, &result);
     if (measured != 0)
         return sdkError2Error(static_cast<int>(measured));
+    // A reading the library gave but that holds no colour (no luminance row) is refused with
+    // the library's code for it, and its words.
+    Error added = 0;
     if (ambient)
-        return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Luminance, z6d2SpaceLUX);
-    if (measurementMode == MeasurementModeEmissive)
-        return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Tristimulus, z6d2SpaceXYZ);
-    return AddYxyMeasurement(set, result, measurementMode, YxyCompanion::None, "");
+        added = AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Luminance, z6d2SpaceLUX);
+    else if (measurementMode == MeasurementModeEmissive)
+        added = AddYxyMeasurement(set, result, measurementMode, YxyCompanion::Tristimulus, z6d2SpaceXYZ);
+    else
+        added = AddYxyMeasurement(set, result, measurementMode, YxyCompanion::None, "");
+    return added == 0 ? added : sdkError2Error(added);
 }
 
 bool z6d2::processCommand(const Command& command, MutableResponse& response)

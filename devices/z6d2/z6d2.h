@@ -16,8 +16,11 @@ public:
 
     void displayName(std::string& name) override;
     ~z6d2() override;
+    // The library's codes reach the response as they are; their words come from the
+    // family's table (PimResultSentence), for the last code of the command being answered.
     QuenraDevice::Error sdkError2Error(int sdkError) override;
     const char* sdkGetLastError() override;
+    void willHandleCommand(const QuenraDevice::Command& command) override;
     QuenraDevice::Error measure(QuenraDevice::MutableMeasurementSet& set) override;
     // SetScreenType and SetDisplayMeasureType beside the family's commands.
     bool processCommand(const QuenraDevice::Command& command,
@@ -26,4 +29,7 @@ public:
 protected:
     void publishSerialNumber() override;
     std::vector<std::string> offeredModes() override;
+
+private:
+    std::string mLastError; // the words of the last library code of this command; "" for none
 };

@@ -203,6 +203,7 @@ void CenterObject::dropSocket()
     mRateLimited = false;
     mRecordsLearnt = false;
     mRecordsWhole = false;
+    mServed.reset();
     mLastAck.clear();
     mReceiveBuffer.clear();
     mReceived.clear();

@@ -4,6 +4,7 @@
 #include "CenterObject.h"
 #include "PollAnswer.h"
 
+#include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
 
@@ -224,6 +225,13 @@ void CenterObject::notePollAnswer(unsigned notification, const void* bytes, std:
     if (!post || !post->response.get())
         return;
     mReadinessCount = PollAnswerCount(TextOf(QNDeviceCommandResponseGetMessage(post->response.get())));
+    // A daemon that names its instruments puts them in the answer's data (an older one leaves
+    // it empty): an empty list from one that counts none is a list too.
+    if (QNDataRef data = QNDeviceCommandResponseGetData(post->response.get()))
+        mServed = ParseServedList(std::string(reinterpret_cast<const char*>(QNDataGetBytes(data)),
+                                              static_cast<std::size_t>(QNDataGetLength(data))));
+    else if (mReadinessCount && *mReadinessCount == 0)
+        mServed.emplace();
 }
 
 bool CenterObject::observed(ObserverKind kind, const std::string& deviceName) const

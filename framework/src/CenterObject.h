@@ -9,6 +9,7 @@
 // arrives: checks, what is decoded, delivery), CenterObservers.cpp (observers and device
 // records), CenterWaits.cpp (every wait on the main loop) and DistributedCenter.cpp (the C API).
 
+#include "PollAnswer.h"
 #include "PostCoder.h"
 
 #include "QuenraDevice/LogLimiter.h"
@@ -154,8 +155,10 @@ public:
     void dropUnrefreshed();
     void pollAfterConnect();
     void pollDelivered();
-    void learnRecords(double seconds);
-    // The daemon's answer to the readiness poll: how many instruments answer it.
+    // `name`, `path` (either may be empty): the instrument a program waits to know of; the
+    // wait then ends once the service said whether it has it, not when every status is in.
+    void learnRecords(double seconds, const std::string& name = {}, const std::string& path = {});
+    // The daemon's answer to the readiness poll: how many instruments answer it, and which.
     void notePollAnswer(unsigned notification, const void* bytes, std::size_t length);
     // Why the last try reached no hub (where it tried, and what failed); empty once connected.
     std::string hubProblem() const { return mHubProblem; }
@@ -165,6 +168,9 @@ public:
     void retryHubNow();
     // Whether the first readiness wait heard every instrument the daemon said answers its poll.
     bool recordsWhole() const { return mRecordsWhole; }
+    // The instruments the service said it has in its answer to the readiness poll; none when
+    // it did not say.
+    const std::optional<std::vector<ServedInstrument>>& served() const { return mServed; }
     void adoptIdentity(const Protocol& packet);
     void reidentifyLocked(Outgoing& outgoing, const std::string& previous);
     void socketDisconnected(Networking::Socket* socket) override;
@@ -267,14 +273,15 @@ private:
     std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
     std::map<std::string, std::uint32_t> mRecordSenders; // the process that last posted each record
     std::shared_ptr<RunLoopTimer> mStaleTimer;
-    std::string mPollTicket;     // the poll sent after the last connect, until the hub relays it
-    int mPollWaits = 0;          // stale periods waited for that poll to be relayed
-    bool mRecordsLearnt = false; // since the last connect, the service answered a poll of ours
-    bool mRecordsWhole = false;  // and the daemon said how many answer, and that many did
-    std::string mReadinessTicket;               // the readiness wait's poll, while it waits
-    std::optional<std::size_t> mReadinessCount; // the instruments the daemon said answer it
-    std::string mHubProblem;                    // why the last try reached no hub; empty once connected
-    std::string mHubAddressTried;               // the address the last try went to
+    std::string mPollTicket;      // the poll sent after the last connect, until the hub relays it
+    int mPollWaits = 0;           // stale periods waited for that poll to be relayed
+    bool mRecordsLearnt = false;  // since the last connect, the service answered a poll of ours
+    bool mRecordsWhole = false;   // and the daemon said how many answer, and that many did
+    std::string mReadinessTicket; // the readiness wait's poll, while it waits
+    std::optional<std::size_t> mReadinessCount;           // the instruments the daemon said answer it
+    std::optional<std::vector<ServedInstrument>> mServed; // and which they are, since the last connect
+    std::string mHubProblem;      // why the last try reached no hub; empty once connected
+    std::string mHubAddressTried; // the address the last try went to
 };
 
 // The key of a device record: its path, or its name when it carries none (instruments may

@@ -4,13 +4,16 @@
 #include "CenterObject.h"
 #include "PollAnswer.h"
 
+#include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNReceipt.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -84,11 +87,14 @@ void CenterObject::waitUntilRelayed(double seconds)
 // The first wait for readiness on a connection: the service's instruments answer a poll (the
 // daemon for every instrument whose plug-in does not run, each running plug-in for its own),
 // so that the records hold them when the wait returns, not only once the program has polled
-// itself. The daemon answers the poll with how many instruments answer it: the list is whole
-// once that many have. A hub without a daemon, or one of before that answer, says nothing: then
-// the wait ends when no status has come for a while after the poll went round the hub (a
-// message posted after it came back: the hub relays one sender's posts in order).
-void CenterObject::learnRecords(double seconds)
+// itself. The daemon answers the poll with how many instruments answer it, and which: the list
+// is whole once that many have. A running plug-in that is busy (or stopped) may not answer for
+// a long time: the daemon's list names its instrument anyway, so it is waited for only briefly,
+// and not at all by a program that waits to know of one instrument (`name`, `path`). A hub
+// without a daemon, or one of before that answer, says nothing: then the wait ends when no
+// status has come for a while after the poll went round the hub (a message posted after it came
+// back: the hub relays one sender's posts in order).
+void CenterObject::learnRecords(double seconds, const std::string& name, const std::string& path)
 {
     {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -98,15 +104,20 @@ void CenterObject::learnRecords(double seconds)
     if (mRecordsLearnt)
         return;
     // Answers come at the pace of the daemon's loop, a moment after the poll reaches it;
-    // a flood of them is not waited out past the second figure.
+    // a flood of them is not waited out past the second figure. A running plug-in answers a
+    // poll at once unless it is busy: past the third, the daemon's word that it is there is
+    // taken for its status.
     constexpr double kQuietSeconds = 0.4;
     constexpr double kMostSeconds = 3.0;
+    constexpr double kPluginSeconds = 1.0;
+    const bool targeted = !name.empty() || !path.empty();
     const Deadline deadline(seconds);
     struct Heard
     {
         bool wentRound = false;
         double last = 0;
         std::set<std::string> instruments; // by path (by name for a record without one)
+        std::set<std::string> names;
         static void Device(void* context, QNDeviceRef record, int event)
         {
             auto* self = static_cast<Heard*>(context);
@@ -115,6 +126,7 @@ void CenterObject::learnRecords(double seconds)
                 return;
             const std::string path = TextOf(QNDeviceGetPath(record));
             self->instruments.insert(path.empty() ? "name:" + TextOf(QNDeviceGetName(record)) : path);
+            self->names.insert(TextOf(QNDeviceGetName(record)));
         }
         static void Message(void* context, QNStringRef, QNStringRef)
         {
@@ -129,6 +141,7 @@ void CenterObject::learnRecords(double seconds)
     QNDeviceCommandSetArgument(poll.get(), QNConstStringCreateWithCString(kPollCountArgument),
                                QNBooleanGetConstant(true));
     mReadinessCount.reset();
+    mServed.reset();
     PostCommand(*this, poll.get(), false);
     const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(poll.get()));
     mReadinessTicket = ticket ? ticket : "";
@@ -138,11 +151,30 @@ void CenterObject::learnRecords(double seconds)
     message.text = marker;
     post(std::move(message));
     const auto whole = [&] { return mReadinessCount && heard.instruments.size() >= *mReadinessCount; };
+    const auto everyListedHeard = [&] {
+        return mServed && std::all_of(mServed->begin(), mServed->end(), [&](const ServedInstrument& served) {
+                   return heard.instruments.count(served.path) != 0;
+               });
+    };
+    // A service that does not list its instruments: the one asked for has answered.
+    const auto targetHeard = [&] {
+        return targeted && (path.empty() ? heard.names.count(name) != 0 : heard.instruments.count(path) != 0);
+    };
+    std::optional<double> listedAt;
+    const auto settled = [&] {
+        if (whole() || targetHeard())
+            return true;
+        if (!mServed)
+            return false;
+        if (!listedAt)
+            listedAt = GetSeconds();
+        return targeted || everyListedHeard() || GetSeconds() - *listedAt >= kPluginSeconds;
+    };
     RunLoop& loop = RunLoop::Main();
-    while (!heard.wentRound && !whole() && mSocket && !deadline.passed())
+    while (!heard.wentRound && !settled() && mSocket && !deadline.passed())
         loop.runFor(std::min(0.05, std::max(0.0, deadline.left())), true);
     const double round = GetSeconds();
-    while ((heard.wentRound || mReadinessCount) && !whole() && !deadline.passed() &&
+    while ((heard.wentRound || mReadinessCount) && !settled() && !deadline.passed() &&
            GetSeconds() - round < kMostSeconds &&
            (mReadinessCount || GetSeconds() - std::max(round, heard.last) < kQuietSeconds))
         loop.runFor(std::min(0.01, std::max(0.0, deadline.left())), true);
@@ -150,7 +182,7 @@ void CenterObject::learnRecords(double seconds)
     removeObserver(ObserverKind::Message, &heard, marker.get());
     mReadinessTicket.clear();
     mRecordsWhole = whole();
-    mRecordsLearnt = heard.wentRound || mRecordsWhole;
+    mRecordsLearnt = heard.wentRound || mRecordsWhole || mServed.has_value();
 }
 
 bool CenterObject::relayed() const
@@ -186,7 +218,10 @@ template <class Done> bool RunMainLoopUntil(double seconds, Done done)
 
 } // namespace
 
-bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
+namespace {
+
+bool WaitUntilReady(QNDeviceCenterRef center, double seconds, const std::string& deviceName,
+                    const std::string& devicePath)
 {
     CenterObject* object = AsCenter(center);
     if (!object || !RunLoop::Main().isCurrent())
@@ -215,8 +250,44 @@ bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
     }
     QNDeviceCenterUnregisterMessageObserver(center, &seen, name.get());
     if (seen.seen)
-        object->learnRecords(deadline.left());
+        object->learnRecords(deadline.left(), deviceName, devicePath);
     return seen.seen;
+}
+
+} // namespace
+
+bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds)
+{
+    return WaitUntilReady(center, seconds, std::string(), std::string());
+}
+
+bool QNDeviceCenterWaitUntilReadyFor(QNDeviceCenterRef center, double seconds, QNStringRef deviceName,
+                                     QNStringRef devicePath)
+{
+    return WaitUntilReady(center, seconds, TextOf(deviceName), TextOf(devicePath));
+}
+
+QNArrayRef QNDeviceCenterCopyServedInstruments(QNDeviceCenterRef center)
+{
+    CenterObject* object = AsCenter(center);
+    if (!object || !object->served())
+        return nullptr;
+    QNArrayRef list = QNArrayCreate();
+    for (const ServedInstrument& served : *object->served()) {
+        Held<QNDictionaryRef> entry = Held<QNDictionaryRef>::Adopt(QNDictionaryCreate());
+        QNDictionarySetObjectForKey(entry.get(), MakeString(served.path).get(),
+                                    QNConstStringCreateWithCString("DevicePath"));
+        QNDictionarySetObjectForKey(entry.get(), MakeString(served.names.front()).get(),
+                                    QNConstStringCreateWithCString("DeviceName"));
+        Held<QNArrayRef> names = Held<QNArrayRef>::Adopt(QNArrayCreate());
+        for (const std::string& name : served.names)
+            QNArrayAppendValue(names.get(), MakeString(name).get());
+        QNDictionarySetObjectForKey(entry.get(), names.get(), QNConstStringCreateWithCString("DeviceNames"));
+        QNDictionarySetObjectForKey(entry.get(), QNBooleanGetConstant(served.pluginAnswers),
+                                    QNConstStringCreateWithCString("PluginAnswers"));
+        QNArrayAppendValue(list, entry.get());
+    }
+    return list;
 }
 
 QNStringRef QNDeviceCenterCopyHubProblem(QNDeviceCenterRef center)

@@ -82,10 +82,8 @@ struct Instruments
     // Every name a record at a path has carried: the daemon's record of an instrument and
     // its running plug-in's may name it differently.
     std::map<std::string, std::set<std::string>> namesAt;
-    // The instrument a command waits on: its close, and whether it came back since.
+    // The instrument a command waits on.
     std::string watched;
-    bool watchedClosed = false;
-    double closedAt = 0;
     int watchedStatuses = 0; // statuses of the watched instrument's plug-in that came
 
     Instruments();
@@ -105,6 +103,16 @@ struct Instruments
     // What is there, for a refusal: "NAME at PATH" lines.
     void printAll(std::FILE* out) const;
 };
+
+// An instrument the service has, as it says.
+struct Served
+{
+    std::string path;
+    std::vector<std::string> names; // the first is its bundle's name for it
+};
+// The instruments the service said it has, whether or not each one's status came (a busy or
+// stopped plug-in may post none); none from a service that does not say.
+std::optional<std::vector<Served>> ServedInstruments();
 
 // ---- The verbs ----
 

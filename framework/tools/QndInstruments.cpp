@@ -3,8 +3,10 @@
 #include "Qnd.h"
 
 #include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNString.h"
 
 #include <chrono>
@@ -79,19 +81,10 @@ void Instruments::DeviceEvent(void* context, QNDeviceRef device, int event)
         self->devices[key] = static_cast<QNDeviceRef>(QNCopy(device));
         self->namesAt[key].insert(QuenraDevice::StringText(QNDeviceGetName(device)));
     }
-    if (!self->watched.empty() && key == self->watched) {
-        // A close followed by the daemon's record is a plug-in handing over to the next
-        // one: the command goes on to it. A late status of the plug-in that went is not.
-        if (event == kQNDeviceEventClose) {
-            self->watchedClosed = true;
-            self->closedAt = QuenraDevice::GetSeconds();
-        } else if (event == kQNDeviceEventStatus && QNDeviceGetIsProxy(device)) {
-            self->watchedClosed = false;
-        }
-        // Not the daemon's record of an instrument it starts a plug-in for.
-        if (event == kQNDeviceEventStatus && !QNDeviceGetIsProxy(device))
-            ++self->watchedStatuses;
-    }
+    // Not the daemon's record of an instrument it starts a plug-in for.
+    if (!self->watched.empty() && key == self->watched && event == kQNDeviceEventStatus &&
+        !QNDeviceGetIsProxy(device))
+        ++self->watchedStatuses;
 }
 
 void Instruments::Poll()
@@ -124,6 +117,29 @@ void Instruments::printAll(std::FILE* out) const
     for (const auto& [key, device] : devices)
         std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
                      key.c_str());
+}
+
+std::optional<std::vector<Served>> ServedInstruments()
+{
+    const QuenraDevice::Held<QNArrayRef> list(QNDeviceCenterCopyServedInstruments(Instruments::Center()));
+    if (!list.get())
+        return std::nullopt;
+    std::vector<Served> served;
+    for (long i = 0; i < QNArrayGetCount(list.get()); ++i) {
+        auto entry = QNDynamicCast(QNArrayGetValueAtIndex(list.get(), i), QNDictionaryRef);
+        if (!entry)
+            continue;
+        Served instrument;
+        instrument.path = QuenraDevice::StringText(
+            QNDynamicCast(QNDictionaryGetObjectForKey(entry, Make("DevicePath")), QNStringRef));
+        if (auto names = QNDynamicCast(QNDictionaryGetObjectForKey(entry, Make("DeviceNames")), QNArrayRef))
+            for (long n = 0; n < QNArrayGetCount(names); ++n)
+                instrument.names.push_back(
+                    QuenraDevice::StringText(QNDynamicCast(QNArrayGetValueAtIndex(names, n), QNStringRef)));
+        if (!instrument.path.empty() && !instrument.names.empty())
+            served.push_back(std::move(instrument));
+    }
+    return served;
 }
 
 void SayNoHub(const char* device)

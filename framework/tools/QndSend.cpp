@@ -24,10 +24,8 @@ namespace qnd {
 
 namespace {
 
-// How long an instrument that went may still answer (the daemon answers for it) before
-// the wait ends without an answer.
-constexpr double kGoneGraceSeconds = 2.0;
-// How long `send` looks for the instrument before it says there is none.
+// How long `send` looks for the instrument before it says there is none, from a service that
+// does not say which instruments it has.
 constexpr double kDiscoverySeconds = 2.0;
 
 bool WriteAll(int descriptor, const void* bytes, std::size_t length)
@@ -45,8 +43,9 @@ bool WriteAll(int descriptor, const void* bytes, std::size_t length)
     return true;
 }
 
-// Sends one command to the instrument at `path` and waits for its response; the instrument's
-// close ends the wait once the grace has passed without a status of the next plug-in.
+// Sends one command to the instrument at `path` and waits up to `seconds` for its response.
+// A plug-in that ends before it answers is answered for by the service, which says why (the
+// instrument left, or its plug-in ended): that answer is waited for, not guessed from the close.
 int Send(double seconds, const std::string& path, const Transfer& transfer, const char* device,
          const char* name, int count, char** arguments, Instruments& instruments)
 {
@@ -101,7 +100,6 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     } waiter;
     const int expected = std::max(1, QNDeviceCommandGetResponseCount(command));
     instruments.watched = path;
-    instruments.watchedClosed = false;
     const int statusesBefore = instruments.watchedStatuses;
     QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
     Pace();
@@ -126,28 +124,26 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
         if (waiter.parts.empty()) {
             QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
             instruments.watched.clear();
-            std::fprintf(stderr, "qnd: no status from %s\n", device);
+            const std::string where = path.empty() ? std::string() : " at " + path;
+            std::fprintf(stderr, "qnd: %s%s is not answering: no status in %g s\n", device, where.c_str(),
+                         seconds);
             return kExitWent;
         }
     }
     int status = kExitDone;
     for (int part = 1; part <= expected; ++part) {
-        bool gone = false;
-        RunUntil(seconds, [&] {
-            gone = instruments.watchedClosed &&
-                   QuenraDevice::GetSeconds() - instruments.closedAt >= kGoneGraceSeconds;
-            return !waiter.parts.empty() || gone;
-        });
+        RunUntil(seconds, [&] { return !waiter.parts.empty(); });
         if (waiter.parts.empty()) {
-            if (gone)
-                std::fprintf(stderr, "qnd: %s at %s went before it answered\n", device, path.c_str());
-            else if (!QNDeviceCenterIsConnected(center))
+            // The service has the instrument (it was found): its plug-in does not answer.
+            const std::string where = path.empty() ? std::string() : " at " + path;
+            if (!QNDeviceCenterIsConnected(center))
                 SayNoHub(device);
             else if (part > 1)
-                std::fprintf(stderr, "qnd: no response from %s after part %d of %d\n", device, part - 1,
-                             expected);
+                std::fprintf(stderr, "qnd: %s%s is not answering: no part after %d of %d in %g s\n", device,
+                             where.c_str(), part - 1, expected, seconds);
             else
-                std::fprintf(stderr, "qnd: no response from %s\n", device);
+                std::fprintf(stderr, "qnd: %s%s is not answering: no answer in %g s\n", device, where.c_str(),
+                             seconds);
             status = kExitWent;
             break;
         }
@@ -190,13 +186,63 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     return status;
 }
 
+// Why no instrument was chosen for `device` (at `path`): several have the name, or none has;
+// what there is follows.
+void SayNoneChosen(const char* device, const char* path, bool several)
+{
+    if (several)
+        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
+    else if (path)
+        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
+    else
+        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+}
+
+// What the service has, for a refusal: "NAME at PATH" lines.
+void PrintServed(const std::vector<Served>& served)
+{
+    if (served.empty())
+        std::fprintf(stderr, "no instruments\n");
+    for (const Served& instrument : served)
+        std::fprintf(stderr, "  %s at %s\n", instrument.names.front().c_str(), instrument.path.c_str());
+}
+
+// The path of the instrument a command goes to, from the service's own list: `path` when the
+// service has an instrument named `device` there, else the one instrument named `device`; ""
+// with the reason printed when there is none, or several and no path.
+std::string ResolveServed(const std::vector<Served>& served, const Instruments& instruments,
+                          const char* device, const char* path)
+{
+    const auto named = [&](const Served& instrument) {
+        if (std::find(instrument.names.begin(), instrument.names.end(), device) != instrument.names.end())
+            return true;
+        const auto carried = instruments.namesAt.find(instrument.path);
+        return carried != instruments.namesAt.end() && carried->second.count(device) != 0;
+    };
+    std::vector<std::string> paths;
+    for (const Served& instrument : served)
+        if (named(instrument) && (!path || strcasecmp(instrument.path.c_str(), path) == 0))
+            paths.push_back(instrument.path);
+    if (path && !paths.empty())
+        return path;
+    if (!path && paths.size() == 1)
+        return paths.front();
+    SayNoneChosen(device, path, !path && paths.size() > 1);
+    PrintServed(served);
+    return std::string();
+}
+
 // The path of the instrument a command goes to: `path` when given, else the one instrument
-// named `device`. Polls and waits only until it is known: at most kDiscoverySeconds once
-// anyone has answered, at most `seconds` (-t, but never less than kHubSeconds: a short wait
-// for an answer is no reason to miss the instrument) while nobody has; "" with the reason
-// printed when there is none, or several and no path.
+// named `device`. From a service that says which instruments it has, its word (whether or not
+// an instrument's plug-in answers). From one that does not, what the statuses show: polls and
+// waits only until it is known: at most kDiscoverySeconds once anyone has answered, at most
+// `seconds` (-t, but never less than kHubSeconds: a short wait for an answer is no reason to
+// miss the instrument) while nobody has; "" with the reason printed when there is none, or
+// several and no path.
 std::string Resolve(Instruments& instruments, const char* device, const char* path, double seconds)
 {
+    if (const std::optional<std::vector<Served>> served = ServedInstruments())
+        return ResolveServed(*served, instruments, device, path);
     seconds = std::max(seconds, kHubSeconds);
     // One more instrument of the name may answer the same poll a moment later.
     constexpr double kSettleSeconds = 0.3;
@@ -232,12 +278,7 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
     const std::vector<std::string> named = instruments.named(device);
     if (!path && named.size() == 1)
         return named.front();
-    if (!path && named.size() > 1)
-        std::fprintf(stderr, "qnd: several instruments are named %s; choose one with -p PATH:\n", device);
-    else if (path)
-        std::fprintf(stderr, "qnd: no such instrument: %s at %s; there are:\n", device, path);
-    else
-        std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
+    SayNoneChosen(device, path, !path && named.size() > 1);
     instruments.printAll(stderr);
     return std::string();
 }
@@ -328,7 +369,10 @@ int SendChain(double seconds, const char* device, const char* path, const Transf
 {
     Instruments instruments;
     std::string target;
-    if (QNDeviceCenterWaitUntilReady(Instruments::Center(), std::max(seconds, kHubSeconds))) {
+    const QuenraDevice::Held<QNStringRef> deviceName(QNStringCreateWithCString(device));
+    const QuenraDevice::Held<QNStringRef> devicePath(path ? QNStringCreateWithCString(path) : nullptr);
+    if (QNDeviceCenterWaitUntilReadyFor(Instruments::Center(), std::max(seconds, kHubSeconds),
+                                        deviceName.get(), devicePath.get())) {
         target = Resolve(instruments, device, path, seconds);
         if (target.empty())
             return kExitNoInstrument;

@@ -79,15 +79,25 @@ int List(double seconds)
     // Without -w: the readiness wait heard every instrument the service has, or, from a service
     // that does not say how many there are, whatever comes in a second.
     constexpr double kCollectSeconds = 1.0;
-    const bool whole = QNDeviceCenterKnowsEveryInstrument(Instruments::Center());
+    // The service's own list names an instrument whose plug-in has not answered (busy, or
+    // stopped): it is listed as such, not waited for.
+    const std::optional<std::vector<Served>> served = ServedInstruments();
+    const bool whole = QNDeviceCenterKnowsEveryInstrument(Instruments::Center()) || served;
     if (seconds >= 0 || !whole) {
         Instruments::Poll();
         RunUntil(seconds >= 0 ? seconds : kCollectSeconds, [] { return false; });
     }
-    if (instruments.devices.empty())
+    std::vector<Served> silent;
+    for (const Served& instrument : served.value_or(std::vector<Served>()))
+        if (instruments.devices.count(instrument.path) == 0)
+            silent.push_back(instrument);
+    if (instruments.devices.empty() && silent.empty())
         std::printf("no devices\n");
     for (auto& entry : instruments.devices)
         PrintDevice(entry.second);
+    for (const Served& instrument : silent)
+        std::printf("%s\n  path: %s\n  not answering: its plug-in has posted no status\n",
+                    instrument.names.front().c_str(), instrument.path.c_str());
     return kExitDone;
 }
 

@@ -3,6 +3,7 @@
 
 #include "z6d2.h"
 #include "DisplayColorimeterFixture.h"
+#include "PimResults.h"
 
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/UniqueFd.h"
@@ -192,7 +193,7 @@ TEST_F(z6d2Test, SetScreenTypeTakesLCDOrCRTAndRefusesAnyOtherValue)
     allocatedBlock.eeprom.calDataVersion = 3;
     const Answer refused = Ask(kDevice, "SetScreenType", {{"value", std::string("CRT")}});
     EXPECT_EQ(refused.code, 9);
-    EXPECT_EQ(refused.message, "{ERROR}");
+    EXPECT_EQ(refused.message, "The device refused SetScreenType with error 9");
 
     EXPECT_EQ(Ask(kDevice, "SetDisplayMeasureType", {{"value", std::string("1")}}).code, 15);
 }
@@ -245,7 +246,7 @@ TEST_F(z6d2Test, SetAttributeTakesNumbersAndWholeNumericTextOnly)
         const Answer answer = Ask(kDevice, "SetAttribute", arguments);
         EXPECT_EQ(answer.code, row.code);
         if (row.code != 0) {
-            EXPECT_EQ(answer.message, "{ERROR}");
+            EXPECT_EQ(answer.message, "The device refused SetAttribute with error 9");
         }
         const double seconds = row.seconds > 0 ? row.seconds : start;
         EXPECT_TRUE(RunUntil(
@@ -274,23 +275,35 @@ TEST_F(z6d2Test, FailedAndUnusableReadingsGiveNoMeasurement)
     std::memset(&allocatedBlock.activeMatrix[3], 0, 3 * sizeof allocatedBlock.activeMatrix[0]);
     const Answer zero = Ask(kDevice, "Measure");
     EXPECT_EQ(zero.code, -501);
-    EXPECT_EQ(zero.message, "{ERROR}");
+    EXPECT_EQ(zero.message, "the colorimeter read no light (-501)");
     EXPECT_TRUE(zero.measurements.empty());
 
-    // The library's own failure reaches the client unchanged.
-    qnd::sim::Fault fault;
-    fault.kind = qnd::sim::FaultKind::Status;
-    fault.target = qnd::sim::FaultTarget::Control;
-    fault.count = 0;
-    fault.status = qnd::usb::kErrorPipe;
-    colorimeter.faults->inject(fault);
-    const Answer failed = Ask(kDevice, "Measure");
-    dYxy direct = {};
-    const PimResult library = pimAutoMeasureYxy(1, &direct);
-    ASSERT_NE(library, 0);
-    EXPECT_EQ(failed.code, static_cast<int>(library));
-    EXPECT_EQ(failed.message, "{ERROR}");
-    EXPECT_TRUE(failed.measurements.empty());
+    // The library's own failure reaches the client unchanged, in words: a stalled pipe, and a
+    // USB exchange that timed out (the library passes on the status cut to 16 bits, 16465).
+    struct FailureRow
+    {
+        qnd::sim::FaultKind kind;
+        const char* words;
+    };
+    for (const FailureRow& row :
+         {FailureRow{qnd::sim::FaultKind::Stall, "failed on USB: Pipe has stalled"},
+          FailureRow{qnd::sim::FaultKind::Timeout, "did not answer on USB in time"}}) {
+        SCOPED_TRACE(row.words);
+        qnd::sim::Fault fault;
+        fault.kind = row.kind;
+        fault.target = qnd::sim::FaultTarget::Control;
+        fault.count = 0;
+        colorimeter.faults->inject(fault);
+        const Answer failed = Ask(kDevice, "Measure");
+        dYxy direct = {};
+        const PimResult library = pimAutoMeasureYxy(1, &direct);
+        colorimeter.faults->clear();
+        ASSERT_NE(library, 0);
+        EXPECT_EQ(failed.code, static_cast<int>(library));
+        EXPECT_EQ(failed.message, DisplayColorimeter::PimResultSentence(library));
+        EXPECT_NE(failed.message.find(row.words), std::string::npos) << failed.message;
+        EXPECT_TRUE(failed.measurements.empty());
+    }
 }
 
 TEST_F(z6d2Test, EachOfTwoColorimetersIsServedByItsOwnInstance)

@@ -162,6 +162,21 @@ void QNDeviceCenterStopRunLoop(QNDeviceCenterRef center);
 // refused this process (QNDeviceCenterCopyRefusalReason), its connection was refused or its
 // host name is unknown (QNDeviceCenterCopyHubProblem).
 bool QNDeviceCenterWaitUntilReady(QNDeviceCenterRef center, double seconds);
+// The same, for a program that wants one instrument: the instrument named `deviceName` (null:
+// any name), at `devicePath` when given. The first wait on a connection ends once the service
+// has said which instruments it has (QNDeviceCenterCopyServedInstruments), without waiting for
+// the statuses of the others; from a service that does not say, once that instrument's status
+// came, or as QNDeviceCenterWaitUntilReady would.
+bool QNDeviceCenterWaitUntilReadyFor(QNDeviceCenterRef center, double seconds, QNStringRef deviceName,
+                                     QNStringRef devicePath);
+// The instruments the service has, as it said in answer to the first readiness wait on this
+// connection, whether or not each one's status has come (a busy or stopped plug-in may not
+// post one): one dictionary an instrument, with "DevicePath" (a string), "DeviceName" (the name
+// its plug-in bundle gives it), "DeviceNames" (an array: that name, then any other its running
+// plug-in's record gives it) and "PluginAnswers" (a boolean: its running plug-in posts its
+// status, not the service). Null when the service did not say (an older one, a hub without a
+// daemon, no readiness wait yet). The caller releases it.
+QNArrayRef QNDeviceCenterCopyServedInstruments(QNDeviceCenterRef center);
 // Why the hub refused this process (its last refusal, until the hub relays a post of this
 // process as its own again); null when it has not. The caller releases it.
 QNStringRef QNDeviceCenterCopyRefusalReason(QNDeviceCenterRef center);

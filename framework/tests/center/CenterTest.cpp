@@ -1010,7 +1010,7 @@ TEST_F(CenterWithHub, QndToolTimeIsTheWaitForAResponseNotForTheHub)
         {{"send", "-t", "0", "Theta", "Measure"},
          64,
          "qnd: option -t takes seconds (more than 0), not \"0\""},
-        {{"send", "-t", "0.3", "Theta", "Silent"}, 75, "qnd: no response from Theta"},
+        {{"send", "-t", "0.3", "Theta", "Silent"}, 75, "qnd: Theta at /sys/fake/Theta is not answering"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);

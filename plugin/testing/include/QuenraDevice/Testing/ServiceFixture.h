@@ -177,6 +177,14 @@ protected:
                           {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                            "QND_LOG_DIR=" + mFolder + "/client-log"});
     }
+    // The qnd client with its standard error in its output.
+    std::pair<int, std::string> qndAll(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", QND_CLIENT_PATH});
+        return RunProgram("/bin/sh", args,
+                          {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
+                           "QND_LOG_DIR=" + mFolder + "/client-log"});
+    }
 
     // Sends `name` for the device at `path` from this process; its answer, if one came. The
     // wait covers a plug-in's launch on a loaded machine or under a sanitizer.
