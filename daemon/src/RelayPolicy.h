@@ -27,8 +27,7 @@ public:
     static constexpr std::size_t kLargeRelay = 1024 * 1024;
     // Bytes still waiting for a receiver from before the hub's last send past which it lags:
     // other users' posts to everyone are then left out for it (and it is told how many) until
-    // it has caught up, so that its own answers never wait behind more of them than this and
-    // the one post it may be in the middle of.
+    // it has caught up, so that what others post never piles up for it.
     static constexpr std::size_t kLagBytes = 1024 * 1024;
     // Another user's post to everyone is begun for a receiver only if it can read it, with what
     // already waits for it, within kReadSeconds at the rate it has taken what it was sent; one

@@ -94,6 +94,8 @@ bool AnsweredDownload(const PostCounter& reader, std::size_t bytes)
 }
 
 // Another user's process that posts messages of `bytes` every `period`, reading its own copies.
+// It tells "posting", then "posted" once its first message has come back to it (the hub has
+// relayed it to everyone).
 int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono::milliseconds period)
 {
     std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-poster");
@@ -101,8 +103,16 @@ int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono:
         return 3;
     self.tell("posting");
     const std::string message(bytes, 'M');
+    bool told = false;
     for (auto next = Clock::now(); !self.stopRequested();) {
         client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, message);
+        for (std::unique_ptr<Protocol> own; !told;) {
+            if (!(own = client->receive(kEventSeconds)))
+                return 4;
+            told = own->GetDataLength() == bytes;
+            if (told)
+                self.tell("posted");
+        }
         for (next += period; Clock::now() < next && !self.stopRequested();) {
             Drain(*client);
             ::poll(nullptr, 0, 10);
@@ -571,6 +581,9 @@ TEST_F(UserIsolationTest, ASlowReadersDownloadBesideAnotherUsersLargeMessagesTak
     });
     ASSERT_TRUE(b.started());
     ASSERT_EQ(b.readLine(60), "posting");
+    // Asked once the other user's first message was relayed: a hub that queued it whole for
+    // this reader holds the answer behind it.
+    ASSERT_EQ(b.readLine(60), "posted");
     const double beside = timeDownload("beside", 3 * alone);
     EXPECT_LE(beside, 1.5 * alone) << "alone " << alone << " s, beside another user's messages " << beside
                                    << " s" << (reader.closed ? " (dropped)" : "");
