@@ -71,21 +71,13 @@ double CpuSeconds(pid_t pid)
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
-long long PeakResidentBytes(pid_t pid)
+// A memory figure of the process's status ("VmRSS:" now, "VmHWM:" its peak), in bytes.
+long long ResidentBytes(pid_t pid, const std::string& field = "VmRSS:")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
-    return 0;
-}
-
-long long ResidentBytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::atoll(line.c_str() + field.size()) * 1024;
     return 0;
 }
 
@@ -545,7 +537,7 @@ void BM_OneUsersThousandConnections(benchmark::State& state)
         delivered = double(counter.packets()) / took;
         // Every command reaches all 1,000; what is left is the answers.
         answered = std::max(0.0, double(counter.packets()) - commands * kConnections) / took;
-        peak = double(PeakResidentBytes(hub.qndd.pid())) / 1e6;
+        peak = double(ResidentBytes(hub.qndd.pid(), "VmHWM:")) / 1e6;
     }
     state.counters["delivered_per_s"] = delivered;
     state.counters["answer_posts_per_s"] = answered;

@@ -261,6 +261,14 @@ void PostMessage(RawClient& client, const std::string& identifier, const std::st
                                   QNDataGetLength(bytes.get())));
 }
 
+// Whether the output file `path` holds `text`.
+bool Printed(const std::string& path, const std::string& text)
+{
+    std::ifstream file(path);
+    const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return seen.find(text) != std::string::npos;
+}
+
 } // namespace
 
 // A `qnd watch` that stops reading (stopped) while another user posts large messages is left
@@ -273,11 +281,7 @@ TEST_F(ServiceUnderFaults, AWatchThatFellBehindPrintsWhatItMissed)
     startService();
     const std::string output = mFolder + "/watch.txt";
     const pid_t watch = spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
-    const auto printed = [&](const std::string& text) {
-        std::ifstream file(output);
-        const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        return seen.find(text) != std::string::npos;
-    };
+    const auto printed = [&](const std::string& text) { return Printed(output, text); };
     const int port = mPort;
     OtherUser b([port](OtherUser& self) {
         RawClient client(port);
@@ -327,11 +331,7 @@ TEST_F(ServiceUnderFaults, AWatchTellsTheHubsNoticeFromALookAlike)
     startService();
     const std::string output = mFolder + "/watch.txt";
     const pid_t watch = spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
-    const auto printed = [&](const std::string& text) {
-        std::ifstream file(output);
-        const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        return seen.find(text) != std::string::npos;
-    };
+    const auto printed = [&](const std::string& text) { return Printed(output, text); };
     const int port = mPort;
     OtherUser b([port](OtherUser& self) {
         RawClient client(port);

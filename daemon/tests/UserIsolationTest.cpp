@@ -121,6 +121,14 @@ int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono:
     return 0;
 }
 
+// A raw client that goes by `identifier`, served once its own first post came back to `reader`.
+bool JoinSlow(RawClient& slow, PostCounter& reader, const std::string& identifier)
+{
+    slow.sendAck(1, identifier, "slow");
+    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
+    return reader.readUntil([&] { return reader.saw("joined slow"); }, 60);
+}
+
 // The pace of a program on a slow link, as measured in the field.
 constexpr std::size_t kSlowLink = 200000;
 
@@ -484,9 +492,7 @@ TEST_F(UserIsolationTest, ASlowReaderGetsItsDownloadBesideAnotherUsersLargeMessa
     RawClient slow(mPort);
     const std::string identifier = std::to_string(getpid()) + "-slow";
     PostCounter reader(slow.fd());
-    slow.sendAck(1, identifier, "slow");
-    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
-    ASSERT_TRUE(reader.readUntil([&] { return reader.saw("joined slow"); }, 60));
+    ASSERT_TRUE(JoinSlow(slow, reader, identifier));
 
     SendDownload(slow, identifier, "slow-1", mPath, kDownload);
     const auto answered = [&] { return AnsweredDownload(reader, kDownload); };
@@ -510,9 +516,7 @@ TEST_F(UserIsolationTest, ASlowReadersOwnPostsComeBackSoonBesideAnotherUsersLarg
     constexpr double kSoon = 5.0;
     RawClient slow(mPort);
     PostCounter reader(slow.fd());
-    slow.sendAck(1, std::to_string(getpid()) + "-slow", "slow");
-    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
-    ASSERT_TRUE(reader.readUntil([&] { return reader.saw("joined slow"); }, 60));
+    ASSERT_TRUE(JoinSlow(slow, reader, std::to_string(getpid()) + "-slow"));
 
     const int port = mPort;
     OtherUser b([port](OtherUser& self) {
@@ -561,9 +565,7 @@ TEST_F(UserIsolationTest, ASlowReadersDownloadBesideAnotherUsersLargeMessagesTak
     RawClient slow(mPort);
     const std::string identifier = std::to_string(getpid()) + "-slow";
     PostCounter reader(slow.fd());
-    slow.sendAck(1, identifier, "slow");
-    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
-    ASSERT_TRUE(reader.readUntil([&] { return reader.saw("joined slow"); }, 60));
+    ASSERT_TRUE(JoinSlow(slow, reader, identifier));
     const auto timeDownload = [&](const std::string& ticket, double most) {
         reader.largeLengths.clear();
         const auto start = Clock::now();
