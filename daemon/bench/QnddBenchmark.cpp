@@ -10,10 +10,13 @@
 //   once that reader has gone (rss_after_drop).
 // - `qnd send` to a running instrument (the test plug-in on the simulation bus): one whole run
 //   of the program per iteration.
+// - One user's 1,000 connections, 5 of them sending commands the daemon answers at once: the
+//   posts a second delivered and qndd's peak memory.
 // QND_BENCH_QNDD and QND_BENCH_QND name other builds' programs to measure instead (the test
 // plug-in and the bus stay this build's).
 
 #include "BenchSockets.h"
+#include "RawPosts.h"
 
 #include "QuenraDevice/Settings.h"
 #include "QuenraDevice/Testing/CommandSender.h"
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -67,12 +71,13 @@ double CpuSeconds(pid_t pid)
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
-long long ResidentBytes(pid_t pid)
+// A memory figure of the process's status ("VmRSS:" now, "VmHWM:" its peak), in bytes.
+long long ResidentBytes(pid_t pid, const std::string& field = "VmRSS:")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::atoll(line.c_str() + field.size()) * 1024;
     return 0;
 }
 
@@ -389,6 +394,156 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
             state.SkipWithError("qnd send failed");
 }
 
+// Counts the packets that reach many connections, read on a thread of its own: each
+// connection's stream is cut at the packets' lengths (the marker form, as the hub writes to
+// connections that sent version-3 packets).
+class PacketCounter
+{
+public:
+    explicit PacketCounter(const std::vector<std::unique_ptr<RawClient>>& clients)
+    {
+        for (const auto& client : clients)
+            mStreams.push_back(Stream{client->fd()});
+        mThread = std::thread([this] { run(); });
+    }
+    ~PacketCounter()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    std::size_t packets() const { return mPackets.load(); }
+    // When the last packet came, in steady seconds.
+    double lastAt() const { return mLastAt.load(); }
+
+private:
+    struct Stream
+    {
+        int fd;
+        std::uint8_t header[8] = {};
+        std::size_t headerHave = 0;
+        std::size_t left = 0; // bytes of the current packet still to come
+    };
+    void run()
+    {
+        std::vector<pollfd> polls;
+        for (const Stream& stream : mStreams)
+            polls.push_back(pollfd{stream.fd, POLLIN, 0});
+        std::vector<std::uint8_t> chunk(1 << 16);
+        while (!mStop) {
+            if (::poll(polls.data(), polls.size(), 50) <= 0)
+                continue;
+            for (std::size_t i = 0; i < polls.size(); ++i) {
+                if ((polls[i].revents & POLLIN) == 0)
+                    continue;
+                const ssize_t n = ::recv(polls[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n > 0)
+                    take(mStreams[i], chunk.data(), std::size_t(n));
+                else if (n == 0)
+                    polls[i].fd = -1;
+            }
+        }
+    }
+    void take(Stream& stream, const std::uint8_t* bytes, std::size_t length)
+    {
+        std::size_t counted = 0;
+        while (length > 0) {
+            if (stream.left == 0) {
+                const std::size_t part = std::min(length, sizeof stream.header - stream.headerHave);
+                std::memcpy(stream.header + stream.headerHave, bytes, part);
+                stream.headerHave += part;
+                bytes += part;
+                length -= part;
+                if (stream.headerHave < sizeof stream.header)
+                    continue;
+                const std::uint32_t total = std::uint32_t(stream.header[4]) << 24 |
+                                            std::uint32_t(stream.header[5]) << 16 |
+                                            std::uint32_t(stream.header[6]) << 8 | stream.header[7];
+                stream.left = total - sizeof stream.header;
+                stream.headerHave = 0;
+                ++counted;
+                continue;
+            }
+            const std::size_t part = std::min(length, stream.left);
+            stream.left -= part;
+            bytes += part;
+            length -= part;
+        }
+        if (counted != 0) {
+            mPackets += counted;
+            mLastAt =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        }
+    }
+
+    std::vector<Stream> mStreams;
+    std::atomic<std::size_t> mPackets{0};
+    std::atomic<double> mLastAt{0};
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// One user's 1,000 connections, of which 5 each send 45 commands a second that name no
+// instrument (the daemon answers each at once, 23) for QND_BENCH_SECONDS (10): the posts a
+// second the hub delivered to them all (delivered_per_s: the commands to everyone, and each
+// answer to whom it goes), the answers a second that reached their askers (answered_per_s),
+// and qndd's peak resident memory (peak_rss_mb).
+void BM_OneUsersThousandConnections(benchmark::State& state)
+{
+    constexpr int kConnections = 1000;
+    constexpr int kSenders = 5;
+    constexpr int kPerSecond = 45;
+    const char* given = std::getenv("QND_BENCH_SECONDS");
+    const double seconds = given && *given ? std::atof(given) : 10.0;
+    double delivered = 0, answered = 0, peak = 0;
+    for (auto _ : state) {
+        RunningQndd hub({"QND_MAX_CLIENTS=2048", "QND_MAX_CLIENTS_PER_USER=2048"});
+        if (!hub.ready) {
+            state.SkipWithError("qndd did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<RawClient>> clients;
+        std::vector<std::string> identifiers;
+        for (int i = 0; i < kConnections; ++i) {
+            identifiers.push_back(std::to_string(::getpid()) + "-many" + std::to_string(i));
+            clients.push_back(std::make_unique<RawClient>(hub.port));
+            clients.back()->sendAck(1, identifiers.back(), "many");
+        }
+        // Served once the last one's post is back to it.
+        clients.back()->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined");
+        if (!RunningQndd::readUntil(*clients.back(), "joined")) {
+            state.SkipWithError("qndd did not serve 1,000 connections of one user");
+            return;
+        }
+        PacketCounter counter(clients);
+        const auto start = std::chrono::steady_clock::now();
+        const double startAt = std::chrono::duration<double>(start.time_since_epoch()).count();
+        const auto period = std::chrono::duration<double>(1.0 / kPerSecond);
+        const int rounds = int(seconds * kPerSecond);
+        for (int round = 0; round < rounds; ++round) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * round));
+            for (int s = 0; s < kSenders; ++s)
+                clients[std::size_t(s)]->sendPacket(
+                    3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                    CommandPost(identifiers[std::size_t(s)], "t" + std::to_string(round), "Ping", ""));
+        }
+        // Until nothing more comes for half a second.
+        for (std::size_t last = ~std::size_t(0); counter.packets() != last;) {
+            last = counter.packets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        const double took = counter.lastAt() - startAt;
+        const double commands = double(rounds * kSenders);
+        delivered = double(counter.packets()) / took;
+        // Every command reaches all 1,000; what is left is the answers.
+        answered = std::max(0.0, double(counter.packets()) - commands * kConnections) / took;
+        peak = double(ResidentBytes(hub.qndd.pid(), "VmHWM:")) / 1e6;
+    }
+    state.counters["delivered_per_s"] = delivered;
+    state.counters["answer_posts_per_s"] = answered;
+    state.counters["peak_rss_mb"] = peak;
+}
+
 } // namespace
 
 BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -403,3 +558,4 @@ BENCHMARK(BM_StalledReaderMemory)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StalledReaderBesideReaders)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QndSendToRunningInstrument)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneUsersThousandConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

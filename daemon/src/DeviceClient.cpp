@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,8 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mTrimTimer->cancel();
     if (mPacketTimer)
         mPacketTimer->cancel();
+    if (mPassingTimer)
+        mPassingTimer->cancel();
     // A discard period's timer may keep this object a while: what it read goes now.
     releaseInput();
     if (mHub)
@@ -248,4 +251,10 @@ bool DeviceClient::stalled(double now)
     // kernel had): only the first is the peer's doing.
     int unsent = 0;
     return ::ioctl(descriptor(), SIOCOUTQ, &unsent) != 0 || unsent > 0;
+}
+
+void DeviceClient::noteReadRate()
+{
+    mReadRate.see(bytesSent(), pendingOutput(),
+                  std::chrono::duration<double>(clock().now().time_since_epoch()).count());
 }

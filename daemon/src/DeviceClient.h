@@ -5,6 +5,7 @@
 
 #include "ClientOwner.h"
 #include "PeerIdentity.h"
+#include "ReadRate.h"
 #include "ReaderProgress.h"
 #include "WarmStorage.h"
 
@@ -131,7 +132,14 @@ public:
     // What was still waiting here once the hub last sent what it had queued (see
     // DeviceServer::flushClients): a post queued since is not backlog, however large.
     std::size_t backlog() const { return mProgress.backlog(pendingOutput()); }
-    void noteBacklog() { mProgress.sent(pendingOutput()); }
+    void noteBacklog()
+    {
+        mProgress.sent(pendingOutput());
+        noteReadRate();
+    }
+    // How fast this peer has taken what it was sent, in bytes a second, over the time it had
+    // bytes waiting (seen at each send); 0 while it has never had to be waited for.
+    double readRate() const { return mReadRate.bytesPerSecond(); }
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
     // (see PassingPost); null for any other packet.
@@ -184,6 +192,8 @@ private:
     void endForInvalidPacket(std::size_t buffered);
     bool packetInProgress() const;
     void watchPacketInProgress();
+    void watchPassingReaders();
+    void noteReadRate();
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
@@ -204,8 +214,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
     // Bytes of a discarded packet still to come, dropped as they do.
     std::size_t mDiscarding = 0;
-    std::shared_ptr<boost::asio::steady_timer> mPacketTimer; // set while a packet is in progress
-    QuenraDevice::SteadyClock::TimePoint mLastInputAt;       // when the last byte came
+    std::shared_ptr<boost::asio::steady_timer> mPacketTimer;  // set while a packet is in progress
+    std::shared_ptr<boost::asio::steady_timer> mPassingTimer; // set while a passing post has readers
+    QuenraDevice::SteadyClock::TimePoint mLastInputAt;        // when the last byte came
 
     // Warnings about what this peer sends: a few per interval, the rest counted, over all the
     // connections of its user (the server's), or of this one when it has no server.
@@ -229,4 +240,5 @@ private:
     std::size_t mCountedInput = 0;
     std::int64_t mCountedOwner = 0;
     ReaderProgress mProgress;
+    ReadRate mReadRate;
 };

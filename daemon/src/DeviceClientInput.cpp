@@ -60,6 +60,7 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     handleBuffered();
     countInput();
     watchPacketInProgress();
+    watchPassingReaders();
     if (mHub)
         mHub->hub.clientHandledInput(*this);
     scheduleTrim();
@@ -164,6 +165,28 @@ void DeviceClient::watchPacketInProgress()
                        client->mReceiveBuffer.length());
         client->disconnect();
         client->releaseInput();
+    });
+}
+
+// While a post is handed on as it arrives, its progress is looked at a few times a second, so
+// that a sender that stops or trickles lets its readers go (PassingPost::letStalledReadersGo).
+void DeviceClient::watchPassingReaders()
+{
+    if (mPassingTimer || !mPassing || !mPassing->hasReaders())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::milliseconds(250));
+    mPassingTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        DeviceClient* client = reference->mClient;
+        if (client->mPassingTimer != timer)
+            return;
+        client->mPassingTimer.reset();
+        if (error || !client->mPassing)
+            return;
+        client->mPassing->letStalledReadersGo(client->clock().now());
+        client->watchPassingReaders();
     });
 }
 

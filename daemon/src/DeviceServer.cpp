@@ -54,7 +54,7 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     : Networking::Socket(context), mOptions(WithClock(std::move(options))), mPeerIdentity(mOptions.procRoot),
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
-      mRelayPolicy(mOptions.hubQueueLimit), mClientParts{*this,        mOptions,      mShares,
+      mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit), mClientParts{*this,        mOptions,      mShares,
                                                          mQueues,      mInputLogs,    mPeerIdentity,
                                                          mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {

@@ -58,7 +58,7 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             continue;
         if (othersPost && receiver != client &&
             mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
-                              [&] { return receiver->stalled(now); }) &&
+                              receiver->readRate(), [&] { return receiver->stalled(now); }) &&
             RelayAudience::UserOf(*receiver) != RelayAudience::UserOf(*client)) {
             noteMissed(receiver, length);
             continue;
@@ -92,10 +92,16 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         // Progress is judged against what was pending before this post (a reader that took any
         // of it since the last one has kept reading).
         receiver->stalled(now);
+        // Another's post to everyone waits in the receiver's second lane: its own pass it.
+        const bool othersLane = othersPost && receiver != client;
+        if (othersLane)
+            receiver->beginOthersPacket();
         if (passing)
             passing->deliverTo(receiver);
         else
             relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+        if (othersLane)
+            receiver->endOthersPacket();
         receiver->noteQueued();
         const std::size_t added = receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
         mRelayPolicy.queued(added);

@@ -9,6 +9,7 @@
 #include "DevicePluginHandler.h"
 #include "LostPlugin.h"
 #include "QuenraDevice/Held.h"
+#include "QuenraDevice/LogLimiter.h"
 #include "SenderDirectory.h"
 #include "ServiceManagerBase.h"
 
@@ -145,6 +146,9 @@ private:
     // daemon cannot say how many instruments answer a poll.
     std::set<const DeviceClient*> mForeignServers;
     DepartedPaths mDepartedPaths{&DeviceServiceManager::UnitOnTheBus};
+    // The commands the daemon answers at once itself: a few lines per interval, the rest counted
+    // (one client's stream of such commands would otherwise be a line each).
+    QuenraDevice::LogLimiter mRefusalLog{"[DeviceServiceManager] commands answered at once"};
     // Whose each sender is: every per-user limit (the instances', the locks') asks here.
     std::shared_ptr<SenderDirectory> mSenders = std::make_shared<SenderDirectory>();
 };

@@ -262,8 +262,9 @@ void DeviceServiceManager::answerAtOnce(const qndd::ReceivedCommand& received, c
 {
     if (!answerable(received))
         return;
-    QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s: %s\n", received.name.c_str(),
-              received.sender.c_str(), why.c_str());
+    if (mRefusalLog.allow())
+        QNLogInfo("[DeviceServiceManager::receivedCommand] - '%s' from %s: %s\n", received.name.c_str(),
+                  received.sender.c_str(), why.c_str());
     DevicePluginInstance::respondToCommand(received.command, DevicePluginInstance::kNotAvailableResponseCode,
                                            why);
 }

@@ -21,6 +21,15 @@ struct WholeStorage
     Networking::SharedBytes takeFirstBytes(std::size_t) const { return storage; }
 };
 
+// Zero bytes, shared by every reader's packet that is completed before its post has come.
+Networking::SharedBytes Zeros(std::size_t& size)
+{
+    static const std::shared_ptr<std::uint8_t> block(new std::uint8_t[256 * 1024](),
+                                                     std::default_delete<std::uint8_t[]>());
+    size = 256 * 1024;
+    return block;
+}
+
 // The legacy form's trailer, sent after a reader's payload.
 const std::uint8_t kTrailer[Protocol::kLegacyTrailerSize] = {0, 0, 0, 0};
 
@@ -89,12 +98,13 @@ std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Netw
     std::shared_ptr<std::uint8_t> storage = warm.take(length, now);
     const std::size_t arrived = std::min(buffer.length(), length);
     std::memcpy(storage.get(), bytes, arrived);
-    return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived));
+    return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived, now));
 }
 
 PassingPost::PassingPost(DeviceClient& sender, std::shared_ptr<std::uint8_t> storage, std::size_t length,
-                         std::size_t arrived)
-    : mSender(sender), mStorage(std::move(storage)), mLength(length), mArrived(arrived)
+                         std::size_t arrived, QuenraDevice::SteadyClock::TimePoint now)
+    : mSender(sender), mStorage(std::move(storage)), mLength(length), mArrived(arrived),
+      mProgressMark(arrived), mProgressAt(now)
 {
     WholeStorage whole{mStorage, mLength};
     mPacket = Protocol::Create(&whole);
@@ -159,9 +169,16 @@ bool PassingPost::take(Networking::SocketData& buffer)
     passOn();
     if (mArrived < mLength)
         return false;
-    for (DeviceClient* client : mWhole)
-        if (client->isConnected())
-            mRelay->writeTo(client, static_cast<unsigned>(client->protocolVersion()));
+    for (DeviceClient* client : mWhole) {
+        if (!client->isConnected())
+            continue;
+        // Its sender's own copy is its own; to everyone else it is another's post.
+        if (client != &mSender)
+            client->beginOthersPacket();
+        mRelay->writeTo(client, static_cast<unsigned>(client->protocolVersion()));
+        if (client != &mSender)
+            client->endOthersPacket();
+    }
     return true;
 }
 
@@ -206,4 +223,42 @@ void PassingPost::passOn()
             Release(reader.client, mSender);
         mReaders.clear();
     }
+}
+
+void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
+{
+    if (mArrived - mProgressMark >= kProgressBytes || mArrived >= mLength) {
+        mProgressMark = mArrived;
+        mProgressAt = now;
+        return;
+    }
+    if (mReaders.empty() || now - mProgressAt < QuenraDevice::SteadyClock::After(kReaderStallSeconds))
+        return;
+    std::size_t zeroSize = 0;
+    const Networking::SharedBytes zeros = Zeros(zeroSize);
+    std::vector<Reader> kept;
+    for (const Reader& reader : mReaders) {
+        DeviceClient* client = reader.client;
+        // One whose own bytes wait behind it is let go; the others read on as it comes.
+        if (client->isConnected() && !client->ownOutputWaiting()) {
+            kept.push_back(reader);
+            continue;
+        }
+        // Not begun: taken back, nothing sent. Begun: completed with zeros, then closed.
+        if (client->isConnected() && !client->withdrawOpenPacket()) {
+            for (std::size_t left = mPacket->GetDataLength() - mPassed; left > 0;) {
+                const std::size_t piece = std::min(left, zeroSize);
+                client->extendPacket(zeros, piece);
+                left -= piece;
+            }
+            if (reader.trailer)
+                client->extendPacket(Networking::SharedBytes(Networking::SharedBytes(), kTrailer),
+                                     sizeof kTrailer);
+            client->closePacket();
+            client->flush();
+        }
+        // It keeps its reference, now for the whole post.
+        mWhole.push_back(client);
+    }
+    mReaders = std::move(kept);
 }

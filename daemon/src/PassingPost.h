@@ -68,12 +68,25 @@ public:
     // whole get nothing.
     void abandon();
 
+    // A reader whose own bytes (its answers, its own posts) wait while the post has not come on
+    // for kReaderStallSeconds is let go: its packet is completed with zero bytes (which it
+    // drops, as when the sender leaves), or taken back if none of it was sent, and it gets the
+    // post whole once it has all come. So a sender that stops or trickles never holds another
+    // connection's answers behind its post.
+    static constexpr double kReaderStallSeconds = 1.0;
+    // Fewer new bytes than this since the last look is no progress (a trickle is a stop).
+    static constexpr std::size_t kProgressBytes = 64 * 1024;
+    // Looks at the post's progress at `now`; lets its readers go once it has stalled.
+    void letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now);
+    // Whether any reader is being handed the post as it comes.
+    bool hasReaders() const { return !mReaders.empty(); }
+
     // Whether `client` is an ordinary client connection of a local user.
     static bool IsOrdinaryLocal(const DeviceClient& client);
 
 private:
     PassingPost(DeviceClient& sender, std::shared_ptr<std::uint8_t> storage, std::size_t length,
-                std::size_t arrived);
+                std::size_t arrived, QuenraDevice::SteadyClock::TimePoint now);
     // Hands the payload that came since the last call to every reader; closes their packets once
     // all of it is here.
     void passOn();
@@ -93,4 +106,7 @@ private:
     std::optional<Protocol::Relay> mRelay;
     std::vector<Reader> mReaders;
     std::vector<DeviceClient*> mWhole; // retained, unless the sender itself
+    // The bytes that had come when progress was last seen, and when.
+    std::size_t mProgressMark;
+    QuenraDevice::SteadyClock::TimePoint mProgressAt;
 };

@@ -20,19 +20,18 @@ bool SpeaksForInstruments(const DeviceClient& client)
     return client.isDaemon() || client.speaksForInstrument();
 }
 
-// The owner of the live connection that goes by the receipt's whole process identifier: the
-// connection that asked. Never found by the process id alone: once the asker has left, a new
-// process of another user may hold its pid, and its answer goes to nobody's connections.
-RelayAudience::Owner OwnerOfAsker(const std::string& identifier, int pid,
-                                  const std::vector<DeviceClient*>& clients)
+// The live connection that goes by the receipt's whole process identifier: the connection that
+// asked. Never found by the process id alone: once the asker has left, a new process of another
+// user may hold its pid, and its answer goes to no connection.
+const DeviceClient* Asker(const std::string& identifier, int pid, const std::vector<DeviceClient*>& clients)
 {
     if (pid <= 0)
-        return RelayAudience::kNoOwner;
+        return nullptr;
     for (const DeviceClient* client : clients)
         if (client->isAcknowledged() && client->verifiedProcessId() == pid && client->isConnected() &&
             client->processIdentifier() == identifier)
-            return RelayAudience::OwnerOf(*client);
-    return RelayAudience::kNoOwner;
+            return client;
+    return nullptr;
 }
 
 } // namespace
@@ -114,13 +113,15 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
     }
     const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
     const bool fromInstrument = SpeaksForInstruments(sender);
-    const Owner asker = OwnerOfAsker(summary->receiptProcessIdentifier, addressee, clients);
+    const DeviceClient* askerConnection = Asker(summary->receiptProcessIdentifier, addressee, clients);
+    const Owner asker = askerConnection ? OwnerOf(*askerConnection) : kNoOwner;
     if (notification == Protocol::kProtocolNotificationCommand) {
         if (!summary->carriesData) {
             audience.mEveryone = true;
             return audience;
         }
         audience.addOwner(OwnerOf(sender));
+        audience.addOwner(asker);
     } else {
         // A user of the instrument is one whose command its plug-in took: the answer says the
         // lock let it through (sending a command, or being refused for another's lock, makes
@@ -143,8 +144,9 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
         // when it answers itself.
         if (!fromInstrument)
             audience.addOwner(OwnerOf(sender));
+        // The answer itself goes to the connection that asked, not to its user's others.
+        audience.mAsker = askerConnection;
     }
-    audience.addOwner(asker);
     audience.mToPlugins = true;
     audience.mDevicePath = summary->devicePath;
     return audience;
@@ -158,7 +160,7 @@ void RelayAudience::addOwner(Owner owner)
 
 bool RelayAudience::includes(const DeviceClient& receiver) const
 {
-    if (mEveryone || &receiver == mSender || receiver.isDaemon())
+    if (mEveryone || &receiver == mSender || &receiver == mAsker || receiver.isDaemon())
         return true;
     if (mToPlugins && receiver.speaksForInstrument() &&
         (mDevicePath.empty() || receiver.name() == mDevicePath))

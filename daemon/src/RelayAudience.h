@@ -1,9 +1,11 @@
 #pragma once
 
 // Which connections receive a relayed post. Device records, closes, messages and commands
-// without data reach everyone (discovery and watching work as before); a response, and a
-// command that carries a data blob, reach only the users it belongs to: the sender's and the
-// addressee's connections, the daemon, and the plug-ins serving its instrument. So a local
+// without data reach everyone (discovery and watching work as before); a command that carries
+// a data blob reaches only the users it belongs to (the sender's and the addressee's
+// connections), the daemon, and the plug-ins serving its instrument; a response reaches the one
+// connection whose command it answers (not its user's other connections), the daemon and
+// those plug-ins. So a local
 // user never reads another's measurements, downloads or uploads. A client on another host
 // reads as a user of its own (its identity), never one with a local user; what it may spend
 // of the hub is its host's (ShareOwnerOf).
@@ -80,6 +82,7 @@ private:
 
     bool mEveryone = true;
     const DeviceClient* mSender = nullptr;
+    const DeviceClient* mAsker = nullptr; // the connection a response answers
     std::vector<Owner> mOwners;
     bool mToPlugins = false; // the plug-ins serving mDevicePath (every one when it is empty)
     std::string mDevicePath;

@@ -27,9 +27,15 @@ public:
     static constexpr std::size_t kLargeRelay = 1024 * 1024;
     // Bytes still waiting for a receiver from before the hub's last send past which it lags:
     // other users' posts to everyone are then left out for it (and it is told how many) until
-    // it has caught up, so that its own answers never wait behind more of them than this and
-    // the one post it may be in the middle of.
+    // it has caught up, so that what others post never piles up for it.
     static constexpr std::size_t kLagBytes = 1024 * 1024;
+    // Another user's post to everyone is begun for a receiver only if it can read it, with what
+    // already waits for it, within kReadSeconds at the rate it has taken what it was sent; one
+    // that has never had to be waited for is taken to read kAssumedRate. Posts up to
+    // kSmallPost always go (they cannot hold its own answers long).
+    static constexpr double kReadSeconds = 4.0;
+    static constexpr double kAssumedRate = 1024.0 * 1024.0;
+    static constexpr std::size_t kSmallPost = 64 * 1024;
     // The name the hub's message about left-out posts carries.
     static constexpr const char* kMissedPostsName = "hub";
 
@@ -40,23 +46,36 @@ public:
         std::size_t bytes = 0;
     };
 
-    // `hubQueueLimit`: QND_HUB_QUEUE_LIMIT (0: no limit).
-    explicit RelayPolicy(std::size_t hubQueueLimit) : mHubQueueLimit(hubQueueLimit) {}
+    // `hubQueueLimit`: QND_HUB_QUEUE_LIMIT (0: no limit); `clientQueueLimit`:
+    // QND_CLIENT_QUEUE_LIMIT (0: no limit).
+    explicit RelayPolicy(std::size_t hubQueueLimit, std::size_t clientQueueLimit = 0)
+        : mHubQueueLimit(hubQueueLimit), mClientQueueLimit(clientQueueLimit)
+    {
+    }
 
     // Whether another user's post to everyone of `length` bytes is left out for a receiver
-    // with `backlog` bytes waiting from before the last send and `pending` in all: it lags
-    // (kLagBytes), or has anything waiting from before while the hub holds
-    // QND_HUB_QUEUE_LIMIT, or stopped reading with more than its `share` of its user's queue
-    // waiting (`stalled`, asked only then).
+    // with `backlog` bytes waiting from before the last send and `pending` in all, that has
+    // read `readRate` bytes a second (0: not known): it could not read it soon (kReadSeconds),
+    // or it would take the receiver past QND_CLIENT_QUEUE_LIMIT, or it lags (kLagBytes), or has
+    // anything waiting from before while the hub holds QND_HUB_QUEUE_LIMIT, or stopped reading
+    // with more than its `share` of its user's queue waiting (`stalled`, asked only then).
     template <class Stalled>
     bool lags(std::size_t backlog, std::size_t pending, std::size_t length, std::size_t share,
-              Stalled&& stalled) const
+              double readRate, Stalled&& stalled) const
     {
         const bool hubFull = mHubQueueLimit != 0 && mWaiting + length > mHubQueueLimit;
+        // Once begun, a post is sent to its end before the receiver's own answers: a slow
+        // reader is spared the posts that would hold them for long.
+        const double rate = readRate > 0 ? readRate : kAssumedRate;
+        const bool slow = length > kSmallPost && static_cast<double>(pending + length) > rate * kReadSeconds;
+        // Such a post never brings a receiver to its queue limit: whether it is dropped depends
+        // only on what is never left out for it.
+        const bool full = mClientQueueLimit != 0 && pending + length > mClientQueueLimit;
         // What was queued since the last send is no lag (a burst read in one go); what is still
         // waiting from before is. Past the hub's own bound any backlog counts, and a receiver
         // that stopped reading would otherwise be dropped for its user's queue.
-        return backlog > kLagBytes || (hubFull && backlog != 0) || (pending > share && stalled());
+        return slow || full || backlog > kLagBytes || (hubFull && backlog != 0) ||
+               (pending > share && stalled());
     }
 
     // A post of `bytes` was left out for `receiver`; true when it is the first since the
@@ -91,6 +110,7 @@ public:
 
 private:
     std::size_t mHubQueueLimit;
+    std::size_t mClientQueueLimit;
     std::size_t mLargestRelayed = 0; // the largest payload relayed since the last send
     std::size_t mWaiting = 0;
     std::unordered_map<DeviceClient*, Missed> mMissed;

@@ -161,11 +161,11 @@ TEST_F(HubLoadTest, AClientThatStopsReadingIsDroppedAtItsLimit)
 }
 
 // One user posts 64 MiB messages at its full byte share while another user's three readers
-// read them, each holding most of the first post still to read when the next ones come: the
-// readers keep reading, so none is dropped (the bytes waiting for them are the poster's pace,
-// not their user's doing). Lagging that far behind, they are left out of the poster's next
-// posts rather than made to wait for them; each gets the first post whole and is then told
-// what it missed.
+// read: none is dropped (what would wait for them is the poster's pace, not their user's
+// doing). A post they could not read within a few seconds at the pace they have shown (a
+// reader never waited for counts as reading 1 MiB a second) is not begun for them: they are
+// left out of the poster's posts rather than made to wait for them, and each is told what it
+// missed; one that did begin the first (a pace shown fast enough) gets it whole.
 TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
 {
     if (::geteuid() != 0)
@@ -196,10 +196,11 @@ TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
             }
         }
         self.tell("joined");
-        // Each reader takes a little of the first post and waits: most of it is still to come
-        // when the others are relayed.
+        // Each reader takes a little of the first post, or is told it was left out, and waits:
+        // most of it is still to come when the others are relayed.
         for (PostCounter& reader : readers)
-            if (!reader.readUntil([&] { return reader.intoLarge >= kMiB; }))
+            if (!reader.readUntil(
+                    [&] { return reader.intoLarge >= kMiB || reader.sawWithin("posts of other users"); }))
                 break;
         self.tell("at 1");
         if (self.readLine(kEventSeconds) != "posted")
@@ -207,7 +208,7 @@ TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
         std::string report = "read";
         for (PostCounter& reader : readers) {
             reader.readUntil([&] { return reader.sawWithin("posts of other users"); });
-            report += " " + std::to_string(reader.largePosts) +
+            report += std::string(reader.largePosts <= 1 ? " whole" : " more") +
                       (reader.sawWithin("posts of other users") ? " told" : "") +
                       (reader.closed ? " closed" : "");
         }
@@ -235,7 +236,7 @@ TEST_F(HubLoadTest, AnotherUsersReadersStayConnectedBesideOneUsersLargePosts)
     b.tell("posted");
     const std::string report = b.readLine(kEventSeconds);
     EXPECT_EQ(b.wait(kEventSeconds), 0);
-    EXPECT_EQ(report, "read 1 told 1 told 1 told")
+    EXPECT_EQ(report, "read whole told whole told whole told")
         << "another user's readers were dropped, or not told what they missed";
     const std::string log = mDaemon->log();
     EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);

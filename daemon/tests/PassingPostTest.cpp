@@ -4,6 +4,7 @@
 
 #include "OtherUser.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
+#include "RawPosts.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,68 @@ TEST_F(PassingPostTest, AReaderBehindGetsEachPostIntactWhileTheNextArrives)
     auto slowSecond = slowStream.nextOfLength(kLarge);
     ASSERT_TRUE(slowSecond);
     EXPECT_TRUE(Text(*slowSecond) == second) << "the second post came altered";
+}
+
+// A sender sends 1.5 MB of a 4 MiB message and then one byte every 4 s. Three other
+// connections of its user, which have begun reading the post, send a command every 0.3 s
+// (for no instrument: the daemon answers each at once): each answer comes within 2 s, as
+// the post that stopped coming is completed for them and they read on.
+TEST_F(PassingPostTest, ATricklingSendersReadersOfItsUserGetTheirAnswersSoon)
+{
+    constexpr std::size_t kPost = 4 * 1024 * 1024;
+    constexpr double kSoon = 2.0;
+    auto sender = Join(mPort, "sender");
+    ASSERT_TRUE(sender);
+    std::vector<std::unique_ptr<RawClient>> readers;
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(Join(mPort, "reader" + std::to_string(i)));
+        ASSERT_TRUE(readers.back());
+        streams.push_back(std::make_unique<Stream>(readers.back()->fd()));
+    }
+    const std::vector<std::uint8_t> post =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, Payload(kPost), P::Now(),
+                          static_cast<std::uint32_t>(getpid()));
+    std::size_t written = 1500000;
+    sender->write(post.data(), written);
+    for (auto& stream : streams)
+        ASSERT_TRUE(stream->hasPartOf(kPost)) << "the post was not passed on as it came";
+
+    const auto start = Clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    double lastTrickle = 0;
+    std::string slow;
+    for (int round = 0; round < 20; ++round) {
+        while (seconds() < 0.3 * round)
+            ::poll(nullptr, 0, 10);
+        if (seconds() - lastTrickle >= 4) {
+            sender->write(post.data() + written++, 1);
+            lastTrickle = seconds();
+        }
+        std::vector<double> sentAt;
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            const std::string identifier = std::to_string(getpid()) + "-reader" + std::to_string(i);
+            const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+            readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                   CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket));
+            sentAt.push_back(seconds());
+        }
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+            bool answered = false;
+            while (!answered) {
+                std::unique_ptr<Protocol> packet = streams[i]->next(30);
+                if (!packet)
+                    break;
+                answered = packet->GetNotification() == P::kProtocolNotificationResponse &&
+                           Text(*packet).find(ticket) != std::string::npos;
+            }
+            const double after = seconds() - sentAt[i];
+            if (!answered || after > kSoon)
+                slow += " " + ticket + (answered ? " after " + std::to_string(after) + " s" : " unanswered");
+        }
+    }
+    EXPECT_TRUE(slow.empty()) << "answers later than " << kSoon << " s:" << slow;
 }
 
 // Another user's reader is never held up by this user's sender: it gets the post only once the

@@ -24,33 +24,46 @@ DeviceClient* Receiver(std::uintptr_t n)
 
 } // namespace
 
-TEST(RelayPolicy, AReceiverLagsByItsBacklogTheHubsBoundOrAStall)
+TEST(RelayPolicy, AReceiverLagsByItsPaceItsBacklogTheBoundsOrAStall)
 {
     struct Case
     {
         const char* what;
         std::size_t waiting; // queued for everyone since the last send
         std::size_t backlog, pending, length;
+        double rate; // bytes a second the receiver has read; 0: never waited for
         bool stalled;
         bool lags;
         bool stallAsked;
     };
     const std::size_t share = 512 * 1024;
+    const double fast = 1024.0 * kMiB;
     const Case cases[] = {
-        {"nothing from before", 0, 0, 8 * kMiB, 8 * kMiB, false, false, true},
-        {"a burst queued since the last send", 0, 0, 100 * 1024, kMiB, true, false, false},
-        {"more than kLagBytes from before", 0, kMiB + 1, kMiB + 1, 10, false, true, false},
-        {"kLagBytes from before", 0, kMiB, kMiB, 10, false, false, true},
-        {"a little from before while the hub is full", 60 * kMiB, 1, 1, 10 * kMiB, false, true, false},
-        {"nothing from before while the hub is full", 60 * kMiB, 0, 0, 10 * kMiB, false, false, false},
-        {"stopped reading past its share", 0, 0, share + 1, 10, true, true, true},
-        {"stopped reading within its share", 0, 0, share, 10, true, false, false},
+        {"nothing from before", 0, 0, 8 * kMiB, 8 * kMiB, fast, false, false, true},
+        {"a burst queued since the last send", 0, 0, 100 * 1024, kMiB, fast, true, false, false},
+        {"more than kLagBytes from before", 0, kMiB + 1, kMiB + 1, 10, fast, false, true, false},
+        {"kLagBytes from before", 0, kMiB, kMiB, 10, fast, false, false, true},
+        {"a little from before while the hub is full", 60 * kMiB, 1, 1, 10 * kMiB, fast, false, true, false},
+        {"nothing from before while the hub is full", 60 * kMiB, 0, 0, 10 * kMiB, fast, false, false, false},
+        {"stopped reading past its share", 0, 0, share + 1, 10, fast, true, true, true},
+        {"stopped reading within its share", 0, 0, share, 10, fast, true, false, false},
+        // The pace: a post it would read in more than kReadSeconds is not begun.
+        {"a large post at 200 KB/s", 0, 0, 0, 8 * kMiB, 200e3, false, true, false},
+        {"a large post it reads in 2 s", 0, 0, 0, 2 * kMiB, double(kMiB), false, false, false},
+        {"a post that fits its pace behind what waits", 0, 0, 3 * kMiB, 2 * kMiB, double(kMiB), false, true,
+         false},
+        {"a small post at any pace", 0, 0, 0, RelayPolicy::kSmallPost, 1.0, false, false, false},
+        {"never waited for: the assumed pace admits", 0, 0, 0, 2 * kMiB, 0, false, false, false},
+        {"never waited for: the assumed pace refuses", 0, 0, 0, 64 * kMiB, 0, false, true, false},
+        // Past the receiver's queue limit (100 MiB here) another's post is left out, never a drop.
+        {"past the queue limit", 0, 0, 100 * kMiB - 10, 11, fast, false, true, false},
+        {"up to the queue limit", 0, 0, 100 * kMiB - 10, 10, fast, false, false, true},
     };
     for (const Case& c : cases) {
-        RelayPolicy policy(64 * kMiB);
+        RelayPolicy policy(64 * kMiB, 100 * kMiB);
         policy.queued(c.waiting);
         bool asked = false;
-        EXPECT_EQ(policy.lags(c.backlog, c.pending, c.length, share,
+        EXPECT_EQ(policy.lags(c.backlog, c.pending, c.length, share, c.rate,
                               [&] {
                                   asked = true;
                                   return c.stalled;
@@ -64,7 +77,7 @@ TEST(RelayPolicy, AReceiverLagsByItsBacklogTheHubsBoundOrAStall)
     // No hub bound: a full hub never makes a receiver lag.
     RelayPolicy unbounded(0);
     unbounded.queued(1024 * kMiB);
-    EXPECT_FALSE(unbounded.lags(1, 1, kMiB, kMiB, [] { return false; }));
+    EXPECT_FALSE(unbounded.lags(1, 1, kMiB, kMiB, fast, [] { return false; }));
 }
 
 TEST(RelayPolicy, AReceiverIsToldWhatItMissedOnceCaughtUp)

@@ -244,6 +244,33 @@ TEST_F(ServiceUnderFaults, OneUsersConnectionChurnLeavesAnotherUsersCommandsAnsw
     EXPECT_EQ(answered, 5) << churned << " connections churned\n" << outputs << qnddLog();
 }
 
+namespace {
+
+// A message named `name` as a center posts it, from the process `identifier` names.
+void PostMessage(RawClient& client, const std::string& identifier, const std::string& name,
+                 const std::string& text)
+{
+    QuenraDevice::Post message;
+    message.kind = QuenraDevice::kPostMessage;
+    message.sender = identifier;
+    message.name = QuenraDevice::MakeString(name);
+    message.text = QuenraDevice::MakeString(text);
+    QuenraDevice::HeldData bytes = QuenraDevice::EncodePost(message);
+    client.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                      std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
+                                  QNDataGetLength(bytes.get())));
+}
+
+// Whether the output file `path` holds `text`.
+bool Printed(const std::string& path, const std::string& text)
+{
+    std::ifstream file(path);
+    const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return seen.find(text) != std::string::npos;
+}
+
+} // namespace
+
 // A `qnd watch` that stops reading (stopped) while another user posts large messages is left
 // out of them rather than dropped or made to take them all, and once it reads again it prints
 // how many it missed.
@@ -254,27 +281,13 @@ TEST_F(ServiceUnderFaults, AWatchThatFellBehindPrintsWhatItMissed)
     startService();
     const std::string output = mFolder + "/watch.txt";
     const pid_t watch = spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
-    const auto printed = [&](const std::string& text) {
-        std::ifstream file(output);
-        const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        return seen.find(text) != std::string::npos;
-    };
+    const auto printed = [&](const std::string& text) { return Printed(output, text); };
     const int port = mPort;
     OtherUser b([port](OtherUser& self) {
         RawClient client(port);
         const std::string identifier = std::to_string(getpid()) + "-poster";
         client.sendAck(1, identifier, "poster");
-        const auto post = [&](const std::string& text) {
-            QuenraDevice::Post message;
-            message.kind = QuenraDevice::kPostMessage;
-            message.sender = identifier;
-            message.name = QuenraDevice::MakeString("poster");
-            message.text = QuenraDevice::MakeString(text);
-            QuenraDevice::HeldData bytes = QuenraDevice::EncodePost(message);
-            client.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
-                              std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
-                                          QNDataGetLength(bytes.get())));
-        };
+        const auto post = [&](const std::string& text) { PostMessage(client, identifier, "poster", text); };
         // Until the watch has printed one: it is served.
         for (int i = 0; self.readLine(0.2) != "seen"; ++i)
             post("hello " + std::to_string(i));
@@ -307,4 +320,43 @@ TEST_F(ServiceUnderFaults, AWatchThatFellBehindPrintsWhatItMissed)
     ASSERT_EQ(::waitpid(watch, &status, 0), watch);
     mChildren.erase(std::find(mChildren.begin(), mChildren.end(), watch));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another user posts a message named "hub" in the hub's own words: `qnd watch` prints it with its
+// sender, never as the hub's notice.
+TEST_F(ServiceUnderFaults, AWatchTellsTheHubsNoticeFromALookAlike)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's poster needs root to change user";
+    startService();
+    const std::string output = mFolder + "/watch.txt";
+    const pid_t watch = spawn(QND_CLIENT_PATH, {"qnd", "watch"}, clientEnvironment(), output);
+    const auto printed = [&](const std::string& text) { return Printed(output, text); };
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        RawClient client(port);
+        const std::string identifier = std::to_string(getpid()) + "-lookalike";
+        client.sendAck(1, identifier, "lookalike");
+        self.tell(identifier);
+        // Until the watch has printed one.
+        while (self.readLine(0.2) != "seen")
+            PostMessage(client, identifier, "hub",
+                        "this connection read too slowly: the hub left out 7 posts of other users to "
+                        "everyone (700 bytes); its own posts, the answers to it and every status were sent");
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    const std::string identifier = b.readLine(kEventSeconds);
+    ASSERT_FALSE(identifier.empty());
+    EXPECT_TRUE(QuenraDevice::Testing::RunUntil(
+        [&] { return printed("message for hub from " + identifier + ", not from the hub: this connection"); },
+        kEventSeconds))
+        << "the look-alike was not printed with its sender";
+    b.tell("seen");
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+    EXPECT_FALSE(printed("message for hub: ")) << "a look-alike was printed as the hub's notice";
+    ::kill(watch, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watch, &status, 0), watch);
+    mChildren.erase(std::find(mChildren.begin(), mChildren.end(), watch));
 }

@@ -2,7 +2,13 @@
 // that leaves during a stop, and a plug-in whose hub connection is dropped. One plug-in at a
 // time serves an instrument and each command is answered once, in the order it came.
 
+#include "OtherUser.h"
+#include "RawPosts.h"
 #include "ServiceUnderFaults.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 
 // A command sent while the daemon stops a plug-in that is slow to end: the stopping plug-in
 // never sees it; the next plug-in answers it, once.
@@ -58,9 +64,14 @@ TEST_F(ServiceUnderFaults, AClientThatSendsDuringAStopAndLeavesLeavesNoPluginRun
 }
 
 // The hub drops the connection of a plug-in that stopped reading: the daemon ends that
-// plug-in before the instrument gets another, so no two ever serve it at once.
+// plug-in before the instrument gets another, so no two ever serve it at once. What fills the
+// stopped plug-in's queue is posted as its own user (another user's posts to everyone would be
+// left out for it, never queued past its limit), so the drop depends on that limit alone.
 TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherStarts)
 {
+    const passwd* pluginUser = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pluginUser)
+        GTEST_SKIP() << "posting as the plug-ins' user needs root and a user 'nobody'";
     startService({"QND_CLIENT_QUEUE_LIMIT=1000000", "QND_PLUGIN_STOP_TIMEOUT=2", "QND_RESTART_DELAY=1"});
     const std::string path = attach("ColorTinto", "ONCE3");
     ASSERT_TRUE(waitForNotices(1)) << qnddLog();
@@ -77,18 +88,33 @@ TEST_F(ServiceUnderFaults, APluginWhoseConnectionIsDroppedIsEndedBeforeAnotherSt
         mostAlive = std::max(mostAlive, livePluginProcesses());
         return false;
     };
-    const std::string filler(16000, 'x');
-    QNStringRef name = QNConstStringCreateWithCString("Filler");
-    QNStringRef text = QNStringCreateWithCString(filler.c_str());
-    for (int i = 0; i < 6000; ++i) {
-        QNDeviceCenterPostSimpleMessage(center, name, text);
-        if (i % 2 == 1)
-            runUntil(0.01, watch);
-        if (i % 40 == 39 && Contains(qnddLog(), "dropping client"))
-            break;
-    }
-    QNRelease(text);
-    ASSERT_TRUE(waitForLog("dropping client")) << qnddLog();
+    const int port = mPort;
+    // 16 KB messages until told to stop, reading its own copies back.
+    OtherUser filler(
+        [port](OtherUser& self) {
+            std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-filler");
+            if (!client)
+                return 3;
+            const std::string text(16000, 'x');
+            self.tell("filling");
+            while (!self.stopRequested()) {
+                client->sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
+                                   text);
+                char chunk[65536];
+                while (::recv(client->fd(), chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+                }
+                ::poll(nullptr, 0, 5);
+            }
+            return 0;
+        },
+        pluginUser->pw_uid, pluginUser->pw_gid);
+    ASSERT_TRUE(filler.started());
+    ASSERT_EQ(filler.readLine(60), "filling");
+    ASSERT_TRUE(runUntil(120, [&] {
+        watch();
+        return Contains(qnddLog(), "dropping client");
+    })) << qnddLog();
+    filler.stop();
 
     // A command meanwhile waits for the next plug-in, which starts only once the stuck one ended.
     const std::string ticket = sendAsync(path, "Status");

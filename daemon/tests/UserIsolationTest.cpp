@@ -64,6 +64,74 @@ std::size_t PeakResidentBytes(pid_t pid)
     return 0;
 }
 
+// Asks the test plug-in's instrument at `path` for a download of `bytes` from a raw client that
+// goes by `identifier`.
+void SendDownload(RawClient& client, const std::string& identifier, const std::string& ticket,
+                  const std::string& path, std::size_t bytes)
+{
+    using namespace QuenraDevice;
+    QNDeviceCommandRef download =
+        CreateCommand(kDevice, "Download", {{"Bytes", std::to_string(bytes)}}, path);
+    ReceiptObject& receipt = *ObjectCast<CommandObject>(download)->receipt;
+    receipt.processIdentifier = identifier;
+    receipt.ticket = ticket;
+    receipt.source = "slow";
+    Post post;
+    post.kind = kPostCommand;
+    post.sender = identifier;
+    post.command = Held<QNDeviceCommandRef>::Adopt(download);
+    HeldData encoded = EncodePost(post);
+    client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                      std::string(reinterpret_cast<const char*>(QNDataGetBytes(encoded.get())),
+                                  QNDataGetLength(encoded.get())));
+}
+
+// Whether `reader` has read a download answer of `bytes` since it last counted none.
+bool AnsweredDownload(const PostCounter& reader, std::size_t bytes)
+{
+    return std::any_of(reader.largeLengths.begin(), reader.largeLengths.end(),
+                       [bytes](std::size_t length) { return length >= bytes && length < bytes + kMiB; });
+}
+
+// Another user's process that posts messages of `bytes` every `period`, reading its own copies.
+// It tells "posting", then "posted" once its first message has come back to it (the hub has
+// relayed it to everyone).
+int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono::milliseconds period)
+{
+    std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-poster");
+    if (!client)
+        return 3;
+    self.tell("posting");
+    const std::string message(bytes, 'M');
+    bool told = false;
+    for (auto next = Clock::now(); !self.stopRequested();) {
+        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, message);
+        for (std::unique_ptr<Protocol> own; !told;) {
+            if (!(own = client->receive(kEventSeconds)))
+                return 4;
+            told = own->GetDataLength() == bytes;
+            if (told)
+                self.tell("posted");
+        }
+        for (next += period; Clock::now() < next && !self.stopRequested();) {
+            Drain(*client);
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    return 0;
+}
+
+// A raw client that goes by `identifier`, served once its own first post came back to `reader`.
+bool JoinSlow(RawClient& slow, PostCounter& reader, const std::string& identifier)
+{
+    slow.sendAck(1, identifier, "slow");
+    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
+    return reader.readUntil([&] { return reader.saw("joined slow"); }, 60);
+}
+
+// The pace of a program on a slow link, as measured in the field.
+constexpr std::size_t kSlowLink = 200000;
+
 class UserIsolationTest : public ServiceFixture
 {
 protected:
@@ -414,21 +482,9 @@ TEST_F(UserIsolationTest, ASlowReaderGetsItsDownloadBesideAnotherUsersLargeMessa
 {
     constexpr std::size_t kDownload = 6000000;
     const int port = mPort;
+    // 1.8 a second.
     OtherUser b([port](OtherUser& self) {
-        std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-poster");
-        if (!client)
-            return 3;
-        self.tell("posting");
-        const std::string message(8 * kMiB, 'M');
-        for (auto next = Clock::now(); !self.stopRequested();) {
-            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, message);
-            // 1.8 a second, reading its own copies back meanwhile.
-            for (next += std::chrono::milliseconds(555); Clock::now() < next;) {
-                Drain(*client);
-                ::poll(nullptr, 0, 10);
-            }
-        }
-        return 0;
+        return PostLargeMessages(self, port, 8 * kMiB, std::chrono::milliseconds(555));
     });
     ASSERT_TRUE(b.started());
     ASSERT_EQ(b.readLine(60), "posting");
@@ -436,32 +492,10 @@ TEST_F(UserIsolationTest, ASlowReaderGetsItsDownloadBesideAnotherUsersLargeMessa
     RawClient slow(mPort);
     const std::string identifier = std::to_string(getpid()) + "-slow";
     PostCounter reader(slow.fd());
-    slow.sendAck(1, identifier, "slow");
-    slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "joined slow");
-    ASSERT_TRUE(reader.readUntil([&] { return reader.saw("joined slow"); }, 60));
+    ASSERT_TRUE(JoinSlow(slow, reader, identifier));
 
-    QNDeviceCommandRef download =
-        CreateCommand(kDevice, "Download", {{"Bytes", std::to_string(kDownload)}}, mPath);
-    {
-        using namespace QuenraDevice;
-        ReceiptObject& receipt = *ObjectCast<CommandObject>(download)->receipt;
-        receipt.processIdentifier = identifier;
-        receipt.ticket = "slow-1";
-        receipt.source = "slow";
-        Post post;
-        post.kind = kPostCommand;
-        post.sender = identifier;
-        post.command = Held<QNDeviceCommandRef>::Adopt(download);
-        HeldData bytes = EncodePost(post);
-        slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
-                        std::string(reinterpret_cast<const char*>(QNDataGetBytes(bytes.get())),
-                                    QNDataGetLength(bytes.get())));
-    }
-    const auto answered = [&] {
-        return std::any_of(reader.largeLengths.begin(), reader.largeLengths.end(), [](std::size_t length) {
-            return length >= kDownload && length < kDownload + kMiB;
-        });
-    };
+    SendDownload(slow, identifier, "slow-1", mPath, kDownload);
+    const auto answered = [&] { return AnsweredDownload(reader, kDownload); };
     EXPECT_TRUE(reader.readUntil(answered, 90, kMiB))
         << (reader.closed ? "the hub dropped the slow reader" : "no answer within 90 s") << " after "
         << reader.largePosts << " large posts";
@@ -470,6 +504,120 @@ TEST_F(UserIsolationTest, ASlowReaderGetsItsDownloadBesideAnotherUsersLargeMessa
     EXPECT_FALSE(reader.closed);
     b.stop();
     EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// A program on a slow link posts a small message to itself every second while another user
+// posts 64 MiB messages every 4.5 s, within its share. Each of its own messages comes back
+// within a few seconds: another user's post it could not read soon is not begun for it, and
+// its own posts never wait behind one that has not begun.
+TEST_F(UserIsolationTest, ASlowReadersOwnPostsComeBackSoonBesideAnotherUsersLargeMessages)
+{
+    constexpr int kOwnPosts = 15;
+    constexpr double kSoon = 5.0;
+    RawClient slow(mPort);
+    PostCounter reader(slow.fd());
+    ASSERT_TRUE(JoinSlow(slow, reader, std::to_string(getpid()) + "-slow"));
+
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        return PostLargeMessages(self, port, 64 * kMiB, std::chrono::milliseconds(4500));
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(60), "posting");
+
+    const auto start = Clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    std::vector<double> sentAt;
+    std::vector<double> backAfter;
+    const bool allBack = reader.readUntil(
+        [&] {
+            const double now = seconds();
+            for (std::size_t i = 0; i < sentAt.size(); ++i)
+                if (backAfter[i] < 0 && reader.saw("own " + std::to_string(i)))
+                    backAfter[i] = now - sentAt[i];
+            if (sentAt.size() < kOwnPosts && now >= double(sentAt.size())) {
+                slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                "own " + std::to_string(sentAt.size()));
+                sentAt.push_back(now);
+                backAfter.push_back(-1);
+            }
+            return sentAt.size() == kOwnPosts &&
+                   std::none_of(backAfter.begin(), backAfter.end(), [](double after) { return after < 0; });
+        },
+        kOwnPosts + 3 * kSoon, kSlowLink);
+    std::string times;
+    for (double after : backAfter)
+        times += " " + (after < 0 ? std::string("never") : std::to_string(after));
+    EXPECT_TRUE(allBack) << (reader.closed ? "dropped;" : "") << " own posts back after (s):" << times;
+    for (double after : backAfter)
+        EXPECT_LE(after, kSoon) << "own posts back after (s):" << times;
+    EXPECT_FALSE(reader.closed);
+    b.stop();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// The same slow link asks for a 6 MB download alone, then beside another user's 8 MiB messages
+// at 1.8 a second: the second comes within 1.5 times the first's time. A long test: about a
+// minute at the field's pace.
+TEST_F(UserIsolationTest, ASlowReadersDownloadBesideAnotherUsersLargeMessagesTakesAboutWhatItTakesAlone)
+{
+    constexpr std::size_t kDownload = 6000000;
+    RawClient slow(mPort);
+    const std::string identifier = std::to_string(getpid()) + "-slow";
+    PostCounter reader(slow.fd());
+    ASSERT_TRUE(JoinSlow(slow, reader, identifier));
+    const auto timeDownload = [&](const std::string& ticket, double most) {
+        reader.largeLengths.clear();
+        const auto start = Clock::now();
+        SendDownload(slow, identifier, ticket, mPath, kDownload);
+        if (!reader.readUntil([&] { return AnsweredDownload(reader, kDownload); }, most, kSlowLink))
+            return most;
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double alone = timeDownload("alone", 300);
+    ASSERT_LT(alone, 300) << "the download alone was not answered";
+
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        return PostLargeMessages(self, port, 8 * kMiB, std::chrono::milliseconds(555));
+    });
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(b.readLine(60), "posting");
+    // Asked once the other user's first message was relayed: a hub that queued it whole for
+    // this reader holds the answer behind it.
+    ASSERT_EQ(b.readLine(60), "posted");
+    const double beside = timeDownload("beside", 3 * alone);
+    EXPECT_LE(beside, 1.5 * alone) << "alone " << alone << " s, beside another user's messages " << beside
+                                   << " s" << (reader.closed ? " (dropped)" : "");
+    b.stop();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// Two connections of one user: the answer to the first's command reaches the first alone.
+TEST_F(UserIsolationTest, AnAnswerReachesOnlyTheConnectionThatAsked)
+{
+    const std::string askerIdentifier = std::to_string(getpid()) + "-asker";
+    std::unique_ptr<RawClient> asker = Connect(mPort, askerIdentifier);
+    std::unique_ptr<RawClient> other = Connect(mPort, std::to_string(getpid()) + "-other");
+    ASSERT_TRUE(asker && other);
+    asker->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                      CommandPost(askerIdentifier, "asked-1", "Ping", mPath));
+    const std::string answer = NextAnswer(*asker, kEventSeconds);
+    ASSERT_EQ(answer.rfind("asked-1 0 ", 0), 0u) << answer << "\n" << qnddLog();
+    // Anything the hub queued for the other connection with that answer comes before this.
+    other->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
+    std::vector<std::string> answers;
+    for (;;) {
+        std::unique_ptr<Protocol> packet = other->receive(kEventSeconds);
+        ASSERT_TRUE(packet) << "the marker did not come back";
+        if (Payload(*packet) == "marker")
+            break;
+        if (packet->GetNotification() == P::kProtocolNotificationResponse &&
+            Payload(*packet).find("asked-1") != std::string::npos)
+            answers.push_back(Payload(*packet));
+    }
+    EXPECT_TRUE(answers.empty()) << "the other connection of the asker's user received " << answers.size()
+                                 << " answer(s) to the asker's command";
 }
 
 std::string FloodName(const ::testing::TestParamInfo<Flood>& info)

@@ -162,8 +162,11 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
     // The daemon's answer to a poll says how many instruments answer it: the poller's center
     // counts them (learnRecords); no observer is shown it.
     if (summary->kind == kPostResponse && summary->commandName == "poll") {
-        if (!summary->receiptTicket.empty() && summary->receiptTicket == mReadinessTicket)
+        if (!summary->receiptTicket.empty() && summary->receiptTicket == mReadinessTicket) {
+            // The daemon answers it: its process is the hub's own.
+            mHubProcessId = headerPid;
             notePollAnswer(notification, bytes, length);
+        }
         return;
     }
     if (summary->kind == kPostResponse && !summary->receiptProcessIdentifier.empty() &&
@@ -211,7 +214,7 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
         deliverDevice(*post, headerPid);
         break;
     case kPostMessage:
-        deliverMessage(*post);
+        deliverMessage(*post, headerPid);
         break;
     default:
         break;
@@ -256,7 +259,8 @@ bool CenterObject::wanted(const PostSummary& summary, std::uint32_t headerPid) c
                observed(ObserverKind::UnreadableCommand, summary.deviceName);
     case kPostMessage:
         return observed(ObserverKind::Device, summary.deviceName) ||
-               observed(ObserverKind::Message, summary.deviceName);
+               observed(ObserverKind::Message, summary.deviceName) ||
+               observed(ObserverKind::MessageSender, summary.deviceName);
     default:
         return true;
     }
@@ -418,7 +422,7 @@ void CenterObject::deliverDevice(const Post& post, std::uint32_t headerPid)
                                                                                delivered.get(), event);
 }
 
-void CenterObject::deliverMessage(const Post& post)
+void CenterObject::deliverMessage(const Post& post, std::uint32_t headerPid)
 {
     const std::string name = TextOf(post.name.get());
     Held<QNDeviceRef> record = Held<QNDeviceRef>::Retain(deviceByName(name));
@@ -434,6 +438,11 @@ void CenterObject::deliverMessage(const Post& post)
         if (observer->alive)
             reinterpret_cast<QNDeviceCenterMessageCallback>(observer->callback)(
                 observer->context, post.name.get(), post.text.get());
+    const bool fromHub = mHubProcessId != 0 && headerPid == mHubProcessId;
+    for (const std::shared_ptr<Observer>& observer : matching(ObserverKind::MessageSender, name))
+        if (observer->alive)
+            reinterpret_cast<QNDeviceCenterMessageSenderCallback>(observer->callback)(
+                observer->context, post.name.get(), post.text.get(), post.sender.c_str(), fromHub);
 }
 
 } // namespace QuenraDevice

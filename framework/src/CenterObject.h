@@ -64,6 +64,7 @@ enum class ObserverKind
     Device,
     Response,
     Message,
+    MessageSender,     // messages, with who sent them
     AnyResponse,       // every response, whoever it answers (the daemon's, to know what is answered)
     UnreadableCommand, // commands whose header can be read but not the rest
     CommandHeader,     // a command's header, which says whether its body is wanted
@@ -219,7 +220,7 @@ public:
     void deliverCommand(const Post& post);
     void deliverResponse(const Post& post, std::uint32_t headerPid);
     void deliverDevice(const Post& post, std::uint32_t headerPid);
-    void deliverMessage(const Post& post);
+    void deliverMessage(const Post& post, std::uint32_t headerPid);
 
     // ---- Observers and records (main loop) ----
 
@@ -273,11 +274,12 @@ private:
     std::set<std::string> mUnrefreshed; // records from before the last connect, not refreshed yet
     std::map<std::string, std::uint32_t> mRecordSenders; // the process that last posted each record
     std::shared_ptr<RunLoopTimer> mStaleTimer;
-    std::string mPollTicket;      // the poll sent after the last connect, until the hub relays it
-    int mPollWaits = 0;           // stale periods waited for that poll to be relayed
-    bool mRecordsLearnt = false;  // since the last connect, the service answered a poll of ours
-    bool mRecordsWhole = false;   // and the daemon said how many answer, and that many did
-    std::string mReadinessTicket; // the readiness wait's poll, while it waits
+    std::string mPollTicket;         // the poll sent after the last connect, until the hub relays it
+    int mPollWaits = 0;              // stale periods waited for that poll to be relayed
+    bool mRecordsLearnt = false;     // since the last connect, the service answered a poll of ours
+    bool mRecordsWhole = false;      // and the daemon said how many answer, and that many did
+    std::string mReadinessTicket;    // the readiness wait's poll, while it waits
+    std::uint32_t mHubProcessId = 0; // the daemon that answered it (0: none yet)
     std::optional<std::size_t> mReadinessCount;           // the instruments the daemon said answer it
     std::optional<std::vector<ServedInstrument>> mServed; // and which they are, since the last connect
     std::string mHubProblem;      // why the last try reached no hub; empty once connected

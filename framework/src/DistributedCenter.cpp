@@ -127,6 +127,20 @@ void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* con
     if (CenterObject* object = AsCenter(center))
         object->removeObserver(ObserverKind::Message, context, deviceName);
 }
+void QNDeviceCenterRegisterMessageSenderObserver(QNDeviceCenterRef center, void* context,
+                                                 QNStringRef deviceName,
+                                                 QNDeviceCenterMessageSenderCallback callback)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->addObserver(ObserverKind::MessageSender, context, deviceName,
+                            reinterpret_cast<void*>(callback));
+}
+void QNDeviceCenterUnregisterMessageSenderObserver(QNDeviceCenterRef center, void* context,
+                                                   QNStringRef deviceName)
+{
+    if (CenterObject* object = AsCenter(center))
+        object->removeObserver(ObserverKind::MessageSender, context, deviceName);
+}
 
 void QNDeviceCenterRegisterUnreadableCommandObserver(QNDeviceCenterRef center, void* context,
                                                      QNStringRef deviceName,

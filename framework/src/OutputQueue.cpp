@@ -23,7 +23,7 @@ void OutputQueue::copy(const void* data, std::size_t length)
     if (length > kSmallWrite) {
         std::shared_ptr<std::uint8_t> own(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
         std::memcpy(own.get(), data, length);
-        share(std::move(own), length);
+        append(std::move(own), length, false);
         return;
     }
     // A chunk only this queue holds again has nothing left to send: it is filled anew.
@@ -36,16 +36,10 @@ void OutputQueue::copy(const void* data, std::size_t length)
     std::uint8_t* at = mChunk.get() + mChunkUsed;
     std::memcpy(at, data, length);
     mChunkUsed += length;
-    if (mOpen) {
-        mBehindPending += length;
-        push(mBehind, SharedBytes(mChunk, at), length);
-    } else {
-        mPending += length;
-        push(mRanges, SharedBytes(mChunk, at), length);
-    }
+    append(SharedBytes(mChunk, at), length, true);
 }
 
-void OutputQueue::push(std::deque<Range>& ranges, SharedBytes bytes, std::size_t length)
+void OutputQueue::Push(std::deque<Range>& ranges, SharedBytes bytes, std::size_t length)
 {
     // Side by side with the last range: one range grows, one part of a vectored write.
     if (!ranges.empty()) {
@@ -59,27 +53,68 @@ void OutputQueue::push(std::deque<Range>& ranges, SharedBytes bytes, std::size_t
     ranges.push_back(Range{std::move(bytes), 0, length});
 }
 
+void OutputQueue::append(SharedBytes bytes, std::size_t length, bool mayJoin)
+{
+    std::deque<Range>* ranges = &mOwn;
+    std::size_t* pending = &mOwnPending;
+    if (mWritingOthers && mWritingBehind) {
+        ranges = &mBehind;
+        pending = &mBehindPending;
+        mBehindPackets.back() += length;
+    } else if (mWritingOthers) {
+        ranges = &mOthers;
+        pending = &mOthersPending;
+        mOthersPackets.back() += length;
+    }
+    *pending += length;
+    if (mayJoin)
+        Push(*ranges, std::move(bytes), length);
+    else
+        ranges->push_back(Range{std::move(bytes), 0, length});
+}
+
 void OutputQueue::share(SharedBytes bytes, std::size_t length)
 {
     if (length <= kCopiedShare) {
         copy(bytes.get(), length);
         return;
     }
-    if (mOpen) {
-        mBehindPending += length;
-        mBehind.push_back(Range{std::move(bytes), 0, length});
+    append(std::move(bytes), length, false);
+}
+
+void OutputQueue::beginOthers()
+{
+    mWritingOthers = true;
+    mWritingBehind = mOpen;
+    (mWritingBehind ? mBehindPackets : mOthersPackets).push_back(0);
+}
+
+void OutputQueue::endOthers()
+{
+    if (!mWritingOthers)
         return;
-    }
-    mPending += length;
-    mRanges.push_back(Range{std::move(bytes), 0, length});
+    mWritingOthers = false;
+    // A packet that wrote nothing is none (the one just opened stays, as it is still coming).
+    std::deque<std::size_t>& packets = mWritingBehind ? mBehindPackets : mOthersPackets;
+    const bool openedHere = mOpen && !mWritingBehind;
+    if (!packets.empty() && packets.back() == 0 && !openedHere)
+        packets.pop_back();
+}
+
+void OutputQueue::openPacket()
+{
+    if (!mWritingOthers || mOpen)
+        return;
+    mOpen = true;
 }
 
 void OutputQueue::extendPacket(SharedBytes bytes, std::size_t length)
 {
     if (!mOpen || length == 0)
         return;
-    mPending += length;
-    push(mRanges, std::move(bytes), length);
+    mOthersPending += length;
+    mOthersPackets.back() += length;
+    Push(mOthers, std::move(bytes), length);
 }
 
 void OutputQueue::closePacket()
@@ -87,46 +122,131 @@ void OutputQueue::closePacket()
     if (!mOpen)
         return;
     mOpen = false;
-    mPending += mBehindPending;
+    // The open packet, sent as far as it had come, is done with.
+    if (mOthersPackets.size() == 1 && mOthersPackets.front() == 0) {
+        mOthersPackets.pop_front();
+        mFrontBegun = false;
+    }
+    followOpenPacket();
+}
+
+void OutputQueue::followOpenPacket()
+{
+    mOthersPending += mBehindPending;
     mBehindPending = 0;
     for (Range& range : mBehind)
-        mRanges.push_back(std::move(range));
+        mOthers.push_back(std::move(range));
     mBehind.clear();
+    for (std::size_t packet : mBehindPackets)
+        mOthersPackets.push_back(packet);
+    mBehindPackets.clear();
+}
+
+bool OutputQueue::withdrawOpenPacket()
+{
+    if (!mOpen || openPacketBegun())
+        return false;
+    // The open packet is the second lane's last: its bytes are the last queued there.
+    std::size_t left = mOthersPackets.back();
+    mOthersPending -= left;
+    while (left > 0) {
+        Range& last = mOthers.back();
+        if (last.length > left) {
+            last.length -= left;
+            break;
+        }
+        left -= last.length;
+        mOthers.pop_back();
+    }
+    mOthersPackets.pop_back();
+    mOpen = false;
+    followOpenPacket();
+    return true;
+}
+
+std::size_t OutputQueue::sendable() const
+{
+    if (mFrontBegun)
+        return mOthersPackets.front();
+    return mOwnPending + mOthersPending;
 }
 
 int OutputQueue::gather(iovec* parts, int count) const
 {
     int filled = 0;
-    for (auto it = mRanges.begin(); it != mRanges.end() && filled < count; ++it, ++filled) {
-        parts[filled].iov_base = const_cast<std::uint8_t*>(it->bytes.get() + it->offset);
-        parts[filled].iov_len = it->length;
+    const auto add = [&](const std::deque<Range>& ranges, std::size_t limit) {
+        for (auto it = ranges.begin(); it != ranges.end() && filled < count && limit > 0; ++it, ++filled) {
+            const std::size_t length = std::min(it->length, limit);
+            parts[filled].iov_base = const_cast<std::uint8_t*>(it->bytes.get() + it->offset);
+            parts[filled].iov_len = length;
+            limit -= length;
+        }
+    };
+    // A begun packet of the second lane ends before anything else is sent; else the own lane
+    // goes first, and the second lane's packets follow it.
+    if (mFrontBegun) {
+        add(mOthers, mOthersPackets.front());
+        return filled;
     }
+    add(mOwn, mOwnPending);
+    add(mOthers, mOthersPending);
     return filled;
 }
 
-void OutputQueue::consume(std::size_t sent)
+void OutputQueue::Consume(std::deque<Range>& ranges, std::size_t sent)
 {
-    sent = std::min(sent, mPending);
-    mPending -= sent;
     while (sent > 0) {
-        Range& front = mRanges.front();
+        Range& front = ranges.front();
         if (sent < front.length) {
             front.offset += sent;
             front.length -= sent;
             return;
         }
         sent -= front.length;
-        mRanges.pop_front();
+        ranges.pop_front();
+    }
+}
+
+void OutputQueue::consume(std::size_t sent)
+{
+    sent = std::min(sent, sendable());
+    mSent += sent;
+    if (!mFrontBegun) {
+        const std::size_t own = std::min(sent, mOwnPending);
+        Consume(mOwn, own);
+        mOwnPending -= own;
+        sent -= own;
+    }
+    while (sent > 0) {
+        std::size_t& front = mOthersPackets.front();
+        const std::size_t taken = std::min(sent, front);
+        Consume(mOthers, taken);
+        mOthersPending -= taken;
+        front -= taken;
+        sent -= taken;
+        mFrontBegun = true;
+        // The open packet stays, begun, until it is closed.
+        if (front == 0 && !(mOpen && mOthersPackets.size() == 1)) {
+            mOthersPackets.pop_front();
+            mFrontBegun = false;
+        }
     }
 }
 
 void OutputQueue::clear()
 {
-    mRanges.clear();
-    mPending = 0;
+    mOwn.clear();
+    mOwnPending = 0;
+    mOthers.clear();
+    mOthersPackets.clear();
+    mOthersPending = 0;
+    mFrontBegun = false;
     mBehind.clear();
+    mBehindPackets.clear();
     mBehindPending = 0;
     mOpen = false;
+    mWritingOthers = false;
+    mWritingBehind = false;
     mChunk.reset();
     mChunkUsed = 0;
 }

@@ -627,11 +627,39 @@ void Socket::flush()
         mImpl->flush();
 }
 
+void Socket::beginOthersPacket()
+{
+    mImpl->mOutput.beginOthers();
+}
+
+void Socket::endOthersPacket()
+{
+    mImpl->mOutput.endOthers();
+}
+
 bool Socket::openPacket()
 {
     if (!mImpl->mConnected || mImpl->mOutput.packetOpen())
         return false;
     mImpl->mOutput.openPacket();
+    return mImpl->mOutput.packetOpen();
+}
+
+bool Socket::openPacketBegun() const
+{
+    return mImpl->mOutput.openPacketBegun();
+}
+
+bool Socket::ownOutputWaiting() const
+{
+    return mImpl->mOutput.ownPending() != 0;
+}
+
+bool Socket::withdrawOpenPacket()
+{
+    if (!mImpl->mOutput.withdrawOpenPacket())
+        return false;
+    mImpl->queueFlush();
     return true;
 }
 
@@ -686,6 +714,10 @@ PlatformSocket Socket::descriptor() const
 std::size_t Socket::pendingOutput() const
 {
     return mImpl->mOutput.pending();
+}
+std::size_t Socket::bytesSent() const
+{
+    return mImpl->mOutput.sent();
 }
 int Socket::connectError() const
 {

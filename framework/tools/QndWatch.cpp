@@ -42,10 +42,18 @@ struct Watcher
             std::fflush(stdout);
         }
     }
-    static void Message(void*, QNStringRef name, QNStringRef text)
+    static void Message(void*, QNStringRef name, QNStringRef text, const char* sender, bool fromHub)
     {
-        std::printf("message for %s: %s\n", QuenraDevice::StringText(name).c_str(),
-                    QuenraDevice::StringText(text).c_str());
+        // The hub tells a connection what it left out for it in a message of this name, from the
+        // daemon's own process; anyone may post one by that name, so any other is shown with
+        // its sender.
+        constexpr const char* kHubNotice = "hub";
+        const std::string device = QuenraDevice::StringText(name);
+        if (device == kHubNotice && !fromHub)
+            std::printf("message for %s from %s, not from the hub: %s\n", device.c_str(), sender,
+                        QuenraDevice::StringText(text).c_str());
+        else
+            std::printf("message for %s: %s\n", device.c_str(), QuenraDevice::StringText(text).c_str());
         std::fflush(stdout);
     }
     static void Response(void*, QNDeviceCommandResponseRef response)
@@ -116,7 +124,7 @@ int Watch(double seconds)
         return kExitNoHub;
     }
     // After the wait, whose own messages are not the user's.
-    QNDeviceCenterRegisterMessageObserver(center, &watcher, nullptr, &Watcher::Message);
+    QNDeviceCenterRegisterMessageSenderObserver(center, &watcher, nullptr, &Watcher::Message);
     QNDeviceCenterRegisterHubLostObserver(center, &watcher, &Watcher::HubLost);
     // Stopped by the user (main blocked these signals), the watch still ends with its status.
     std::vector<std::shared_ptr<QuenraDevice::RunLoopSource>> signals;

@@ -44,6 +44,11 @@ typedef void (*QNDeviceCenterCommandCallback)(void* context, QNDeviceCommandRef 
 typedef void (*QNDeviceCenterDeviceCallback)(void* context, QNDeviceRef device, int event);
 typedef void (*QNDeviceCenterResponseCallback)(void* context, QNDeviceCommandResponseRef response);
 typedef void (*QNDeviceCenterMessageCallback)(void* context, QNStringRef deviceName, QNStringRef text);
+// A message with who sent it: `sender`, the sending process's identifier (its process id as the
+// hub vouches for it); `fromHub`, whether that process is the daemon whose hub this process is
+// connected to (the one that answered its readiness wait).
+typedef void (*QNDeviceCenterMessageSenderCallback)(void* context, QNStringRef deviceName, QNStringRef text,
+                                                    const char* sender, bool fromHub);
 // `command` holds what the post's header says (device name and path, receipt, the command's
 // name when it could be read); `problem` says what could not be read.
 typedef void (*QNDeviceCenterUnreadableCommandCallback)(void* context, QNDeviceCommandRef command,
@@ -80,6 +85,11 @@ void __QNDeviceCenterUnregisterResponseObserverForAllReceivers(QNDeviceCenterRef
 void QNDeviceCenterRegisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName,
                                            QNDeviceCenterMessageCallback callback);
 void QNDeviceCenterUnregisterMessageObserver(QNDeviceCenterRef center, void* context, QNStringRef deviceName);
+void QNDeviceCenterRegisterMessageSenderObserver(QNDeviceCenterRef center, void* context,
+                                                 QNStringRef deviceName,
+                                                 QNDeviceCenterMessageSenderCallback callback);
+void QNDeviceCenterUnregisterMessageSenderObserver(QNDeviceCenterRef center, void* context,
+                                                   QNStringRef deviceName);
 // Commands whose header (sender, receipt, device) can be read but not the rest: invalid text,
 // an argument list that is no dictionary, a container reached twice. The process that would have
 // executed the command answers it with QNDeviceCenterAnswerUnreadableCommand; the others leave it.

@@ -477,8 +477,8 @@ TEST_F(CenterWithHub, UnreadableCommandsReachTheirObserver)
     QNDeviceCenterUnregisterCommandObserver(mCenter, &recorder, K("Theta"));
 }
 
-// Responses are decoded only by their addressee: an observer of every response sees the others'
-// by their header (receipt, device, code), without their measurements.
+// A response reaches only the connection it answers: another process of this user is not sent
+// it, so an observer of every response here sees this process's own answer alone, whole.
 TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
 {
     Recorder mine;
@@ -520,7 +520,7 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
                            QNDataGetLength(bytes.get()));
     };
     // Another process of this user, connected and served before the answers come: the hub relays
-    // a response only to the user of the connection it answers.
+    // a response only to the connection it answers.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t sibling = ::fork();
@@ -538,6 +538,16 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
         ::pause();
         _exit(0);
     }
+    // The sibling holds this test's output open: it goes whatever the checks say.
+    struct Reaped
+    {
+        pid_t pid;
+        ~Reaped()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{sibling};
     char served = 0;
     ASSERT_EQ(::read(ready[0], &served, 1), 1);
     ::close(ready[0]);
@@ -546,22 +556,14 @@ TEST_F(CenterWithHub, OnlyTheAddresseeDecodesAResponse)
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
                    response(elsewhere, -1022));
     raw.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, response(own, 7));
-    ASSERT_TRUE(RunUntil(10, [&] { return every.size() == 2 && mine.responses.size() == 1; }))
-        << mHub.process().log();
-    // Another's: its header only.
-    QNDeviceCommandResponseRef other = every[0].get();
-    EXPECT_EQ(QNDeviceCommandResponseGetCode(other), -1022);
-    EXPECT_EQ(std::string(QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(other))), "t-" + elsewhere);
-    EXPECT_EQ(TextOf(QNDeviceCommandResponseGetDeviceName(other)), "Iota");
-    EXPECT_EQ(QNDeviceCommandResponseGetMeasurementSet(other), nullptr);
-    EXPECT_EQ(QNDeviceCommandResponseGetMessage(other), nullptr);
+    // The other process's answer, relayed here, would have come first.
+    ASSERT_TRUE(RunUntil(10, [&] { return mine.responses.size() == 1; })) << mHub.process().log();
+    ASSERT_EQ(every.size(), 1u) << "another process's answer reached this one";
     // Ours: whole, for both observers.
     EXPECT_EQ(mine.responses, (std::vector<std::string>{"Measure 7 with values"}));
-    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(every[1].get())), 1);
+    EXPECT_EQ(QNMeasurementSetGetCount(QNDeviceCommandResponseGetMeasurementSet(every[0].get())), 1);
     QNDeviceCenterUnregisterResponseObserver(mCenter, &mine, nullptr);
     __QNDeviceCenterUnregisterResponseObserverForAllReceivers(mCenter, &every);
-    ::kill(sibling, SIGKILL);
-    ::waitpid(sibling, nullptr, 0);
 }
 
 TEST_F(CenterWithHub, QndToolListsAndSends)

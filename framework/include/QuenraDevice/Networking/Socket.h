@@ -83,14 +83,29 @@ public:
     // Sends what is queued now instead of at the end of the turn; what the kernel does not
     // take waits as usual. For a relay that has written everything one event brought.
     void flush();
-    // A packet sent as its bytes come (a large post handed on while its sender still sends it):
-    // after openPacket, extendPacket queues its next bytes, and whatever else is written waits
-    // behind it until closePacket, so that two packets' bytes never interleave. One packet at a
-    // time: openPacket is false while one is open (or the socket is not connected).
+    // Two lanes: what is written by default is the peer's own (answers to it, its own posts
+    // back, notices), sent in order and first; the writes between beginOthersPacket() and
+    // endOthersPacket() are one packet of the second lane (posts the peer did not ask for),
+    // sent where the own lane is empty. The own lane passes a second-lane packet that has not
+    // begun, never one that has: two packets' bytes never interleave.
+    void beginOthersPacket();
+    void endOthersPacket();
+    // A second-lane packet sent as its bytes come (a large post handed on while its sender
+    // still sends it): openPacket, inside beginOthersPacket(), keeps the packet being written
+    // open; extendPacket queues its next bytes, and the second lane's other packets wait
+    // behind it until closePacket. One packet at a time: openPacket is false while one is open
+    // (or the socket is not connected).
     bool openPacket();
     void extendPacket(SharedBytes bytes, std::size_t length);
     void closePacket();
     bool packetOpen() const;
+    // Whether the open packet's first byte has gone to the peer (from then on nothing else is
+    // sent until it is closed).
+    bool openPacketBegun() const;
+    // Takes the open packet back, none of it sent; false (nothing changes) once it has begun.
+    bool withdrawOpenPacket();
+    // Whether bytes of the own lane wait to be sent.
+    bool ownOutputWaiting() const;
     // Closes the connection; socketDisconnected follows on a later turn of the loop.
     void disconnect();
 
@@ -101,6 +116,8 @@ public:
     int localPort() const;
     // Bytes queued for sending.
     std::size_t pendingOutput() const;
+    // Bytes handed to the kernel for sending since the connection began.
+    std::size_t bytesSent() const;
     // Holds what the kernel keeps for a peer that reads slowly to about `bytes` (it doubles
     // what it is asked): a peer that drains a full buffer as soon as it fills is given eight
     // times as much, so that a large packet goes to a reader that keeps up in one hand-over,
