@@ -3,6 +3,7 @@
 // are never dropped for one user's large posts, memory goes back after a burst, and
 // connections beyond the limit are closed at once.
 
+#include "DaemonMemory.h"
 #include "HubFixture.h"
 #include "OtherUser.h"
 #include "PostCounter.h"
@@ -24,28 +25,6 @@ namespace {
 
 using P = Protocol;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// One figure of the daemon's memory (in kB in procfs), in bytes.
-std::size_t MemoryBytes(pid_t pid, const std::string& figure)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == figure) {
-            std::size_t kilobytes = 0;
-            status >> kilobytes;
-            return kilobytes * 1024;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
-
-// The daemon's resident memory.
-std::size_t ResidentBytes(pid_t pid)
-{
-    return MemoryBytes(pid, "VmRSS:");
-}
 
 // True when the hub closed the connection within `seconds` (whatever it sent before is read
 // and dropped).
@@ -522,3 +501,100 @@ TEST(HubLimits, OwnConnectionsAreTakenBeyondTheLimit)
 }
 
 } // namespace
+
+namespace {
+
+// `count` connections of this process's user, each acknowledged and holding the header and
+// the first 100 bytes of a 4 MiB message it never finishes; waits until the hub has read all
+// it was sent (nothing unread on the hub's side of its `port`).
+std::vector<std::unique_ptr<RawClient>> HoldUnfinishedMessages(int port, int count)
+{
+    constexpr std::size_t kAnnounced = 4 * kMiB;
+    const std::vector<std::uint8_t> message =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                          std::string(kAnnounced, 'u'), Protocol::Now());
+    const std::size_t header = message.size() - kAnnounced;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < count; ++i) {
+        holders.push_back(std::make_unique<RawClient>(port));
+        holders.back()->sendAck(1, std::to_string(getpid()) + "-holder" + std::to_string(i), "holder");
+        holders.back()->write(message.data(), header + 100);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    // Every connection is in the kernel's table from its connect on, read by the hub or not.
+    while (HubSideOf(port).unread != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return holders;
+}
+
+} // namespace
+
+// Connections that each announce a 4 MiB message and send 100 bytes of it cost the hub the
+// pages those bytes take, not the announced length (nor a large page for it), and count
+// against their user's queue at what they take.
+TEST_F(HubLoadTest, UnfinishedLargeMessagesCostWhatTheirBytesTake)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's connections need root to change user";
+    static constexpr int kHolders = 200;
+    start(
+        {"QND_PACKET_STALL_SECONDS=600", "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_POSTS_PER_SECOND=0"});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    RawClient probe(mPort);
+    ASSERT_TRUE(Join(probe, "probe-id", "probe"));
+    const std::size_t before = ResidentBytes(mDaemon->pid());
+    // Another user's: a message still coming is handed to its own user's readers as it comes,
+    // and the probe would wait behind it.
+    const int port = mPort;
+    OtherUser holder([port](OtherUser& self) {
+        auto holders = HoldUnfinishedMessages(port, kHolders);
+        self.tell(HubSideOf(port).unread == 0 ? "held" : "unread");
+        while (!self.stopRequested())
+            ::poll(nullptr, 0, 50);
+        return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.readLine(2 * kEventSeconds), "held") << "the hub did not read what the holders sent";
+    // Served beside them.
+    Post(probe, "beside");
+    ASSERT_TRUE(Next(probe, "beside"));
+    const std::size_t after = ResidentBytes(mDaemon->pid());
+    std::cout << "each unfinished message cost " << (after - std::min(after, before)) / kHolders
+              << " bytes\n";
+    EXPECT_LE(after, before + kHolders * 100 * 1000)
+        << "each unfinished message cost " << (after - std::min(after, before)) / kHolders << " bytes";
+    EXPECT_EQ(mDaemon->log().find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+}
+
+TEST_F(HubLoadTest, UnfinishedLargeMessagesCountAgainstTheirUsersQueueAtWhatTheyTake)
+{
+    constexpr int kHolders = 200;
+    // Each holds at least a page of its post's storage: 200 take more than this, their 100
+    // bytes each far less.
+    constexpr std::size_t kLimit = 512 * 1024;
+    start({"QND_PACKET_STALL_SECONDS=600", "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_POSTS_PER_SECOND=0",
+           "QND_USER_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    auto holders = HoldUnfinishedMessages(mPort, kHolders);
+    ASSERT_TRUE(mDaemon->waitForLog("QND_USER_QUEUE_LIMIT", 10))
+        << "200 unfinished messages were counted at the bytes that came";
+    // Past the limit's worth of pages, the rest are dropped.
+    const std::size_t dropped = std::size_t(kHolders) - kLimit / 4096;
+    std::vector<bool> closed(holders.size());
+    std::size_t closes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (closes < dropped && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            char chunk[4096];
+            ssize_t n = 0;
+            while (!closed[i] && (n = ::recv(holders[i]->fd(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+            }
+            if (!closed[i] && (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+                closed[i] = true;
+                ++closes;
+            }
+        }
+        ::poll(nullptr, 0, 20);
+    }
+    EXPECT_GE(closes, dropped);
+}

@@ -55,6 +55,7 @@ struct Room
     std::uint8_t* at;
     std::uint8_t* prepare(std::size_t) const { return at; }
     void commit(std::size_t count) { at += count; }
+    void arriving(std::size_t) const {} // its receiver knows (Socket::arrivedUnread)
 };
 
 // The local port of a descriptor; -1 when it has none.
@@ -193,6 +194,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             const std::size_t offered =
                 std::is_same_v<Data, Room> ? limit : std::max(mAvailable + 1, kSmallestRead);
             const std::size_t want = std::min({kReadPerTurn - mTakenThisTurn, limit - taken, offered});
+            data.arriving(mAvailable);
             const ssize_t n = ::recv(fd(), data.prepare(want), want, MSG_DONTWAIT);
             if (n > 0) {
                 data.commit(static_cast<std::size_t>(n));
@@ -686,6 +688,10 @@ PlatformSocket Socket::descriptor() const
 std::size_t Socket::pendingOutput() const
 {
     return mImpl->mOutput.pending();
+}
+std::size_t Socket::arrivedUnread() const
+{
+    return mImpl->mReceived.length() + mImpl->mAvailable;
 }
 int Socket::connectError() const
 {
