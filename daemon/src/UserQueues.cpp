@@ -16,13 +16,16 @@ void UserQueues::count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, s
     if (wasBytes != 0) {
         auto it = mInput.find(was);
         if (it != mInput.end()) {
+            mInputTotal -= std::min(it->second, wasBytes);
             it->second -= std::min(it->second, wasBytes);
             if (it->second == 0)
                 mInput.erase(it);
         }
     }
-    if (bytes != 0)
+    if (bytes != 0) {
         mInput[owner] += bytes;
+        mInputTotal += bytes;
+    }
 }
 
 std::size_t UserQueues::inputOf(ShareOwner owner) const

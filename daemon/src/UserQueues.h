@@ -27,6 +27,8 @@ public:
     void count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, std::size_t bytes);
     // Bytes that the connections of `owner` read and did not hand on.
     std::size_t inputOf(ShareOwner owner) const;
+    // The same, of every owner together.
+    std::size_t inputTotal() const { return mInputTotal; }
     // The waiting bytes above which one connection is worth counting against its user's limit.
     std::size_t share() const;
     // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
@@ -46,4 +48,5 @@ private:
     std::function<std::size_t(ShareOwner)> mPartsOf;
     // Bytes read and not handed on, per share owner (only owners with some).
     std::unordered_map<ShareOwner, std::size_t> mInput;
+    std::size_t mInputTotal = 0;
 };

@@ -8,6 +8,7 @@
 #include "OtherUser.h"
 #include "PostCounter.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
+#include "RawPosts.h"
 
 #include <gtest/gtest.h>
 
@@ -597,4 +598,90 @@ TEST_F(HubLoadTest, UnfinishedLargeMessagesCountAgainstTheirUsersQueueAtWhatThey
         ::poll(nullptr, 0, 20);
     }
     EXPECT_GE(closes, dropped);
+}
+
+// Four users each post a 4 MiB message a second, each with a reader of its own that reads at
+// 1 MB/s and asks a command a second on the same connection. Past QND_HUB_QUEUE_LIMIT the
+// lagging readers lose their own user's posts to everyone (and are told), not their
+// connections: the hub stays within the limit and a little more, and every command is answered.
+TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "other users' processes need root to change user";
+    constexpr std::size_t kLimit = 64 * kMiB;
+    constexpr int kUsers = 4;
+    constexpr int kSeconds = 12;
+    start({"QND_HUB_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    const std::size_t idle = ResidentBytes(mDaemon->pid());
+    const int port = mPort;
+    std::vector<std::unique_ptr<OtherUser>> users;
+    for (int k = 0; k < kUsers; ++k) {
+        users.push_back(std::make_unique<OtherUser>(
+            [port](OtherUser& self) {
+                const std::string id = std::to_string(getpid());
+                std::unique_ptr<RawClient> poster = Connect(port, id + "-poster");
+                std::unique_ptr<RawClient> reader = Connect(port, id + "-reader");
+                if (!poster || !reader)
+                    return 3;
+                // The poster reads all it is sent, as fast as it comes.
+                std::atomic<bool> done{false};
+                std::thread drain([&] {
+                    std::vector<char> chunk(1 << 16);
+                    while (!done) {
+                        pollfd p{poster->fd(), POLLIN, 0};
+                        if (::poll(&p, 1, 50) > 0 && ::recv(poster->fd(), chunk.data(), chunk.size(), 0) <= 0)
+                            break;
+                    }
+                });
+                const std::vector<std::uint8_t> message =
+                    RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                      std::string(4 * kMiB, 'm'), Protocol::Now());
+                std::thread post([&] {
+                    for (int second = 0; second < kSeconds; ++second) {
+                        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                        poster->write(message.data(), message.size());
+                        reader->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                           CommandPost(id + "-reader", "t" + std::to_string(second), "Ping",
+                                                       "usb:/nothing-here"));
+                        std::this_thread::sleep_until(next);
+                    }
+                });
+                PostCounter counter(reader->fd());
+                counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
+                                  4 * kSeconds + 60, 1000 * 1000);
+                // Told what it missed once it has caught up, which it may now at once.
+                counter.readUntil([&] { return counter.sawWithin("of its own user"); });
+                post.join();
+                done = true;
+                drain.join();
+                self.tell("answers " + std::to_string(counter.responses) + (counter.closed ? " closed" : "") +
+                          (counter.sawWithin("of its own user") ? " told" : ""));
+                while (!self.stopRequested())
+                    ::poll(nullptr, 0, 50);
+                return 0;
+            },
+            kOtherUser + k, kOtherUser + k));
+        ASSERT_TRUE(users.back()->started());
+    }
+    // Sampled until every user has its answers.
+    std::size_t peak = idle;
+    std::vector<std::string> reports;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(4 * kSeconds + 2 * kEventSeconds);
+    for (auto& user : users) {
+        std::string line;
+        while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+            peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+            line = user->readLine(0.1);
+        }
+        reports.push_back(line);
+    }
+    for (const std::string& report : reports)
+        EXPECT_EQ(report, "answers " + std::to_string(kSeconds) + " told");
+    EXPECT_LE(peak, idle + kLimit + 40 * 1000 * 1000)
+        << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    const std::string log = mDaemon->log();
+    EXPECT_EQ(log.find("QND_CLIENT_QUEUE_LIMIT"), std::string::npos);
+    EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);
 }
