@@ -50,6 +50,8 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
         const RemotePlace place = remotePlaceOf(descriptor, true);
         client->setRemoteHost(place.host, place.address);
     }
+    // Its raised send buffers count in its user's (or host address's) account.
+    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(*client), kSendBufferBytes));
     return client;
 }
 

@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+namespace {
+
+// Owners with connections are few; expired entries are swept once the map holds twice this.
+constexpr std::size_t kKeptSendBudgets = 256;
+
+} // namespace
+
 UserQueues::UserQueues(const HubOptions& options, std::function<std::size_t(ShareOwner)> partsOf)
     : mQueueLimit(options.userQueueLimit), mClientsPerUser(options.maxClientsPerUser),
       mPartsOf(std::move(partsOf))
@@ -70,4 +77,22 @@ bool UserQueues::admits(ShareOwner owner, const std::vector<DeviceClient*>& clie
     queued = queuedFor(owner, clients, now);
     limit = limitOf(owner);
     return queued <= limit;
+}
+
+std::shared_ptr<Networking::SendBudget> UserQueues::sendBudgetOf(ShareOwner owner, int bound)
+{
+    if (mQueueLimit == 0)
+        return nullptr;
+    std::weak_ptr<Networking::SendBudget>& kept = mSendBudgets[owner];
+    std::shared_ptr<Networking::SendBudget> budget = kept.lock();
+    if (!budget) {
+        budget = std::make_shared<Networking::SendBudget>(
+            std::max(limitOf(owner) / 64, Networking::Socket::RaisedSendBytes(bound)));
+        kept = budget;
+    }
+    // Owners whose connections are all gone leave nothing behind for long.
+    if (mSendBudgets.size() > 2 * kKeptSendBudgets)
+        for (auto it = mSendBudgets.begin(); it != mSendBudgets.end();)
+            it = it->second.expired() ? mSendBudgets.erase(it) : std::next(it);
+    return budget;
 }

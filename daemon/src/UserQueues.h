@@ -9,8 +9,11 @@
 #include "HubOptions.h"
 #include "ShareOwner.h"
 
+#include "QuenraDevice/Networking/Socket.h"
+
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +45,12 @@ public:
     bool admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now, std::size_t& queued,
                 std::size_t& limit) const;
 
+    // The room that `owner`'s connections share for send buffers raised above `bound` (see
+    // Networking::SendBudget): a sixty-fourth of what may wait for it, and always one raise,
+    // so that one user's readers cannot hold many raised buffers full in the kernel. Null when
+    // waiting bytes are not limited.
+    std::shared_ptr<Networking::SendBudget> sendBudgetOf(ShareOwner owner, int bound);
+
 private:
     std::size_t mQueueLimit;
     std::size_t mClientsPerUser;
@@ -49,4 +58,6 @@ private:
     // Bytes read and not handed on, per share owner (only owners with some).
     std::unordered_map<ShareOwner, std::size_t> mInput;
     std::size_t mInputTotal = 0;
+    // Each owner's raise room, while a connection of it holds it.
+    std::unordered_map<ShareOwner, std::weak_ptr<Networking::SendBudget>> mSendBudgets;
 };

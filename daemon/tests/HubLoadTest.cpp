@@ -685,3 +685,65 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
     EXPECT_EQ(log.find("QND_CLIENT_QUEUE_LIMIT"), std::string::npos);
     EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);
 }
+
+// Sixteen readers of one user read four 4 MiB messages of their own user as fast as they come,
+// then stop; one more comes. The kernel holds about the bounded send buffer for each on the
+// hub's side: a buffer raised for a reader that kept up goes back down as soon as it is full,
+// and the user's readers hold one raise between them.
+TEST_F(HubLoadTest, ReadersThatKeptUpAndStoppedLeaveLittleInTheKernel)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's readers need root to change user";
+    constexpr int kReaders = 16;
+    constexpr int kRead = 4;
+    start({"QND_USER_POST_BYTES_PER_SECOND=0"});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    const int port = mPort;
+    OtherUser user([port](OtherUser& self) {
+        const std::string id = std::to_string(getpid());
+        std::unique_ptr<RawClient> poster = Connect(port, id + "-poster");
+        std::vector<std::unique_ptr<RawClient>> readers;
+        for (int i = 0; i < kReaders; ++i)
+            readers.push_back(Connect(port, id + "-reader" + std::to_string(i)));
+        if (!poster || std::any_of(readers.begin(), readers.end(), [](const auto& r) { return !r; }))
+            return 3;
+        const std::vector<std::uint8_t> message =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                              std::string(4 * kMiB, 'k'), Protocol::Now());
+        PostCounter own(poster->fd());
+        std::vector<PostCounter> counters;
+        for (auto& reader : readers)
+            counters.emplace_back(reader->fd());
+        for (int k = 1; k <= kRead; ++k) {
+            // Each reader reads in a thread of its own, as a program of its own would.
+            std::vector<std::thread> reading;
+            for (PostCounter& counter : counters)
+                reading.emplace_back([&counter, k] {
+                    counter.readUntil([&] { return counter.largePosts >= std::size_t(k); });
+                });
+            std::thread post([&] { poster->write(message.data(), message.size()); });
+            own.readUntil([&] { return own.largePosts >= std::size_t(k); });
+            post.join();
+            for (std::thread& thread : reading)
+                thread.join();
+        }
+        for (PostCounter& counter : counters)
+            if (counter.largePosts != std::size_t(kRead))
+                return 4;
+        // They stop; one more comes, and its sender's own copy last.
+        std::thread post([&] { poster->write(message.data(), message.size()); });
+        const bool back = own.readUntil([&] { return own.largePosts > std::size_t(kRead); });
+        post.join();
+        self.tell(back ? "sent" : "not back");
+        while (!self.stopRequested())
+            ::poll(nullptr, 0, 50);
+        return 0;
+    });
+    ASSERT_TRUE(user.started());
+    ASSERT_EQ(user.readLine(4 * kEventSeconds), "sent");
+    const HubSide side = HubSideOf(mPort);
+    // Half a MiB each, and the one raise the user's readers share (about 4 MiB).
+    EXPECT_LE(side.toSend, kReaders * kMiB / 2 + 4 * kMiB)
+        << side.toSend / kReaders << " bytes a reader on the hub's side";
+    EXPECT_EQ(mDaemon->log().find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+}

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -120,7 +121,9 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     int mConnectError = 0;      // why the last connect failed (an errno value); 0: it did not
     int mSendBound = 0;         // the send buffer asked for a slow reader; 0: the system's own
     bool mSendRaised = false;   // the reader keeps up: its send buffer is kRaisedSendBuffer times the bound
-    bool mSendBlocked = false;  // the kernel's buffer was full at mBlockedSince
+    bool mHoldsRaise = false;   // took a raise from mBudget, not given back yet
+    std::shared_ptr<SendBudget> mBudget;
+    bool mSendBlocked = false; // the kernel's buffer was full at mBlockedSince
     std::chrono::steady_clock::time_point mBlockedSince{};
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
@@ -135,8 +138,18 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             fd.release();
     }
 
+    // The kernel holds no more than the bound again (or the socket closed): a raise's room goes
+    // back to the budget.
+    void giveBackRaise()
+    {
+        if (mHoldsRaise && mBudget)
+            mBudget->give(Socket::RaisedSendBytes(mSendBound));
+        mHoldsRaise = false;
+    }
+
     void close()
     {
+        giveBackRaise();
         boost::system::error_code ignored;
         mDescriptor.cancel(ignored);
         mDescriptor.close(ignored);
@@ -338,6 +351,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                     mSendBlocked = true;
                     mBlockedSince = QuenraDevice::SteadyClock::Real().now();
                 }
+                // A full raised buffer goes back to the bound at once: a reader that keeps up
+                // empties it within its next turn and is raised again; one that stopped holds
+                // no more than this one raise, and nothing more goes in.
+                if (mSendRaised) {
+                    mSendRaised = false;
+                    setSendBuffer(mSendBound);
+                }
                 return Sent::Blocked;
             }
             return Sent::Broken;
@@ -363,13 +383,18 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         if (mSendBound == 0)
             return;
         const auto waited = QuenraDevice::SteadyClock::Real().now() - mBlockedSince;
-        if (!mSendRaised && waited <= kQuickDrain) {
+        if (!mSendRaised && waited <= kQuickDrain &&
+            (mHoldsRaise || !mBudget || mBudget->take(Socket::RaisedSendBytes(mSendBound)))) {
+            mHoldsRaise = mBudget != nullptr;
             mSendRaised = true;
             setSendBuffer(mSendBound * kRaisedSendBuffer);
         } else if (mSendRaised && waited >= kSlowDrain) {
             mSendRaised = false;
             setSendBuffer(mSendBound);
         }
+        // Room again at the bound: what the raise let in has gone to the peer.
+        if (!mSendRaised)
+            giveBackRaise();
     }
 
     void flush()
@@ -697,8 +722,18 @@ int Socket::connectError() const
 {
     return mImpl->mConnectError;
 }
+void Socket::setSendBudget(std::shared_ptr<SendBudget> budget)
+{
+    mImpl->giveBackRaise();
+    mImpl->mBudget = std::move(budget);
+}
+std::size_t Socket::RaisedSendBytes(int bound)
+{
+    return static_cast<std::size_t>(std::max(bound, 0)) * (kRaisedSendBuffer - 1);
+}
 void Socket::boundSendBuffer(int bytes)
 {
+    mImpl->giveBackRaise();
     mImpl->mSendBound = bytes;
     mImpl->mSendRaised = false;
     if (mImpl->fd() >= 0)
