@@ -553,3 +553,39 @@ TEST(SocketData, APacketKeepsLittleMoreStorageThanItsLength)
 }
 
 } // namespace
+
+namespace {
+
+// Storage for a post announced at 4 MiB, as far as `known` bytes have arrived and `written` of
+// them are in it: what it takes.
+std::size_t TakenFor(std::size_t known, std::size_t written)
+{
+    const std::shared_ptr<std::uint8_t> block = SocketData::NewMappedStorage(4 * 1024 * 1024);
+    SocketData::Arriving(block, 0, known);
+    std::memset(block.get(), 1, written);
+    SocketData::Written(block, written);
+    return SocketData::Taken(block, 4 * 1024 * 1024);
+}
+
+} // namespace
+
+TEST(SocketData, StorageStillComingTakesThePagesItsBytesFill)
+{
+    constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+    struct Case
+    {
+        const char* what;
+        std::size_t known, written, taken;
+    };
+    const Case cases[] = {
+        {"nothing written", 0, 0, 0},
+        {"100 bytes of it", 100, 100, 4096},
+        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 4096},
+        {"100 bytes, a whole large page arrived", kLargePage, 100, kLargePage},
+        {"a large page and a byte", 4 * 1024 * 1024, kLargePage + 1, 2 * kLargePage},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TakenFor(c.known, c.written), c.taken) << c.what;
+    // Storage the allocator gives takes its whole size.
+    EXPECT_EQ(SocketData::Taken(SocketData::NewStorage(1000), 1000), 1000u);
+}
