@@ -87,7 +87,8 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             // Many idle connections of one user cost at most that user's limit.
             const std::size_t limit = mQueues.limitOf(owner);
             if (*userQueued + length > limit) {
-                const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
+                const std::size_t freed =
+                    receiver->pendingOutput() + receiver->bufferedInput() + receiver->kernelHolds();
                 dropForUserQueue(receiver, *userQueued, limit);
                 *userQueued -= std::min(*userQueued, freed);
                 continue;

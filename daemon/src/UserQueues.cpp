@@ -56,11 +56,12 @@ std::size_t UserQueues::queuedFor(ShareOwner owner, const std::vector<DeviceClie
 {
     std::size_t queued = inputOf(owner);
     // What waits for a connection that keeps reading is the pace of whoever posts it, not
-    // this user's doing: only connections that stopped reading count.
+    // this user's doing: only connections that stopped reading count, with what the kernel
+    // holds for them on the hub's side.
     for (DeviceClient* client : clients)
         if (client->isConnected() && !client->isExemptFromShares() &&
             RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
-            queued += client->pendingOutput();
+            queued += client->pendingOutput() + client->kernelHolds();
     return queued;
 }
 

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -713,6 +714,13 @@ PlatformSocket Socket::descriptor() const
 std::size_t Socket::pendingOutput() const
 {
     return mImpl->mOutput.pending();
+}
+std::size_t Socket::kernelHolds() const
+{
+    int bytes = 0;
+    if (mImpl->fd() < 0 || ::ioctl(mImpl->fd(), SIOCOUTQ, &bytes) != 0 || bytes < 0)
+        return 0;
+    return static_cast<std::size_t>(bytes);
 }
 std::size_t Socket::arrivedUnread() const
 {

@@ -125,6 +125,9 @@ public:
     // Bytes that have arrived and were not read yet, as far as the current data event knows
     // (what the kernel held when it came, less what was read since).
     std::size_t arrivedUnread() const;
+    // Bytes the kernel holds for the peer on this side, sent and not yet acknowledged or not
+    // sent yet (asked of the kernel).
+    std::size_t kernelHolds() const;
     // Holds what the kernel keeps for a peer that reads slowly to about `bytes` (it doubles
     // what it is asked): a peer that drains a full buffer as soon as it fills is given eight
     // times as much, so that a large packet goes to a reader that keeps up in one hand-over,
