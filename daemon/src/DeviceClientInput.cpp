@@ -299,9 +299,11 @@ void DeviceClient::countInput()
 {
     if (!mHub)
         return;
+    // At what it takes: a packet still coming costs its storage, not the bytes that came.
     const std::size_t input = isConnected() && !isExemptFromShares()
-                                  ? mReceiveBuffer.length() + (mHeldPost ? mHeldPost->GetLength() : 0) +
-                                        (mPassing ? mPassing->arrived() : 0)
+                                  ? std::max(mReceiveBuffer.length(), mReceiveBuffer.storageTaken()) +
+                                        (mHeldPost ? mHeldPost->GetLength() : 0) +
+                                        (mPassing ? mPassing->storageTaken() : 0)
                                   : 0;
     const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))

@@ -116,7 +116,7 @@ private:
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
     // A post of `bytes` was left out for `receiver`.
-    void noteMissed(DeviceClient* receiver, std::size_t bytes);
+    void noteMissed(DeviceClient* receiver, std::size_t bytes, bool own = false);
     // Each receiver that missed posts and has caught up is told how many, in a message of the
     // hub's own, ahead of what comes next.
     void tellWhatWasMissed();

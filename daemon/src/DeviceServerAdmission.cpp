@@ -50,6 +50,8 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
         const RemotePlace place = remotePlaceOf(descriptor, true);
         client->setRemoteHost(place.host, place.address);
     }
+    // Its raised send buffers count in its user's (or host address's) account.
+    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(*client), kSendBufferBytes));
     return client;
 }
 
@@ -116,16 +118,16 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
             });
         if (fromThere >= mOptions.maxClientsPerUser)
             return "QND_MAX_CLIENTS_PER_USER";
-        // Within it, the last of its connections are kept for its addresses holding none or very
-        // few, so that its machines together (however many addresses they use) cannot take a
-        // neighbour's place.
+        // Within it, the last of its connections are one per fresh address: an address that holds
+        // any waits, so that its machines together (however many addresses they use, up to that
+        // many) cannot take a neighbour's place. A few each would let eight addresses take them all.
         const std::size_t fromAddress =
             place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
                 return client.remoteAddress() == place.address;
             });
-        if (KeptForFew(mOptions.maxClientsPerUser - fromThere, share, fromAddress, share / 8))
+        if (KeptForFew(mOptions.maxClientsPerUser - fromThere, share, fromAddress, 1))
             return "QND_MAX_CLIENTS_PER_USER (the last of a host's connections are kept for its addresses "
-                   "with few)";
+                   "holding none)";
         return nullptr;
     }
     // A few users at their own limit cannot fill every place.

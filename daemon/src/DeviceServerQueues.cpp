@@ -59,9 +59,9 @@ bool DeviceServer::clientRead(DeviceClient& client)
     return false;
 }
 
-void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes)
+void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes, bool own)
 {
-    const bool first = mRelayPolicy.noteMissed(receiver, bytes);
+    const bool first = mRelayPolicy.noteMissed(receiver, bytes, own);
     if (first && !mWatchingMissed) {
         // Told once caught up, whether more posts come to flush or not.
         if (!mMissedWatch)
@@ -82,9 +82,9 @@ void DeviceServer::tellWhatWasMissed()
          mRelayPolicy.caughtUp([](const DeviceClient* client) { return client->backlog(); })) {
         QNLogWarning(
             "[DeviceServer] - client <%p> (pid %d, %s) caught up: it missed %zu posts of other users "
-            "(%zu bytes)\n",
+            "(%zu bytes) and %zu of its own user's (%zu bytes)\n",
             static_cast<void*>(receiver), receiver->verifiedProcessId(), receiver->name().c_str(),
-            missed.posts, missed.bytes);
+            missed.posts, missed.bytes, missed.ownPosts, missed.ownBytes);
         const QuenraDevice::HeldData payload = RelayPolicy::Notice(missed, static_cast<int>(::getpid()));
         if (!payload)
             continue;

@@ -63,6 +63,11 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             noteMissed(receiver, length);
             continue;
         }
+        if (othersPost && receiver != client &&
+            mRelayPolicy.pastHubLimit(receiver->backlog(), length, mQueues.inputTotal())) {
+            noteMissed(receiver, length, true);
+            continue;
+        }
         // A client that stopped reading costs at most its limit (and one packet); nobody
         // else waits for it. The daemon's own connection is never dropped: what others post
         // it loses as any lagging reader does.
@@ -82,7 +87,8 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             // Many idle connections of one user cost at most that user's limit.
             const std::size_t limit = mQueues.limitOf(owner);
             if (*userQueued + length > limit) {
-                const std::size_t freed = receiver->pendingOutput() + receiver->bufferedInput();
+                const std::size_t freed =
+                    receiver->pendingOutput() + receiver->bufferedInput() + receiver->kernelHolds();
                 dropForUserQueue(receiver, *userQueued, limit);
                 *userQueued -= std::min(*userQueued, freed);
                 continue;

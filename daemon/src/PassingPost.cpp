@@ -97,7 +97,9 @@ std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Netw
         return nullptr;
     std::shared_ptr<std::uint8_t> storage = warm.take(length, now);
     const std::size_t arrived = std::min(buffer.length(), length);
+    Networking::SocketData::Arriving(storage, 0, buffer.length() + sender.arrivedUnread());
     std::memcpy(storage.get(), bytes, arrived);
+    Networking::SocketData::Written(storage, arrived);
     return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived, now));
 }
 
@@ -153,17 +155,26 @@ void PassingPost::deliverTo(DeviceClient* receiver)
 
 std::size_t PassingPost::readFrom(Networking::Socket& sender)
 {
+    Networking::SocketData::Arriving(mStorage, mArrived, sender.arrivedUnread());
     const std::size_t count = sender.readInto(mStorage.get() + mArrived, mLength - mArrived);
     mArrived += count;
+    Networking::SocketData::Written(mStorage, mArrived);
     return count;
+}
+
+std::size_t PassingPost::storageTaken() const
+{
+    return Networking::SocketData::Taken(mStorage, mLength);
 }
 
 bool PassingPost::take(Networking::SocketData& buffer)
 {
     const std::size_t count = std::min(buffer.length(), mLength - mArrived);
     if (count != 0) {
+        Networking::SocketData::Arriving(mStorage, mArrived, buffer.length());
         std::memcpy(mStorage.get() + mArrived, buffer.readOnlyBytes(), count);
         buffer.removeFirstBytes(count);
+        Networking::SocketData::Written(mStorage, mArrived + count);
     }
     mArrived += count;
     passOn();
@@ -187,7 +198,9 @@ void PassingPost::abandon()
     if (mArrived >= mLength)
         return;
     // Zeros: a payload whose end is no coded post (its last bytes say where its objects are).
-    std::memset(mStorage.get() + mArrived, 0, mLength - mArrived);
+    // Only readers need them: without any, the pages of what never came are not touched.
+    if (!mReaders.empty())
+        std::memset(mStorage.get() + mArrived, 0, mLength - mArrived);
     mArrived = mLength;
     passOn();
     for (DeviceClient* client : mWhole)

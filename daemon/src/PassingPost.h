@@ -50,6 +50,9 @@ public:
     Protocol& packet() const { return *mPacket; }
     // Bytes of the packet in its storage.
     std::size_t arrived() const { return mArrived; }
+    // What its storage takes: as far as its bytes came (or an earlier post wrote it), not the
+    // length its header announced.
+    std::size_t storageTaken() const;
 
     // The relay's hooks. `relayAs`: the post is relayed, as from `processId`; `deliverTo`: one
     // receiver the relay chose. An ordinary connection of the sender's user that has no other

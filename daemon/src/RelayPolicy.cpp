@@ -4,11 +4,17 @@
 
 #include <string>
 
-bool RelayPolicy::noteMissed(DeviceClient* receiver, std::size_t bytes)
+bool RelayPolicy::noteMissed(DeviceClient* receiver, std::size_t bytes, bool own)
 {
     auto [it, first] = mMissed.try_emplace(receiver);
-    ++it->second.posts;
-    it->second.bytes += bytes;
+    Missed& missed = it->second;
+    if (own) {
+        ++missed.ownPosts;
+        missed.ownBytes += bytes;
+    } else {
+        ++missed.posts;
+        missed.bytes += bytes;
+    }
     return first;
 }
 
@@ -30,9 +36,14 @@ QuenraDevice::Held<QNDataRef> RelayPolicy::Notice(const Missed& missed, int pid)
     notice.sender = std::to_string(pid) + "-hub";
     notice.senderSource = "qndd";
     notice.name = QuenraDevice::MakeString(kMissedPostsName);
+    const std::string own = missed.ownPosts == 0
+                                ? std::string("its own posts")
+                                : "and, while the hub held all it may, " + std::to_string(missed.ownPosts) +
+                                      " posts of its own user to everyone (" +
+                                      std::to_string(missed.ownBytes) + " bytes); the posts it sent itself";
     notice.text = QuenraDevice::MakeString(
         "this connection read too slowly: the hub left out " + std::to_string(missed.posts) +
-        " posts of other users to everyone (" + std::to_string(missed.bytes) +
-        " bytes); its own posts, the answers to it and every status were sent");
+        " posts of other users to everyone (" + std::to_string(missed.bytes) + " bytes)" +
+        (missed.ownPosts == 0 ? "; " : " ") + own + ", the answers to it and every status were sent");
     return QuenraDevice::EncodePost(notice);
 }

@@ -44,6 +44,9 @@ public:
     {
         std::size_t posts = 0;
         std::size_t bytes = 0;
+        // Of those, the receiver's own user's posts, left out while the hub held all it may.
+        std::size_t ownPosts = 0;
+        std::size_t ownBytes = 0;
     };
 
     // `hubQueueLimit`: QND_HUB_QUEUE_LIMIT (0: no limit); `clientQueueLimit`:
@@ -78,9 +81,19 @@ public:
                (pending > share && stalled());
     }
 
-    // A post of `bytes` was left out for `receiver`; true when it is the first since the
-    // receiver was last told.
-    bool noteMissed(DeviceClient* receiver, std::size_t bytes);
+    // Whether a post to everyone of `length` bytes is left out for a receiver with `backlog`
+    // bytes waiting from before the last send, whoever posted it, because the hub holds
+    // QND_HUB_QUEUE_LIMIT with it (`input`: what the hub holds read and not handed on yet).
+    // Past that bound a lagging receiver loses its own user's posts to everyone too, before
+    // any reader is dropped for its queue; answers, statuses and commands are never such posts.
+    bool pastHubLimit(std::size_t backlog, std::size_t length, std::size_t input) const
+    {
+        return mHubQueueLimit != 0 && backlog != 0 && mWaiting + input + length > mHubQueueLimit;
+    }
+
+    // A post of `bytes` was left out for `receiver` (`own`: one of its own user's); true when it
+    // is the first since the receiver was last told.
+    bool noteMissed(DeviceClient* receiver, std::size_t bytes, bool own = false);
     // The receiver is gone: nothing is told to it.
     void forget(DeviceClient* receiver) { mMissed.erase(receiver); }
     bool anyMissed() const { return !mMissed.empty(); }

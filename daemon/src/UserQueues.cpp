@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+namespace {
+
+// Owners with connections are few; expired entries are swept once the map holds twice this.
+constexpr std::size_t kKeptSendBudgets = 256;
+
+} // namespace
+
 UserQueues::UserQueues(const HubOptions& options, std::function<std::size_t(ShareOwner)> partsOf)
     : mQueueLimit(options.userQueueLimit), mClientsPerUser(options.maxClientsPerUser),
       mPartsOf(std::move(partsOf))
@@ -16,13 +23,16 @@ void UserQueues::count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, s
     if (wasBytes != 0) {
         auto it = mInput.find(was);
         if (it != mInput.end()) {
+            mInputTotal -= std::min(it->second, wasBytes);
             it->second -= std::min(it->second, wasBytes);
             if (it->second == 0)
                 mInput.erase(it);
         }
     }
-    if (bytes != 0)
+    if (bytes != 0) {
         mInput[owner] += bytes;
+        mInputTotal += bytes;
+    }
 }
 
 std::size_t UserQueues::inputOf(ShareOwner owner) const
@@ -46,11 +56,12 @@ std::size_t UserQueues::queuedFor(ShareOwner owner, const std::vector<DeviceClie
 {
     std::size_t queued = inputOf(owner);
     // What waits for a connection that keeps reading is the pace of whoever posts it, not
-    // this user's doing: only connections that stopped reading count.
+    // this user's doing: only connections that stopped reading count, with what the kernel
+    // holds for them on the hub's side.
     for (DeviceClient* client : clients)
         if (client->isConnected() && !client->isExemptFromShares() &&
             RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
-            queued += client->pendingOutput();
+            queued += client->pendingOutput() + client->kernelHolds();
     return queued;
 }
 
@@ -67,4 +78,22 @@ bool UserQueues::admits(ShareOwner owner, const std::vector<DeviceClient*>& clie
     queued = queuedFor(owner, clients, now);
     limit = limitOf(owner);
     return queued <= limit;
+}
+
+std::shared_ptr<Networking::SendBudget> UserQueues::sendBudgetOf(ShareOwner owner, int bound)
+{
+    if (mQueueLimit == 0)
+        return nullptr;
+    std::weak_ptr<Networking::SendBudget>& kept = mSendBudgets[owner];
+    std::shared_ptr<Networking::SendBudget> budget = kept.lock();
+    if (!budget) {
+        budget = std::make_shared<Networking::SendBudget>(
+            std::max(limitOf(owner) / 64, Networking::Socket::RaisedSendBytes(bound)));
+        kept = budget;
+    }
+    // Owners whose connections are all gone leave nothing behind for long.
+    if (mSendBudgets.size() > 2 * kKeptSendBudgets)
+        for (auto it = mSendBudgets.begin(); it != mSendBudgets.end();)
+            it = it->second.expired() ? mSendBudgets.erase(it) : std::next(it);
+    return budget;
 }

@@ -9,8 +9,11 @@
 #include "HubOptions.h"
 #include "ShareOwner.h"
 
+#include "QuenraDevice/Networking/Socket.h"
+
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +30,8 @@ public:
     void count(ShareOwner was, std::size_t wasBytes, ShareOwner owner, std::size_t bytes);
     // Bytes that the connections of `owner` read and did not hand on.
     std::size_t inputOf(ShareOwner owner) const;
+    // The same, of every owner together.
+    std::size_t inputTotal() const { return mInputTotal; }
     // The waiting bytes above which one connection is worth counting against its user's limit.
     std::size_t share() const;
     // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
@@ -40,10 +45,19 @@ public:
     bool admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now, std::size_t& queued,
                 std::size_t& limit) const;
 
+    // The room that `owner`'s connections share for send buffers raised above `bound` (see
+    // Networking::SendBudget): a sixty-fourth of what may wait for it, and always one raise,
+    // so that one user's readers cannot hold many raised buffers full in the kernel. Null when
+    // waiting bytes are not limited.
+    std::shared_ptr<Networking::SendBudget> sendBudgetOf(ShareOwner owner, int bound);
+
 private:
     std::size_t mQueueLimit;
     std::size_t mClientsPerUser;
     std::function<std::size_t(ShareOwner)> mPartsOf;
     // Bytes read and not handed on, per share owner (only owners with some).
     std::unordered_map<ShareOwner, std::size_t> mInput;
+    std::size_t mInputTotal = 0;
+    // Each owner's raise room, while a connection of it holds it.
+    std::unordered_map<ShareOwner, std::weak_ptr<Networking::SendBudget>> mSendBudgets;
 };

@@ -9,7 +9,8 @@ std::shared_ptr<std::uint8_t> WarmStorage::take(std::size_t size, QuenraDevice::
     if (!mBlock || mBlock.use_count() != 1 || !fits) {
         // Let go first: a block still held goes once its last reader has its bytes.
         mBlock.reset();
-        mBlock = Networking::SocketData::NewStorage(size);
+        // Mapped by itself whatever its size, so that what it takes is known as its bytes come.
+        mBlock = Networking::SocketData::NewMappedStorage(size);
         mSize = size;
     }
     return mBlock;

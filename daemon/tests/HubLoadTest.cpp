@@ -3,10 +3,12 @@
 // are never dropped for one user's large posts, memory goes back after a burst, and
 // connections beyond the limit are closed at once.
 
+#include "DaemonMemory.h"
 #include "HubFixture.h"
 #include "OtherUser.h"
 #include "PostCounter.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
+#include "RawPosts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,28 +26,6 @@ namespace {
 
 using P = Protocol;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// One figure of the daemon's memory (in kB in procfs), in bytes.
-std::size_t MemoryBytes(pid_t pid, const std::string& figure)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == figure) {
-            std::size_t kilobytes = 0;
-            status >> kilobytes;
-            return kilobytes * 1024;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
-
-// The daemon's resident memory.
-std::size_t ResidentBytes(pid_t pid)
-{
-    return MemoryBytes(pid, "VmRSS:");
-}
 
 // True when the hub closed the connection within `seconds` (whatever it sent before is read
 // and dropped).
@@ -523,3 +503,248 @@ TEST(HubLimits, OwnConnectionsAreTakenBeyondTheLimit)
 }
 
 } // namespace
+
+namespace {
+
+// `count` connections of this process's user, each acknowledged and holding the header and
+// the first 100 bytes of a 4 MiB message it never finishes; waits until the hub has read all
+// it was sent (nothing unread on the hub's side of its `port`).
+std::vector<std::unique_ptr<RawClient>> HoldUnfinishedMessages(int port, int count)
+{
+    constexpr std::size_t kAnnounced = 4 * kMiB;
+    const std::vector<std::uint8_t> message =
+        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                          std::string(kAnnounced, 'u'), Protocol::Now());
+    const std::size_t header = message.size() - kAnnounced;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < count; ++i) {
+        holders.push_back(std::make_unique<RawClient>(port));
+        holders.back()->sendAck(1, std::to_string(getpid()) + "-holder" + std::to_string(i), "holder");
+        holders.back()->write(message.data(), header + 100);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    // Every connection is in the kernel's table from its connect on, read by the hub or not.
+    while (HubSideOf(port).unread != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return holders;
+}
+
+} // namespace
+
+// Connections that each announce a 4 MiB message and send 100 bytes of it cost the hub the
+// pages those bytes take, not the announced length (nor a large page for it), and count
+// against their user's queue at what they take.
+TEST_F(HubLoadTest, UnfinishedLargeMessagesCostWhatTheirBytesTake)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's connections need root to change user";
+    static constexpr int kHolders = 200;
+    start(
+        {"QND_PACKET_STALL_SECONDS=600", "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_POSTS_PER_SECOND=0"});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    RawClient probe(mPort);
+    ASSERT_TRUE(Join(probe, "probe-id", "probe"));
+    const std::size_t before = ResidentBytes(mDaemon->pid());
+    // Another user's: a message still coming is handed to its own user's readers as it comes,
+    // and the probe would wait behind it.
+    const int port = mPort;
+    OtherUser holder([port](OtherUser& self) {
+        auto holders = HoldUnfinishedMessages(port, kHolders);
+        self.tell(HubSideOf(port).unread == 0 ? "held" : "unread");
+        while (!self.stopRequested())
+            ::poll(nullptr, 0, 50);
+        return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.readLine(2 * kEventSeconds), "held") << "the hub did not read what the holders sent";
+    // Served beside them.
+    Post(probe, "beside");
+    ASSERT_TRUE(Next(probe, "beside"));
+    const std::size_t after = ResidentBytes(mDaemon->pid());
+    std::cout << "each unfinished message cost " << (after - std::min(after, before)) / kHolders
+              << " bytes\n";
+    EXPECT_LE(after, before + kHolders * 100 * 1000)
+        << "each unfinished message cost " << (after - std::min(after, before)) / kHolders << " bytes";
+    EXPECT_EQ(mDaemon->log().find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+}
+
+TEST_F(HubLoadTest, UnfinishedLargeMessagesCountAgainstTheirUsersQueueAtWhatTheyTake)
+{
+    constexpr int kHolders = 200;
+    // Each holds at least a page of its post's storage: 200 take more than this, their 100
+    // bytes each far less.
+    constexpr std::size_t kLimit = 512 * 1024;
+    start({"QND_PACKET_STALL_SECONDS=600", "QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_POSTS_PER_SECOND=0",
+           "QND_USER_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    auto holders = HoldUnfinishedMessages(mPort, kHolders);
+    ASSERT_TRUE(mDaemon->waitForLog("QND_USER_QUEUE_LIMIT", 10))
+        << "200 unfinished messages were counted at the bytes that came";
+    // Past the limit's worth of pages, the rest are dropped.
+    const std::size_t dropped = std::size_t(kHolders) - kLimit / 4096;
+    std::vector<bool> closed(holders.size());
+    std::size_t closes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEventSeconds);
+    while (closes < dropped && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            char chunk[4096];
+            ssize_t n = 0;
+            while (!closed[i] && (n = ::recv(holders[i]->fd(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+            }
+            if (!closed[i] && (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+                closed[i] = true;
+                ++closes;
+            }
+        }
+        ::poll(nullptr, 0, 20);
+    }
+    EXPECT_GE(closes, dropped);
+}
+
+// Four users each post a 4 MiB message a second, each with a reader of its own that reads at
+// 1 MB/s and asks a command a second on the same connection. Past QND_HUB_QUEUE_LIMIT the
+// lagging readers lose their own user's posts to everyone (and are told), not their
+// connections: the hub stays within the limit and a little more, and every command is answered.
+TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "other users' processes need root to change user";
+    constexpr std::size_t kLimit = 64 * kMiB;
+    constexpr int kUsers = 4;
+    constexpr int kSeconds = 12;
+    start({"QND_HUB_QUEUE_LIMIT=" + std::to_string(kLimit)});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    const std::size_t idle = ResidentBytes(mDaemon->pid());
+    const int port = mPort;
+    std::vector<std::unique_ptr<OtherUser>> users;
+    for (int k = 0; k < kUsers; ++k) {
+        users.push_back(std::make_unique<OtherUser>(
+            [port](OtherUser& self) {
+                const std::string id = std::to_string(getpid());
+                std::unique_ptr<RawClient> poster = Connect(port, id + "-poster");
+                std::unique_ptr<RawClient> reader = Connect(port, id + "-reader");
+                if (!poster || !reader)
+                    return 3;
+                // The poster reads all it is sent, as fast as it comes.
+                std::atomic<bool> done{false};
+                std::thread drain([&] {
+                    std::vector<char> chunk(1 << 16);
+                    while (!done) {
+                        pollfd p{poster->fd(), POLLIN, 0};
+                        if (::poll(&p, 1, 50) > 0 && ::recv(poster->fd(), chunk.data(), chunk.size(), 0) <= 0)
+                            break;
+                    }
+                });
+                const std::vector<std::uint8_t> message =
+                    RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                      std::string(4 * kMiB, 'm'), Protocol::Now());
+                std::thread post([&] {
+                    for (int second = 0; second < kSeconds; ++second) {
+                        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                        poster->write(message.data(), message.size());
+                        reader->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                           CommandPost(id + "-reader", "t" + std::to_string(second), "Ping",
+                                                       "usb:/nothing-here"));
+                        std::this_thread::sleep_until(next);
+                    }
+                });
+                PostCounter counter(reader->fd());
+                counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
+                                  4 * kSeconds + 60, 1000 * 1000);
+                // Told what it missed once it has caught up, which it may now at once.
+                counter.readUntil([&] { return counter.sawWithin("of its own user"); });
+                post.join();
+                done = true;
+                drain.join();
+                self.tell("answers " + std::to_string(counter.responses) + (counter.closed ? " closed" : "") +
+                          (counter.sawWithin("of its own user") ? " told" : ""));
+                while (!self.stopRequested())
+                    ::poll(nullptr, 0, 50);
+                return 0;
+            },
+            kOtherUser + k, kOtherUser + k));
+        ASSERT_TRUE(users.back()->started());
+    }
+    // Sampled until every user has its answers.
+    std::size_t peak = idle;
+    std::vector<std::string> reports;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(4 * kSeconds + 2 * kEventSeconds);
+    for (auto& user : users) {
+        std::string line;
+        while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+            peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+            line = user->readLine(0.1);
+        }
+        reports.push_back(line);
+    }
+    for (const std::string& report : reports)
+        EXPECT_EQ(report, "answers " + std::to_string(kSeconds) + " told");
+    EXPECT_LE(peak, idle + kLimit + 40 * 1000 * 1000)
+        << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    const std::string log = mDaemon->log();
+    EXPECT_EQ(log.find("QND_CLIENT_QUEUE_LIMIT"), std::string::npos);
+    EXPECT_EQ(log.find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+}
+
+// Sixteen readers of one user read four 4 MiB messages of their own user as fast as they come,
+// then stop; one more comes. The kernel holds about the bounded send buffer for each on the
+// hub's side: a buffer raised for a reader that kept up goes back down as soon as it is full,
+// and the user's readers hold one raise between them.
+TEST_F(HubLoadTest, ReadersThatKeptUpAndStoppedLeaveLittleInTheKernel)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's readers need root to change user";
+    constexpr int kReaders = 16;
+    constexpr int kRead = 4;
+    start({"QND_USER_POST_BYTES_PER_SECOND=0"});
+    ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
+    const int port = mPort;
+    OtherUser user([port](OtherUser& self) {
+        const std::string id = std::to_string(getpid());
+        std::unique_ptr<RawClient> poster = Connect(port, id + "-poster");
+        std::vector<std::unique_ptr<RawClient>> readers;
+        for (int i = 0; i < kReaders; ++i)
+            readers.push_back(Connect(port, id + "-reader" + std::to_string(i)));
+        if (!poster || std::any_of(readers.begin(), readers.end(), [](const auto& r) { return !r; }))
+            return 3;
+        const std::vector<std::uint8_t> message =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                              std::string(4 * kMiB, 'k'), Protocol::Now());
+        PostCounter own(poster->fd());
+        std::vector<PostCounter> counters;
+        for (auto& reader : readers)
+            counters.emplace_back(reader->fd());
+        for (int k = 1; k <= kRead; ++k) {
+            // Each reader reads in a thread of its own, as a program of its own would.
+            std::vector<std::thread> reading;
+            for (PostCounter& counter : counters)
+                reading.emplace_back([&counter, k] {
+                    counter.readUntil([&] { return counter.largePosts >= std::size_t(k); });
+                });
+            std::thread post([&] { poster->write(message.data(), message.size()); });
+            own.readUntil([&] { return own.largePosts >= std::size_t(k); });
+            post.join();
+            for (std::thread& thread : reading)
+                thread.join();
+        }
+        for (PostCounter& counter : counters)
+            if (counter.largePosts != std::size_t(kRead))
+                return 4;
+        // They stop; one more comes, and its sender's own copy last.
+        std::thread post([&] { poster->write(message.data(), message.size()); });
+        const bool back = own.readUntil([&] { return own.largePosts > std::size_t(kRead); });
+        post.join();
+        self.tell(back ? "sent" : "not back");
+        while (!self.stopRequested())
+            ::poll(nullptr, 0, 50);
+        return 0;
+    });
+    ASSERT_TRUE(user.started());
+    ASSERT_EQ(user.readLine(4 * kEventSeconds), "sent");
+    const HubSide side = HubSideOf(mPort);
+    // Half a MiB each, and the one raise the user's readers share (about 4 MiB).
+    EXPECT_LE(side.toSend, kReaders * kMiB / 2 + 4 * kMiB)
+        << side.toSend / kReaders << " bytes a reader on the hub's side";
+    EXPECT_EQ(mDaemon->log().find("QND_USER_QUEUE_LIMIT"), std::string::npos);
+}

@@ -53,13 +53,14 @@ bool LocalUserServed(uid_t uid, int port)
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// `count` connections from the other network's addresses, taken in turn from the first `of`.
+// `count` connections from the other network's addresses, taken in turn from the `of` that
+// begin at `first`.
 void ConnectFrom(const OtherNetwork& network, int port, std::size_t of, std::size_t count,
-                 std::vector<std::unique_ptr<Connection>>& held)
+                 std::vector<std::unique_ptr<Connection>>& held, std::size_t first = 0)
 {
     const std::vector<std::string>& from = network.peerAddresses();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& address = from[i % of];
+        const std::string& address = from[first + i % of];
         held.push_back(std::make_unique<Connection>(network.connectFrom(address, port)));
         ASSERT_GE(held.back()->fd, 0) << "no connection from " << address;
     }
@@ -144,11 +145,12 @@ TEST_F(ServiceFixture, ALocalUsersAndThenAnotherSitesConnectionsLeaveRootAndAnot
 struct Crowd
 {
     const char* name;
-    int addresses;     // of the other host, the last one the one that comes last
-    int networks;      // /64s they are taken from in turn
-    int inAnotherSite; // the last ones in another /48
-    std::size_t connections;
-    const char* refused; // what a refusal of the last one means
+    int addresses;           // of the other host, the last one the one that comes last
+    int networks;            // /64s they are taken from in turn
+    int inAnotherSite;       // the last ones in another /48
+    std::size_t fromFirst;   // made first, all from the first address
+    std::size_t connections; // then taken in turn from the others but the last
+    const char* refused;     // what a refusal of the last one means
 };
 
 class CrowdedNetworks : public ServiceFixture, public ::testing::WithParamInterface<Crowd>
@@ -165,7 +167,9 @@ TEST_P(CrowdedNetworks, LeaveTheAddressThatComesLastServed)
         GTEST_SKIP() << "this process may not open 4096 descriptors";
     startService({"QND_ADVERTISE=1"});
     std::vector<std::unique_ptr<Connection>> held;
-    ConnectFrom(network, mPort, std::size_t(crowd.addresses - 1), crowd.connections, held);
+    const std::size_t first = crowd.fromFirst != 0 ? 1 : 0;
+    ConnectFrom(network, mPort, 1, crowd.fromFirst, held);
+    ConnectFrom(network, mPort, std::size_t(crowd.addresses - 1) - first, crowd.connections, held, first);
     RawClient last(RawClient::Adopt{}, network.connectFrom(network.peerAddresses().back(), mPort));
     ASSERT_TRUE(last.connected());
     EXPECT_TRUE(Served(last, "the last one's post")) << crowd.refused;
@@ -175,10 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
     OtherHosts, CrowdedNetworks,
     ::testing::Values(
         // Nine addresses of one /64 hold 300 connections between them; a tenth of that /64 comes.
-        Crowd{"NineAddressesOfANetwork", 10, 1, 0, 300,
+        Crowd{"NineAddressesOfANetwork", 10, 1, 0, 0, 300,
               "an address was refused for nine other addresses of its /64"},
+        // One address of a /64 holds 224, then eight fresh ones of it make 4 each; a tenth comes.
+        Crowd{"EightFreshAddressesAfterOne", 10, 1, 0, 224, 32,
+              "an address was refused for eight fresh addresses of its /64 after a busy one"},
         // Thirteen /64s of one /48 make 900; a host of another /48 comes.
-        Crowd{"ThirteenNetworksOfOneSite", 14, 13, 1, 900,
+        Crowd{"ThirteenNetworksOfOneSite", 14, 13, 1, 0, 900,
               "a host was refused for another site's connections"}),
     [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
 

@@ -67,10 +67,11 @@ public:
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
-    std::size_t largePosts = 0; // complete
+    std::size_t largePosts = 0;            // complete
     std::vector<std::size_t> largeLengths; // of each complete one, header included
-    std::size_t intoLarge = 0;  // bytes of the large post being read
-    std::size_t notices = 0;    // rate-limiting started
+    std::size_t intoLarge = 0;             // bytes of the large post being read
+    std::size_t notices = 0;               // rate-limiting started
+    std::size_t responses = 0;             // answers to commands (counted from their headers)
     std::vector<std::string> texts;
     bool closed = false;
 
@@ -109,6 +110,7 @@ private:
                 mLargeNow = mLeft >= kLarge;
                 mLength = total;
                 notices += word(legacy ? 4 : 16) == Protocol::kProtocolTypeRateLimitingStarted ? 1 : 0;
+                responses += word(legacy ? 8 : 20) == Protocol::kProtocolNotificationResponse ? 1 : 0;
                 mHeader.clear();
                 mText.clear();
                 if (mLeft == 0)

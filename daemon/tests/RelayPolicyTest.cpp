@@ -80,6 +80,30 @@ TEST(RelayPolicy, AReceiverLagsByItsPaceItsBacklogTheBoundsOrAStall)
     EXPECT_FALSE(unbounded.lags(1, 1, kMiB, kMiB, fast, [] { return false; }));
 }
 
+// Past the hub's bound, counting what it holds read and not yet handed on, a receiver with
+// anything from before loses any post to everyone, its own user's too.
+TEST(RelayPolicy, PastTheHubsBoundAReceiverWithABacklogLosesEveryPostToEveryone)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t limit, waiting, input, backlog, length;
+        bool left;
+    };
+    const Case cases[] = {
+        {"within the bound", 64 * kMiB, 40 * kMiB, 10 * kMiB, 1, 4 * kMiB, false},
+        {"past it by what waits to be sent", 64 * kMiB, 62 * kMiB, 0, 1, 4 * kMiB, true},
+        {"past it by what is still being received", 64 * kMiB, 40 * kMiB, 22 * kMiB, 1, 4 * kMiB, true},
+        {"past it, nothing from before", 64 * kMiB, 62 * kMiB, 10 * kMiB, 0, 4 * kMiB, false},
+        {"no bound", 0, 1024 * kMiB, 1024 * kMiB, kMiB, 4 * kMiB, false},
+    };
+    for (const Case& c : cases) {
+        RelayPolicy policy(c.limit);
+        policy.queued(c.waiting);
+        EXPECT_EQ(policy.pastHubLimit(c.backlog, c.length, c.input), c.left) << c.what;
+    }
+}
+
 TEST(RelayPolicy, AReceiverIsToldWhatItMissedOnceCaughtUp)
 {
     RelayPolicy policy(0);
@@ -120,6 +144,18 @@ TEST(RelayPolicy, TheNoticeIsAMessageOfTheHubsOwn)
     const std::string text = QuenraDevice::StringText(post->text.get());
     EXPECT_NE(text.find("left out 3 posts"), std::string::npos) << text;
     EXPECT_NE(text.find("12345 bytes"), std::string::npos) << text;
+    // Its own user's posts left out past the hub's bound are told apart.
+    RelayPolicy::Missed both{3, 12345};
+    both.ownPosts = 2;
+    both.ownBytes = 777;
+    const QuenraDevice::Held<QNDataRef> own = RelayPolicy::Notice(both, 4242);
+    const std::optional<QuenraDevice::Post> ownPost =
+        QuenraDevice::DecodePost(Protocol::kProtocolNotificationMessage, QNDataGetBytes(own.get()),
+                                 QNDataGetLength(own.get()), &problem);
+    ASSERT_TRUE(ownPost) << problem;
+    const std::string ownText = QuenraDevice::StringText(ownPost->text.get());
+    EXPECT_NE(ownText.find("left out 3 posts of other users"), std::string::npos) << ownText;
+    EXPECT_NE(ownText.find("2 posts of its own user to everyone (777 bytes)"), std::string::npos) << ownText;
 }
 
 // A large post's sender gets its own copy last; the count of what waits starts again at each send.

@@ -11,7 +11,9 @@
 #include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 namespace {
 
+using Networking::SendBudget;
 using Networking::Socket;
 using Networking::SocketData;
 
@@ -264,6 +267,14 @@ int SendBufferOf(const Socket& socket)
     return bytes;
 }
 
+// Bytes the kernel holds for the socket's peer, sent or not.
+int KernelHolds(const Socket& socket)
+{
+    int bytes = 0;
+    ::ioctl(socket.descriptor(), SIOCOUTQ, &bytes);
+    return bytes;
+}
+
 // Reads whatever waits on `fd` without blocking.
 void DrainRaw(int fd)
 {
@@ -315,19 +326,34 @@ TEST(Socket, ABoundedSendBufferGrowsForAReaderThatKeepsUpAndShrinksForOneThatSto
     ASSERT_GT(sender.pendingOutput(), 0u) << "the kernel's buffer never filled";
     EXPECT_EQ(SendBufferOf(sender), kBoundHeld) << "a reader that never read was given more";
 
-    // Reads everything as soon as it comes: raised once a full buffer is emptied at once. A
-    // round the machine's load stretches past the quick wait only postpones it.
-    bool raised = false;
-    for (int round = 0; round < 400 && !raised; ++round) {
-        if (sender.pendingOutput() < kChunk) {
-            ASSERT_TRUE(sender.write(chunk.data(), chunk.size()));
+    // Reads everything as soon as it comes: raised once a full buffer is emptied at once (the
+    // kernel then takes more than the bound lets it), unless the budget it shares has no room
+    // for a raise. A round the machine's load stretches past the quick wait only postpones it.
+    // Once a send finds the raised buffer full, it is back at the bound at once.
+    const auto raisedWhileDraining = [&] {
+        for (int round = 0; round < 400; ++round) {
+            if (sender.pendingOutput() < kChunk) {
+                EXPECT_TRUE(sender.write(chunk.data(), chunk.size()));
+            }
+            context.poll();
+            DrainRaw(reader.get());
+            context.poll();
+            if (SendBufferOf(sender) == kRaisedHeld || KernelHolds(sender) > 2 * kBoundHeld) {
+                if (sender.pendingOutput() != 0) {
+                    EXPECT_EQ(SendBufferOf(sender), kBoundHeld) << "a full raised buffer stayed raised";
+                }
+                return true;
+            }
         }
-        context.poll();
-        DrainRaw(reader.get());
-        context.poll();
-        raised = SendBufferOf(sender) == kRaisedHeld;
-    }
-    EXPECT_TRUE(raised) << "a reader that drains kept a send buffer of " << SendBufferOf(sender);
+        return false;
+    };
+    auto budget = std::make_shared<SendBudget>(Socket::RaisedSendBytes(kBound) - 1);
+    sender.setSendBudget(budget);
+    EXPECT_FALSE(raisedWhileDraining()) << "raised past a budget without room for it";
+    budget->give(1);
+    EXPECT_TRUE(raisedWhileDraining())
+        << "a reader that drains kept a send buffer of " << SendBufferOf(sender);
+    EXPECT_EQ(budget->left(), 0u) << "a raise took no room from its budget";
 
     // Stops reading with its buffer full, and reads again only after a pause far past the
     // slow wait: bound again.
@@ -343,6 +369,15 @@ TEST(Socket, ABoundedSendBufferGrowsForAReaderThatKeepsUpAndShrinksForOneThatSto
         DrainRaw(reader.get());
     }
     EXPECT_EQ(SendBufferOf(sender), kBoundHeld) << "a reader that stopped kept the larger buffer";
+    // What the raise let in has gone: its room is the budget's again.
+    for (int round = 0; round < 400 && budget->left() == 0; ++round) {
+        if (sender.pendingOutput() == 0) {
+            ASSERT_TRUE(sender.write(chunk.data(), kChunk / 8));
+        }
+        context.run_for(std::chrono::milliseconds(1));
+        DrainRaw(reader.get());
+    }
+    EXPECT_EQ(budget->left(), Socket::RaisedSendBytes(kBound));
 }
 
 TEST(SocketData, TakesFromTheFront)
@@ -518,3 +553,39 @@ TEST(SocketData, APacketKeepsLittleMoreStorageThanItsLength)
 }
 
 } // namespace
+
+namespace {
+
+// Storage for a post announced at 4 MiB, as far as `known` bytes have arrived and `written` of
+// them are in it: what it takes.
+std::size_t TakenFor(std::size_t known, std::size_t written)
+{
+    const std::shared_ptr<std::uint8_t> block = SocketData::NewMappedStorage(4 * 1024 * 1024);
+    SocketData::Arriving(block, 0, known);
+    std::memset(block.get(), 1, written);
+    SocketData::Written(block, written);
+    return SocketData::Taken(block, 4 * 1024 * 1024);
+}
+
+} // namespace
+
+TEST(SocketData, StorageStillComingTakesThePagesItsBytesFill)
+{
+    constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+    struct Case
+    {
+        const char* what;
+        std::size_t known, written, taken;
+    };
+    const Case cases[] = {
+        {"nothing written", 0, 0, 0},
+        {"100 bytes of it", 100, 100, 4096},
+        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 4096},
+        {"100 bytes, a whole large page arrived", kLargePage, 100, kLargePage},
+        {"a large page and a byte", 4 * 1024 * 1024, kLargePage + 1, 2 * kLargePage},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TakenFor(c.known, c.written), c.taken) << c.what;
+    // Storage the allocator gives takes its whole size.
+    EXPECT_EQ(SocketData::Taken(SocketData::NewStorage(1000), 1000), 1000u);
+}

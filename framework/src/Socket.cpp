@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +57,7 @@ struct Room
     std::uint8_t* at;
     std::uint8_t* prepare(std::size_t) const { return at; }
     void commit(std::size_t count) { at += count; }
+    void arriving(std::size_t) const {} // its receiver knows (Socket::arrivedUnread)
 };
 
 // The local port of a descriptor; -1 when it has none.
@@ -119,7 +122,9 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     int mConnectError = 0;      // why the last connect failed (an errno value); 0: it did not
     int mSendBound = 0;         // the send buffer asked for a slow reader; 0: the system's own
     bool mSendRaised = false;   // the reader keeps up: its send buffer is kRaisedSendBuffer times the bound
-    bool mSendBlocked = false;  // the kernel's buffer was full at mBlockedSince
+    bool mHoldsRaise = false;   // took a raise from mBudget, not given back yet
+    std::shared_ptr<SendBudget> mBudget;
+    bool mSendBlocked = false; // the kernel's buffer was full at mBlockedSince
     std::chrono::steady_clock::time_point mBlockedSince{};
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
@@ -134,8 +139,18 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             fd.release();
     }
 
+    // The kernel holds no more than the bound again (or the socket closed): a raise's room goes
+    // back to the budget.
+    void giveBackRaise()
+    {
+        if (mHoldsRaise && mBudget)
+            mBudget->give(Socket::RaisedSendBytes(mSendBound));
+        mHoldsRaise = false;
+    }
+
     void close()
     {
+        giveBackRaise();
         boost::system::error_code ignored;
         mDescriptor.cancel(ignored);
         mDescriptor.close(ignored);
@@ -193,6 +208,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
             const std::size_t offered =
                 std::is_same_v<Data, Room> ? limit : std::max(mAvailable + 1, kSmallestRead);
             const std::size_t want = std::min({kReadPerTurn - mTakenThisTurn, limit - taken, offered});
+            data.arriving(mAvailable);
             const ssize_t n = ::recv(fd(), data.prepare(want), want, MSG_DONTWAIT);
             if (n > 0) {
                 data.commit(static_cast<std::size_t>(n));
@@ -336,6 +352,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
                     mSendBlocked = true;
                     mBlockedSince = QuenraDevice::SteadyClock::Real().now();
                 }
+                // A full raised buffer goes back to the bound at once: a reader that keeps up
+                // empties it within its next turn and is raised again; one that stopped holds
+                // no more than this one raise, and nothing more goes in.
+                if (mSendRaised) {
+                    mSendRaised = false;
+                    setSendBuffer(mSendBound);
+                }
                 return Sent::Blocked;
             }
             return Sent::Broken;
@@ -361,13 +384,18 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
         if (mSendBound == 0)
             return;
         const auto waited = QuenraDevice::SteadyClock::Real().now() - mBlockedSince;
-        if (!mSendRaised && waited <= kQuickDrain) {
+        if (!mSendRaised && waited <= kQuickDrain &&
+            (mHoldsRaise || !mBudget || mBudget->take(Socket::RaisedSendBytes(mSendBound)))) {
+            mHoldsRaise = mBudget != nullptr;
             mSendRaised = true;
             setSendBuffer(mSendBound * kRaisedSendBuffer);
         } else if (mSendRaised && waited >= kSlowDrain) {
             mSendRaised = false;
             setSendBuffer(mSendBound);
         }
+        // Room again at the bound: what the raise let in has gone to the peer.
+        if (!mSendRaised)
+            giveBackRaise();
     }
 
     void flush()
@@ -719,12 +747,33 @@ std::size_t Socket::bytesSent() const
 {
     return mImpl->mOutput.sent();
 }
+std::size_t Socket::kernelHolds() const
+{
+    int bytes = 0;
+    if (mImpl->fd() < 0 || ::ioctl(mImpl->fd(), SIOCOUTQ, &bytes) != 0 || bytes < 0)
+        return 0;
+    return static_cast<std::size_t>(bytes);
+}
+std::size_t Socket::arrivedUnread() const
+{
+    return mImpl->mReceived.length() + mImpl->mAvailable;
+}
 int Socket::connectError() const
 {
     return mImpl->mConnectError;
 }
+void Socket::setSendBudget(std::shared_ptr<SendBudget> budget)
+{
+    mImpl->giveBackRaise();
+    mImpl->mBudget = std::move(budget);
+}
+std::size_t Socket::RaisedSendBytes(int bound)
+{
+    return static_cast<std::size_t>(std::max(bound, 0)) * (kRaisedSendBuffer - 1);
+}
 void Socket::boundSendBuffer(int bytes)
 {
+    mImpl->giveBackRaise();
     mImpl->mSendBound = bytes;
     mImpl->mSendRaised = false;
     if (mImpl->fd() >= 0)

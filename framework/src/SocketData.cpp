@@ -67,9 +67,13 @@ constexpr std::size_t kMappedBlock = 4 * 1024 * 1024;
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 
 // Unmaps a mapped block; one whose pages went to a grown block has nothing left to unmap.
+// It also keeps what the block's pages cost: how far large pages were offered, and how far it
+// was written.
 struct Unmap
 {
     std::size_t length = 0;
+    std::size_t offered = 0; // large pages offered up to here (a multiple of kLargePage)
+    std::size_t taken = 0;   // pages taken up to here
     void operator()(std::uint8_t* bytes) const
     {
         if (length != 0)
@@ -83,8 +87,15 @@ std::size_t PageRounded(std::size_t size)
     return (size + page - 1) / page * page;
 }
 
+std::size_t LargePageRounded(std::size_t size)
+{
+    return (size + kLargePage - 1) / kLargePage * kLargePage;
+}
+
 // A mapping of `size` bytes starting on a large page's boundary, so that all but its last
-// partial large page can be large pages (none is taken for less: its memory is its size).
+// partial large page can be large pages. None is taken before Arriving offers it: a large page
+// is taken whole at its first byte, and a peer that announces megabytes and sends a few bytes
+// must cost a few pages, not 2 MiB.
 std::shared_ptr<std::uint8_t> NewMappedBlock(std::size_t size)
 {
     const std::size_t length = PageRounded(size);
@@ -100,7 +111,7 @@ std::shared_ptr<std::uint8_t> NewMappedBlock(std::size_t size)
     const std::size_t tail = kLargePage - static_cast<std::size_t>(aligned - start);
     if (tail > 0)
         ::munmap(aligned + length, tail);
-    (void)::madvise(aligned, length, MADV_HUGEPAGE); // a hint: small pages serve as well
+    (void)::madvise(aligned, length, MADV_NOHUGEPAGE); // also where every mapping may take them
     return std::shared_ptr<std::uint8_t>(aligned, Unmap{length});
 }
 
@@ -123,8 +134,13 @@ bool Grow(std::shared_ptr<std::uint8_t>& block, std::size_t size)
         void* moved = ::mremap(block.get(), mapped->length, PageRounded(size), MREMAP_MAYMOVE);
         if (moved == MAP_FAILED)
             return false;
+        const Unmap grown{PageRounded(size), mapped->offered, mapped->taken};
         mapped->length = 0; // its pages are the grown block's now
-        block = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(moved), Unmap{PageRounded(size)});
+        auto* bytes = static_cast<std::uint8_t*>(moved);
+        // The grown part would take the flags of the block's last pages: none is offered yet.
+        if (grown.length > grown.offered)
+            (void)::madvise(bytes + grown.offered, grown.length - grown.offered, MADV_NOHUGEPAGE);
+        block = std::shared_ptr<std::uint8_t>(bytes, grown);
         return true;
     }
     Free* owner = std::get_deleter<Free>(block);
@@ -149,6 +165,7 @@ void SocketData::release()
     mEnd = 0;
     mExpected = 0;
     mEarned = 0;
+    mArriving = 0;
 }
 
 void SocketData::reserveMore(std::size_t count)
@@ -199,12 +216,52 @@ std::uint8_t* SocketData::prepare(std::size_t count)
     }
     if (mCapacity - mEnd < count)
         reserveMore(count);
+    if (mCapacity >= kMappedBlock)
+        Arriving(mBlock, mEnd, mArriving);
     return mBlock.get() + mEnd;
 }
 
 void SocketData::commit(std::size_t count)
 {
     mEnd += std::min(count, mCapacity - mEnd);
+    mArriving -= std::min(mArriving, count);
+    if (mCapacity >= kMappedBlock)
+        Written(mBlock, mEnd);
+}
+
+std::size_t SocketData::storageTaken() const
+{
+    return empty() ? 0 : Taken(mBlock, mCapacity);
+}
+
+void SocketData::Arriving(const std::shared_ptr<std::uint8_t>& block, std::size_t at, std::size_t known)
+{
+    Unmap* mapped = std::get_deleter<Unmap>(block);
+    if (!mapped || mapped->length == 0)
+        return;
+    // Only large pages the arrived bytes fill whole: one that a byte still to come would end
+    // stays in small pages.
+    const std::size_t end = std::min(mapped->length, at + known) / kLargePage * kLargePage;
+    if (end <= mapped->offered)
+        return;
+    (void)::madvise(block.get() + mapped->offered, end - mapped->offered, MADV_HUGEPAGE);
+    mapped->offered = end;
+}
+
+void SocketData::Written(const std::shared_ptr<std::uint8_t>& block, std::size_t end)
+{
+    Unmap* mapped = std::get_deleter<Unmap>(block);
+    if (!mapped || mapped->length == 0)
+        return;
+    // A byte in an offered large page may have taken the whole of it.
+    const std::size_t pages = end <= mapped->offered ? LargePageRounded(end) : PageRounded(end);
+    mapped->taken = std::max(mapped->taken, std::min(pages, mapped->length));
+}
+
+std::size_t SocketData::Taken(const std::shared_ptr<std::uint8_t>& block, std::size_t size)
+{
+    const Unmap* mapped = std::get_deleter<Unmap>(block);
+    return mapped && mapped->length != 0 ? mapped->taken : size;
 }
 
 void SocketData::append(const void* bytes, std::size_t count)
@@ -280,6 +337,11 @@ void SocketData::clear()
 std::shared_ptr<std::uint8_t> SocketData::NewStorage(std::size_t size)
 {
     return NewBlock(size);
+}
+
+std::shared_ptr<std::uint8_t> SocketData::NewMappedStorage(std::size_t size)
+{
+    return NewMappedBlock(std::max<std::size_t>(size, 1));
 }
 
 void SocketData::SetClock(Clock clock)

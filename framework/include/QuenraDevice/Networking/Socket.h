@@ -42,6 +42,27 @@ std::optional<SocketEnds> EndsOf(int fd);
 // and it holds the port a server restarting there needs.
 bool IsConnectedToItself(int fd);
 
+// Room for raised send buffers that several sockets share (one user's connections): a socket
+// takes a raise's worth before its buffer grows past its bound, and gives it back once the
+// kernel has sent what the raise let in. Used on the sockets' loop only.
+class SendBudget
+{
+public:
+    explicit SendBudget(std::size_t bytes) : mLeft(bytes) {}
+    bool take(std::size_t bytes)
+    {
+        if (bytes > mLeft)
+            return false;
+        mLeft -= bytes;
+        return true;
+    }
+    void give(std::size_t bytes) { mLeft += bytes; }
+    std::size_t left() const { return mLeft; }
+
+private:
+    std::size_t mLeft;
+};
+
 class Socket : public ISocketEvents
 {
 public:
@@ -118,11 +139,24 @@ public:
     std::size_t pendingOutput() const;
     // Bytes handed to the kernel for sending since the connection began.
     std::size_t bytesSent() const;
+    // Bytes that have arrived and were not read yet, as far as the current data event knows
+    // (what the kernel held when it came, less what was read since).
+    std::size_t arrivedUnread() const;
+    // Bytes the kernel holds for the peer on this side, sent and not yet acknowledged or not
+    // sent yet (asked of the kernel).
+    std::size_t kernelHolds() const;
     // Holds what the kernel keeps for a peer that reads slowly to about `bytes` (it doubles
     // what it is asked): a peer that drains a full buffer as soon as it fills is given eight
     // times as much, so that a large packet goes to a reader that keeps up in one hand-over,
     // and it is held to `bytes` again once it is slow.
     void boundSendBuffer(int bytes);
+    // What a raise above the bound takes from `budget` (shared with other sockets): a buffer is
+    // raised only while the budget has room, goes back to the bound as soon as a send finds it
+    // full, and gives its room back once the kernel holds no more than the bound. Null: raises
+    // are bounded per socket only.
+    void setSendBudget(std::shared_ptr<SendBudget> budget);
+    // Bytes above the bound that a raised send buffer asks of the kernel.
+    static std::size_t RaisedSendBytes(int bound);
     // Whether the other end is a loopback address (127/8, ::1 or an IPv4-mapped 127/8);
     // false when not connected.
     bool peerIsLoopback() const;

@@ -62,9 +62,28 @@ public:
     // Answers true when nothing is left to trim later.
     bool trimIfIdle();
 
+    // Bytes the socket knows have arrived for this buffer past its end (the kernel holds them):
+    // storage of megabytes takes the system's large pages only where such bytes fill them.
+    void arriving(std::size_t known) { mArriving = known; }
+    // Storage this buffer takes while it holds bytes (what its pages cost: a mapped block as far
+    // as it was written or given large pages, another its whole size); 0 while it is empty.
+    std::size_t storageTaken() const;
+
     // Storage for `size` bytes made as the buffer makes its own: storage of megabytes is mapped
-    // by itself in large pages where it can (fresh small pages cost a fault each).
+    // by itself, its pages taken only as its bytes are written (fresh small pages cost a fault
+    // each, so large pages are offered where Arriving says the bytes have come).
     static std::shared_ptr<std::uint8_t> NewStorage(std::size_t size);
+    // The same, mapped by itself whatever its size.
+    static std::shared_ptr<std::uint8_t> NewMappedStorage(std::size_t size);
+    // `known` bytes have arrived to be written into `block` from `at` on: the large pages they
+    // fill whole are offered (a post announced large but still coming never takes a large page
+    // for bytes it has not sent). Nothing for storage that is not mapped by itself.
+    static void Arriving(const std::shared_ptr<std::uint8_t>& block, std::size_t at, std::size_t known);
+    // `block` was written up to `end`.
+    static void Written(const std::shared_ptr<std::uint8_t>& block, std::size_t end);
+    // What `block`, made for `size` bytes, takes: as far as it was written, in the pages that
+    // hold that, for a mapped one (also what an earlier use wrote); `size` for another.
+    static std::size_t Taken(const std::shared_ptr<std::uint8_t>& block, std::size_t size);
     // Whether `bytes` fill all but at most an eighth of `storage` bytes: only such bytes are
     // handed out in (and keep alive) the storage they lie in, so that what a queue counts is
     // about what it holds.
@@ -90,6 +109,7 @@ private:
     std::size_t mEnd = 0;
     std::size_t mExpected = 0; // length of the front packet while its bytes come; 0 unknown
     std::size_t mEarned = 0;   // size of the last large storage made, until storage goes back
+    std::size_t mArriving = 0; // bytes known to have come past the end, not read yet
     std::chrono::steady_clock::time_point mLastLarge{}; // when storage above the kept size was last needed
 };
 
