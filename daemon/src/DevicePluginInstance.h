@@ -92,6 +92,13 @@ public:
     void setProcessIdentifier(int pid);
     // Binds the plug-in's hub connection (null lets go of it without a state change).
     void setConnection(DeviceClient* client);
+    // Why the plug-in process could be held by another process of its user (traced, its memory
+    // read, its descriptors taken), or empty when it cannot: checked before its connection is
+    // bound, and so before it is handed any command.
+    std::string whyPluginIsWithinReach() const;
+    // The plug-in process is within that reach: it is not bound but ended at once, and what
+    // waits for it is answered with `why`.
+    void refusePlugin(const std::string& why);
     // The bound connection went: the plug-in's end is the launch's or the stop's outcome, a
     // failed attach, or a loss (ended first when it still runs).
     void connectionLost();

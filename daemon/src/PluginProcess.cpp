@@ -123,8 +123,10 @@ bool PluginProcess::waitForExec(double seconds)
 {
     if (!mLaunch->waitForExec(seconds))
         return false;
-    if (mLaunch->failure())
+    if (mLaunch->failure()) {
         mChildFailure = mLaunch->failure()->describe();
+        mChildFailureStep = mLaunch->failure()->step;
+    }
     return true;
 }
 
