@@ -412,6 +412,11 @@ struct ReachableCase
     const char* why;
 };
 
+void PrintTo(const ReachableCase& test, std::ostream* out)
+{
+    *out << test.mode;
+}
+
 class ReachablePlugin : public ServiceUnderFaults, public testing::WithParamInterface<ReachableCase>
 {
 protected:
