@@ -196,6 +196,9 @@ private:
     // Why a plug-in that ended before it served its instrument did: its own line when it
     // wrote one, the daemon's generic text otherwise.
     std::string notServedReason() const;
+    // The child was not started since it would have been within its user's reach (its program
+    // readable by that user, or the system's setting).
+    bool startedWithinReach() const;
     // The signal that ended the plug-in process, when one did (0: none, or not known).
     int killedBySignal() const;
     // A plug-in killed during its launch is launched once more for the commands that waited

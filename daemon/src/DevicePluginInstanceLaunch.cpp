@@ -266,25 +266,15 @@ void DevicePluginInstance::launchVerified()
     if (!mProcess->isRunning()) {
         mProcess->waitForExit(0);
         const std::string failure = mProcess->childFailure();
-        const std::optional<qndd::ChildStep> step = mProcess->childFailureStep();
-        const bool reachable =
-            step == qndd::ChildStep::ReadableProgram || step == qndd::ChildStep::DumpableAsUser;
         const bool userChangeFailed = !failure.empty() && failure.rfind("execve", 0) != 0;
         QNLogError("[DevicePluginInstance] {%p} - child is NOT running%s%s\n", static_cast<void*>(this),
                    failure.empty() ? "" : ": ", failure.c_str());
         // A child that could not become the console user, or would have been within that user's
         // reach as it started, is the same failure as no user.
         mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
-        if (reachable)
-            mLaunchFailure =
-                "the instrument's plug-in was not started, since the console user could have traced "
-                "it: " +
-                failure + " (" + ProgramPath(mServices.executable) + ")";
-        else
-            mLaunchFailure =
-                userChangeFailed
-                    ? "the instrument's plug-in could not run as the console user (" + failure + ")"
-                    : notServedReason();
+        mLaunchFailure = userChangeFailed && !startedWithinReach()
+                             ? "the instrument's plug-in could not run as the console user (" + failure + ")"
+                             : notServedReason();
         launchEnded(false);
         return;
     }
@@ -383,8 +373,19 @@ void DevicePluginInstance::pluginProcessEnded()
     answerFailedLaunch(waiting);
 }
 
+bool DevicePluginInstance::startedWithinReach() const
+{
+    const std::optional<qndd::ChildStep> step = mProcess ? mProcess->childFailureStep() : std::nullopt;
+    return step == qndd::ChildStep::ReadableProgram || step == qndd::ChildStep::DumpableAsUser;
+}
+
 std::string DevicePluginInstance::notServedReason() const
 {
+    // Whichever path saw its end first: a plug-in that would have been within the console
+    // user's reach was never started.
+    if (startedWithinReach())
+        return "the instrument's plug-in was not started, since the console user could have traced it: " +
+               mProcess->childFailure() + " (" + ProgramPath(mServices.executable) + ")";
     const std::string line = qndd::ReadLaunchReport(mLaunchReport);
     if (!line.empty())
         return line;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -401,6 +402,48 @@ TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsP
     later.stop();
     EXPECT_EQ(later.readLine(kEventSeconds), "answers 0");
     EXPECT_EQ(later.wait(kEventSeconds), 0);
+}
+
+// A root daemon whose program the console user can read (so that the kernel would start its
+// plug-ins dumpable) starts none: the command is answered with why, and no plug-in ran.
+class ReadableDaemon : public ServiceUnderFaults
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the plug-ins must run as another user than the daemon's";
+        std::string folder = (std::filesystem::temp_directory_path() / "qnd-readable-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(folder.data()));
+        mCopyFolder = folder;
+        mQnddProgram = mCopyFolder + "/qndd";
+        std::filesystem::copy_file(QNDD_PATH, mQnddProgram);
+        ASSERT_EQ(::chmod(mQnddProgram.c_str(), 0755), 0);
+        startService();
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    }
+    void TearDown() override
+    {
+        ServiceUnderFaults::TearDown();
+        std::error_code ignored;
+        if (!mCopyFolder.empty())
+            std::filesystem::remove_all(mCopyFolder, ignored);
+    }
+    std::string mCopyFolder;
+};
+
+TEST_F(ReadableDaemon, StartsNoPluginAndSaysWhy)
+{
+    const std::string path = attach("ColorTinto", "READABLE1");
+    const std::optional<CommandAnswer> answer = send(kDevice, path, "Ping", {});
+    ASSERT_TRUE(answer) << qnddLog();
+    EXPECT_EQ(answer->code, 23) << answer->message;
+    EXPECT_TRUE(Contains(answer->message,
+                         "the instrument's plug-in was not started, since the console user "
+                         "could have traced it: the program can be read by the user it runs as"))
+        << answer->message;
+    EXPECT_TRUE(Contains(answer->message, mQnddProgram)) << answer->message;
+    EXPECT_TRUE(pluginProcesses().empty());
 }
 
 // A plug-in that another process of its user could hold as it connects: one dumpable, one
