@@ -12,6 +12,8 @@
 //   of the program per iteration.
 // - One user's 1,000 connections, 5 of them sending commands the daemon answers at once: the
 //   posts a second delivered and qndd's peak memory.
+// - A plug-in's launch to its first answer: one `qnd send` to an instrument just attached, whose
+//   plug-in it starts (with the tests' launch waits, 0.3 s to settle and 0.7 s to verify).
 // QND_BENCH_QNDD and QND_BENCH_QND name other builds' programs to measure instead (the test
 // plug-in and the bus stay this build's).
 
@@ -367,10 +369,11 @@ struct RunningInstrument
         bus.reset();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
-    std::pair<int, std::string> send() const
+    std::pair<int, std::string> send() const { return send(path); }
+    std::pair<int, std::string> send(const std::string& to) const
     {
         return QuenraDevice::Testing::RunProgram(
-            Program("QND_BENCH_QND", QND_CLIENT_PATH), {"send", "-t", "15", "-p", path, "TestTinto", "Ping"},
+            Program("QND_BENCH_QND", QND_CLIENT_PATH), {"send", "-t", "15", "-p", to, "TestTinto", "Ping"},
             {"QND_HUB_PORT=" + std::to_string(hub->port), "QND_CONFIG=/dev/null",
              "QND_LOG_DIR=" + folder + "/client-log"});
     }
@@ -544,6 +547,39 @@ void BM_OneUsersThousandConnections(benchmark::State& state)
     state.counters["peak_rss_mb"] = peak;
 }
 
+void BM_PluginLaunchToFirstAnswer(benchmark::State& state)
+{
+    RunningInstrument instrument;
+    if (!instrument.running) {
+        state.SkipWithError("the instrument's plug-in did not answer");
+        return;
+    }
+    int serial = 0;
+    for (auto _ : state) {
+        const auto [code, path] = instrument.bus->attach("ColorTinto", "LAUNCH" + std::to_string(++serial));
+        if (code != 0) {
+            state.SkipWithError("the instrument could not be attached");
+            break;
+        }
+        // Until the daemon has taken the arrival in, the command finds no instrument and
+        // starts nothing: only the send that starts the plug-in is timed.
+        for (int attempt = 0;; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool answered = instrument.send(path).first == 0;
+            if (answered) {
+                state.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                break;
+            }
+            if (attempt == 100) {
+                state.SkipWithError("the new instrument's plug-in did not answer");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -559,3 +595,4 @@ BENCHMARK(BM_StalledReaderMemory)
 BENCHMARK(BM_StalledReaderBesideReaders)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QndSendToRunningInstrument)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneUsersThousandConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PluginLaunchToFirstAnswer)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);

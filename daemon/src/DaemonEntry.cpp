@@ -61,8 +61,11 @@ std::unique_ptr<LegacyQNDHandler> HandleLegacyApplications(ILegacyQNDHandler* ha
 
 int RunPluginHost(int argc, const char* const* argv)
 {
-    // First: the lock files the daemon handed on are kept from the other processes of the
-    // user the plug-in runs as (the plug-in closes itself again before it opens anything).
+    // Started by a root daemon as the console user, this process was non-dumpable from its
+    // exec on (its program is execute-only for that user), the lock files the daemon handed on
+    // with it. Started by a daemon that is not root, it runs as the daemon's own user, from
+    // whom nothing is kept; it shuts the other processes out from here on all the same, as the
+    // daemon checks before it binds the plug-in's connection.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         QNLogError("Could not make the plug-in host non-dumpable (errno %d)\n", errno);
     // The lock files the daemon handed on are this process's alone.

@@ -92,6 +92,13 @@ public:
     void setProcessIdentifier(int pid);
     // Binds the plug-in's hub connection (null lets go of it without a state change).
     void setConnection(DeviceClient* client);
+    // Why the plug-in process could be held by another process of its user (traced, its memory
+    // read, its descriptors taken), or empty when it cannot: checked before its connection is
+    // bound, and so before it is handed any command.
+    std::string whyPluginIsWithinReach() const;
+    // The plug-in process is within that reach: it is not bound but ended at once, and what
+    // waits for it is answered with `why`.
+    void refusePlugin(const std::string& why);
     // The bound connection went: the plug-in's end is the launch's or the stop's outcome, a
     // failed attach, or a loss (ended first when it still runs).
     void connectionLost();
@@ -189,6 +196,9 @@ private:
     // Why a plug-in that ended before it served its instrument did: its own line when it
     // wrote one, the daemon's generic text otherwise.
     std::string notServedReason() const;
+    // The child was not started since it would have been within its user's reach (its program
+    // readable by that user, or the system's setting).
+    bool startedWithinReach() const;
     // The signal that ended the plug-in process, when one did (0: none, or not known).
     int killedBySignal() const;
     // A plug-in killed during its launch is launched once more for the commands that waited

@@ -22,6 +22,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -54,6 +56,13 @@ std::string LogFileName(const std::string& name)
     for (char c : name)
         safe += (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
     return (safe.empty() ? std::string("qnd") : safe) + ".log";
+}
+
+// The program a path names, as an administrator finds it ("/proc/self/exe" is the daemon's).
+std::string ProgramPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 // Whether the instrument has left the bus. Its plug-in may see the removal, and end, before
@@ -260,9 +269,10 @@ void DevicePluginInstance::launchVerified()
         const bool userChangeFailed = !failure.empty() && failure.rfind("execve", 0) != 0;
         QNLogError("[DevicePluginInstance] {%p} - child is NOT running%s%s\n", static_cast<void*>(this),
                    failure.empty() ? "" : ": ", failure.c_str());
-        // A child that could not become the console user is the same failure as no user.
+        // A child that could not become the console user, or would have been within that user's
+        // reach as it started, is the same failure as no user.
         mLastLaunchErrorCode = userChangeFailed ? kLaunchErrorForkFailed : kLaunchErrorNotRunning;
-        mLaunchFailure = userChangeFailed
+        mLaunchFailure = userChangeFailed && !startedWithinReach()
                              ? "the instrument's plug-in could not run as the console user (" + failure + ")"
                              : notServedReason();
         launchEnded(false);
@@ -363,8 +373,19 @@ void DevicePluginInstance::pluginProcessEnded()
     answerFailedLaunch(waiting);
 }
 
+bool DevicePluginInstance::startedWithinReach() const
+{
+    const std::optional<qndd::ChildStep> step = mProcess ? mProcess->childFailureStep() : std::nullopt;
+    return step == qndd::ChildStep::ReadableProgram || step == qndd::ChildStep::DumpableAsUser;
+}
+
 std::string DevicePluginInstance::notServedReason() const
 {
+    // Whichever path saw its end first: a plug-in that would have been within the console
+    // user's reach was never started.
+    if (startedWithinReach())
+        return "the instrument's plug-in was not started, since the console user could have traced it: " +
+               mProcess->childFailure() + " (" + ProgramPath(mServices.executable) + ")";
     const std::string line = qndd::ReadLaunchReport(mLaunchReport);
     if (!line.empty())
         return line;

@@ -6,6 +6,7 @@
 #include "DevicePluginInstance.h"
 
 #include "DevicePluginInstanceParts.h"
+#include "ProcessSeal.h"
 
 #include "QuenraDevice/DepartedAnswer.h"
 #include "QuenraDevice/QNLog.h"
@@ -46,6 +47,37 @@ void DevicePluginInstance::beginStop(InstanceState to)
     const bool sent = mProcess->sendSignal(SIGUSR1);
     QNLogDebug("[DevicePluginInstance::beginStop] {%p} - kill returned %d, errno: %d\n",
                static_cast<void*>(this), sent ? 0 : -1, sent ? 0 : errno);
+}
+
+std::string DevicePluginInstance::whyPluginIsWithinReach() const
+{
+    if (!mProcess)
+        return "no plug-in process runs";
+    std::string why = qndd::WhyProcessIsWithinReach(mProcess->pid());
+    // Read by its pid: that was this process only if it still runs now.
+    if (why.empty() && !mProcess->isRunning())
+        why = "it has ended";
+    return why;
+}
+
+void DevicePluginInstance::refusePlugin(const std::string& why)
+{
+    QNLogError(
+        "[DevicePluginInstance] {%p} - plugin process %d refused, not bound and ended: another process "
+        "of its user could hold it (%s) {%s}\n",
+        static_cast<void*>(this), processIdentifier(), why.c_str(), mHardwarePath.c_str());
+    mLastLaunchErrorCode = kLaunchErrorNotRunning;
+    mLaunchFailure =
+        "the instrument's plug-in was refused, since another process of its user could hold it: " + why;
+    answerWaitingCommands(mLaunchFailure.c_str());
+    for (const HeldCommand& command : mUnanswered)
+        respondToCommand(command.get(), kNotAvailableResponseCode, mLaunchFailure);
+    mUnanswered.clear();
+    mAnswersToCome.clear();
+    // Whoever may hold it is not asked to end it.
+    if (mProcess)
+        mProcess->sendSignal(SIGKILL);
+    beginStop(InstanceState::Stopping);
 }
 
 void DevicePluginInstance::stopTimedOut()

@@ -265,8 +265,10 @@ const char* DeviceServer::clientAnnounces(const DeviceClient& client, const std:
     if (verified == 0 || identifier.empty())
         return nullptr;
     const unsigned long long started = mPeerIdentity.processStartTime(verified);
+    // What one user announces counts against that user's memory alone.
+    const std::int64_t user = client.peer() ? static_cast<std::int64_t>(client.peer()->uid) : -1;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return mProcessIdentifiers.claim(identifier, verified, started) ? nullptr : "process";
+    return mProcessIdentifiers.claim(identifier, user, verified, started) ? nullptr : "process";
 }
 
 std::optional<RelayAudience::Owner>

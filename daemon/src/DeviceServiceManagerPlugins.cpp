@@ -34,6 +34,13 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
             return;
         }
         client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
+        // Nor one that another process of its user could hold: it would serve that process.
+        // Bound here only, and handed commands only once bound.
+        const std::string reach = instance->whyPluginIsWithinReach();
+        if (!reach.empty()) {
+            instance->refusePlugin(reach);
+            return;
+        }
         client->setSpeaksForInstrument();
         instance->setConnection(client);
         mForeignServers.erase(client);

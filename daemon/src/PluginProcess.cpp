@@ -110,12 +110,12 @@ void PluginProcess::noteReaped(int waitStatus)
 
 void PluginProcess::reap()
 {
-    if (mExitStatus)
-        return;
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(mPidFd), &info, WEXITED | WNOHANG) == 0 &&
+    if (!mExitStatus &&
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(mPidFd), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0)
         mExitStatus = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    // Why it never reached its program is read whoever reaped it (the daemon's reaper may have).
     waitForExec(0);
 }
 
@@ -123,8 +123,10 @@ bool PluginProcess::waitForExec(double seconds)
 {
     if (!mLaunch->waitForExec(seconds))
         return false;
-    if (mLaunch->failure())
+    if (mLaunch->failure()) {
         mChildFailure = mLaunch->failure()->describe();
+        mChildFailureStep = mLaunch->failure()->step;
+    }
     return true;
 }
 

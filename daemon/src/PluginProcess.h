@@ -27,11 +27,14 @@ constexpr int kLaunchChildFailureStatus = QuenraDevice::kLaunchErrorFailed;
 
 // A plug-in host: the daemon's own program by default. Handed on (HandLocksToPlugin,
 // HandLaunchReportToPlugin): the lock files only the daemon may open, then the report pipe.
+// Started as another user, it is out of that user's reach from its exec to its end: the
+// program must be one that user cannot read (see ChildLaunchRequest::executeOnly).
 struct PluginLaunchRequest : ChildLaunchRequest
 {
     PluginLaunchRequest()
     {
         executable = "/proc/self/exe";
+        executeOnly = true;
         failureStatus = kLaunchChildFailureStatus & 0xff;
     }
 };
@@ -69,6 +72,8 @@ public:
     void noteReaped(int waitStatus);
     // Why the child failed before exec ("setuid: Operation not permitted"), or empty.
     const std::string& childFailure() const { return mChildFailure; }
+    // The step it failed at, when it did.
+    std::optional<ChildStep> childFailureStep() const { return mChildFailureStep; }
     // Checks the report pipe without waiting: true once the exec is known to have happened
     // or failed. Waits up to `seconds` for that.
     bool waitForExec(double seconds);
@@ -85,6 +90,7 @@ private:
     int mPidFd;
     std::optional<int> mExitStatus;
     std::string mChildFailure;
+    std::optional<ChildStep> mChildFailureStep;
 };
 
 } // namespace qndd

@@ -1,8 +1,10 @@
 // A plug-in's hub connection, through the real daemon and the test plug-in: no other process of
-// the user the plug-in runs as can take it, what is written on it speaks only for the plug-in's
-// own instrument and answers only what the plug-in was handed, and an answer goes to the
-// connection that asked, never to a later process that has its pid. The other processes change
-// user (and choose their pid), which needs root: skipped otherwise.
+// the user the plug-in runs as can take it or trace the plug-in, from the plug-in's exec on; a
+// plug-in within its user's reach is refused before it is bound; what is written on its
+// connection speaks only for the plug-in's own instrument and answers only what the plug-in was
+// handed, and an answer goes to the connection that asked, never to a later process that has
+// its pid. The other processes change user (and choose their pid), which needs root: skipped
+// otherwise.
 
 #include "OtherUser.h"
 #include "RawPosts.h"
@@ -11,11 +13,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -79,6 +92,95 @@ int TakeHubConnection(pid_t pid, int port)
     }
     ::close(pidfd);
     return found;
+}
+
+// The user and group plug-ins run as in these tests.
+std::optional<std::pair<uid_t, gid_t>> PluginsUser()
+{
+    const passwd* entry = ::getpwnam("nobody");
+    if (!entry)
+        return std::nullopt;
+    return std::make_pair(entry->pw_uid, entry->pw_gid);
+}
+
+// The children of `parent` now, from every thread's list (readable by everyone).
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* list = ::opendir(tasks.c_str());
+    if (!list)
+        return children;
+    while (const dirent* entry = ::readdir(list)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/children");
+        for (pid_t child; file >> child;)
+            children.push_back(child);
+    }
+    ::closedir(list);
+    return children;
+}
+
+std::string Joined(const std::set<pid_t>& pids)
+{
+    std::string text;
+    for (pid_t pid : pids)
+        text += (text.empty() ? "" : " ") + std::to_string(pid);
+    return text;
+}
+
+std::set<pid_t> Pids(const std::string& text)
+{
+    std::set<pid_t> pids;
+    std::istringstream words(text);
+    for (pid_t pid; words >> pid;)
+        pids.insert(pid);
+    return pids;
+}
+
+// What a process of the plug-ins' user does to every new child of qndd, as fast as it can:
+// attaches to it (PTRACE_SEIZE, which leaves it running) and looks whether it is dumpable (its
+// /proc files are then its user's, not root's). Until told to stop; then it tells the children
+// it saw, those it attached to and those it found dumpable, a line each.
+int SeizeEveryChild(OtherUser& self, pid_t qndd)
+{
+    using Clock = std::chrono::steady_clock;
+    std::map<pid_t, Clock::time_point> seen;
+    std::set<pid_t> seized, open;
+    self.tell("watching");
+    while (!self.stopRequested()) {
+        const Clock::time_point now = Clock::now();
+        for (pid_t child : ChildrenOf(qndd)) {
+            const auto first = seen.emplace(child, now).first->second;
+            // Each for a few seconds: long past any start, short of a later process with its pid.
+            if (seized.count(child) || now - first > std::chrono::seconds(5))
+                continue;
+            if (::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0)
+                seized.insert(child);
+            struct stat info
+            {
+            };
+            if (::stat(("/proc/" + std::to_string(child) + "/status").c_str(), &info) == 0 &&
+                info.st_uid == ::getuid())
+                open.insert(child);
+        }
+        // A seized process stops at each signal and group stop: it is let go on at once.
+        int status = 0;
+        for (pid_t stopped; (stopped = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0;)
+            if (WIFSTOPPED(status))
+                ::ptrace(
+                    PTRACE_CONT, stopped, nullptr,
+                    reinterpret_cast<void*>(static_cast<long>((status >> 16) != 0 ? 0 : WSTOPSIG(status))));
+        ::sched_yield();
+    }
+    std::set<pid_t> all;
+    for (const auto& entry : seen)
+        all.insert(entry.first);
+    self.tell(Joined(all));
+    self.tell(Joined(seized));
+    self.tell(Joined(open));
+    return 0;
 }
 
 class PluginConnection : public ServiceUnderFaults
@@ -152,6 +254,51 @@ TEST_F(PluginConnection, AProcessOfThePluginsUserCannotTakeItsDescriptors)
     ASSERT_TRUE(sameUser.started());
     EXPECT_EQ(sameUser.readLine(kEventSeconds), "taken 0");
     EXPECT_EQ(sameUser.wait(kEventSeconds), 0);
+}
+
+// A process of the plug-ins' user watches qndd's children and attaches to each new one as fast
+// as it can, while plug-ins start for one instrument after another. It never holds a plug-in
+// that serves: every command is answered by its instrument (or refused, saying why), and no
+// plug-in was ever attached to or dumpable, from its exec to its end.
+TEST_F(PluginConnection, AProcessOfThePluginsUserAttachingToEachNewChildNeverHoldsAPlugin)
+{
+    constexpr int kPlugins = 6;
+    const auto user = PluginsUser();
+    if (!user)
+        GTEST_SKIP() << "no user 'nobody'";
+    const pid_t qndd = mQndd->pid();
+    OtherUser tracer([qndd](OtherUser& self) { return SeizeEveryChild(self, qndd); }, user->first,
+                     user->second);
+    ASSERT_TRUE(tracer.started());
+    ASSERT_EQ(tracer.readLine(kEventSeconds), "watching");
+
+    std::set<pid_t> served;
+    for (int i = 0; i < kPlugins; ++i) {
+        const std::string path = attach("ColorTinto", "SEIZE" + std::to_string(i));
+        const std::optional<CommandAnswer> answer = send(kDevice, path, "Ping", {});
+        ASSERT_TRUE(answer) << "instrument " << i << " unanswered\n" << qnddLog();
+        if (answer->code == 0)
+            served.insert(AnsweringProcess(answer->message));
+        else
+            EXPECT_TRUE(Contains(answer->message, "refused")) << answer->code << " " << answer->message;
+    }
+    tracer.stop();
+    const std::set<pid_t> seen = Pids(tracer.readLine(kEventSeconds));
+    const std::set<pid_t> seized = Pids(tracer.readLine(kEventSeconds));
+    const std::set<pid_t> open = Pids(tracer.readLine(kEventSeconds));
+    EXPECT_EQ(tracer.wait(kEventSeconds), 0);
+
+    const std::vector<pid_t> plugins = pluginProcesses();
+    EXPECT_EQ(plugins.size(), static_cast<std::size_t>(kPlugins));
+    for (pid_t plugin : plugins) {
+        // The tracer had its chance at each of them.
+        EXPECT_TRUE(seen.count(plugin)) << "plug-in " << plugin << " was never seen as qndd's child";
+        EXPECT_FALSE(seized.count(plugin))
+            << "plug-in " << plugin << " was attached to" << (served.count(plugin) ? " and served" : "");
+        EXPECT_FALSE(open.count(plugin))
+            << "plug-in " << plugin << " was dumpable" << (served.count(plugin) ? " and served" : "");
+    }
+    EXPECT_FALSE(served.empty()) << qnddLog();
 }
 
 // What is written on a plug-in's connection by whoever holds it: an answer to another
@@ -256,5 +403,95 @@ TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsP
     EXPECT_EQ(later.readLine(kEventSeconds), "answers 0");
     EXPECT_EQ(later.wait(kEventSeconds), 0);
 }
+
+// A root daemon whose program the console user can read (so that the kernel would start its
+// plug-ins dumpable) starts none: the command is answered with why, and no plug-in ran.
+class ReadableDaemon : public ServiceUnderFaults
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the plug-ins must run as another user than the daemon's";
+        std::string folder = (std::filesystem::temp_directory_path() / "qnd-readable-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(folder.data()));
+        mCopyFolder = folder;
+        mQnddProgram = mCopyFolder + "/qndd";
+        std::filesystem::copy_file(QNDD_PATH, mQnddProgram);
+        ASSERT_EQ(::chmod(mQnddProgram.c_str(), 0755), 0);
+        startService();
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    }
+    void TearDown() override
+    {
+        ServiceUnderFaults::TearDown();
+        std::error_code ignored;
+        if (!mCopyFolder.empty())
+            std::filesystem::remove_all(mCopyFolder, ignored);
+    }
+    std::string mCopyFolder;
+};
+
+TEST_F(ReadableDaemon, StartsNoPluginAndSaysWhy)
+{
+    const std::string path = attach("ColorTinto", "READABLE1");
+    const std::optional<CommandAnswer> answer = send(kDevice, path, "Ping", {});
+    ASSERT_TRUE(answer) << qnddLog();
+    EXPECT_EQ(answer->code, 23) << answer->message;
+    EXPECT_TRUE(Contains(answer->message,
+                         "the instrument's plug-in was not started, since the console user "
+                         "could have traced it: the program can be read by the user it runs as"))
+        << answer->message;
+    EXPECT_TRUE(Contains(answer->message, mQnddProgram)) << answer->message;
+    EXPECT_TRUE(pluginProcesses().empty());
+}
+
+// A plug-in that another process of its user could hold as it connects: one dumpable, one
+// traced (by a child of its own). The daemon does not bind it: it ends it and answers the
+// command that started it with why.
+struct ReachableCase
+{
+    const char* mode;
+    const char* why;
+};
+
+void PrintTo(const ReachableCase& test, std::ostream* out)
+{
+    *out << test.mode;
+}
+
+class ReachablePlugin : public ServiceUnderFaults, public testing::WithParamInterface<ReachableCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the plug-ins must run as another user than the daemon's";
+        startService({std::string("QND_TEST_PLUGIN_MODE=") + GetParam().mode});
+        ASSERT_TRUE(QNDeviceCenterWaitUntilReady(QNDeviceCenterGetDistributedCenter(), kEventSeconds));
+    }
+};
+
+TEST_P(ReachablePlugin, IsRefusedEndedAndItsCommandAnsweredWithWhy)
+{
+    const std::string path = attach("ColorTinto", std::string("REACH-") + GetParam().mode);
+    const std::optional<CommandAnswer> answer = send(kDevice, path, "Ping", {});
+    ASSERT_TRUE(answer) << qnddLog();
+    EXPECT_EQ(answer->code, 23) << answer->message;
+    EXPECT_TRUE(Contains(answer->message, "the instrument's plug-in was refused")) << answer->message;
+    EXPECT_TRUE(Contains(answer->message, GetParam().why)) << answer->message;
+    EXPECT_TRUE(waitForLog("refused, not bound and ended")) << qnddLog();
+    const std::vector<pid_t> plugins = pluginProcesses();
+    ASSERT_EQ(plugins.size(), 1u);
+    EXPECT_TRUE(runUntil(kEventSeconds, [&] { return processGone(plugins[0]); })) << qnddLog();
+    EXPECT_TRUE(commandsRun(plugins[0]).empty()) << "the refused plug-in was handed a command";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReachablePlugin,
+                         testing::Values(ReachableCase{"dumpable", "it is dumpable"},
+                                         ReachableCase{"traced", "is traced by process"}),
+                         [](const testing::TestParamInfo<ReachableCase>& info) {
+                             return std::string(info.param.mode) == "dumpable" ? "Dumpable" : "Traced";
+                         });
 
 } // namespace

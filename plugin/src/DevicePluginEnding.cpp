@@ -161,8 +161,9 @@ void DevicePlugin::runLoopDisplatObjectRelease(DevicePlugin* plugin)
 
 bool DevicePlugin::ShutOutOtherProcesses()
 {
-    // An exec made the process dumpable again, whoever started it: the flag is set here,
-    // in the process that holds the descriptors.
+    // A plug-in host started by a root daemon is non-dumpable from its exec (its program is
+    // execute-only for its user). Any other host, or a process that loads a plug-in itself, is
+    // dumpable until here: the flag is set again in the process that holds the descriptors.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
         return true;
     QNLogError("[DevicePlugin::ShutOutOtherProcesses] - could not make the process non-dumpable (errno %d)\n",

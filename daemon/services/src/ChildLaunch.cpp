@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ const char* StepName(ChildStep step)
         return "execve";
     case ChildStep::HandedOn:
         return "handed-on descriptors";
+    case ChildStep::ReadableProgram:
+        return "the program can be read by the user it runs as (it must be execute-only for that user, "
+               "as mode 0711 owned by root makes it)";
+    case ChildStep::DumpableAsUser:
+        return "the system leaves a process that changed user traceable by that user (fs.suid_dumpable "
+               "is 1)";
     }
     return "unknown step";
 }
@@ -56,6 +63,7 @@ struct Prepared
     int* lifted; // room for the handed-on descriptors' copies
     int handedOnCount;
     bool changeUser;
+    bool executeOnly;
     uid_t uid;
     gid_t gid;
     const gid_t* groups;
@@ -151,6 +159,19 @@ int Lift(int fd, int lowest)
             errno = EPERM;
             ChildFails(child, report, ChildStep::IdentityProof);
         }
+        // The kernel decides at exec, under the user taken here: a program this user cannot
+        // read starts non-dumpable (fs.suid_dumpable, 0 unless a system lowers it), and its
+        // descriptors (the handed-on ones among them) are never within the user's reach.
+        if (child.executeOnly) {
+            if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) {
+                errno = EPERM;
+                ChildFails(child, report, ChildStep::DumpableAsUser);
+            }
+            if (::access(child.executable, R_OK) == 0) {
+                errno = EACCES;
+                ChildFails(child, report, ChildStep::ReadableProgram);
+            }
+        }
     }
     if (child.workingFolder && ::chdir(child.workingFolder) != 0 && ::chdir("/") != 0) {
         // Not fatal: the program runs wherever it is.
@@ -189,6 +210,9 @@ bool ListUserGroups(const std::string& name, gid_t gid, std::vector<gid_t>& grou
 
 std::string ChildFailure::describe() const
 {
+    // These two say all there is: no call failed.
+    if (step == ChildStep::ReadableProgram || step == ChildStep::DumpableAsUser)
+        return StepName(step);
     return std::string(StepName(step)) + ": " + std::strerror(error);
 }
 
@@ -240,6 +264,7 @@ std::unique_ptr<ChildLaunch> ChildLaunch::Start(const ChildLaunchRequest& reques
                          lifted.data(),
                          static_cast<int>(handedOn.size()),
                          request.changeUser,
+                         request.executeOnly,
                          request.uid,
                          request.gid,
                          request.groups.data(),

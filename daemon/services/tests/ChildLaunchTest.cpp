@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -230,4 +234,90 @@ TEST(ChildLaunch, RequestsThatCannotBeMetAreRefusedBeforeFork)
     std::vector<gid_t> groups;
     EXPECT_TRUE(qndd::ListUserGroups("root", 0, groups));
     EXPECT_NE(std::find(groups.begin(), groups.end(), 0u), groups.end());
+}
+
+namespace {
+
+// How a program that must stay out of its user's reach fares: the same `sleep`, readable by
+// that user or execute-only, started with or without a user change.
+struct ReachCase
+{
+    const char* name;
+    bool executeOnlyCopy; // the program: a copy of sleep that only root may read, or sleep itself
+    bool changeUser;
+    std::optional<qndd::ChildStep> failure; // none: it runs
+};
+
+// Whether a process of `uid` may attach to `pid` (and lets go of it at once).
+bool MayAttachAs(uid_t uid, gid_t gid, pid_t pid)
+{
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        _exit(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : 1);
+    }
+    return tracer > 0 && WaitForExit(tracer) == 0;
+}
+
+} // namespace
+
+// The kernel starts a program that its user cannot read non-dumpable: `sleep` never asks for it
+// itself, so whatever is seen of it right after its exec is the kernel's doing. A program the
+// user could read is never started as that user.
+TEST(ChildLaunch, AProgramKeptOutOfItsUsersReachStartsNonDumpableOrNotAtAll)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing user needs root";
+    QuenraDevice::ConsoleUser nobody;
+    if (!QuenraDevice::LookUpUserByName("nobody", nobody))
+        GTEST_SKIP() << "no user 'nobody'";
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    const std::string copy = folder.path() + "/sleep";
+    std::filesystem::copy_file("/bin/sleep", copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0711), 0);
+
+    const ReachCase cases[] = {
+        {"execute-only, as the user", true, true, std::nullopt},
+        {"readable, as the user", false, true, qndd::ChildStep::ReadableProgram},
+        {"readable, without a user change", false, false, std::nullopt},
+    };
+    for (const ReachCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        ChildLaunchRequest request;
+        request.executable = test.executeOnlyCopy ? copy : "/bin/sleep";
+        request.arguments = {"sleep", "30"};
+        request.executeOnly = true;
+        request.changeUser = test.changeUser;
+        request.uid = nobody.uid;
+        request.gid = nobody.gid;
+        int error = 0;
+        std::unique_ptr<ChildLaunch> child = ChildLaunch::Start(request, error);
+        ASSERT_TRUE(child) << error;
+        ASSERT_TRUE(child->waitForExec(10));
+        if (test.failure) {
+            ASSERT_TRUE(child->failure());
+            EXPECT_EQ(child->failure()->step, *test.failure);
+            EXPECT_EQ(child->failure()->describe().rfind("the program can be read by the user it runs as", 0),
+                      0u)
+                << child->failure()->describe();
+            EXPECT_EQ(WaitForExit(child->pid()), 127);
+            continue;
+        }
+        ASSERT_FALSE(child->failure()) << child->failure()->describe();
+        if (test.changeUser) {
+            // Its /proc files are root's, as the kernel makes them for a non-dumpable process, and
+            // its user may not attach to it.
+            struct stat status
+            {
+            };
+            ASSERT_EQ(stat(("/proc/" + std::to_string(child->pid()) + "/status").c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_FALSE(MayAttachAs(nobody.uid, nobody.gid, child->pid()));
+        }
+        kill(child->pid(), SIGKILL);
+        WaitForExit(child->pid());
+    }
 }

@@ -3,11 +3,21 @@
 // folder QND_TEST_PLUGIN_REPORT names (and, as "alongside", the other test plug-ins for its
 // instrument that still run as it starts), then behaves as QND_TEST_PLUGIN_MODE says:
 //   "exit:N"  return N at once
+//   "dumpable" serve its instrument dumpable: any process of its user could trace it
+//   "traced"  serve its instrument traced by a child of its own (it makes itself dumpable for
+//             the child to attach, then non-dumpable again)
 //   otherwise serve its instrument (see TestPluginServe)
 
 #include <dirent.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +103,46 @@ void writeReport(int count, const char** arguments)
     out << "alongside=" << (arguments[0] ? runningForSamePath(folder, arguments[0]) : std::string()) << "\n";
 }
 
+// This process's tracer (0: none).
+long TracerOfThisProcess()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atol(line.c_str() + 10);
+    return 0;
+}
+
+// A child of this process attaches to it and keeps it running until it ends; false when it
+// could not within a few seconds.
+bool BeTracedByAChild()
+{
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const pid_t traced = getpid();
+    const pid_t tracer = fork();
+    if (tracer < 0)
+        return false;
+    if (tracer == 0) {
+        // Only system calls from here: the parent may have other threads.
+        if (::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) != 0)
+            _exit(1);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(traced, &status, __WALL) < 0 || WIFEXITED(status) || WIFSIGNALED(status))
+                _exit(0);
+            if (WIFSTOPPED(status))
+                ::ptrace(
+                    PTRACE_CONT, traced, nullptr,
+                    reinterpret_cast<void*>(static_cast<long>((status >> 16) != 0 ? 0 : WSTOPSIG(status))));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (TracerOfThisProcess() != tracer && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return TracerOfThisProcess() == tracer;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int DevicePluginEntry(int count, const char** arguments)
@@ -102,5 +152,9 @@ extern "C" __attribute__((visibility("default"))) int DevicePluginEntry(int coun
     const std::string mode = modeText ? modeText : "";
     if (mode.rfind("exit:", 0) == 0)
         return std::atoi(mode.c_str() + 5);
+    if (mode == "dumpable")
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (mode == "traced" && !BeTracedByAChild())
+        return 3;
     return TestPluginServe(arguments[0], count > 1 ? arguments[1] : nullptr, mode);
 }

@@ -9,7 +9,9 @@
 // this order: an empty signal mask and default dispositions; its standard descriptors, the
 // report pipe at 3 and the handed-on descriptors from 4; every other descriptor closed; the
 // usual descriptor limit (a daemon raises its own for its clients); the groups, the group and
-// the user, then the proof that the user took and that root cannot come back; its folder; exec.
+// the user, then the proof that the user took and that root cannot come back; for a program
+// kept out of its user's reach, the proof that the kernel will start it non-dumpable; its
+// folder; exec.
 // Each step is fatal on failure: the child writes the step and errno to the report pipe (closed
 // at exec) and ends, so the parent learns why it never ran.
 
@@ -43,6 +45,13 @@ struct ChildLaunchRequest
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    // With a user change: the program is kept out of its user's reach from its first
+    // instruction. The kernel starts a program that its user cannot read non-dumpable (as it
+    // does a set-user-id one), and no process of that user may then trace it, read its memory
+    // or take its descriptors; the child checks before exec that the program is unreadable to
+    // the user and that the change left it non-dumpable, and ends otherwise. Nothing of the
+    // kind without a user change: the program then runs as the caller's own user.
+    bool executeOnly = false;
     // Standard input: /dev/null unless inherited.
     bool inheritInput = false;
     // Standard output and error: the parent's own when inherited; else `outputPath`
@@ -75,6 +84,8 @@ enum class ChildStep : int
     IdentityProof,
     Exec,
     HandedOn,
+    ReadableProgram, // executeOnly: the user could read the program
+    DumpableAsUser,  // executeOnly: the system leaves a process that changed user dumpable
 };
 
 struct ChildFailure

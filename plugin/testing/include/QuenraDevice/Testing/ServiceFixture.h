@@ -86,7 +86,7 @@ protected:
                 environment.push_back(entry);
         }
         mEnvironment = environment;
-        mQndd = std::make_unique<QnddProcess>(QNDD_PATH, mPort, environment);
+        mQndd = std::make_unique<QnddProcess>(mQnddProgram, mPort, environment);
         ASSERT_TRUE(mQndd->waitUntilListening(mPort)) << mQndd->log();
 
         // This process is a client of the hub too.
@@ -282,4 +282,6 @@ protected:
     int mPort = 0;
     std::unique_ptr<QuenraDevice::Testing::UsbSimProcess> mUsbSim;
     std::unique_ptr<QnddProcess> mQndd;
+    // The daemon's program (a test may start another copy of it).
+    std::string mQnddProgram = QNDD_PATH;
 };
