@@ -78,6 +78,9 @@ public:
     void pluginSocketDisconnected(const std::string& path, const DeviceClient* client) override;
     void clientSocketDisconnected(const std::string& processIdentifier) override;
     void tryToBringCrashedPluginBackUp(const std::string& path);
+    // (Re)starts the wait of the lost plug-in at `path`: its restart, or once its unit has
+    // left, only the grace for an answer on its way.
+    void armLostPluginTimer(const std::string& path);
     void devicePluginHandlerLostPlugin(DevicePluginHandler* handler, const std::string& path) override;
     bool devicePluginHandlerClientIsConnected(const std::string& processIdentifier) const override;
     std::optional<std::int64_t>

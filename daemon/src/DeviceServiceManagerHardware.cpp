@@ -120,14 +120,15 @@ void DeviceServiceManager::didDetach(QNHardwareDeviceRef device)
     if (!handler->getInstanceForPath(path))
         mServices.deviceLocks->forget(path);
     // What came for a plug-in that ended before the removal was told waits for no plug-in
-    // now. What that plug-in took is still answered when its restart wait ends: an answer it
-    // posted before it ended may still be on its way.
+    // now. What that plug-in took is answered once an answer it posted before it ended has had
+    // time to come: no restart is waited for.
     auto lost = mLostPlugins.find(path);
     if (lost != mLostPlugins.end()) {
         std::vector<HeldCommand> waiting;
         waiting.swap(lost->second.waiting);
         for (const HeldCommand& command : waiting)
             DevicePluginInstance::respondDeparted(command.get());
+        armLostPluginTimer(path);
     }
 }
 

@@ -11,6 +11,8 @@
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
 
+#include <algorithm>
+
 void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
 {
     QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->name().c_str());
@@ -102,24 +104,39 @@ void DeviceServiceManager::devicePluginHandlerLostPlugin(DevicePluginHandler* ha
         for (const HeldCommand& command : departed)
             DevicePluginInstance::respondDeparted(command.get());
     }
-    if (lost.timer)
-        lost.timer->invalidate();
+    lost.restart = restart;
     if (restart)
         QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
                    path.c_str());
+    armLostPluginTimer(path);
+}
+
+void DeviceServiceManager::armLostPluginTimer(const std::string& path)
+{
+    auto it = mLostPlugins.find(path);
+    if (it == mLostPlugins.end())
+        return;
+    LostPlugin& lost = it->second;
+    if (lost.timer)
+        lost.timer->invalidate();
     // The answers for the lost plug-in wait as long as the restart does: an answer it posted
-    // just before it ended is still on its way to this process's center.
-    lost.timer = mLoop.addTimer(mServices.timings.restartDelay, 0, [this, path, restart] {
+    // just before it ended is still on its way to this process's center. Once its unit has
+    // left no restart is worth waiting for, only that answer's way through the hub.
+    const double delay = mDepartedPaths.departed(path)
+                             ? std::min(mServices.timings.restartDelay, LostPlugin::kAnswerGraceSeconds)
+                             : mServices.timings.restartDelay;
+    const bool restart = lost.restart;
+    lost.timer = mLoop.addTimer(delay, 0, [this, path, restart] {
         if (restart) {
             tryToBringCrashedPluginBackUp(path);
             return;
         }
-        auto it = mLostPlugins.find(path);
-        if (it == mLostPlugins.end())
+        auto left = mLostPlugins.find(path);
+        if (left == mLostPlugins.end())
             return;
-        LostPlugin left = std::move(it->second);
-        mLostPlugins.erase(it);
-        left.answer(false);
+        LostPlugin lostPlugin = std::move(left->second);
+        mLostPlugins.erase(left);
+        lostPlugin.answer(false, mDepartedPaths.departed(path));
     });
 }
 

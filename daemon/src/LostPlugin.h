@@ -20,6 +20,12 @@ struct LostPlugin
     std::map<std::string, int> answersToCome; // of unanswered commands that take several
     std::vector<HeldCommand> waiting;
     std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
+    bool restart = false; // its plug-in is started again when the timer fires, if its unit is there
+
+    // How long, once its unit has left, the answers the lost plug-in took wait for one it
+    // posted just before it ended: that answer is already in the hub, on its way to this
+    // process's own center.
+    static constexpr double kAnswerGraceSeconds = 1.0;
 
     // A response relayed for the command of receipt key `key`: that command no longer waits
     // for an answer (one that takes several, once its last has come or one failed).
