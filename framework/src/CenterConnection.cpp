@@ -169,6 +169,11 @@ void CenterObject::connect()
 
 void CenterObject::retryHubNow()
 {
+    // A try still under way began while the hub was away (a reconnect timer's): its refusal may
+    // still be on its way and says nothing of now, while the last one's words stand for this
+    // one. It is made again, so that a wait judges a try of its own.
+    if (mSocket && !mHubProblem.empty() && !mAcknowledged && !mAwaitingIdentity)
+        dropSocket();
     if (mSocket || mHubProblem.empty())
         return;
     if (mReconnectTimer)
