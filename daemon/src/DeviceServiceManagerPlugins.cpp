@@ -40,6 +40,14 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
         // Bound here only, and handed commands only once bound.
         const std::string reach = instance->whyPluginIsWithinReach();
         if (!reach.empty()) {
+            // One that ended already (it could not serve its unit, say) is nobody's to hold:
+            // not bound, its end is answered with its own reason, as any plug-in's is.
+            if (!instance->pluginProcessIsRunning()) {
+                QNLogInfo("[DeviceServiceManager::pluginSocketConnected] - the plug-in for %s ended before "
+                          "it was bound\n",
+                          client->name().c_str());
+                return;
+            }
             instance->refusePlugin(reach);
             return;
         }
