@@ -15,6 +15,10 @@ else()
 endif()
 set(QND_INSTALL_FULL_CONFIG ${CMAKE_INSTALL_FULL_SYSCONFDIR}/qnd/qnd.conf)
 
+# The installed device framework's information, which the updater reads for the installed
+# version (QND_FRAMEWORK_BUNDLE's default).
+set(QND_INSTALL_FRAMEWORK_BUNDLE ${CMAKE_INSTALL_DATADIR}/qnd/QuenraDevice.framework)
+
 # The daemon looks in the installed plug-in folder first, then in the one for bundles
 # installed by hand.
 set(QND_DEFAULT_PLUGIN_PATH ${QND_INSTALL_FULL_PLUGINDIR})

@@ -55,8 +55,8 @@ SoftwareUpdater::Result QND_Software_UpdateAppDelegate::printConfig()
     mOut << "icon: " << orNone(mHost.iconFile()) << "\n";
     mOut << "background application: " << (mHost.isBackgroundApplication() ? "yes" : "no") << "\n";
     mOut << "CFBundleIdentifier: " << orNone(mHost.infoValueForKey("CFBundleIdentifier")) << "\n";
-    for (const std::string& key : UpdateHost::UpdateSettingKeys())
-        mOut << key << ": " << orNone(mHost.infoValueForKey(key)) << "\n";
+    for (const QuenraDevice::SettingEntry* setting : UpdateHost::UpdateSettings())
+        mOut << setting->name << ": " << orNone(mHost.infoValueForKey(setting->name)) << "\n";
     SoftwareUpdater updater(mHost, mSettings, mOut, mErr);
     if (const auto feed = feedURL())
         updater.setFeedURL(feed);

@@ -13,8 +13,6 @@ namespace QuenraUpdate {
 class ReleaseInstaller
 {
 public:
-    static constexpr const char* kDefaultInstaller = "/usr/bin/apt-get install --yes";
-
     // The installer's words, split at spaces and tabs (no quoting).
     static std::vector<std::string> SplitWords(const std::string& installer);
 

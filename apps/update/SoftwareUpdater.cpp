@@ -32,7 +32,7 @@ SoftwareUpdater::SoftwareUpdater(const UpdateHost& host, const QuenraDevice::Set
 
 std::optional<std::string> SoftwareUpdater::feedURL() const
 {
-    return mFeedURL ? mFeedURL : mHost.infoValueForKey(kFeedUrlKey);
+    return mFeedURL ? mFeedURL : mHost.infoValueForKey(QuenraDevice::kUpdateFeedUrl.name);
 }
 
 SoftwareUpdater::Result SoftwareUpdater::fail(const std::string& why)
@@ -56,7 +56,7 @@ SoftwareUpdater::Result SoftwareUpdater::checkForUpdates(bool install)
     std::string text;
     std::string problem;
     std::vector<Release> releases;
-    if (!HttpsDownload(mSettings.getString("QND_UPDATE_CA_FILE"))
+    if (!HttpsDownload(mSettings.value(QuenraDevice::kUpdateCaFile))
              .fetchToMemory(*feed, ReleaseFeed::kMaxFeedBytes, text, problem) ||
         !ReleaseFeed::Parse(text, releases, problem))
         return fail(problem);
@@ -68,7 +68,7 @@ SoftwareUpdater::Result SoftwareUpdater::checkForUpdates(bool install)
         return kDone;
     }
     mOut << "newest version: " << newest->displayVersion() << "\n";
-    if (mHost.boolInfoValueForKey(kShowReleaseNotesKey) && !newest->notes.empty())
+    if (mHost.boolInfoValueForKey(QuenraDevice::kUpdateShowReleaseNotes.name) && !newest->notes.empty())
         mOut << "release notes:\n" << newest->notes << "\n";
     return install ? installRelease(*newest) : kDone;
 }
@@ -76,7 +76,8 @@ SoftwareUpdater::Result SoftwareUpdater::checkForUpdates(bool install)
 SoftwareUpdater::Result SoftwareUpdater::installRelease(const Release& release)
 {
     // Nothing is downloaded that could not be verified.
-    const std::string publicKey = mHost.infoValueForKey(kPublicKeyFileKey).value_or(std::string());
+    const std::string publicKey =
+        mHost.infoValueForKey(QuenraDevice::kUpdatePublicKeyFile.name).value_or(std::string());
     if (publicKey.empty())
         return fail("no public key is configured (QND_UPDATE_PUBLIC_KEY_FILE): nothing is installed");
     if (release.signature.empty())
@@ -98,7 +99,7 @@ SoftwareUpdater::Result SoftwareUpdater::installRelease(const Release& release)
         const int fd = open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return fail("cannot create " + package + ": " + std::strerror(errno));
-        const bool fetched = HttpsDownload(mSettings.getString("QND_UPDATE_CA_FILE"))
+        const bool fetched = HttpsDownload(mSettings.value(QuenraDevice::kUpdateCaFile))
                                  .fetchToFile(release.url, *release.length, fd, problem);
         const bool closed = close(fd) == 0;
         if (!fetched)
@@ -113,8 +114,7 @@ SoftwareUpdater::Result SoftwareUpdater::installRelease(const Release& release)
     mOut << "verified " << release.displayVersion() << "; installing " << package << "\n";
     mOut.flush();
 
-    const std::string installer =
-        mSettings.getString("QND_UPDATE_INSTALLER", ReleaseInstaller::kDefaultInstaller);
+    const std::string installer = mSettings.value(QuenraDevice::kUpdateInstaller);
     const int status = ReleaseInstaller::Install(installer, package, problem);
     if (status < 0)
         return fail(problem);

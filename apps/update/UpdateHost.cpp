@@ -61,16 +61,27 @@ bool boolOfText(const std::string& text)
 
 } // namespace
 
-const std::vector<std::string>& UpdateHost::UpdateSettingKeys()
+const QuenraDevice::SettingEntry* UpdateHost::updateSetting(const std::string& key)
 {
-    static const std::vector<std::string> keys = {kFeedUrlKey, kShowReleaseNotesKey, kAutomaticKey,
-                                                  kPublicKeyFileKey, kCheckIntervalKey};
-    return keys;
+    const auto& settings = UpdateSettings();
+    const auto found =
+        std::find_if(settings.begin(), settings.end(),
+                     [&key](const QuenraDevice::SettingEntry* setting) { return key == setting->name; });
+    return found == settings.end() ? nullptr : *found;
+}
+
+const std::vector<const QuenraDevice::SettingEntry*>& UpdateHost::UpdateSettings()
+{
+    using namespace QuenraDevice;
+    static const std::vector<const SettingEntry*> settings = {&kUpdateFeedUrl, &kUpdateShowReleaseNotes,
+                                                              &kUpdateAutomatic, &kUpdatePublicKeyFile,
+                                                              &kUpdateCheckInterval};
+    return settings;
 }
 
 std::string UpdateHost::FrameworkBundlePath(const QuenraDevice::Settings& settings)
 {
-    return settings.getString("QND_FRAMEWORK_BUNDLE", QND_DEFAULT_FRAMEWORK_BUNDLE);
+    return settings.value(QuenraDevice::kFrameworkBundle);
 }
 
 UpdateHost::UpdateHost(const std::string& frameworkBundlePath, QuenraDevice::Settings settings)
@@ -118,9 +129,8 @@ std::optional<std::string> UpdateHost::iconFile() const
 
 std::optional<std::string> UpdateHost::infoValueForKey(const std::string& key) const
 {
-    const auto& updateKeys = UpdateSettingKeys();
-    if (std::find(updateKeys.begin(), updateKeys.end(), key) != updateKeys.end()) {
-        const std::string value = mSettings.getString(key);
+    if (const QuenraDevice::SettingEntry* setting = updateSetting(key)) {
+        const std::string value = mSettings.text(*setting);
         return value.empty() ? std::nullopt : std::optional<std::string>(value);
     }
     if (!mFramework)
@@ -135,9 +145,9 @@ std::optional<std::string> UpdateHost::infoValueForKey(const std::string& key) c
 
 bool UpdateHost::boolInfoValueForKey(const std::string& key) const
 {
-    const auto& updateKeys = UpdateSettingKeys();
-    if (std::find(updateKeys.begin(), updateKeys.end(), key) != updateKeys.end())
-        return mSettings.getBool(key, false);
+    if (const QuenraDevice::SettingEntry* setting = updateSetting(key))
+        return setting->kind == QuenraDevice::SettingKind::Switch &&
+               QuenraDevice::Settings::SwitchOf(mSettings.text(*setting));
     const auto value = infoValueForKey(key);
     return value && boolOfText(*value);
 }

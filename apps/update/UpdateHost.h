@@ -14,17 +14,11 @@
 
 namespace QuenraUpdate {
 
-// The five update settings, by the key they are asked for with.
-constexpr const char* kFeedUrlKey = "QND_UPDATE_FEED_URL";
-constexpr const char* kShowReleaseNotesKey = "QND_UPDATE_SHOW_RELEASE_NOTES";
-constexpr const char* kAutomaticKey = "QND_UPDATE_AUTOMATIC";
-constexpr const char* kPublicKeyFileKey = "QND_UPDATE_PUBLIC_KEY_FILE";
-constexpr const char* kCheckIntervalKey = "QND_UPDATE_CHECK_INTERVAL";
-
 class UpdateHost
 {
 public:
-    static const std::vector<std::string>& UpdateSettingKeys();
+    // The five update settings, asked for by their names (the settings table's).
+    static const std::vector<const QuenraDevice::SettingEntry*>& UpdateSettings();
     // Where the framework bundle is installed: QND_FRAMEWORK_BUNDLE, else the install
     // location the build was made for.
     static std::string FrameworkBundlePath(const QuenraDevice::Settings& settings);
@@ -50,6 +44,9 @@ public:
     bool boolInfoValueForKey(const std::string& key) const;
 
 private:
+    // The update setting named `key`, or none.
+    static const QuenraDevice::SettingEntry* updateSetting(const std::string& key);
+
     std::string mBundlePath;
     QNLibraryRef mFramework = nullptr;
     QuenraDevice::Settings mSettings;

@@ -49,22 +49,20 @@ TEST(SettingsTable, TheReadmeListsEverySettingWithItsDefault)
 {
     std::map<std::string, std::string> readme = ReadmeDefaults();
     ASSERT_FALSE(readme.empty());
-    for (const QuenraDevice::SettingEntry& entry : Settings::Table()) {
-        SCOPED_TRACE(entry.name);
-        const auto row = readme.find(entry.name);
-        ASSERT_NE(row, readme.end()) << "no row in the README's settings table";
-        const std::string byDefault = entry.byDefault;
-        // The plug-in path's default follows the install's folders; the README names them.
-        if (row->second.find('<') == std::string::npos) {
-            EXPECT_EQ(row->second, byDefault.empty() ? "(empty)" : byDefault);
+    for (const auto* table : {&Settings::Table(), &Settings::UpdaterTable()})
+        for (const QuenraDevice::SettingEntry& entry : *table) {
+            SCOPED_TRACE(entry.name);
+            const auto row = readme.find(entry.name);
+            ASSERT_NE(row, readme.end()) << "no row in the README's settings table";
+            const std::string byDefault = entry.byDefault;
+            // A default that follows the install's folders: the README names them.
+            if (row->second.find('<') == std::string::npos) {
+                EXPECT_EQ(row->second, byDefault.empty() ? "(empty)" : byDefault);
+            }
+            readme.erase(row);
         }
-        readme.erase(row);
-    }
-    // The software updater's own settings, which it alone reads and checks.
-    for (const auto& row : readme) {
-        EXPECT_TRUE(row.first.rfind("QND_UPDATE_", 0) == 0 || row.first == "QND_FRAMEWORK_BUNDLE")
-            << row.first << " is in the README but not in the settings table";
-    }
+    for (const auto& row : readme)
+        ADD_FAILURE() << row.first << " is in the README but not in the settings table";
 }
 
 // Hubs and services built in tests start from the structures' own defaults: they are the
@@ -214,7 +212,7 @@ TEST(SettingsTable, EveryNameTheCodeSpellsOutIsKnown)
         EXPECT_TRUE(Settings::IsKnownName(name)) << name << " in " << file;
 }
 
-// Each typed key is a row of the table: as many keys as rows, each name once.
+// Each typed key is a row of the table or of the updater's: as many keys as rows, each name once.
 TEST(SettingsTable, EveryKeyIsARowOfTheTable)
 {
     std::ifstream header(SourceFolder() + "/framework/include/QuenraDevice/SettingKeys.h");
@@ -222,8 +220,9 @@ TEST(SettingsTable, EveryKeyIsARowOfTheTable)
     for (std::string line; std::getline(header, line);)
         keys += line.rfind("extern const SettingKey<", 0) == 0 ? 1 : 0;
     std::set<std::string> rows;
-    for (const QuenraDevice::SettingEntry& entry : Settings::Table())
-        EXPECT_TRUE(rows.insert(entry.name).second) << entry.name << " twice";
+    for (const auto* table : {&Settings::Table(), &Settings::UpdaterTable()})
+        for (const QuenraDevice::SettingEntry& entry : *table)
+            EXPECT_TRUE(rows.insert(entry.name).second) << entry.name << " twice";
     EXPECT_EQ(keys, rows.size());
 }
 

@@ -127,29 +127,21 @@ void Settings::warnOfUnread(const char* program) const
     }
 }
 
-std::string Settings::getString(const std::string& name, const std::string& fallback) const
+std::string Settings::rawValue(const std::string& name) const
 {
     const auto it = mValues.find(name);
-    return it == mValues.end() ? fallback : it->second;
-}
-
-bool Settings::getBool(const std::string& name, bool fallback) const
-{
-    const auto it = mValues.find(name);
-    if (it == mValues.end())
-        return fallback;
-    return ReadSwitch(it->second).value_or(fallback);
+    return it == mValues.end() ? std::string() : it->second;
 }
 
 bool Settings::isSet(const SettingEntry& entry) const
 {
-    return !getString(entry.name).empty();
+    return !rawValue(entry.name).empty();
 }
 
 // An empty value reads as unset, as it does for every setting.
 std::string Settings::problemOf(const SettingEntry& entry) const
 {
-    const std::string value = getString(entry.name);
+    const std::string value = rawValue(entry.name);
     if (value.empty() || Passes(entry, value))
         return {};
     return std::string(entry.name) + "=\"" + value + "\" is not " + entry.what;
@@ -157,7 +149,7 @@ std::string Settings::problemOf(const SettingEntry& entry) const
 
 std::string Settings::text(const SettingEntry& entry) const
 {
-    const std::string value = getString(entry.name);
+    const std::string value = rawValue(entry.name);
     return value.empty() || !Passes(entry, value) ? entry.byDefault : value;
 }
 

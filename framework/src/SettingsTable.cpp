@@ -99,6 +99,23 @@ constexpr SettingKey<unsigned> kSitePrefixV6{
     "QND_SITE_PREFIX_V6", Kind::Whole, 0, false, 128, "48", "a prefix length (0 to 128)"};
 constexpr SettingKey<std::size_t> kUserCommandsWaiting{
     "QND_USER_COMMANDS_WAITING", Kind::Whole, 0, false, kMostWhole, "32", kNoLimit};
+
+// The updater's: where the installed framework's information is, the five update settings,
+// the feed's certificate authority and the installer. An update setting that is not set is
+// none (an empty default, which a switch reads as off).
+constexpr SettingKey<std::string> kFrameworkBundle{
+    "QND_FRAMEWORK_BUNDLE", Kind::Text, 0, false, 0, QND_DEFAULT_FRAMEWORK_BUNDLE, ""};
+constexpr SettingKey<std::string> kUpdateFeedUrl{"QND_UPDATE_FEED_URL", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<bool> kUpdateShowReleaseNotes{
+    "QND_UPDATE_SHOW_RELEASE_NOTES", Kind::Switch, 0, false, 0, "", "on or off"};
+constexpr SettingKey<bool> kUpdateAutomatic{"QND_UPDATE_AUTOMATIC", Kind::Switch, 0, false, 0, "", "on or off"};
+constexpr SettingKey<std::string> kUpdatePublicKeyFile{
+    "QND_UPDATE_PUBLIC_KEY_FILE", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<std::string> kUpdateCheckInterval{
+    "QND_UPDATE_CHECK_INTERVAL", Kind::Text, 0, false, 0, "", ""};
+constexpr SettingKey<std::string> kUpdateInstaller{
+    "QND_UPDATE_INSTALLER", Kind::Text, 0, false, 0, "/usr/bin/apt-get install --yes", ""};
+constexpr SettingKey<std::string> kUpdateCaFile{"QND_UPDATE_CA_FILE", Kind::Text, 0, false, 0, "", ""};
 // clang-format on
 
 const std::vector<SettingEntry>& Settings::Table()
@@ -146,23 +163,29 @@ const std::vector<SettingEntry>& Settings::Table()
     return kTable;
 }
 
+const std::vector<SettingEntry>& Settings::UpdaterTable()
+{
+    static const std::vector<SettingEntry> kTable = {
+        kFrameworkBundle,     kUpdateFeedUrl,       kUpdateShowReleaseNotes, kUpdateAutomatic,
+        kUpdatePublicKeyFile, kUpdateCheckInterval, kUpdateInstaller,        kUpdateCaFile,
+    };
+    return kTable;
+}
+
 bool Settings::IsKnownName(const std::string& name)
 {
-    // Read beside the table: the config file's path, the updater's settings, and what
-    // qndd hands its plug-ins.
+    // Read beside the tables: the config file's path, and what qndd hands its plug-ins.
     static const char* const kOthers[] = {
-        "QND_CONFIG", "QND_FRAMEWORK_BUNDLE", "QND_UPDATE_FEED_URL", "QND_UPDATE_PUBLIC_KEY_FILE",
-        "QND_UPDATE_SHOW_RELEASE_NOTES", "QND_UPDATE_AUTOMATIC", "QND_UPDATE_CHECK_INTERVAL",
-        "QND_UPDATE_INSTALLER", "QND_UPDATE_CA_FILE", "QND_LOCK_FDS", "QND_DEVICE_LOCK",
-        "QND_LAUNCH_REPORT_FD",
+        "QND_CONFIG", "QND_LOCK_FDS", "QND_DEVICE_LOCK", "QND_LAUNCH_REPORT_FD",
         // Set by the build scripts, scripts/run and the tests around the programs they start.
         "QND_RUN_MODEL", "QND_FUZZ_SECONDS", "QND_SDKSIM_CHECK_CALLS", "QND_BENCH_QNDD", "QND_BENCH_QND",
         "QND_EXAMPLE_LOCK_TIMEOUT"};
     // The scripts' and tests' own families (QND_SKIP_TSAN, QND_TEST_BUILD_DIR, ...).
     static const char* const kOtherFamilies[] = {"QND_SKIP_", "QND_TEST_"};
-    for (const SettingEntry& entry : Table())
-        if (name == entry.name)
-            return true;
+    for (const auto* table : {&Table(), &UpdaterTable()})
+        for (const SettingEntry& entry : *table)
+            if (name == entry.name)
+                return true;
     for (const char* other : kOthers)
         if (name == other)
             return true;

@@ -18,6 +18,16 @@ void RouteUsbLogToQNLog()
         [](int level, const std::string& message) { QNLogWithLevel(level, "%s", message.c_str()); });
 }
 
+// Loaded with the framework: in each of its processes the bus comes from the settings table,
+// also where Pim or tarnwick ask for it first (a plug-in).
+[[maybe_unused]] const bool gSettingsChooseTheBus = [] {
+    qnd::usb::Bus::ChooseWith([] {
+        RouteUsbLogToQNLog();
+        return Settings::Get().value(kUsbSim);
+    });
+    return true;
+}();
+
 } // namespace
 
 void ChooseUsbBus()

@@ -27,7 +27,8 @@ TEST(Settings, DefaultsConfigFileAndEnvironmentInRisingOrder)
         Settings::FromSources("# comment\nQND_HUB_PORT = 6000\nQND_START_DELAY=0.5\nOTHER=1\n", {});
     EXPECT_EQ(fromFile.hubPort(), 6000);
     EXPECT_DOUBLE_EQ(fromFile.startDelay(), 0.5);
-    EXPECT_EQ(fromFile.getString("OTHER", "none"), "none");
+    // A line that sets no QND_ name is no setting: it is only warned of.
+    EXPECT_EQ(fromFile.warnings().size(), 1u);
 
     const Settings fromEnv = Settings::FromSources("QND_HUB_PORT=6000\n", {{"QND_HUB_PORT", "7000"}});
     EXPECT_EQ(fromEnv.hubPort(), 7000);

@@ -1,5 +1,6 @@
 #include "qnd/usb/Usb.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +22,17 @@ std::unique_ptr<Bus>& TheBus()
 }
 
 // The simulation socket a process above this layer read from its settings (Choose); unset:
-// this layer reads the setting itself.
+// this layer asks the settings' reader, or reads the setting itself.
 std::optional<std::string>& ChosenSocket()
 {
     static std::optional<std::string> socket;
     return socket;
+}
+
+std::function<std::string()>& SettingReader()
+{
+    static std::function<std::string()> reader;
+    return reader;
 }
 
 std::unique_ptr<Bus> CreateBus(const std::string& simulationSocket)
@@ -42,9 +49,18 @@ Bus& Bus::Get()
 {
     std::lock_guard<std::mutex> lock(BusMutex());
     auto& bus = TheBus();
-    if (!bus)
-        bus = CreateBus(ChosenSocket() ? *ChosenSocket() : ConfiguredSimulationSocket());
+    if (!bus) {
+        if (!ChosenSocket())
+            ChosenSocket() = SettingReader() ? SettingReader()() : ConfiguredSimulationSocket();
+        bus = CreateBus(*ChosenSocket());
+    }
     return *bus;
+}
+
+void Bus::ChooseWith(std::function<std::string()> readSimulationSocket)
+{
+    std::lock_guard<std::mutex> lock(BusMutex());
+    SettingReader() = std::move(readSimulationSocket);
 }
 
 void Bus::Choose(const std::string& simulationSocket)

@@ -1,6 +1,7 @@
-// Which bus the process uses comes from the settings, read here because this library
-// stands below the framework: the environment (when not empty), else the config file, as the framework's
-// Settings reads them (it parses the file with ParseSettingsText too).
+// The config file's reader, which the framework's settings use too, and the bus setting as a
+// process without the framework reads it (a program of its own on Pim or tarnwick: every
+// process of the framework chooses through its settings table): the environment (when not
+// empty), else the config file, as the framework's Settings reads them.
 
 #include "qnd/usb/Usb.h"
 

@@ -112,4 +112,14 @@ extern const SettingKey<unsigned> kHostPrefixV6;
 extern const SettingKey<unsigned> kSitePrefixV6;
 extern const SettingKey<std::size_t> kUserCommandsWaiting;
 
+// The updater's settings (qnd-software-update reads them; the daemon does not check them).
+extern const SettingKey<std::string> kFrameworkBundle;
+extern const SettingKey<std::string> kUpdateFeedUrl;
+extern const SettingKey<bool> kUpdateShowReleaseNotes;
+extern const SettingKey<bool> kUpdateAutomatic;
+extern const SettingKey<std::string> kUpdatePublicKeyFile;
+extern const SettingKey<std::string> kUpdateCheckInterval;
+extern const SettingKey<std::string> kUpdateInstaller;
+extern const SettingKey<std::string> kUpdateCaFile;
+
 } // namespace QuenraDevice

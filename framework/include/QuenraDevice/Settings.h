@@ -30,6 +30,8 @@ public:
     // Every setting of the system, in the README's order: the one place a setting's kind,
     // range and default are written.
     static const std::vector<SettingEntry>& Table();
+    // The updater's settings (qnd-software-update's), which the daemon does not check.
+    static const std::vector<SettingEntry>& UpdaterTable();
     // Whether a program of this system reads `name`: a setting of the table, the updater's,
     // the config file's own path, a hand-over between its processes, or a name its build
     // scripts and tests set around the programs they run.
@@ -51,9 +53,8 @@ public:
     // True when a source sets `entry`'s setting to a value that is not empty.
     bool isSet(const SettingEntry& entry) const;
 
-    // Raw lookup of any name (the updater's own keys); `fallback` when no source sets it.
-    std::string getString(const std::string& name, const std::string& fallback = std::string()) const;
-    bool getBool(const std::string& name, bool fallback) const;
+    // On or off, as a switch setting reads `text` (anything else is off).
+    static bool SwitchOf(const std::string& text);
 
     // The settings every part of the system shares.
     int hubPort() const;                         // kHubPort
@@ -103,12 +104,13 @@ private:
     }
     static std::int64_t WholeOf(const std::string& text);
     static double SecondsOf(const std::string& text);
-    static bool SwitchOf(const std::string& text);
     static int LogLevelOf(const std::string& text);
 
     // The process's environment and config file; a config file that cannot be read is the
     // first warning.
     static Settings LoadFromProcess();
+    // What a source sets `name` to, as it stands; empty when none does.
+    std::string rawValue(const std::string& name) const;
 
     std::map<std::string, std::string> mValues;
     std::vector<std::string> mWarnings;

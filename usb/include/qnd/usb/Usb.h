@@ -101,10 +101,15 @@ public:
 
     // The process's bus, chosen once from the settings: the simulation bus when
     // QND_USB_SIM names its socket (the environment, else the config file), else
-    // libusb. Never fails: a back end that cannot start answers no devices. A process
-    // that reads its settings itself chooses first (Choose); the layer reads the
-    // setting only where nothing above it has.
+    // libusb. Never fails: a back end that cannot start answers no devices. The setting is
+    // read by the layer above (Choose, ChooseWith: the framework's settings table, in every
+    // process that links it); this layer reads it itself only in a process without one (a
+    // program of its own on Pim or tarnwick).
     static Bus& Get();
+    // Hands the layer the reader of the setting above it, asked once, on first use, unless a
+    // bus or a socket was chosen before: whichever library asks for the bus first, the
+    // choice is the settings'.
+    static void ChooseWith(std::function<std::string()> readSimulationSocket);
     // Chooses the process's bus from a settings value read above this layer: the
     // simulation bus at `simulationSocket`, or libusb when it is empty. The bus is still
     // made on first use (its threads start then, with that thread's signal mask); one in
