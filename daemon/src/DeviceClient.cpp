@@ -7,8 +7,7 @@
 #include "HubOptions.h"
 #include "InputLogs.h"
 #include "PassingPost.h"
-#include "PostCoder.h"
-#include "ReceivedCommand.h"
+#include "PostGate.h"
 #include "RelayAudience.h"
 #include "ServiceManagerBase.h"
 #include "UserShares.h"
@@ -17,7 +16,6 @@
 #include "QuenraDevice/SettingKeys.h"
 
 #include <linux/sockios.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -84,7 +82,7 @@ void DeviceClient::releaseHeldPosts()
 
 QuenraDevice::LogLimiter& DeviceClient::badInputLog()
 {
-    return mHub ? mHub->inputLogs.of(peerUid()) : mBadInputLog;
+    return mHub ? mHub->inputLogs.of(mIdentity.peerUid()) : mBadInputLog;
 }
 
 const QuenraDevice::SteadyClock& DeviceClient::clock() const
@@ -92,22 +90,16 @@ const QuenraDevice::SteadyClock& DeviceClient::clock() const
     return mHub ? *mHub->options.clock : QuenraDevice::SteadyClock::Real();
 }
 
-bool DeviceClient::isDaemon() const
-{
-    return mHub && mVerifiedProcessId != 0 && !isRemote() &&
-           mVerifiedProcessId == static_cast<int>(mHub->options.daemonProcessId);
-}
-
 bool DeviceClient::postsWait() const
 {
-    return mHub && mHub->holdingPosts && !isDaemon();
+    return mHub && mHub->holdingPosts && !mIdentity.isDaemon();
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
-    mProtocolVersion = static_cast<int>(packet->GetProtocolVersion());
+    mIdentity.setProtocolVersion(static_cast<int>(packet->GetProtocolVersion()));
 
     // Commands are counted per second of the hub's own clock: a timestamp the sender wrote
     // would let it choose its own rate.
@@ -128,30 +120,31 @@ void DeviceClient::handleProtocol(Protocol* packet)
         handleAck(*packet);
         break;
     case Protocol::kProtocolTypeRegister:
-        mRegisteredNotifications.insert(packet->GetNotification());
         QNLogDebug("<%p> - kProtocolTypeRegister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
         break;
     case Protocol::kProtocolTypeUnregister: {
         QNLogDebug("<%p> - kProtocolTypeUnregister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
-        mRegisteredNotifications.erase(packet->GetNotification());
         break;
     }
     case Protocol::kProtocolTypePost:
-        if (const char* why = whyMayNotPost(*packet)) {
+        if (const char* why = PostGate::WhyMayNotPost(mIdentity, *packet, [this](const std::string& key) {
+                ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
+                return manager && manager->pluginOwesAnswer(*this, key);
+            })) {
             if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: %s\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
-                           logName(), mVerifiedProcessId, why);
+                           logName(), mIdentity.verifiedProcessId(), why);
             break;
         }
         if (!mHub)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
-        if (!postsAreExempt(packet->GetNotification())) {
+        if (!PostGate::PostsAreExempt(mIdentity, packet->GetNotification())) {
             const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
-            const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+            const ShareOwner owner = RelayAudience::ShareOwnerOf(mIdentity);
             if (const char* limit = mHub->shares.count(owner, command, packet->GetDataLength())) {
                 // Its sender's other commands may be within the connection's own rate: this one
                 // is answered, not dropped in silence.
@@ -165,7 +158,8 @@ void DeviceClient::handleProtocol(Protocol* packet)
                     QNLogError(
                         "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
                         "(uid %ld) is past %s\n",
-                        static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+                        static_cast<void*>(this), logName(), mIdentity.verifiedProcessId(),
+                        mIdentity.peerUid(), limit);
                 discardForRate(bytes ? std::max(seconds, kShortestWait) : 0.0);
                 break;
             }
@@ -175,69 +169,6 @@ void DeviceClient::handleProtocol(Protocol* packet)
     default:
         break;
     }
-}
-
-// Who may post what: every check of a sender's right to a kind of post is here. Statuses,
-// responses and device closes speak for instruments: the daemon's, and a plug-in's for its own
-// instrument only. Every other kind anyone verified or not may post (its receivers judge it).
-const char* DeviceClient::whyMayNotPost(const Protocol& packet) const
-{
-    switch (packet.GetNotification()) {
-    case Protocol::kProtocolNotificationStatus:
-    case Protocol::kProtocolNotificationResponse:
-    case Protocol::kProtocolNotificationDeviceClose:
-        // Never a peer the hub could not verify, nor one on another host; announcing client
-        // type 2 makes no one a plug-in.
-        if (mVerifiedProcessId == 0 || isRemote())
-            return "only the daemon and plug-ins post it";
-        if (isDaemon())
-            return nullptr;
-        if (!mSpeaksForInstrument)
-            return "only the daemon and plug-ins post it";
-        return whyPluginMayNotPost(packet);
-    default:
-        return nullptr;
-    }
-}
-
-// What the plug-in process bound to an instrument may post. Another process of the plug-in's
-// user that got hold of this connection must not answer other users' commands (its answer would
-// be relayed as the instrument's), nor speak for another instrument.
-const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
-{
-    // A test hub's stand-in plug-ins are trusted as they are: no daemon launched them or hands
-    // them commands.
-    if (mCommandRoute != CommandRoute::ThroughDaemon)
-        return nullptr;
-    const std::optional<QuenraDevice::PostSummary> summary =
-        QuenraDevice::PeekPost(packet.GetNotification(), packet.GetData(), packet.GetDataLength(), nullptr);
-    if (!summary)
-        return "a plug-in's post that cannot be read";
-    if (strcasecmp(summary->devicePath.c_str(), mName.c_str()) != 0)
-        return "a plug-in speaks for its own instrument only";
-    if (packet.GetNotification() != Protocol::kProtocolNotificationResponse)
-        return nullptr;
-    // A command the plug-in made up itself (a button's measurement) is its own to answer.
-    if (summary->receiptProcessIdentifier == mProcessIdentifier)
-        return nullptr;
-    ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
-    if (!manager || !manager->pluginOwesAnswer(
-                        *this, qndd::ReceiptKey(summary->receiptProcessIdentifier, summary->receiptTicket)))
-        return "an answer to a command the plug-in was not handed, or has answered";
-    return nullptr;
-}
-
-// The daemon's posts, and what the plug-ins it started may post for their instruments, are no
-// user's share; anything else a plug-in's connection posts counts against its user's.
-bool DeviceClient::postsAreExempt(Protocol::Notification notification) const
-{
-    if (isDaemon())
-        return true;
-    if (!isExemptFromShares())
-        return false;
-    return notification == Protocol::kProtocolNotificationStatus ||
-           notification == Protocol::kProtocolNotificationResponse ||
-           notification == Protocol::kProtocolNotificationDeviceClose;
 }
 
 bool DeviceClient::stalled(double now)

@@ -42,22 +42,21 @@ void DeviceClient::handleAck(const Protocol& packet)
     if (mHub) {
         const PeerIdentity& identity = mHub->peerIdentity;
         // A lookup that found nothing at accept is made again: the peer is still there.
-        if (!mPeerLooked || !mPeer) {
-            mPeer = identity.findPeerSocket(descriptor());
-            mPeerLooked = true;
-        }
-        if (mPeer && !mPeer->gone() && !identity.processHoldsSocket(pid, mPeer->inode)) {
+        if (!mIdentity.peerLooked() || !mIdentity.peer())
+            mIdentity.setPeer(identity.findPeerSocket(descriptor()));
+        const std::optional<PeerSocket>& peer = mIdentity.peer();
+        if (peer && !peer->gone() && !identity.processHoldsSocket(pid, peer->inode)) {
             // Asked once more before refusing: what the kernel said at accept may be stale.
             if (std::optional<PeerSocket> again = identity.findPeerSocket(descriptor()))
-                mPeer = again;
+                mIdentity.setPeer(again);
         }
-        if (mPeer) {
-            if (mPeer->gone() || !identity.processHoldsSocket(pid, mPeer->inode)) {
+        if (peer) {
+            if (peer->gone() || !identity.processHoldsSocket(pid, peer->inode)) {
                 if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
                         "connection\n",
-                        static_cast<void*>(this), pid, static_cast<unsigned>(mPeer->uid));
+                        static_cast<void*>(this), pid, static_cast<unsigned>(peer->uid));
                 refuseAck("process " + std::to_string(pid) + " is not the peer of this connection");
                 return;
             }
@@ -66,23 +65,23 @@ void DeviceClient::handleAck(const Protocol& packet)
             // A peer on another host: no process of ours to read, so the hub vouches for the
             // connection itself. What it claims (a process id, the daemon's, another peer's
             // identifier, being a plug-in) counts for nothing.
-            if (mRemoteIdentity == 0) {
-                mRemoteIdentity = mHub->remoteHosts.issueIdentity();
-                if (mRemoteIdentity == 0) {
+            if (!mIdentity.isRemote()) {
+                mIdentity.setRemoteIdentity(mHub->remoteHosts.issueIdentity());
+                if (!mIdentity.isRemote()) {
                     refuseAck("the hub has no identity left for clients on other hosts");
                     return;
                 }
                 QNLogInfo("[DeviceClient] <%p> - a client on another host (%s): identity %d\n",
-                          static_cast<void*>(this), name.c_str(), mRemoteIdentity);
+                          static_cast<void*>(this), name.c_str(), mIdentity.remoteIdentity());
             }
-            verified = mRemoteIdentity;
-            identifier = RemoteProcessIdentifier(mRemoteIdentity, identifier);
-            if (type == kPluginClientType) {
+            verified = mIdentity.remoteIdentity();
+            identifier = ConnectionIdentity::RemoteProcessIdentifier(verified, identifier);
+            if (type == ConnectionIdentity::kPluginClientType) {
                 if (badInputLog().allow())
                     QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
                                "as an ordinary client\n",
                                static_cast<void*>(this));
-                type = kOrdinaryClientType;
+                type = ConnectionIdentity::kOrdinaryClientType;
             }
         } else {
             if (badInputLog().allow())
@@ -95,7 +94,8 @@ void DeviceClient::handleAck(const Protocol& packet)
         // An identifier is one process's: another live connection's, or (so that a later process
         // with a departed asker's pid cannot take the answers still on their way) one first
         // announced by a process that has since ended, is refused.
-        const char* holder = isRemote() ? nullptr : mHub->hub.clientAnnounces(*this, identifier, verified);
+        const char* holder =
+            mIdentity.isRemote() ? nullptr : mHub->hub.clientAnnounces(mIdentity, identifier, verified);
         if (holder) {
             if (badInputLog().allow())
                 QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another %s\n",
@@ -105,19 +105,15 @@ void DeviceClient::handleAck(const Protocol& packet)
         }
     }
 
-    mClientType = type;
-    mProcessId = pid;
-    mProcessIdentifier = identifier;
-    mName = name;
-    mVerifiedProcessId = verified;
-    mAcknowledged = true;
-    if (mHub && verified != 0 && !isRemote()) {
+    ConnectionIdentity::Acknowledged acknowledged{type, pid, identifier, name, verified, std::nullopt};
+    if (mHub && verified != 0 && !mIdentity.isRemote()) {
         const int self = static_cast<int>(::getpid());
-        mOwnProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
+        acknowledged.ownProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
     }
+    mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
                name.c_str());
-    if (isRemote() || (verified != 0 && !peerIsLoopback()))
+    if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
         answerAck();
     if (mHub)
         mHub->hub.clientAcknowledged(*this);
@@ -127,26 +123,16 @@ void DeviceClient::refuseAck(const std::string& reason)
 {
     const std::string record = qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal(reason));
     Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
-                            static_cast<unsigned>(mProtocolVersion), Protocol::kProtocolTypeAck,
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
                             Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
 }
 
 void DeviceClient::answerAck()
 {
     const std::string record =
-        qnd::protocol::EncodeAcknowledgement({mClientType, mVerifiedProcessId, mProcessIdentifier, mName});
+        qnd::protocol::EncodeAcknowledgement({mIdentity.clientType(), mIdentity.verifiedProcessId(),
+                                              mIdentity.processIdentifier(), mIdentity.name()});
     Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
-                            static_cast<unsigned>(mProtocolVersion), Protocol::kProtocolTypeAck,
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
                             Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
-}
-
-std::string DeviceClient::RemoteProcessIdentifier(int identity, const std::string& announced)
-{
-    const std::size_t dash = announced.find('-');
-    std::string rest = dash == std::string::npos ? announced : announced.substr(dash + 1);
-    std::string identifier = std::to_string(identity) + "-" + rest;
-    // The record's field holds 1,023 bytes of text.
-    if (identifier.size() > 1023)
-        identifier.resize(1023);
-    return identifier;
 }

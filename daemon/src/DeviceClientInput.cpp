@@ -255,7 +255,7 @@ bool DeviceClient::beginPassing()
 {
     if (!mHub || postsWait())
         return false;
-    mPassing = PassingPost::Begin(*this, mReceiveBuffer, mPassingStorage, clock().now());
+    mPassing = PassingPost::Begin(*this, mIdentity, mReceiveBuffer, mPassingStorage, clock().now());
     if (!mPassing)
         return false;
     // Decided on as a whole post is, while what came of it is still buffered: a refusal drops
@@ -279,8 +279,8 @@ PassingPost* DeviceClient::passing(const Protocol& packet) const
 
 void DeviceClient::chargeDropped(std::size_t bytes)
 {
-    if (mHub && bytes != 0 && !isExemptFromShares())
-        mHub->shares.charge(RelayAudience::ShareOwnerOf(*this), bytes);
+    if (mHub && bytes != 0 && !mIdentity.isExemptFromShares())
+        mHub->shares.charge(RelayAudience::ShareOwnerOf(mIdentity), bytes);
 }
 
 void DeviceClient::releaseInput()
@@ -300,12 +300,12 @@ void DeviceClient::countInput()
     if (!mHub)
         return;
     // At what it takes: a packet still coming costs its storage, not the bytes that came.
-    const std::size_t input = isConnected() && !isExemptFromShares()
+    const std::size_t input = isConnected() && !mIdentity.isExemptFromShares()
                                   ? std::max(mReceiveBuffer.length(), mReceiveBuffer.storageTaken()) +
                                         (mHeldPost ? mHeldPost->GetLength() : 0) +
                                         (mPassing ? mPassing->storageTaken() : 0)
                                   : 0;
-    const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+    const ShareOwner owner = RelayAudience::ShareOwnerOf(mIdentity);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
         return;
     mHub->queues.count(mCountedOwner, mCountedInput, owner, input);

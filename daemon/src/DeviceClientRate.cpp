@@ -41,14 +41,14 @@ bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
                                         "takes from one user (") +
                             limit + "); send it again in a moment";
     QuenraDevice::Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
-    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(), mVerifiedProcessId,
-                                           kRefusedCommandCode, message.get()))
+    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(),
+                                           mIdentity.verifiedProcessId(), kRefusedCommandCode, message.get()))
         return false;
     if (badInputLog().allow())
         QNLogError(
             "[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
             "%ld) is past %s\n",
-            static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+            static_cast<void*>(this), logName(), mIdentity.verifiedProcessId(), mIdentity.peerUid(), limit);
     return true;
 }
 

@@ -148,7 +148,7 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
     }
     Protocol::WriteToSocket(
         mConnection, QNDataGetBytes(payload.get()), static_cast<unsigned>(QNDataGetLength(payload.get())),
-        static_cast<unsigned>(mConnection->protocolVersion()), Protocol::kProtocolTypePost,
+        static_cast<unsigned>(mConnection->identity().protocolVersion()), Protocol::kProtocolTypePost,
         Protocol::kProtocolNotificationCommand, static_cast<unsigned>(getpid()));
     mConnection->flush();
     if (mServices.deviceLocks)

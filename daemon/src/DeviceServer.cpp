@@ -54,9 +54,10 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     : Networking::Socket(context), mOptions(WithClock(std::move(options))), mPeerIdentity(mOptions.procRoot),
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
-      mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit), mClientParts{*this,        mOptions,      mShares,
-                                                         mQueues,      mInputLogs,    mPeerIdentity,
-                                                         mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
+      mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit),
+      mClientParts{*this,        mOptions,      mShares,
+                   mQueues,      mInputLogs,    mPeerIdentity,
+                   mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {
     mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
     mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
@@ -171,19 +172,21 @@ void DeviceServer::releaseHeldPosts()
 void DeviceServer::clientAcknowledged(DeviceClient& acknowledged)
 {
     DeviceClient* client = &acknowledged;
-    if (client->clientType() == DeviceClient::kPluginClientType) {
+    if (client->identity().clientType() == ConnectionIdentity::kPluginClientType) {
         QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-        QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n", client->name().c_str());
+        QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n",
+                   client->identity().name().c_str());
         if (ServiceManagerBase* manager = serviceManager())
             manager->pluginSocketConnected(client);
-        if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
-            client->setSpeaksForInstrument();
-        if (client->speaksForInstrument()) {
+        if (mOptions.trustStandInPlugins && client->identity().verifiedProcessId() != 0 &&
+            !client->identity().isRemote())
+            client->identity().setSpeaksForInstrument();
+        if (client->identity().speaksForInstrument()) {
             std::lock_guard<std::recursive_mutex> guard(mMutex);
-            mInstrumentUsers.know(client->name());
+            mInstrumentUsers.know(client->identity().name());
         }
     }
-    if (client->isDaemon())
+    if (client->identity().isDaemon())
         daemonConnected();
 }
 
@@ -196,16 +199,15 @@ void DeviceServer::clientClosed(DeviceClient& closed)
 
     // Only the daemon's own connection leaves without releasing instruments; which one that
     // is, the kernel says (its verified process), not the name the connection gave.
-    const bool isNonUnproxyingProcess =
-        client->verifiedProcessId() != 0 &&
-        client->verifiedProcessId() == static_cast<int>(mOptions.daemonProcessId);
+    const bool isNonUnproxyingProcess = client->identity().isDaemon();
     QNLogDebug("[DeviceServer::clientClosed] <%p>, isNonUnproxyingProcess: %d\n", static_cast<void*>(client),
                isNonUnproxyingProcess ? 1 : 0);
     // A process that reconnected is still there on its new connection: its commands still count.
-    if (!isNonUnproxyingProcess && !processIdentifierInUse(client->processIdentifier(), client))
-        manager->clientSocketDisconnected(client->processIdentifier());
-    if (client->clientType() == DeviceClient::kPluginClientType)
-        manager->pluginSocketDisconnected(client->name(), client);
+    if (!isNonUnproxyingProcess &&
+        !processIdentifierInUse(client->identity().processIdentifier(), &client->identity()))
+        manager->clientSocketDisconnected(client->identity().processIdentifier());
+    if (client->identity().clientType() == ConnectionIdentity::kPluginClientType)
+        manager->pluginSocketDisconnected(client->identity().name(), client);
 
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     auto it = std::find(mClients.begin(), mClients.end(), client);
@@ -216,8 +218,9 @@ void DeviceServer::clientClosed(DeviceClient& closed)
         trimMemoryWhenIdle();
         // The last connection from another host's address, or from that host, takes its entry
         // with it.
-        if (client->remoteHost() != 0)
-            forgetRemotePlace({client->remoteHost(), client->remoteAddress(), std::string()});
+        if (client->identity().remoteHost() != 0)
+            forgetRemotePlace(
+                {client->identity().remoteHost(), client->identity().remoteAddress(), std::string()});
         client->release();
     }
 }
@@ -242,22 +245,23 @@ void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)
         manager->updateHandlersNeedingUnproxy();
 }
 
-bool DeviceServer::processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+bool DeviceServer::processIdentifierInUse(const std::string& identifier, const ConnectionIdentity* except,
                                           int sameProcess) const
 {
     if (identifier.empty())
         return false;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return std::any_of(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-        return client != except && client->isConnected() && client->processIdentifier() == identifier &&
-               (sameProcess == 0 || client->verifiedProcessId() != sameProcess);
+        return &client->identity() != except && client->isConnected() &&
+               client->identity().processIdentifier() == identifier &&
+               (sameProcess == 0 || client->identity().verifiedProcessId() != sameProcess);
     });
 }
 
 // An identifier is one process's: another live connection's, or (so that a later process with a
 // departed asker's pid cannot take the answers still on their way) one first announced by a
 // process that has since ended, is refused.
-const char* DeviceServer::clientAnnounces(const DeviceClient& client, const std::string& identifier,
+const char* DeviceServer::clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                           int verified)
 {
     if (processIdentifierInUse(identifier, &client, verified))
@@ -278,8 +282,8 @@ DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
         return std::nullopt;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (const DeviceClient* client : mClients)
-        if (client->isConnected() && client->processIdentifier() == identifier)
-            return RelayAudience::UserOf(*client);
+        if (client->isConnected() && client->identity().processIdentifier() == identifier)
+            return RelayAudience::UserOf(client->identity());
     return std::nullopt;
 }
 
@@ -296,11 +300,11 @@ DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket
 void DeviceServer::forgetRemotePlace(const RemotePlace& place)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    if (place.address != 0 && remoteClientsWhere([&](const DeviceClient& client) {
+    if (place.address != 0 && remoteClientsWhere([&](const ConnectionIdentity& client) {
                                   return client.remoteAddress() == place.address;
                               }) == 0)
         mRemoteHosts.forgetAddress(place.address);
-    if (place.host != 0 && remoteClientsWhere([&](const DeviceClient& client) {
+    if (place.host != 0 && remoteClientsWhere([&](const ConnectionIdentity& client) {
                                return client.remoteHost() == place.host;
                            }) == 0)
         mRemoteHosts.forgetHost(place.host);

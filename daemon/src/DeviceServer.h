@@ -55,7 +55,7 @@ public:
 
     // What a connection tells its hub (see ClientOwner).
     bool clientRead(DeviceClient& client) override;
-    const char* clientAnnounces(const DeviceClient& client, const std::string& identifier,
+    const char* clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                 int verified) override;
     void clientAcknowledged(DeviceClient& client) override;
     void clientPosted(DeviceClient& client, const Protocol& packet) override;
@@ -87,7 +87,7 @@ private:
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
     // reconnects may announce its identifier again before the hub has seen its old connection go.
-    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+    bool processIdentifierInUse(const std::string& identifier, const ConnectionIdentity* except,
                                 int sameProcess = 0) const;
     // The daemon's own connection has acknowledged: what waited is handled, in order.
     void daemonConnected();
@@ -125,6 +125,9 @@ private:
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
     // of them that stopped reading (at `now`, steady seconds).
     std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
+    // What waits to go to the connections of `owner` that stopped reading at `now`, with what
+    // the kernel holds for them (under mMutex).
+    std::size_t stalledOutputOf(RelayAudience::Owner owner, double now) const;
     void dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit);
     // Memory the allocator kept from a load (dropped or departed clients, large posts) goes
     // back to the system once no such event came for a moment.
@@ -172,6 +175,6 @@ template <class Count> std::size_t DeviceServer::remoteClientsWhere(Count count)
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return static_cast<std::size_t>(
         std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-            return client->isConnected() && !client->peer() && count(*client);
+            return client->isConnected() && !client->identity().peer() && count(client->identity());
         }));
 }

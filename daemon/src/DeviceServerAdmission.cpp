@@ -45,13 +45,14 @@ Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket
     }
     auto* client = new DeviceClient(context(), descriptor, &mClientParts);
     client->boundSendBuffer(kSendBufferBytes);
-    client->setPeer(peer);
+    client->identity().setPeer(peer);
     if (!peer) {
         const RemotePlace place = remotePlaceOf(descriptor, true);
-        client->setRemoteHost(place.host, place.address);
+        client->identity().setRemotePlace(place.host, place.address);
     }
     // Its raised send buffers count in its user's (or host address's) account.
-    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(*client), kSendBufferBytes));
+    client->setSendBudget(
+        mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(client->identity()), kSendBufferBytes));
     return client;
 }
 
@@ -65,8 +66,8 @@ std::size_t DeviceServer::clientsOfUser(uid_t uid) const
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return static_cast<std::size_t>(
         std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-            return client->isConnected() && !client->isOwnProcess() &&
-                   client->peerUid() == static_cast<long>(uid);
+            return client->isConnected() && !client->identity().isOwnProcess() &&
+                   client->identity().peerUid() == static_cast<long>(uid);
         }));
 }
 
@@ -95,7 +96,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
     if (!peer) {
         // Other hosts come only into what the local users' reserve leaves, whatever the order of
         // arrival: every other host together takes at most QND_MAX_REMOTE_CLIENTS of that.
-        const std::size_t remote = remoteClientsWhere([](const DeviceClient&) { return true; });
+        const std::size_t remote = remoteClientsWhere([](const ConnectionIdentity&) { return true; });
         if (remote >= mRemoteConnectionLimit)
             return "QND_MAX_REMOTE_CLIENTS";
         if (total + reserve >= mConnectionLimit)
@@ -105,7 +106,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
         // Sites (networks of networks) share those places: the last of them go to sites holding
         // few, so that one site's networks cannot hold every place while another site waits.
         const std::size_t fromSite =
-            place.site.empty() ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+            place.site.empty() ? 0 : remoteClientsWhere([&](const ConnectionIdentity& client) {
                 return mRemoteHosts.siteOf(client.remoteHost()) == place.site;
             });
         if (KeptForFew(room, mRemoteConnectionLimit / 8, fromSite, share))
@@ -113,7 +114,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
                    "few, see QND_SITE_PREFIX_V6)";
         // Another host is one user however many connections it makes.
         const std::size_t fromThere =
-            place.host == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+            place.host == 0 ? 0 : remoteClientsWhere([&](const ConnectionIdentity& client) {
                 return client.remoteHost() == place.host;
             });
         if (fromThere >= mOptions.maxClientsPerUser)
@@ -122,7 +123,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
         // any waits, so that its machines together (however many addresses they use, up to that
         // many) cannot take a neighbour's place. A few each would let eight addresses take them all.
         const std::size_t fromAddress =
-            place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+            place.address == 0 ? 0 : remoteClientsWhere([&](const ConnectionIdentity& client) {
                 return client.remoteAddress() == place.address;
             });
         if (KeptForFew(mOptions.maxClientsPerUser - fromThere, share, fromAddress, 1))
@@ -148,12 +149,13 @@ void DeviceServer::settleOwnConnections(uid_t uid)
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (DeviceClient* client : mClients) {
-        if (!client->isConnected() || client->isOwnProcess() || client->isAcknowledged() ||
-            client->ownershipAsked() || client->peerUid() != static_cast<long>(uid))
+        if (!client->isConnected() || client->identity().isOwnProcess() ||
+            client->identity().isAcknowledged() || client->identity().ownershipAsked() ||
+            client->identity().peerUid() != static_cast<long>(uid))
             continue;
-        client->setOwnershipAsked();
-        if (isOwnConnection(client->peer()))
-            client->setOwnProcess();
+        client->identity().setOwnershipAsked();
+        if (isOwnConnection(client->identity().peer()))
+            client->identity().setOwnProcess();
     }
 }
 

@@ -15,27 +15,27 @@
 
 void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
 {
-    QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->name().c_str());
+    QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->identity().name().c_str());
     // Until it is bound to an instrument of this daemon, it may answer polls for instruments
     // the daemon does not count.
     mForeignServers.insert(client);
     for (auto& handler : mHandlers) {
-        DevicePluginInstance* instance = handler->getInstanceForPath(client->name());
+        DevicePluginInstance* instance = handler->getInstanceForPath(client->identity().name());
         if (!instance)
             continue;
         // Only the process this daemon started for the instrument may speak for it.
-        if (client->verifiedProcessId() == 0 ||
-            client->verifiedProcessId() != instance->processIdentifier()) {
+        if (client->identity().verifiedProcessId() == 0 ||
+            client->identity().verifiedProcessId() != instance->processIdentifier()) {
             QNLogError(
                 "[DeviceServiceManager::pluginSocketConnected] - process %d is not the plug-in started for "
                 "%s, not bound\n",
-                client->verifiedProcessId(), client->name().c_str());
+                client->identity().verifiedProcessId(), client->identity().name().c_str());
             // Nor run its commands: a plug-in left by a daemon that was killed still runs
             // until it sees that, and the instrument's commands wait for the next one.
-            client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
+            client->identity().setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
             return;
         }
-        client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
+        client->identity().setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
         // Nor one that another process of its user could hold: it would serve that process.
         // Bound here only, and handed commands only once bound.
         const std::string reach = instance->whyPluginIsWithinReach();
@@ -45,13 +45,13 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
             if (!instance->pluginProcessIsRunning()) {
                 QNLogInfo("[DeviceServiceManager::pluginSocketConnected] - the plug-in for %s ended before "
                           "it was bound\n",
-                          client->name().c_str());
+                          client->identity().name().c_str());
                 return;
             }
             instance->refusePlugin(reach);
             return;
         }
-        client->setSpeaksForInstrument();
+        client->identity().setSpeaksForInstrument();
         instance->setConnection(client);
         mForeignServers.erase(client);
         return;
@@ -162,7 +162,7 @@ DeviceServiceManager::devicePluginHandlerClientOwner(const std::string& processI
 bool DeviceServiceManager::pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey)
 {
     for (auto& handler : mHandlers)
-        if (DevicePluginInstance* instance = handler->getInstanceForPath(plugin.name()))
+        if (DevicePluginInstance* instance = handler->getInstanceForPath(plugin.identity().name()))
             return instance->connection() == &plugin && instance->owesAnswer(commandKey);
     return false;
 }

@@ -39,17 +39,18 @@ struct RecordingManager : ServiceManagerBase
     std::set<std::string> handed;
     void pluginSocketConnected(DeviceClient* client) override
     {
-        record("connected " + client->name() + " " + std::to_string(client->verifiedProcessId()));
-        if (client->name() == launchedPath && client->verifiedProcessId() != 0) {
+        record("connected " + client->identity().name() + " " +
+               std::to_string(client->identity().verifiedProcessId()));
+        if (client->identity().name() == launchedPath && client->identity().verifiedProcessId() != 0) {
             if (handsCommands)
-                client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
-            client->setSpeaksForInstrument();
+                client->identity().setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
+            client->identity().setSpeaksForInstrument();
         }
     }
     bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey) override
     {
         std::lock_guard<std::mutex> guard(mutex);
-        return plugin.name() == launchedPath && handed.count(commandKey) != 0;
+        return plugin.identity().name() == launchedPath && handed.count(commandKey) != 0;
     }
     void clientSocketDisconnected(const std::string& identifier) override
     {
