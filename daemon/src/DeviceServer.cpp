@@ -14,31 +14,16 @@
 
 #include <malloc.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 namespace {
-
-// Descriptors the daemon keeps for itself beyond its clients' (logs, locks, plug-in
-// processes, peer lookups): no client can make it run out of them.
-constexpr std::size_t kOwnDescriptors = 64;
 
 // How long the hub waits after the last large post or lost client before it gives the
 // allocator's free memory back.
 constexpr std::chrono::seconds kMemoryTrimDelay{1};
-
-std::size_t DescriptorBound()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::size_t>::max();
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
-}
 
 // The options as given, on the machine's clock when none was given.
 HubOptions WithClock(HubOptions options)
@@ -55,12 +40,18 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
       mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit),
+      mAdmission(
+          mOptions, mPeerIdentity, mRemoteHosts, mMutex, [this] { return clientCount(); },
+          [this](const std::function<void(ConnectionIdentity&)>& each) {
+              std::lock_guard<std::recursive_mutex> guard(mMutex);
+              for (DeviceClient* client : mClients)
+                  if (client->isConnected())
+                      each(client->identity());
+          }),
       mClientParts{*this,        mOptions,      mShares,
                    mQueues,      mInputLogs,    mPeerIdentity,
                    mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {
-    mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
-    mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
     mShares.setPartsOf([this](RelayAudience::Owner owner) { return sharePartsOf(owner); });
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
 }
@@ -125,6 +116,21 @@ void DeviceServer::run()
         context().run();
     }
     mServiceManager->stop();
+}
+
+Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket*,
+                                                              Networking::PlatformSocket descriptor)
+{
+    QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    ConnectionIdentity identity;
+    if (!mAdmission.admit(descriptor, identity))
+        return nullptr;
+    auto* client = new DeviceClient(context(), descriptor, &mClientParts);
+    client->boundSendBuffer(kSendBufferBytes);
+    client->identity() = identity;
+    // Its raised send buffers count in its user's (or host address's) account.
+    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(identity), kSendBufferBytes));
+    return client;
 }
 
 void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accepted)
@@ -216,11 +222,7 @@ void DeviceServer::clientClosed(DeviceClient& closed)
         mClients.erase(it);
         mRelayPolicy.forget(client);
         trimMemoryWhenIdle();
-        // The last connection from another host's address, or from that host, takes its entry
-        // with it.
-        if (client->identity().remoteHost() != 0)
-            forgetRemotePlace(
-                {client->identity().remoteHost(), client->identity().remoteAddress(), std::string()});
+        mAdmission.left(client->identity());
         client->release();
     }
 }
@@ -287,31 +289,14 @@ DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
     return std::nullopt;
 }
 
-DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket descriptor, bool issue)
-{
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return {};
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return mRemoteHosts.placeOf(storage, issue);
-}
-
-void DeviceServer::forgetRemotePlace(const RemotePlace& place)
-{
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    if (place.address != 0 && remoteClientsWhere([&](const ConnectionIdentity& client) {
-                                  return client.remoteAddress() == place.address;
-                              }) == 0)
-        mRemoteHosts.forgetAddress(place.address);
-    if (place.host != 0 && remoteClientsWhere([&](const ConnectionIdentity& client) {
-                               return client.remoteHost() == place.host;
-                           }) == 0)
-        mRemoteHosts.forgetHost(place.host);
-}
-
 std::size_t DeviceServer::sharePartsOf(RelayAudience::Owner owner) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return mRemoteHosts.partsOf(owner);
+}
+
+std::size_t DeviceServer::clientCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mClients.size();
 }
