@@ -62,8 +62,6 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mTrimTimer->cancel();
     if (mPacketTimer)
         mPacketTimer->cancel();
-    if (mPassingTimer)
-        mPassingTimer->cancel();
     // A discard period's timer may keep this object a while: what it read goes now.
     releaseInput();
     if (mHub)

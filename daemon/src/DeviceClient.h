@@ -122,7 +122,6 @@ private:
     void endForInvalidPacket(std::size_t buffered);
     bool packetInProgress() const;
     void watchPacketInProgress();
-    void watchPassingReaders();
     void noteReadRate();
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
@@ -139,9 +138,8 @@ private:
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
     // Bytes of a discarded packet still to come, dropped as they do.
     std::size_t mDiscarding = 0;
-    std::shared_ptr<boost::asio::steady_timer> mPacketTimer;  // set while a packet is in progress
-    std::shared_ptr<boost::asio::steady_timer> mPassingTimer; // set while a passing post has readers
-    QuenraDevice::SteadyClock::TimePoint mLastInputAt;        // when the last byte came
+    std::shared_ptr<boost::asio::steady_timer> mPacketTimer; // set while a packet is in progress
+    QuenraDevice::SteadyClock::TimePoint mLastInputAt;       // when the last byte came
 
     // Warnings about what this peer sends: a few per interval, the rest counted, over all the
     // connections of its user (the server's), or of this one when it has no server.

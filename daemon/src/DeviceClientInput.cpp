@@ -60,7 +60,8 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     handleBuffered();
     countInput();
     watchPacketInProgress();
-    watchPassingReaders();
+    if (mPassing)
+        mPassing->watchReaders();
     if (mHub)
         mHub->hub.clientHandledInput(*this);
     scheduleTrim();
@@ -168,28 +169,6 @@ void DeviceClient::watchPacketInProgress()
     });
 }
 
-// While a post is handed on as it arrives, its progress is looked at a few times a second, so
-// that a sender that stops or trickles lets its readers go (PassingPost::letStalledReadersGo).
-void DeviceClient::watchPassingReaders()
-{
-    if (mPassingTimer || !mPassing || !mPassing->hasReaders())
-        return;
-    auto timer = std::make_shared<boost::asio::steady_timer>(context());
-    timer->expires_after(std::chrono::milliseconds(250));
-    mPassingTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
-    timer->async_wait([timer, reference](const boost::system::error_code& error) {
-        DeviceClient* client = reference->mClient;
-        if (client->mPassingTimer != timer)
-            return;
-        client->mPassingTimer.reset();
-        if (error || !client->mPassing)
-            return;
-        client->mPassing->letStalledReadersGo(client->clock().now());
-        client->watchPassingReaders();
-    });
-}
-
 void DeviceClient::scheduleTrim()
 {
     // A large buffer stays for the next large packet while they come; an idle connection
@@ -255,7 +234,7 @@ bool DeviceClient::beginPassing()
 {
     if (!mHub || postsWait())
         return false;
-    mPassing = PassingPost::Begin(*this, mIdentity, mReceiveBuffer, mPassingStorage, clock().now());
+    mPassing = PassingPost::Begin(*this, mIdentity, mReceiveBuffer, mPassingStorage, clock());
     if (!mPassing)
         return false;
     // Decided on as a whole post is, while what came of it is still buffered: a refusal drops

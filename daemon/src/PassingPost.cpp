@@ -3,6 +3,7 @@
 #include "WarmStorage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -82,7 +83,7 @@ bool IsOrdinaryLocal(const Networking::Socket& client, const ConnectionIdentity&
 std::unique_ptr<PassingPost> PassingPost::Begin(Networking::Socket& sender,
                                                 const ConnectionIdentity& identity,
                                                 const Networking::SocketData& buffer, WarmStorage& warm,
-                                                QuenraDevice::SteadyClock::TimePoint now)
+                                                const QuenraDevice::SteadyClock& clock)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(buffer.readOnlyBytes()));
     std::size_t length = 0;
@@ -95,20 +96,20 @@ std::unique_ptr<PassingPost> PassingPost::Begin(Networking::Socket& sender,
         type != Protocol::kProtocolTypePost || notification != Protocol::kProtocolNotificationMessage ||
         !IsOrdinaryLocal(sender, identity))
         return nullptr;
-    std::shared_ptr<std::uint8_t> storage = warm.take(length, now);
+    std::shared_ptr<std::uint8_t> storage = warm.take(length, clock.now());
     const std::size_t arrived = std::min(buffer.length(), length);
     Networking::SocketData::Arriving(storage, 0, buffer.length() + sender.arrivedUnread());
     std::memcpy(storage.get(), bytes, arrived);
     Networking::SocketData::Written(storage, arrived);
     return std::unique_ptr<PassingPost>(
-        new PassingPost(sender, identity, std::move(storage), length, arrived, now));
+        new PassingPost(sender, identity, std::move(storage), length, arrived, clock));
 }
 
 PassingPost::PassingPost(Networking::Socket& sender, const ConnectionIdentity& identity,
                          std::shared_ptr<std::uint8_t> storage, std::size_t length, std::size_t arrived,
-                         QuenraDevice::SteadyClock::TimePoint now)
+                         const QuenraDevice::SteadyClock& clock)
     : mSender(sender), mSenderIdentity(identity), mStorage(std::move(storage)), mLength(length),
-      mArrived(arrived), mProgressMark(arrived), mProgressAt(now)
+      mArrived(arrived), mProgressMark(arrived), mProgressAt(clock.now()), mClock(clock)
 {
     WholeStorage whole{mStorage, mLength};
     mPacket = Protocol::Create(&whole);
@@ -277,4 +278,26 @@ void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
         mWhole.push_back(Whole{client, reader.identity});
     }
     mReaders = std::move(kept);
+}
+
+void PassingPost::watchReaders()
+{
+    if (mReaderWatch || mReaders.empty())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(mSender.context());
+    timer->expires_after(std::chrono::milliseconds(250));
+    mReaderWatch = timer;
+    // The post owns its timer alone: once the post is gone, so is the timer, and nothing of the
+    // post is touched.
+    std::weak_ptr<boost::asio::steady_timer> watch = timer;
+    timer->async_wait([this, watch](const boost::system::error_code& error) {
+        const std::shared_ptr<boost::asio::steady_timer> fired = watch.lock();
+        if (!fired || mReaderWatch != fired)
+            return;
+        mReaderWatch.reset();
+        if (error)
+            return;
+        letStalledReadersGo(mClock.now());
+        watchReaders();
+    });
 }

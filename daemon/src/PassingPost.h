@@ -20,6 +20,8 @@
 #include "QuenraDevice/Networking/Socket.h"
 #include "QuenraDevice/SteadyClock.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,13 +38,13 @@ public:
     // coming is not worth it.
     static constexpr std::size_t kPassingBytes = 1024 * 1024;
 
-    // The post whose header begins `buffer` (read from `sender`, who is `identity`), taken over with what has
-    // come of it (left in `buffer`: see arrived()) into storage from `storage` (the sender's, kept warm from
-    // its last such post); null when it is not a large message still coming, or `sender` is not an ordinary
-    // client of a local user.
+    // The post whose header begins `buffer` (read from `sender`, who is `identity`), taken over
+    // with what has come of it (left in `buffer`: see arrived()) into storage from `storage` (the
+    // sender's, kept warm from its last such post), on the hub's `clock`; null when it is not a
+    // large message still coming, or `sender` is not an ordinary client of a local user.
     static std::unique_ptr<PassingPost> Begin(Networking::Socket& sender, const ConnectionIdentity& identity,
                                               const Networking::SocketData& buffer, WarmStorage& storage,
-                                              QuenraDevice::SteadyClock::TimePoint now);
+                                              const QuenraDevice::SteadyClock& clock);
     ~PassingPost();
     PassingPost(const PassingPost&) = delete;
     PassingPost& operator=(const PassingPost&) = delete;
@@ -85,11 +87,14 @@ public:
     void letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now);
     // Whether any reader is being handed the post as it comes.
     bool hasReaders() const { return !mReaders.empty(); }
+    // While it has readers, its progress is looked at a few times a second, so that a sender
+    // that stops or trickles lets its readers go (letStalledReadersGo).
+    void watchReaders();
 
 private:
     PassingPost(Networking::Socket& sender, const ConnectionIdentity& identity,
                 std::shared_ptr<std::uint8_t> storage, std::size_t length, std::size_t arrived,
-                QuenraDevice::SteadyClock::TimePoint now);
+                const QuenraDevice::SteadyClock& clock);
     // Hands the payload that came since the last call to every reader; closes their packets once
     // all of it is here.
     void passOn();
@@ -120,4 +125,6 @@ private:
     // The bytes that had come when progress was last seen, and when.
     std::size_t mProgressMark;
     QuenraDevice::SteadyClock::TimePoint mProgressAt;
+    const QuenraDevice::SteadyClock& mClock;
+    std::shared_ptr<boost::asio::steady_timer> mReaderWatch; // set while a look waits
 };
