@@ -48,7 +48,6 @@ public:
     // Who the peer is, as the hub decided it (see ConnectionIdentity).
     const ConnectionIdentity& identity() const { return mIdentity; }
     ConnectionIdentity& identity() { return mIdentity; }
-    bool isRateLimited() const { return mRateLimitingTimer != nullptr; }
     // Handles what waited for the daemon's own connection (see ClientParts::holdingPosts).
     void releaseHeldPosts();
     // Bytes received and not yet cut into packets (a packet still coming in).
@@ -97,13 +96,6 @@ private:
     // Tells a peer that did not come over loopback who it is to the hub (an acknowledgement
     // record back): its process identifier and the process id its posts are relayed with.
     void answerAck();
-    // Null when this connection may post `packet`, else why not (see the definition).
-    const char* whyMayNotPost(const Protocol& packet) const;
-    // A plug-in's post that speaks for an instrument: only for its own, and only answers to the
-    // commands it was handed (or made up itself).
-    const char* whyPluginMayNotPost(const Protocol& packet) const;
-    // Whether this connection's own posts of `notification` are no user's share.
-    bool postsAreExempt(Protocol::Notification notification) const;
     // Answers a command past its user's share (`limit` names the setting) with an error, so that
     // its sender need not wait; false when it cannot be (its receipt is not the sender's own).
     bool answerRefusal(const Protocol& packet, const char* limit);

@@ -12,6 +12,7 @@
 #include "UserShares.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,8 @@ void DeviceClient::watchPacketInProgress()
     }
     if (mPacketTimer)
         return; // it looks at the last byte's time when it fires
-    const double seconds = mHub ? mHub->options.packetStallSeconds : 10.0;
+    const double seconds = mHub ? mHub->options.packetStallSeconds
+                                : QuenraDevice::Settings::DefaultOf(QuenraDevice::kPacketStallSeconds);
     const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
     auto timer = std::make_shared<boost::asio::steady_timer>(context());

@@ -11,6 +11,7 @@
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Settings.h"
 
 #include <unistd.h>
 
@@ -71,7 +72,9 @@ void DeviceClient::discardForRate(double seconds)
 
 void DeviceClient::startRateLimitingTimer(double length)
 {
-    const double seconds = length > 0 ? length : mHub ? mHub->options.rateLimitSeconds : 30.0;
+    const double seconds = length > 0 ? length
+                           : mHub     ? mHub->options.rateLimitSeconds
+                                      : QuenraDevice::Settings::DefaultOf(QuenraDevice::kRateLimitSeconds);
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds)));

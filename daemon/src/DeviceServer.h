@@ -70,9 +70,6 @@ public:
     std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
 
-    // True while the posts of clients other than the daemon wait for the daemon's own
-    // connection (see HubOptions::daemonWaitSeconds).
-    bool holdsPosts() const { return mHoldingPosts; }
     // A hub connection's send buffer in the kernel while its peer reads slowly: what the kernel
     // holds for such a peer is bounded by it, not by the system's largest (megabytes a
     // connection), so that one user's many connections cannot take the kernel's memory for

@@ -282,7 +282,7 @@ void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
 
 void PassingPost::watchReaders()
 {
-    if (mReaderWatch || mReaders.empty())
+    if (mReaderWatch || !hasReaders())
         return;
     auto timer = std::make_shared<boost::asio::steady_timer>(mSender.context());
     timer->expires_after(std::chrono::milliseconds(250));
