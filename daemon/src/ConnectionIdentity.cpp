@@ -16,6 +16,21 @@ void ConnectionIdentity::acknowledge(const Acknowledged& acknowledged, int daemo
     mDaemon = mVerifiedProcessId != 0 && !isRemote() && mVerifiedProcessId == daemonProcessId;
 }
 
+std::optional<bool> ConnectionIdentity::isPeerProcess(const PeerIdentity& kernel, int descriptor, int pid)
+{
+    // A lookup that found nothing at accept is made again: the peer is still there.
+    if (!mPeerLooked || !mPeer)
+        setPeer(kernel.findPeerSocket(descriptor));
+    if (mPeer && !mPeer->gone() && !kernel.processHoldsSocket(pid, mPeer->inode)) {
+        // Asked once more before refusing: what the kernel said at accept may be stale.
+        if (std::optional<PeerSocket> again = kernel.findPeerSocket(descriptor))
+            mPeer = again;
+    }
+    if (!mPeer)
+        return std::nullopt;
+    return !mPeer->gone() && kernel.processHoldsSocket(pid, mPeer->inode);
+}
+
 std::string ConnectionIdentity::RemoteProcessIdentifier(int identity, const std::string& announced)
 {
     const std::size_t dash = announced.find('-');

@@ -48,7 +48,6 @@ public:
         mPeer = peer;
         mPeerLooked = true;
     }
-    bool peerLooked() const { return mPeerLooked; }
     const std::optional<PeerSocket>& peer() const { return mPeer; }
     // The peer's user, -1 when the peer is on another host or not looked up.
     long peerUid() const { return mPeer ? static_cast<long>(mPeer->uid) : -1L; }
@@ -63,6 +62,11 @@ public:
     }
     ShareOwner remoteHost() const { return mRemoteHost; }
     ShareOwner remoteAddress() const { return mRemoteAddress; }
+
+    // For a local peer: whether process `pid` is the one on the other end of `descriptor`, as
+    // the kernel says (asked again where what it said at accept may be stale). Nothing for a peer
+    // the kernel does not know here (another host).
+    std::optional<bool> isPeerProcess(const PeerIdentity& kernel, int descriptor, int pid);
 
     // --- Who it is, fixed when its acknowledgement is taken.
     // The identity the hub issued to a peer on another host (once per connection); 0 none.

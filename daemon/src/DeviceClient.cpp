@@ -129,7 +129,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
     case Protocol::kProtocolTypePost:
         if (const char* why = PostGate::WhyMayNotPost(mIdentity, *packet, [this](const std::string& key) {
                 ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
-                return manager && manager->pluginOwesAnswer(*this, key);
+                return manager && manager->pluginOwesAnswer(mIdentity, key);
             })) {
             if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: %s\n",

@@ -40,23 +40,15 @@ void DeviceClient::handleAck(const Protocol& packet)
     // Who the peer is comes from the kernel: a local peer must be the process it names.
     int verified = 0;
     if (mHub) {
-        const PeerIdentity& identity = mHub->peerIdentity;
-        // A lookup that found nothing at accept is made again: the peer is still there.
-        if (!mIdentity.peerLooked() || !mIdentity.peer())
-            mIdentity.setPeer(identity.findPeerSocket(descriptor()));
-        const std::optional<PeerSocket>& peer = mIdentity.peer();
-        if (peer && !peer->gone() && !identity.processHoldsSocket(pid, peer->inode)) {
-            // Asked once more before refusing: what the kernel said at accept may be stale.
-            if (std::optional<PeerSocket> again = identity.findPeerSocket(descriptor()))
-                mIdentity.setPeer(again);
-        }
-        if (peer) {
-            if (peer->gone() || !identity.processHoldsSocket(pid, peer->inode)) {
+        const std::optional<bool> peerProcess =
+            mIdentity.isPeerProcess(mHub->peerIdentity, descriptor(), pid);
+        if (peerProcess) {
+            if (!*peerProcess) {
                 if (badInputLog().allow())
                     QNLogError(
                         "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
                         "connection\n",
-                        static_cast<void*>(this), pid, static_cast<unsigned>(peer->uid));
+                        static_cast<void*>(this), pid, static_cast<unsigned>(mIdentity.peer()->uid));
                 refuseAck("process " + std::to_string(pid) + " is not the peer of this connection");
                 return;
             }

@@ -183,7 +183,7 @@ void DeviceServer::clientAcknowledged(DeviceClient& acknowledged)
         QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n",
                    client->identity().name().c_str());
         if (ServiceManagerBase* manager = serviceManager())
-            manager->pluginSocketConnected(client);
+            manager->pluginSocketConnected(client, client->identity());
         if (mOptions.trustStandInPlugins && client->identity().verifiedProcessId() != 0 &&
             !client->identity().isRemote())
             client->identity().setSpeaksForInstrument();
