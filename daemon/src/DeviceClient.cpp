@@ -1,27 +1,37 @@
 // DeviceClient: one connection's lifetime, its posts (who may post what, within its user's
-// shares) and what it tells its hub. Reading and discarding are in DeviceClientInput.cpp, the
-// acknowledgement in DeviceClientAck.cpp, the command rate in DeviceClientRate.cpp.
+// shares), what it tells its hub, its acknowledgement and its command rate. Reading and
+// discarding are in DeviceClientInput.cpp.
 
 #include "DeviceClient.h"
+#include "ClientReference.h"
+#include "DaemonAssert.h"
 
 #include "HubOptions.h"
 #include "InputLogs.h"
 #include "PassingPost.h"
 #include "PostGate.h"
 #include "RelayAudience.h"
+#include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
 #include "UserShares.h"
 
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
 #include "QuenraDevice/SettingKeys.h"
+#include "QuenraDevice/Settings.h"
+#include "qnd/protocol/Acknowledgement.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -186,4 +196,202 @@ void DeviceClient::noteReadRate()
 {
     mReadRate.see(bytesSent(), pendingOutput(),
                   std::chrono::duration<double>(clock().now().time_since_epoch()).count());
+}
+
+// The acknowledgement: who the peer is comes from the kernel (a local process that holds the
+// socket) or from the hub (an identity for a peer on another host), never from what the peer
+// claims; the identifier it announces must be its own.
+void DeviceClient::handleAck(const Protocol& packet)
+{
+    qnd::protocol::Acknowledgement record;
+    switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
+    case qnd::protocol::AcknowledgementError::TooShort:
+        if (badInputLog().allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
+                       static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
+        return;
+    case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
+        if (badInputLog().allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
+                       static_cast<void*>(this));
+        return;
+    case qnd::protocol::AcknowledgementError::None:
+        break;
+    }
+    std::int32_t type = record.clientType;
+    const std::int32_t pid = record.processId;
+    std::string identifier = record.processIdentifier;
+    const std::string& name = record.name;
+
+    QNLogDebug("[DeviceClient] - received Ack { type: %d, name: %s, pid: %d, uid: %s }\n", type, name.c_str(),
+               pid, identifier.c_str());
+
+    // Who the peer is comes from the kernel: a local peer must be the process it names.
+    int verified = 0;
+    if (mHub) {
+        const std::optional<bool> peerProcess =
+            mIdentity.isPeerProcess(mHub->peerIdentity, descriptor(), pid);
+        if (peerProcess) {
+            if (!*peerProcess) {
+                if (badInputLog().allow())
+                    QNLogError(
+                        "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
+                        "connection\n",
+                        static_cast<void*>(this), pid, static_cast<unsigned>(mIdentity.peer()->uid));
+                refuseAck("process " + std::to_string(pid) + " is not the peer of this connection");
+                return;
+            }
+            verified = pid;
+        } else if (mHub->options.remoteClients) {
+            // A peer on another host: no process of ours to read, so the hub vouches for the
+            // connection itself. What it claims (a process id, the daemon's, another peer's
+            // identifier, being a plug-in) counts for nothing.
+            if (!mIdentity.isRemote()) {
+                mIdentity.setRemoteIdentity(mHub->remoteHosts.issueIdentity());
+                if (!mIdentity.isRemote()) {
+                    refuseAck("the hub has no identity left for clients on other hosts");
+                    return;
+                }
+                QNLogInfo("[DeviceClient] <%p> - a client on another host (%s): identity %d\n",
+                          static_cast<void*>(this), name.c_str(), mIdentity.remoteIdentity());
+            }
+            verified = mIdentity.remoteIdentity();
+            identifier = ConnectionIdentity::RemoteProcessIdentifier(verified, identifier);
+            if (type == ConnectionIdentity::kPluginClientType) {
+                if (badInputLog().allow())
+                    QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
+                               "as an ordinary client\n",
+                               static_cast<void*>(this));
+                type = ConnectionIdentity::kOrdinaryClientType;
+            }
+        } else {
+            if (badInputLog().allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: the kernel does not know the peer of this "
+                           "connection\n",
+                           static_cast<void*>(this));
+            // Taken, so that what it posts still travels (as from an unknown sender).
+            refuseAck("the hub cannot tell which process is on the other end");
+        }
+        // An identifier is one process's: another live connection's, or (so that a later process
+        // with a departed asker's pid cannot take the answers still on their way) one first
+        // announced by a process that has since ended, is refused.
+        const char* holder =
+            mIdentity.isRemote() ? nullptr : mHub->hub.clientAnnounces(mIdentity, identifier, verified);
+        if (holder) {
+            if (badInputLog().allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another %s\n",
+                           static_cast<void*>(this), identifier.c_str(), holder);
+            refuseAck("process identifier " + identifier + " belongs to another " + holder);
+            return;
+        }
+    }
+
+    ConnectionIdentity::Acknowledged acknowledged{type, pid, identifier, name, verified, std::nullopt};
+    if (mHub && verified != 0 && !mIdentity.isRemote()) {
+        const int self = static_cast<int>(::getpid());
+        acknowledged.ownProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
+    }
+    mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
+    QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
+               name.c_str());
+    if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
+        answerAck();
+    if (mHub)
+        mHub->hub.clientAcknowledged(*this);
+}
+
+void DeviceClient::refuseAck(const std::string& reason)
+{
+    const std::string record = qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal(reason));
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::answerAck()
+{
+    const std::string record =
+        qnd::protocol::EncodeAcknowledgement({mIdentity.clientType(), mIdentity.verifiedProcessId(),
+                                              mIdentity.processIdentifier(), mIdentity.name()});
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
+}
+
+// The command rate: commands a second on the hub's clock, the discard period past it (with its
+// started and ended notices), and the answer to a command past its user's share.
+bool DeviceClient::rateLimit(unsigned long long timestamp)
+{
+    if (mRateLimitingTimer)
+        return true;
+    const auto low = static_cast<std::uint32_t>(timestamp);
+    const auto lastLow = static_cast<std::uint32_t>(mLastCommandTimestamp);
+    QNLogDebug("[DeviceClient::rateLimit] { <%p>, %s } - count: %d of %d, timestamp diff: %d of %d\n",
+               static_cast<void*>(this), logName(), mCommandCount, kCommandsPerSecond,
+               static_cast<int>(low - lastLow), 1);
+    mLastCommandTimestamp = timestamp;
+    if (low != lastLow) {
+        mCommandCount = 0;
+        return false;
+    }
+    ++mCommandCount;
+    return mCommandCount > kCommandsPerSecond;
+}
+
+bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
+{
+    const std::string why = std::string("the hub did not relay the command: its user sends more than the hub "
+                                        "takes from one user (") +
+                            limit + "); send it again in a moment";
+    QuenraDevice::Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
+    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(),
+                                           mIdentity.verifiedProcessId(), kRefusedCommandCode, message.get()))
+        return false;
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
+            "%ld) is past %s\n",
+            static_cast<void*>(this), logName(), mIdentity.verifiedProcessId(), mIdentity.peerUid(), limit);
+    return true;
+}
+
+void DeviceClient::sendRateLimitingPacket(bool started)
+{
+    Protocol::WriteToSocket(this, nullptr, 0, 3,
+                            started ? Protocol::kProtocolTypeRateLimitingStarted
+                                    : Protocol::kProtocolTypeRateLimitingEnded,
+                            Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::discardForRate(double seconds)
+{
+    if (!mRateLimitingTimer) {
+        sendRateLimitingPacket(true);
+        startRateLimitingTimer(seconds);
+    }
+    discardWholePackets();
+}
+
+void DeviceClient::startRateLimitingTimer(double length)
+{
+    const double seconds = length > 0 ? length
+                           : mHub     ? mHub->options.rateLimitSeconds
+                                      : QuenraDevice::Settings::DefaultOf(QuenraDevice::kRateLimitSeconds);
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    mRateLimitingTimer = timer;
+    auto reference = std::make_shared<ClientReference>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        RateLimitingCallback(timer.get(), reference->mClient, !error);
+    });
+}
+
+void DeviceClient::RateLimitingCallback(boost::asio::steady_timer* timer, void* info, bool fired)
+{
+    auto* client = static_cast<DeviceClient*>(info);
+    QND_ASSERT(client->mRateLimitingTimer.get() == timer, "client->mRateLimitingTimer == timer");
+    if (fired)
+        client->sendRateLimitingPacket(false);
+    client->mRateLimitingTimer.reset();
 }
