@@ -381,7 +381,7 @@ void DeviceClient::startRateLimitingTimer(double length)
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds)));
     mRateLimitingTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
     timer->async_wait([timer, reference](const boost::system::error_code& error) {
         RateLimitingCallback(timer.get(), reference->mClient, !error);
     });

@@ -147,7 +147,7 @@ void DeviceClient::watchPacketInProgress()
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(bound - std::min(bound, clock().now() - mLastInputAt));
     mPacketTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
     timer->async_wait([timer, reference, bound, seconds](const boost::system::error_code& error) {
         DeviceClient* client = reference->mClient;
         if (client->mPacketTimer != timer)
@@ -183,7 +183,7 @@ void DeviceClient::scheduleTrim()
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::seconds(1));
     mTrimTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
     timer->async_wait([timer, reference](const boost::system::error_code& error) {
         DeviceClient* client = reference->mClient;
         if (client->mTrimTimer != timer)
