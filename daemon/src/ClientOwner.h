@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+class ConnectionIdentity;
 class DeviceClient;
 class InputLogs;
 class PeerIdentity;
@@ -25,10 +26,10 @@ public:
     // The client read bytes, counted in its user's queue; false when that passed its user's
     // limit: the hub dropped the client.
     virtual bool clientRead(DeviceClient& client) = 0;
-    // The client announces `identifier` as the process (`verified`: the verified pid, 0 none)
-    // it acknowledges for: null when it may go by it, else who holds it ("connection": another
-    // live one; "process": another process, also one that has ended).
-    virtual const char* clientAnnounces(const DeviceClient& client, const std::string& identifier,
+    // The client (who is `client`) announces `identifier` as the process (`verified`: the
+    // verified pid, 0 none) it acknowledges for: null when it may go by it, else who holds it ("connection":
+    // another live one; "process": another process, also one that has ended).
+    virtual const char* clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                         int verified) = 0;
     // The client's acknowledgement was taken: a plug-in registered, or the daemon's own connection came.
     virtual void clientAcknowledged(DeviceClient& client) = 0;

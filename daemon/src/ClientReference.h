@@ -1,13 +1,12 @@
 #pragma once
 
-#include "DeviceClient.h"
-
 // Keeps a client alive for a pending timer; released when the handler is done or dropped.
-struct ClientReference
+// `Client` is any reference-counted socket (retain, release).
+template <class Client> struct ClientReference
 {
-    explicit ClientReference(DeviceClient* client) : mClient(client) { mClient->retain(); }
+    explicit ClientReference(Client* client) : mClient(client) { mClient->retain(); }
     ~ClientReference() { mClient->release(); }
     ClientReference(const ClientReference&) = delete;
     ClientReference& operator=(const ClientReference&) = delete;
-    DeviceClient* mClient;
+    Client* mClient;
 };

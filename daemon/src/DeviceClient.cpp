@@ -1,29 +1,37 @@
 // DeviceClient: one connection's lifetime, its posts (who may post what, within its user's
-// shares) and what it tells its hub. Reading and discarding are in DeviceClientInput.cpp, the
-// acknowledgement in DeviceClientAck.cpp, the command rate in DeviceClientRate.cpp.
+// shares), what it tells its hub, its acknowledgement and its command rate. Reading and
+// discarding are in DeviceClientInput.cpp.
 
 #include "DeviceClient.h"
+#include "ClientReference.h"
+#include "DaemonAssert.h"
 
 #include "HubOptions.h"
 #include "InputLogs.h"
 #include "PassingPost.h"
-#include "PostCoder.h"
-#include "ReceivedCommand.h"
+#include "PostGate.h"
 #include "RelayAudience.h"
+#include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
 #include "UserShares.h"
 
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/QNString.h"
 #include "QuenraDevice/SettingKeys.h"
+#include "QuenraDevice/Settings.h"
+#include "qnd/protocol/Acknowledgement.h"
 
 #include <linux/sockios.h>
-#include <strings.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -64,8 +72,6 @@ void DeviceClient::socketDisconnected(Networking::Socket*)
         mTrimTimer->cancel();
     if (mPacketTimer)
         mPacketTimer->cancel();
-    if (mPassingTimer)
-        mPassingTimer->cancel();
     // A discard period's timer may keep this object a while: what it read goes now.
     releaseInput();
     if (mHub)
@@ -84,7 +90,7 @@ void DeviceClient::releaseHeldPosts()
 
 QuenraDevice::LogLimiter& DeviceClient::badInputLog()
 {
-    return mHub ? mHub->inputLogs.of(peerUid()) : mBadInputLog;
+    return mHub ? mHub->inputLogs.of(mIdentity.peerUid()) : mBadInputLog;
 }
 
 const QuenraDevice::SteadyClock& DeviceClient::clock() const
@@ -92,22 +98,16 @@ const QuenraDevice::SteadyClock& DeviceClient::clock() const
     return mHub ? *mHub->options.clock : QuenraDevice::SteadyClock::Real();
 }
 
-bool DeviceClient::isDaemon() const
-{
-    return mHub && mVerifiedProcessId != 0 && !isRemote() &&
-           mVerifiedProcessId == static_cast<int>(mHub->options.daemonProcessId);
-}
-
 bool DeviceClient::postsWait() const
 {
-    return mHub && mHub->holdingPosts && !isDaemon();
+    return mHub && mHub->holdingPosts && !mIdentity.isDaemon();
 }
 
 void DeviceClient::handleProtocol(Protocol* packet)
 {
     QNLogRuntime("[DeviceClient] ==> <%p>(%s) - %s\n", static_cast<void*>(this), logName(),
                  __PRETTY_FUNCTION__);
-    mProtocolVersion = static_cast<int>(packet->GetProtocolVersion());
+    mIdentity.setProtocolVersion(static_cast<int>(packet->GetProtocolVersion()));
 
     // Commands are counted per second of the hub's own clock: a timestamp the sender wrote
     // would let it choose its own rate.
@@ -128,30 +128,31 @@ void DeviceClient::handleProtocol(Protocol* packet)
         handleAck(*packet);
         break;
     case Protocol::kProtocolTypeRegister:
-        mRegisteredNotifications.insert(packet->GetNotification());
         QNLogDebug("<%p> - kProtocolTypeRegister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
         break;
     case Protocol::kProtocolTypeUnregister: {
         QNLogDebug("<%p> - kProtocolTypeUnregister: { notif: %s }\n", static_cast<void*>(this),
                    Protocol::NotificationName(packet->GetNotification()));
-        mRegisteredNotifications.erase(packet->GetNotification());
         break;
     }
     case Protocol::kProtocolTypePost:
-        if (const char* why = whyMayNotPost(*packet)) {
+        if (const char* why = PostGate::WhyMayNotPost(mIdentity, *packet, [this](const std::string& key) {
+                ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
+                return manager && manager->pluginOwesAnswer(mIdentity, key);
+            })) {
             if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: %s\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
-                           logName(), mVerifiedProcessId, why);
+                           logName(), mIdentity.verifiedProcessId(), why);
             break;
         }
         if (!mHub)
             break;
         // Many connections of one user, each within its own limit, share one user's limits.
-        if (!postsAreExempt(packet->GetNotification())) {
+        if (!PostGate::PostsAreExempt(mIdentity, packet->GetNotification())) {
             const bool command = packet->GetNotification() == Protocol::kProtocolNotificationCommand;
-            const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+            const ShareOwner owner = RelayAudience::ShareOwnerOf(mIdentity);
             if (const char* limit = mHub->shares.count(owner, command, packet->GetDataLength())) {
                 // Its sender's other commands may be within the connection's own rate: this one
                 // is answered, not dropped in silence.
@@ -165,7 +166,8 @@ void DeviceClient::handleProtocol(Protocol* packet)
                     QNLogError(
                         "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d: its user "
                         "(uid %ld) is past %s\n",
-                        static_cast<void*>(this), logName(), mVerifiedProcessId, peerUid(), limit);
+                        static_cast<void*>(this), logName(), mIdentity.verifiedProcessId(),
+                        mIdentity.peerUid(), limit);
                 discardForRate(bytes ? std::max(seconds, kShortestWait) : 0.0);
                 break;
             }
@@ -175,69 +177,6 @@ void DeviceClient::handleProtocol(Protocol* packet)
     default:
         break;
     }
-}
-
-// Who may post what: every check of a sender's right to a kind of post is here. Statuses,
-// responses and device closes speak for instruments: the daemon's, and a plug-in's for its own
-// instrument only. Every other kind anyone verified or not may post (its receivers judge it).
-const char* DeviceClient::whyMayNotPost(const Protocol& packet) const
-{
-    switch (packet.GetNotification()) {
-    case Protocol::kProtocolNotificationStatus:
-    case Protocol::kProtocolNotificationResponse:
-    case Protocol::kProtocolNotificationDeviceClose:
-        // Never a peer the hub could not verify, nor one on another host; announcing client
-        // type 2 makes no one a plug-in.
-        if (mVerifiedProcessId == 0 || isRemote())
-            return "only the daemon and plug-ins post it";
-        if (isDaemon())
-            return nullptr;
-        if (!mSpeaksForInstrument)
-            return "only the daemon and plug-ins post it";
-        return whyPluginMayNotPost(packet);
-    default:
-        return nullptr;
-    }
-}
-
-// What the plug-in process bound to an instrument may post. Another process of the plug-in's
-// user that got hold of this connection must not answer other users' commands (its answer would
-// be relayed as the instrument's), nor speak for another instrument.
-const char* DeviceClient::whyPluginMayNotPost(const Protocol& packet) const
-{
-    // A test hub's stand-in plug-ins are trusted as they are: no daemon launched them or hands
-    // them commands.
-    if (mCommandRoute != CommandRoute::ThroughDaemon)
-        return nullptr;
-    const std::optional<QuenraDevice::PostSummary> summary =
-        QuenraDevice::PeekPost(packet.GetNotification(), packet.GetData(), packet.GetDataLength(), nullptr);
-    if (!summary)
-        return "a plug-in's post that cannot be read";
-    if (strcasecmp(summary->devicePath.c_str(), mName.c_str()) != 0)
-        return "a plug-in speaks for its own instrument only";
-    if (packet.GetNotification() != Protocol::kProtocolNotificationResponse)
-        return nullptr;
-    // A command the plug-in made up itself (a button's measurement) is its own to answer.
-    if (summary->receiptProcessIdentifier == mProcessIdentifier)
-        return nullptr;
-    ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
-    if (!manager || !manager->pluginOwesAnswer(
-                        *this, qndd::ReceiptKey(summary->receiptProcessIdentifier, summary->receiptTicket)))
-        return "an answer to a command the plug-in was not handed, or has answered";
-    return nullptr;
-}
-
-// The daemon's posts, and what the plug-ins it started may post for their instruments, are no
-// user's share; anything else a plug-in's connection posts counts against its user's.
-bool DeviceClient::postsAreExempt(Protocol::Notification notification) const
-{
-    if (isDaemon())
-        return true;
-    if (!isExemptFromShares())
-        return false;
-    return notification == Protocol::kProtocolNotificationStatus ||
-           notification == Protocol::kProtocolNotificationResponse ||
-           notification == Protocol::kProtocolNotificationDeviceClose;
 }
 
 bool DeviceClient::stalled(double now)
@@ -257,4 +196,202 @@ void DeviceClient::noteReadRate()
 {
     mReadRate.see(bytesSent(), pendingOutput(),
                   std::chrono::duration<double>(clock().now().time_since_epoch()).count());
+}
+
+// The acknowledgement: who the peer is comes from the kernel (a local process that holds the
+// socket) or from the hub (an identity for a peer on another host), never from what the peer
+// claims; the identifier it announces must be its own.
+void DeviceClient::handleAck(const Protocol& packet)
+{
+    qnd::protocol::Acknowledgement record;
+    switch (qnd::protocol::ParseAcknowledgement(packet.GetData(), packet.GetDataLength(), record)) {
+    case qnd::protocol::AcknowledgementError::TooShort:
+        if (badInputLog().allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its record has %u bytes, at least %zu expected\n",
+                       static_cast<void*>(this), packet.GetDataLength(), Protocol::kAckNameOffset);
+        return;
+    case qnd::protocol::AcknowledgementError::IdentifierNotTerminated:
+        if (badInputLog().allow())
+            QNLogError("[DeviceClient] <%p> - refused Ack: its process identifier is not terminated\n",
+                       static_cast<void*>(this));
+        return;
+    case qnd::protocol::AcknowledgementError::None:
+        break;
+    }
+    std::int32_t type = record.clientType;
+    const std::int32_t pid = record.processId;
+    std::string identifier = record.processIdentifier;
+    const std::string& name = record.name;
+
+    QNLogDebug("[DeviceClient] - received Ack { type: %d, name: %s, pid: %d, uid: %s }\n", type, name.c_str(),
+               pid, identifier.c_str());
+
+    // Who the peer is comes from the kernel: a local peer must be the process it names.
+    int verified = 0;
+    if (mHub) {
+        const std::optional<bool> peerProcess =
+            mIdentity.isPeerProcess(mHub->peerIdentity, descriptor(), pid);
+        if (peerProcess) {
+            if (!*peerProcess) {
+                if (badInputLog().allow())
+                    QNLogError(
+                        "[DeviceClient] <%p> - refused Ack: process %d (uid %u) is not the peer of this "
+                        "connection\n",
+                        static_cast<void*>(this), pid, static_cast<unsigned>(mIdentity.peer()->uid));
+                refuseAck("process " + std::to_string(pid) + " is not the peer of this connection");
+                return;
+            }
+            verified = pid;
+        } else if (mHub->options.remoteClients) {
+            // A peer on another host: no process of ours to read, so the hub vouches for the
+            // connection itself. What it claims (a process id, the daemon's, another peer's
+            // identifier, being a plug-in) counts for nothing.
+            if (!mIdentity.isRemote()) {
+                mIdentity.setRemoteIdentity(mHub->remoteHosts.issueIdentity());
+                if (!mIdentity.isRemote()) {
+                    refuseAck("the hub has no identity left for clients on other hosts");
+                    return;
+                }
+                QNLogInfo("[DeviceClient] <%p> - a client on another host (%s): identity %d\n",
+                          static_cast<void*>(this), name.c_str(), mIdentity.remoteIdentity());
+            }
+            verified = mIdentity.remoteIdentity();
+            identifier = ConnectionIdentity::RemoteProcessIdentifier(verified, identifier);
+            if (type == ConnectionIdentity::kPluginClientType) {
+                if (badInputLog().allow())
+                    QNLogError("[DeviceClient] <%p> - a client on another host cannot serve a device; taken "
+                               "as an ordinary client\n",
+                               static_cast<void*>(this));
+                type = ConnectionIdentity::kOrdinaryClientType;
+            }
+        } else {
+            if (badInputLog().allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: the kernel does not know the peer of this "
+                           "connection\n",
+                           static_cast<void*>(this));
+            // Taken, so that what it posts still travels (as from an unknown sender).
+            refuseAck("the hub cannot tell which process is on the other end");
+        }
+        // An identifier is one process's: another live connection's, or (so that a later process
+        // with a departed asker's pid cannot take the answers still on their way) one first
+        // announced by a process that has since ended, is refused.
+        const char* holder =
+            mIdentity.isRemote() ? nullptr : mHub->hub.clientAnnounces(mIdentity, identifier, verified);
+        if (holder) {
+            if (badInputLog().allow())
+                QNLogError("[DeviceClient] <%p> - refused Ack: process identifier %s belongs to another %s\n",
+                           static_cast<void*>(this), identifier.c_str(), holder);
+            refuseAck("process identifier " + identifier + " belongs to another " + holder);
+            return;
+        }
+    }
+
+    ConnectionIdentity::Acknowledged acknowledged{type, pid, identifier, name, verified, std::nullopt};
+    if (mHub && verified != 0 && !mIdentity.isRemote()) {
+        const int self = static_cast<int>(::getpid());
+        acknowledged.ownProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
+    }
+    mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
+    QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
+               name.c_str());
+    if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
+        answerAck();
+    if (mHub)
+        mHub->hub.clientAcknowledged(*this);
+}
+
+void DeviceClient::refuseAck(const std::string& reason)
+{
+    const std::string record = qnd::protocol::EncodeAcknowledgement(qnd::protocol::Refusal(reason));
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::answerAck()
+{
+    const std::string record =
+        qnd::protocol::EncodeAcknowledgement({mIdentity.clientType(), mIdentity.verifiedProcessId(),
+                                              mIdentity.processIdentifier(), mIdentity.name()});
+    Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
+                            static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
+                            Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
+}
+
+// The command rate: commands a second on the hub's clock, the discard period past it (with its
+// started and ended notices), and the answer to a command past its user's share.
+bool DeviceClient::rateLimit(unsigned long long timestamp)
+{
+    if (mRateLimitingTimer)
+        return true;
+    const auto low = static_cast<std::uint32_t>(timestamp);
+    const auto lastLow = static_cast<std::uint32_t>(mLastCommandTimestamp);
+    QNLogDebug("[DeviceClient::rateLimit] { <%p>, %s } - count: %d of %d, timestamp diff: %d of %d\n",
+               static_cast<void*>(this), logName(), mCommandCount, kCommandsPerSecond,
+               static_cast<int>(low - lastLow), 1);
+    mLastCommandTimestamp = timestamp;
+    if (low != lastLow) {
+        mCommandCount = 0;
+        return false;
+    }
+    ++mCommandCount;
+    return mCommandCount > kCommandsPerSecond;
+}
+
+bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
+{
+    const std::string why = std::string("the hub did not relay the command: its user sends more than the hub "
+                                        "takes from one user (") +
+                            limit + "); send it again in a moment";
+    QuenraDevice::Held<QNStringRef> message(QNStringCreateWithCString(why.c_str()));
+    if (!__QNDeviceCenterAnswerCommandPost(packet.GetData(), packet.GetDataLength(),
+                                           mIdentity.verifiedProcessId(), kRefusedCommandCode, message.get()))
+        return false;
+    if (badInputLog().allow())
+        QNLogError(
+            "[DeviceClient::handleProtocol] <%p> - Answered a command from %s with PID %d: its user (uid "
+            "%ld) is past %s\n",
+            static_cast<void*>(this), logName(), mIdentity.verifiedProcessId(), mIdentity.peerUid(), limit);
+    return true;
+}
+
+void DeviceClient::sendRateLimitingPacket(bool started)
+{
+    Protocol::WriteToSocket(this, nullptr, 0, 3,
+                            started ? Protocol::kProtocolTypeRateLimitingStarted
+                                    : Protocol::kProtocolTypeRateLimitingEnded,
+                            Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
+}
+
+void DeviceClient::discardForRate(double seconds)
+{
+    if (!mRateLimitingTimer) {
+        sendRateLimitingPacket(true);
+        startRateLimitingTimer(seconds);
+    }
+    discardWholePackets();
+}
+
+void DeviceClient::startRateLimitingTimer(double length)
+{
+    const double seconds = length > 0 ? length
+                           : mHub     ? mHub->options.rateLimitSeconds
+                                      : QuenraDevice::Settings::DefaultOf(QuenraDevice::kRateLimitSeconds);
+    auto timer = std::make_shared<boost::asio::steady_timer>(context());
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    mRateLimitingTimer = timer;
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
+    timer->async_wait([timer, reference](const boost::system::error_code& error) {
+        RateLimitingCallback(timer.get(), reference->mClient, !error);
+    });
+}
+
+void DeviceClient::RateLimitingCallback(boost::asio::steady_timer* timer, void* info, bool fired)
+{
+    auto* client = static_cast<DeviceClient*>(info);
+    QND_ASSERT(client->mRateLimitingTimer.get() == timer, "client->mRateLimitingTimer == timer");
+    if (fired)
+        client->sendRateLimitingPacket(false);
+    client->mRateLimitingTimer.reset();
 }

@@ -12,6 +12,7 @@
 #include "UserShares.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/Settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,8 @@ void DeviceClient::socketDataAvailable(Networking::Socket*)
     handleBuffered();
     countInput();
     watchPacketInProgress();
-    watchPassingReaders();
+    if (mPassing)
+        mPassing->watchReaders();
     if (mHub)
         mHub->hub.clientHandledInput(*this);
     scheduleTrim();
@@ -138,13 +140,14 @@ void DeviceClient::watchPacketInProgress()
     }
     if (mPacketTimer)
         return; // it looks at the last byte's time when it fires
-    const double seconds = mHub ? mHub->options.packetStallSeconds : 10.0;
+    const double seconds = mHub ? mHub->options.packetStallSeconds
+                                : QuenraDevice::Settings::DefaultOf(QuenraDevice::kPacketStallSeconds);
     const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(bound - std::min(bound, clock().now() - mLastInputAt));
     mPacketTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
     timer->async_wait([timer, reference, bound, seconds](const boost::system::error_code& error) {
         DeviceClient* client = reference->mClient;
         if (client->mPacketTimer != timer)
@@ -168,28 +171,6 @@ void DeviceClient::watchPacketInProgress()
     });
 }
 
-// While a post is handed on as it arrives, its progress is looked at a few times a second, so
-// that a sender that stops or trickles lets its readers go (PassingPost::letStalledReadersGo).
-void DeviceClient::watchPassingReaders()
-{
-    if (mPassingTimer || !mPassing || !mPassing->hasReaders())
-        return;
-    auto timer = std::make_shared<boost::asio::steady_timer>(context());
-    timer->expires_after(std::chrono::milliseconds(250));
-    mPassingTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
-    timer->async_wait([timer, reference](const boost::system::error_code& error) {
-        DeviceClient* client = reference->mClient;
-        if (client->mPassingTimer != timer)
-            return;
-        client->mPassingTimer.reset();
-        if (error || !client->mPassing)
-            return;
-        client->mPassing->letStalledReadersGo(client->clock().now());
-        client->watchPassingReaders();
-    });
-}
-
 void DeviceClient::scheduleTrim()
 {
     // A large buffer stays for the next large packet while they come; an idle connection
@@ -202,7 +183,7 @@ void DeviceClient::scheduleTrim()
     auto timer = std::make_shared<boost::asio::steady_timer>(context());
     timer->expires_after(std::chrono::seconds(1));
     mTrimTimer = timer;
-    auto reference = std::make_shared<ClientReference>(this);
+    auto reference = std::make_shared<ClientReference<DeviceClient>>(this);
     timer->async_wait([timer, reference](const boost::system::error_code& error) {
         DeviceClient* client = reference->mClient;
         if (client->mTrimTimer != timer)
@@ -255,7 +236,7 @@ bool DeviceClient::beginPassing()
 {
     if (!mHub || postsWait())
         return false;
-    mPassing = PassingPost::Begin(*this, mReceiveBuffer, mPassingStorage, clock().now());
+    mPassing = PassingPost::Begin(*this, mIdentity, mReceiveBuffer, mPassingStorage, clock());
     if (!mPassing)
         return false;
     // Decided on as a whole post is, while what came of it is still buffered: a refusal drops
@@ -279,8 +260,8 @@ PassingPost* DeviceClient::passing(const Protocol& packet) const
 
 void DeviceClient::chargeDropped(std::size_t bytes)
 {
-    if (mHub && bytes != 0 && !isExemptFromShares())
-        mHub->shares.charge(RelayAudience::ShareOwnerOf(*this), bytes);
+    if (mHub && bytes != 0 && !mIdentity.isExemptFromShares())
+        mHub->shares.charge(RelayAudience::ShareOwnerOf(mIdentity), bytes);
 }
 
 void DeviceClient::releaseInput()
@@ -300,12 +281,12 @@ void DeviceClient::countInput()
     if (!mHub)
         return;
     // At what it takes: a packet still coming costs its storage, not the bytes that came.
-    const std::size_t input = isConnected() && !isExemptFromShares()
+    const std::size_t input = isConnected() && !mIdentity.isExemptFromShares()
                                   ? std::max(mReceiveBuffer.length(), mReceiveBuffer.storageTaken()) +
                                         (mHeldPost ? mHeldPost->GetLength() : 0) +
                                         (mPassing ? mPassing->storageTaken() : 0)
                                   : 0;
-    const ShareOwner owner = RelayAudience::ShareOwnerOf(*this);
+    const ShareOwner owner = RelayAudience::ShareOwnerOf(mIdentity);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))
         return;
     mHub->queues.count(mCountedOwner, mCountedInput, owner, input);

@@ -354,23 +354,6 @@ DevicePluginInstance* DevicePluginHandler::getInstanceForHardware(QNHardwareDevi
     return getInstanceForPath(TakeStringText(QNHardwareDeviceCopyPath(device)));
 }
 
-void DevicePluginHandler::handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device)
-{
-    if (mOwner)
-        mOwner->devicePluginHandlerFailedToLaunchInstanceForDevice(device);
-}
-
-void DevicePluginHandler::getInstancesInfo(std::vector<std::string>& list)
-{
-    list.clear();
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    for (auto& instance : mInstances) {
-        std::string info;
-        if (instance->isValid() && instance->getBonjourInfo(info))
-            list.push_back(info);
-    }
-}
-
 std::size_t DevicePluginHandler::numberOfInstances()
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);

@@ -101,10 +101,8 @@ public:
     void instancePluginWasLost(DevicePluginInstance* instance) override;
     bool clientIsConnected(const std::string& processIdentifier) const override;
     std::optional<std::int64_t> clientOwner(const std::string& processIdentifier) const override;
-    void handleInstanceFailedToRunForHardware(QNHardwareDeviceRef device);
     DevicePluginInstance* createAndStoreGhostPluginInstanceForHardware(QNHardwareDeviceRef device);
     bool verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRef device);
-    void getInstancesInfo(std::vector<std::string>& list);
     std::size_t numberOfInstances();
 
     const qndd::PluginEntryInfo& info() const { return mInfo; }

@@ -1,6 +1,5 @@
 #include "DevicePluginInstance.h"
 
-#include "DeviceClient.h"
 #include "DevicePluginInstanceParts.h"
 
 #include "QuenraDevice/DepartedAnswer.h"
@@ -71,7 +70,7 @@ DevicePluginInstance::~DevicePluginInstance()
     mOwner = nullptr;
     mWaits.releaseAll(); // the instance goes: its waits before its process
     setProcessIdentifier(0);
-    setConnection(nullptr);
+    setConnection(nullptr, nullptr);
 }
 
 void DevicePluginInstance::restoreProxyFields()
@@ -99,8 +98,9 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
             QNLogDebug(
                 "[DevicePluginInstance::setProcessIdentifier] - calling disconnect on DeviceClient <%p>\n",
                 static_cast<void*>(mConnection));
-            DeviceClient* connection = mConnection;
+            Networking::Socket* connection = mConnection;
             mConnection = nullptr;
+            mConnectionIdentity = nullptr;
             connection->disconnect();
             connection->release();
         }
@@ -112,13 +112,14 @@ void DevicePluginInstance::setProcessIdentifier(int pid)
     }
 }
 
-void DevicePluginInstance::setConnection(DeviceClient* client)
+void DevicePluginInstance::setConnection(Networking::Socket* client, const ConnectionIdentity* identity)
 {
     if (client)
         client->retain();
     if (mConnection)
         mConnection->release();
     mConnection = client;
+    mConnectionIdentity = client ? identity : nullptr;
     // A plug-in that connects during its launch gets what waits for it once the launch is
     // over (launchEnded): one that ends before that is a failed launch.
     if (client && mState == InstanceState::ConnectWait && changeState(InstanceState::Ready))
@@ -127,7 +128,7 @@ void DevicePluginInstance::setConnection(DeviceClient* client)
 
 void DevicePluginInstance::connectionLost()
 {
-    setConnection(nullptr);
+    setConnection(nullptr, nullptr);
     if (isAttaching()) {
         attachFailed();
         return;
@@ -258,25 +259,11 @@ void DevicePluginInstance::updateHardwareDevice(QNHardwareDeviceRef device)
     mHardwareDevice = QuenraDevice::Held<QNHardwareDeviceRef>::Retain(device);
 }
 
-bool DevicePluginInstance::isInstanceForHardware(QNHardwareDeviceRef device) const
-{
-    return QNEqual(mHardwareDevice.get(), device);
-}
-
 void DevicePluginInstance::getInstanceHardwarePath(std::string& path) const
 {
     QNStringRef copy = QNHardwareDeviceCopyPath(mHardwareDevice.get());
     if (copy)
         path = TakeStringText(copy);
-}
-
-bool DevicePluginInstance::getBonjourInfo(std::string& info) const
-{
-    if (!mProxy)
-        return false;
-    info = "nm:" + StringText(QNDeviceGetName(mProxy.get())) + "|" +
-           "sn:" + StringText(QNDeviceGetSerialNumber(mProxy.get()));
-    return true;
 }
 
 void DevicePluginInstance::showConnectNotification()

@@ -28,6 +28,7 @@
 #include "QuenraDevice/LaunchCodes.h"
 #include "ReceivedCommand.h"
 
+#include "QuenraDevice/Networking/Socket.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNHardwareManager.h"
@@ -44,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-class DeviceClient;
+class ConnectionIdentity;
 
 class DevicePluginInstance
 {
@@ -90,8 +91,9 @@ public:
     void removeClient(const std::string& processIdentifier);
     bool hasClient(const std::string& processIdentifier) const;
     void setProcessIdentifier(int pid);
-    // Binds the plug-in's hub connection (null lets go of it without a state change).
-    void setConnection(DeviceClient* client);
+    // Binds the plug-in's hub connection, who is `identity` (null lets go of it without a state
+    // change).
+    void setConnection(Networking::Socket* connection, const ConnectionIdentity* identity);
     // Why the plug-in process could be held by another process of its user (traced, its memory
     // read, its descriptors taken), or empty when it cannot: checked before its connection is
     // bound, and so before it is handed any command.
@@ -103,10 +105,8 @@ public:
     // failed attach, or a loss (ended first when it still runs).
     void connectionLost();
     void updateHardwareDevice(QNHardwareDeviceRef device);
-    bool isInstanceForHardware(QNHardwareDeviceRef device) const;
     void getInstanceHardwarePath(std::string& path) const;
     void unproxyIfNeeded();
-    bool getBonjourInfo(std::string& info) const;
     void showConnectNotification();
     void showDisconnectNotification();
     // A response went over the hub: the command it answers no longer waits for one.
@@ -151,7 +151,8 @@ public:
         if (mProcess && mProcess->pid() == pid)
             mProcess->noteReaped(waitStatus);
     }
-    const DeviceClient* connection() const { return mConnection; }
+    const Networking::Socket* connection() const { return mConnection; }
+    const ConnectionIdentity* connectionIdentity() const { return mConnectionIdentity; }
     const std::string& hardwarePath() const { return mHardwarePath; }
     const std::string& hardwareName() const { return mHardwareName; }
 
@@ -250,7 +251,8 @@ private:
     bool mArrivalExpected = false;
     InstanceOwner* mOwner; // not owned
     int mLastLaunchErrorCode = 0;
-    DeviceClient* mConnection = nullptr; // retained
+    Networking::Socket* mConnection = nullptr;               // retained
+    const ConnectionIdentity* mConnectionIdentity = nullptr; // its
     qndd::PluginEntryInfo mEntry;
     const DaemonServices& mServices;
     // Commands for the plug-in that is starting (or comes after the one stopping), the first

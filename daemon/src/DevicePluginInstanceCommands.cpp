@@ -4,7 +4,8 @@
 
 #include "DevicePluginInstance.h"
 
-#include "DeviceClient.h"
+#include "CenterRecords.h"
+#include "ConnectionIdentity.h"
 #include "DeviceLocks.h"
 #include "DevicePluginInstanceParts.h"
 
@@ -15,6 +16,7 @@
 #include "QuenraDevice/QNDeviceResponse.h"
 #include "QuenraDevice/QNLog.h"
 #include "QuenraDevice/QNString.h"
+#include "qnd/protocol/Protocol.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -148,7 +150,7 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
     }
     Protocol::WriteToSocket(
         mConnection, QNDataGetBytes(payload.get()), static_cast<unsigned>(QNDataGetLength(payload.get())),
-        static_cast<unsigned>(mConnection->protocolVersion()), Protocol::kProtocolTypePost,
+        static_cast<unsigned>(mConnectionIdentity->protocolVersion()), Protocol::kProtocolTypePost,
         Protocol::kProtocolNotificationCommand, static_cast<unsigned>(getpid()));
     mConnection->flush();
     if (mServices.deviceLocks)
@@ -164,14 +166,9 @@ void DevicePluginInstance::deliver(const qndd::ReceivedCommand& received, bool t
 std::string DevicePluginInstance::instrumentName() const
 {
     // The running plug-in's record may name its instrument otherwise than its bundle does.
-    QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
-    const long count = records ? QNArrayGetCount(records.get()) : 0;
-    for (long i = 0; i < count; ++i) {
-        auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
-        if (strcasecmp(StringText(QNDeviceGetPath(record)).c_str(), mHardwarePath.c_str()) == 0 &&
-            QNDeviceGetName(record) != nullptr)
-            return StringText(QNDeviceGetName(record));
-    }
+    for (const qndd::CenterRecord& record : qndd::CenterRecords())
+        if (strcasecmp(record.path.c_str(), mHardwarePath.c_str()) == 0 && record.name)
+            return *record.name;
     return StringText(QNDeviceGetName(mProxy.get()));
 }
 

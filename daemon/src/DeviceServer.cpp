@@ -14,31 +14,16 @@
 
 #include <malloc.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 namespace {
-
-// Descriptors the daemon keeps for itself beyond its clients' (logs, locks, plug-in
-// processes, peer lookups): no client can make it run out of them.
-constexpr std::size_t kOwnDescriptors = 64;
 
 // How long the hub waits after the last large post or lost client before it gives the
 // allocator's free memory back.
 constexpr std::chrono::seconds kMemoryTrimDelay{1};
-
-std::size_t DescriptorBound()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::size_t>::max();
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
-}
 
 // The options as given, on the machine's clock when none was given.
 HubOptions WithClock(HubOptions options)
@@ -54,12 +39,19 @@ DeviceServer::DeviceServer(boost::asio::io_context& context, HubOptions options)
     : Networking::Socket(context), mOptions(WithClock(std::move(options))), mPeerIdentity(mOptions.procRoot),
       mRemoteHosts(mOptions.hostPrefixV6, mOptions.sitePrefixV6), mShares(mOptions),
       mQueues(mOptions, [this](RelayAudience::Owner owner) { return sharePartsOf(owner); }),
-      mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit), mClientParts{*this,        mOptions,      mShares,
-                                                         mQueues,      mInputLogs,    mPeerIdentity,
-                                                         mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
+      mRelayPolicy(mOptions.hubQueueLimit, mOptions.clientQueueLimit),
+      mAdmission(
+          mOptions, mPeerIdentity, mRemoteHosts, mMutex, [this] { return clientCount(); },
+          [this](const std::function<void(ConnectionIdentity&)>& each) {
+              std::lock_guard<std::recursive_mutex> guard(mMutex);
+              for (DeviceClient* client : mClients)
+                  if (client->isConnected())
+                      each(client->identity());
+          }),
+      mClientParts{*this,        mOptions,      mShares,
+                   mQueues,      mInputLogs,    mPeerIdentity,
+                   mRemoteHosts, mHoldingPosts, mServiceManagerPointer}
 {
-    mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
-    mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
     mShares.setPartsOf([this](RelayAudience::Owner owner) { return sharePartsOf(owner); });
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
 }
@@ -126,6 +118,21 @@ void DeviceServer::run()
     mServiceManager->stop();
 }
 
+Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket*,
+                                                              Networking::PlatformSocket descriptor)
+{
+    QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    ConnectionIdentity identity;
+    if (!mAdmission.admit(descriptor, identity))
+        return nullptr;
+    auto* client = new DeviceClient(context(), descriptor, &mClientParts);
+    client->boundSendBuffer(kSendBufferBytes);
+    client->identity() = identity;
+    // Its raised send buffers count in its user's (or host address's) account.
+    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(identity), kSendBufferBytes));
+    return client;
+}
+
 void DeviceServer::socketAccepted(Networking::Socket*, Networking::Socket* accepted)
 {
     auto* client = dynamic_cast<DeviceClient*>(accepted);
@@ -171,19 +178,21 @@ void DeviceServer::releaseHeldPosts()
 void DeviceServer::clientAcknowledged(DeviceClient& acknowledged)
 {
     DeviceClient* client = &acknowledged;
-    if (client->clientType() == DeviceClient::kPluginClientType) {
+    if (client->identity().clientType() == ConnectionIdentity::kPluginClientType) {
         QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
-        QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n", client->name().c_str());
+        QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n",
+                   client->identity().name().c_str());
         if (ServiceManagerBase* manager = serviceManager())
-            manager->pluginSocketConnected(client);
-        if (mOptions.trustStandInPlugins && client->verifiedProcessId() != 0 && !client->isRemote())
-            client->setSpeaksForInstrument();
-        if (client->speaksForInstrument()) {
+            manager->pluginSocketConnected(client, client->identity());
+        if (mOptions.trustStandInPlugins && client->identity().verifiedProcessId() != 0 &&
+            !client->identity().isRemote())
+            client->identity().setSpeaksForInstrument();
+        if (client->identity().speaksForInstrument()) {
             std::lock_guard<std::recursive_mutex> guard(mMutex);
-            mInstrumentUsers.know(client->name());
+            mInstrumentUsers.know(client->identity().name());
         }
     }
-    if (client->isDaemon())
+    if (client->identity().isDaemon())
         daemonConnected();
 }
 
@@ -196,16 +205,15 @@ void DeviceServer::clientClosed(DeviceClient& closed)
 
     // Only the daemon's own connection leaves without releasing instruments; which one that
     // is, the kernel says (its verified process), not the name the connection gave.
-    const bool isNonUnproxyingProcess =
-        client->verifiedProcessId() != 0 &&
-        client->verifiedProcessId() == static_cast<int>(mOptions.daemonProcessId);
+    const bool isNonUnproxyingProcess = client->identity().isDaemon();
     QNLogDebug("[DeviceServer::clientClosed] <%p>, isNonUnproxyingProcess: %d\n", static_cast<void*>(client),
                isNonUnproxyingProcess ? 1 : 0);
     // A process that reconnected is still there on its new connection: its commands still count.
-    if (!isNonUnproxyingProcess && !processIdentifierInUse(client->processIdentifier(), client))
-        manager->clientSocketDisconnected(client->processIdentifier());
-    if (client->clientType() == DeviceClient::kPluginClientType)
-        manager->pluginSocketDisconnected(client->name(), client);
+    if (!isNonUnproxyingProcess &&
+        !processIdentifierInUse(client->identity().processIdentifier(), &client->identity()))
+        manager->clientSocketDisconnected(client->identity().processIdentifier());
+    if (client->identity().clientType() == ConnectionIdentity::kPluginClientType)
+        manager->pluginSocketDisconnected(client->identity().name(), client);
 
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     auto it = std::find(mClients.begin(), mClients.end(), client);
@@ -214,10 +222,7 @@ void DeviceServer::clientClosed(DeviceClient& closed)
         mClients.erase(it);
         mRelayPolicy.forget(client);
         trimMemoryWhenIdle();
-        // The last connection from another host's address, or from that host, takes its entry
-        // with it.
-        if (client->remoteHost() != 0)
-            forgetRemotePlace({client->remoteHost(), client->remoteAddress(), std::string()});
+        mAdmission.left(client->identity());
         client->release();
     }
 }
@@ -242,22 +247,23 @@ void DeviceServer::legacyHandlerProcessDidDie(LegacyQNDHandler*)
         manager->updateHandlersNeedingUnproxy();
 }
 
-bool DeviceServer::processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+bool DeviceServer::processIdentifierInUse(const std::string& identifier, const ConnectionIdentity* except,
                                           int sameProcess) const
 {
     if (identifier.empty())
         return false;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return std::any_of(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-        return client != except && client->isConnected() && client->processIdentifier() == identifier &&
-               (sameProcess == 0 || client->verifiedProcessId() != sameProcess);
+        return &client->identity() != except && client->isConnected() &&
+               client->identity().processIdentifier() == identifier &&
+               (sameProcess == 0 || client->identity().verifiedProcessId() != sameProcess);
     });
 }
 
 // An identifier is one process's: another live connection's, or (so that a later process with a
 // departed asker's pid cannot take the answers still on their way) one first announced by a
 // process that has since ended, is refused.
-const char* DeviceServer::clientAnnounces(const DeviceClient& client, const std::string& identifier,
+const char* DeviceServer::clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                           int verified)
 {
     if (processIdentifierInUse(identifier, &client, verified))
@@ -278,36 +284,19 @@ DeviceServer::ownerOfProcessIdentifier(const std::string& identifier) const
         return std::nullopt;
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     for (const DeviceClient* client : mClients)
-        if (client->isConnected() && client->processIdentifier() == identifier)
-            return RelayAudience::UserOf(*client);
+        if (client->isConnected() && client->identity().processIdentifier() == identifier)
+            return RelayAudience::UserOf(client->identity());
     return std::nullopt;
-}
-
-DeviceServer::RemotePlace DeviceServer::remotePlaceOf(Networking::PlatformSocket descriptor, bool issue)
-{
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return {};
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return mRemoteHosts.placeOf(storage, issue);
-}
-
-void DeviceServer::forgetRemotePlace(const RemotePlace& place)
-{
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    if (place.address != 0 && remoteClientsWhere([&](const DeviceClient& client) {
-                                  return client.remoteAddress() == place.address;
-                              }) == 0)
-        mRemoteHosts.forgetAddress(place.address);
-    if (place.host != 0 && remoteClientsWhere([&](const DeviceClient& client) {
-                               return client.remoteHost() == place.host;
-                           }) == 0)
-        mRemoteHosts.forgetHost(place.host);
 }
 
 std::size_t DeviceServer::sharePartsOf(RelayAudience::Owner owner) const
 {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     return mRemoteHosts.partsOf(owner);
+}
+
+std::size_t DeviceServer::clientCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mClients.size();
 }

@@ -3,6 +3,7 @@
 // The hub: listens, keeps the connected clients, relays every post to every client in
 // that client's own header form, and tells the service manager who came and went.
 
+#include "Admission.h"
 #include "ClientOwner.h"
 #include "DeviceClient.h"
 #include "HubOptions.h"
@@ -55,7 +56,7 @@ public:
 
     // What a connection tells its hub (see ClientOwner).
     bool clientRead(DeviceClient& client) override;
-    const char* clientAnnounces(const DeviceClient& client, const std::string& identifier,
+    const char* clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                 int verified) override;
     void clientAcknowledged(DeviceClient& client) override;
     void clientPosted(DeviceClient& client, const Protocol& packet) override;
@@ -69,9 +70,6 @@ public:
     std::optional<RelayAudience::Owner> ownerOfProcessIdentifier(const std::string& identifier) const;
     std::size_t clientCount() const;
 
-    // True while the posts of clients other than the daemon wait for the daemon's own
-    // connection (see HubOptions::daemonWaitSeconds).
-    bool holdsPosts() const { return mHoldingPosts; }
     // A hub connection's send buffer in the kernel while its peer reads slowly: what the kernel
     // holds for such a peer is bounded by it, not by the system's largest (megabytes a
     // connection), so that one user's many connections cannot take the kernel's memory for
@@ -87,32 +85,12 @@ private:
     // True when another live connection already announced `identifier`. With `sameProcess`
     // (a verified process id), connections of that same process do not count: a process that
     // reconnects may announce its identifier again before the hub has seen its old connection go.
-    bool processIdentifierInUse(const std::string& identifier, const DeviceClient* except,
+    bool processIdentifierInUse(const std::string& identifier, const ConnectionIdentity* except,
                                 int sameProcess = 0) const;
     // The daemon's own connection has acknowledged: what waited is handled, in order.
     void daemonConnected();
     // Into how many parts the share that `owner` spends from is split (RemoteHosts::partsOf).
     std::size_t sharePartsOf(RelayAudience::Owner owner) const;
-    // Whether the connection of `peer` comes from this process or a plug-in process it
-    // started (asked only once a connection limit is reached).
-    bool isOwnConnection(const std::optional<PeerSocket>& peer) const;
-    std::size_t clientsOfUser(uid_t uid) const;
-    using RemotePlace = RemoteHosts::Place;
-    // Served connections from other hosts that `count` takes.
-    template <class Count> std::size_t remoteClientsWhere(Count count) const;
-    // The place of the peer on the other end of `descriptor`, for a peer on another host; with
-    // `issue`, new owners when no connection from there is served yet; else 0 for those.
-    RemotePlace remotePlaceOf(Networking::PlatformSocket descriptor, bool issue);
-    // The last connection from `place` went: its owners go with it.
-    void forgetRemotePlace(const RemotePlace& place);
-    // Why a new connection of `peer` (from `place` when it is on another host) is not served
-    // (the limit's name), or null.
-    const char* admissionRefusal(const std::optional<PeerSocket>& peer, const RemotePlace& place);
-    // Connections of `uid` not acknowledged yet may be the daemon's own or its plug-ins':
-    // asked once each, when that user reaches a limit, so that they never count against it.
-    void settleOwnConnections(uid_t uid);
-    // Tells the peer why (so its center does not wait for answers), then it is closed.
-    void refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid);
     void releaseHeldPosts();
     void dropForQueue(DeviceClient* client);
     // A post of `bytes` was left out for `receiver`.
@@ -125,6 +103,9 @@ private:
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
     // of them that stopped reading (at `now`, steady seconds).
     std::size_t queuedForUser(RelayAudience::Owner owner, double now) const;
+    // What waits to go to the connections of `owner` that stopped reading at `now`, with what
+    // the kernel holds for them (under mMutex).
+    std::size_t stalledOutputOf(RelayAudience::Owner owner, double now) const;
     void dropForUserQueue(DeviceClient* client, std::size_t queued, std::size_t limit);
     // Memory the allocator kept from a load (dropped or departed clients, large posts) goes
     // back to the system once no such event came for a moment.
@@ -142,20 +123,11 @@ private:
     // Read by the legacy watcher's thread; set before the loop runs, cleared after.
     std::atomic<ServiceManagerBase*> mServiceManagerPointer{nullptr};
     mutable std::recursive_mutex mMutex; // the client list
-    unsigned long mRefusedConnections = 0;
-    // Connections served at once: QND_MAX_CLIENTS, and never more than the descriptors this
-    // process may open, less what the daemon keeps for itself.
-    std::size_t mConnectionLimit = 0;
-    // Connections from other hosts served at once, all of them together: QND_MAX_REMOTE_CLIENTS,
-    // and never more than the connection limit less its last eighth, which only local peers
-    // (those the kernel names) may take.
-    std::size_t mRemoteConnectionLimit = 0;
     bool mHoldingPosts = false;
     std::unique_ptr<boost::asio::steady_timer> mMissedWatch;
     bool mWatchingMissed = false;
     std::unique_ptr<boost::asio::steady_timer> mDaemonWait;
     std::unique_ptr<boost::asio::steady_timer> mMemoryTrim;
-    double mLastRefusalLog = -1.0;
     InstrumentUsers mInstrumentUsers;
     // The hub's parts. The other hosts are asked (under mMutex) how a host's shares split.
     RemoteHosts mRemoteHosts;
@@ -163,15 +135,7 @@ private:
     UserQueues mQueues;
     InputLogs mInputLogs;
     RelayPolicy mRelayPolicy; // under mMutex
+    Admission mAdmission;
     // What each client is handed: the parts above and this hub to tell.
     const ClientParts mClientParts;
 };
-
-template <class Count> std::size_t DeviceServer::remoteClientsWhere(Count count) const
-{
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return static_cast<std::size_t>(
-        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-            return client->isConnected() && !client->peer() && count(*client);
-        }));
-}

@@ -17,12 +17,11 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
     const Protocol* packet = &post;
     QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
     // The receivers learn the sender's process from the hub, never from the sender's header.
-    const auto processId = static_cast<unsigned>(client->verifiedProcessId());
+    const auto processId = static_cast<unsigned>(client->identity().verifiedProcessId());
     // A launched plug-in takes its instrument's commands from the daemon alone, which decides
     // which plug-in process runs each one: never one that is stopping, never two.
     const bool passesTheDaemon =
-        packet->GetNotification() == Protocol::kProtocolNotificationCommand &&
-        !(processId != 0 && processId == static_cast<unsigned>(mOptions.daemonProcessId));
+        packet->GetNotification() == Protocol::kProtocolNotificationCommand && !client->identity().isDaemon();
     // Asked before the client list is locked: the manager takes locks of its own.
     ServiceManagerBase* manager = serviceManager();
     const std::vector<int> unbound =
@@ -36,7 +35,15 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mRelayPolicy.relayed(packet->GetDataLength());
     // Another user's response or data goes only to those it belongs to.
-    const RelayAudience audience = RelayAudience::Of(*client, *packet, mClients, mInstrumentUsers);
+    const RelayAudience audience = RelayAudience::Of(
+        client->identity(), *packet,
+        [this](const std::string& identifier, int pid) -> const ConnectionIdentity* {
+            for (const DeviceClient* asker : mClients)
+                if (asker->isConnected() && asker->identity().goesBy(identifier, pid))
+                    return &asker->identity();
+            return nullptr;
+        },
+        mInstrumentUsers);
     // What waits for each user's connections that stopped reading, counted once such a
     // receiver holds more than its part. A receiver that keeps reading is never dropped for its
     // user's share, however large the posts others send it: it is bound by its own queue limit.
@@ -47,19 +54,19 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
     // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
     const bool othersPost = audience.everyone() &&
                             packet->GetNotification() != Protocol::kProtocolNotificationCommand &&
-                            !client->isExemptFromShares();
+                            !client->identity().isExemptFromShares();
     const std::size_t length = packet->GetDataLength();
     for (DeviceClient* receiver : mClients) {
-        if (!receiver->isConnected() || !audience.includes(*receiver))
+        if (!receiver->isConnected() || !audience.includes(receiver->identity()))
             continue;
-        if (receiver->isDaemon() && receiver != client && !OwnCenterReads(*packet))
+        if (receiver->identity().isDaemon() && receiver != client && !OwnCenterReads(*packet))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
         if (othersPost && receiver != client &&
             mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
                               receiver->readRate(), [&] { return receiver->stalled(now); }) &&
-            RelayAudience::UserOf(*receiver) != RelayAudience::UserOf(*client)) {
+            RelayAudience::UserOf(receiver->identity()) != RelayAudience::UserOf(client->identity())) {
             noteMissed(receiver, length);
             continue;
         }
@@ -71,14 +78,14 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         // A client that stopped reading costs at most its limit (and one packet); nobody
         // else waits for it. The daemon's own connection is never dropped: what others post
         // it loses as any lagging reader does.
-        if (receiver->pendingOutput() > mOptions.clientQueueLimit && !receiver->isDaemon()) {
+        if (receiver->pendingOutput() > mOptions.clientQueueLimit && !receiver->identity().isDaemon()) {
             dropForQueue(receiver);
             continue;
         }
         std::size_t* userQueued = nullptr;
         if (mOptions.userQueueLimit != 0 && receiver->pendingOutput() > share &&
-            !receiver->isExemptFromShares() && receiver->stalled(now)) {
-            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(*receiver);
+            !receiver->identity().isExemptFromShares() && receiver->stalled(now)) {
+            const RelayAudience::Owner owner = RelayAudience::ShareOwnerOf(receiver->identity());
             auto it = std::find_if(userQueues.begin(), userQueues.end(),
                                    [owner](const auto& entry) { return entry.first == owner; });
             if (it == userQueues.end())
@@ -103,9 +110,9 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         if (othersLane)
             receiver->beginOthersPacket();
         if (passing)
-            passing->deliverTo(receiver);
+            passing->deliverTo(receiver, receiver->identity());
         else
-            relay.writeTo(receiver, static_cast<unsigned>(receiver->protocolVersion()));
+            relay.writeTo(receiver, static_cast<unsigned>(receiver->identity().protocolVersion()));
         if (othersLane)
             receiver->endOthersPacket();
         receiver->noteQueued();
@@ -118,17 +125,17 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
 
 bool DeviceServer::takesCommandsThroughDaemon(DeviceClient* receiver, const std::vector<int>& unbound) const
 {
-    using Route = DeviceClient::CommandRoute;
-    if (receiver->commandRoute() != Route::Unknown)
-        return receiver->commandRoute() == Route::ThroughDaemon;
+    using Route = ConnectionIdentity::CommandRoute;
+    if (receiver->identity().commandRoute() != Route::Unknown)
+        return receiver->identity().commandRoute() == Route::ThroughDaemon;
     // Asked once per connection, before its first command: a plug-in's connection is judged
     // before it acknowledged, so nothing reaches the plug-in past the daemon's queue.
     Route route = Route::Relayed;
-    if (receiver->peer())
+    if (receiver->identity().peer())
         for (int pid : unbound)
-            if (mPeerIdentity.processHoldsSocket(pid, receiver->peer()->inode))
+            if (mPeerIdentity.processHoldsSocket(pid, receiver->identity().peer()->inode))
                 route = Route::ThroughDaemon;
-    receiver->setCommandRoute(route);
+    receiver->identity().setCommandRoute(route);
     return route == Route::ThroughDaemon;
 }
 

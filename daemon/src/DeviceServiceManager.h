@@ -74,8 +74,8 @@ public:
     void devicePluginHandlerFailedToLaunchInstanceForDevice(QNHardwareDeviceRef device) override;
 
     // Plug-in connections, clients that leave, lost plug-ins (DeviceServiceManagerPlugins.cpp).
-    void pluginSocketConnected(DeviceClient* client) override;
-    void pluginSocketDisconnected(const std::string& path, const DeviceClient* client) override;
+    void pluginSocketConnected(Networking::Socket* connection, ConnectionIdentity& identity) override;
+    void pluginSocketDisconnected(const std::string& path, const Networking::Socket* connection) override;
     void clientSocketDisconnected(const std::string& processIdentifier) override;
     void tryToBringCrashedPluginBackUp(const std::string& path);
     // (Re)starts the wait of the lost plug-in at `path`: its restart, or once its unit has
@@ -86,7 +86,7 @@ public:
     std::optional<std::int64_t>
     devicePluginHandlerClientOwner(const std::string& processIdentifier) const override;
     std::vector<int> unboundPluginProcesses() const override;
-    bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey) override;
+    bool pluginOwesAnswer(const ConnectionIdentity& plugin, const std::string& commandKey) override;
     void setClientLookup(ClientLookup lookup) override { mSenders->setLookup(std::move(lookup)); }
     bool clientIsConnected(const std::string& processIdentifier) const
     {
@@ -147,7 +147,7 @@ private:
     // Device-server connections no instrument of this daemon is bound to (a plug-in left by a
     // daemon that was killed, another program serving devices): while there are any, the
     // daemon cannot say how many instruments answer a poll.
-    std::set<const DeviceClient*> mForeignServers;
+    std::set<const Networking::Socket*> mForeignServers;
     DepartedPaths mDepartedPaths{&DeviceServiceManager::UnitOnTheBus};
     // The commands the daemon answers at once itself: a few lines per interval, the rest counted
     // (one client's stream of such commands would otherwise be a line each).

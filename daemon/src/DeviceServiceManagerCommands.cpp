@@ -2,6 +2,7 @@
 // command the daemon's center receives, where it goes (an instrument's instances, the
 // instrument of a name, a lost plug-in's list) and what the daemon answers itself.
 
+#include "CenterRecords.h"
 #include "DeviceServiceManager.h"
 #include "PollAnswer.h"
 
@@ -207,13 +208,9 @@ DeviceServiceManager::NameRoute DeviceServiceManager::routeOfName(const qndd::Re
 std::vector<std::string> DeviceServiceManager::pathsNamed(const std::string& name)
 {
     std::vector<std::string> recordPaths;
-    QuenraDevice::Held<QNArrayRef> records(QNDeviceCenterCopyDevices(QNDeviceCenterGetDistributedCenter()));
-    const long count = records ? QNArrayGetCount(records.get()) : 0;
-    for (long i = 0; i < count; ++i) {
-        auto record = static_cast<QNDeviceRef>(QNArrayGetValueAtIndex(records.get(), i));
-        if (StringText(QNDeviceGetName(record)) == name)
-            recordPaths.push_back(StringText(QNDeviceGetPath(record)));
-    }
+    for (const qndd::CenterRecord& record : qndd::CenterRecords())
+        if (record.name.value_or(std::string()) == name)
+            recordPaths.push_back(record.path);
     std::vector<std::string> paths;
     for (auto& handler : mHandlers)
         handler->collectPathsNamed(name, recordPaths, paths);

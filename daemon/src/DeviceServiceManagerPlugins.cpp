@@ -4,7 +4,7 @@
 
 #include "DeviceServiceManager.h"
 
-#include "DeviceClient.h"
+#include "ConnectionIdentity.h"
 #include "DeviceLocks.h"
 #include "ReceivedCommand.h"
 
@@ -13,29 +13,28 @@
 
 #include <algorithm>
 
-void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
+void DeviceServiceManager::pluginSocketConnected(Networking::Socket* connection, ConnectionIdentity& client)
 {
-    QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client->name().c_str());
+    QNLogDebug("[DeviceServiceManager::pluginSocketConnected] %s\n", client.name().c_str());
     // Until it is bound to an instrument of this daemon, it may answer polls for instruments
     // the daemon does not count.
-    mForeignServers.insert(client);
+    mForeignServers.insert(connection);
     for (auto& handler : mHandlers) {
-        DevicePluginInstance* instance = handler->getInstanceForPath(client->name());
+        DevicePluginInstance* instance = handler->getInstanceForPath(client.name());
         if (!instance)
             continue;
         // Only the process this daemon started for the instrument may speak for it.
-        if (client->verifiedProcessId() == 0 ||
-            client->verifiedProcessId() != instance->processIdentifier()) {
+        if (client.verifiedProcessId() == 0 || client.verifiedProcessId() != instance->processIdentifier()) {
             QNLogError(
                 "[DeviceServiceManager::pluginSocketConnected] - process %d is not the plug-in started for "
                 "%s, not bound\n",
-                client->verifiedProcessId(), client->name().c_str());
+                client.verifiedProcessId(), client.name().c_str());
             // Nor run its commands: a plug-in left by a daemon that was killed still runs
             // until it sees that, and the instrument's commands wait for the next one.
-            client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
+            client.setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
             return;
         }
-        client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
+        client.setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
         // Nor one that another process of its user could hold: it would serve that process.
         // Bound here only, and handed commands only once bound.
         const std::string reach = instance->whyPluginIsWithinReach();
@@ -45,15 +44,15 @@ void DeviceServiceManager::pluginSocketConnected(DeviceClient* client)
             if (!instance->pluginProcessIsRunning()) {
                 QNLogInfo("[DeviceServiceManager::pluginSocketConnected] - the plug-in for %s ended before "
                           "it was bound\n",
-                          client->name().c_str());
+                          client.name().c_str());
                 return;
             }
             instance->refusePlugin(reach);
             return;
         }
-        client->setSpeaksForInstrument();
-        instance->setConnection(client);
-        mForeignServers.erase(client);
+        client.setSpeaksForInstrument();
+        instance->setConnection(connection, &client);
+        mForeignServers.erase(connection);
         return;
     }
 }
@@ -68,7 +67,7 @@ void DeviceServiceManager::clientSocketDisconnected(const std::string& processId
         DevicePluginInstance::DropCommandsOf(entry.second.waiting, processIdentifier);
 }
 
-void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const DeviceClient* client)
+void DeviceServiceManager::pluginSocketDisconnected(const std::string& path, const Networking::Socket* client)
 {
     QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] %s\n", path.c_str());
     mForeignServers.erase(client);
@@ -159,11 +158,11 @@ DeviceServiceManager::devicePluginHandlerClientOwner(const std::string& processI
     return mSenders->userOf(processIdentifier);
 }
 
-bool DeviceServiceManager::pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey)
+bool DeviceServiceManager::pluginOwesAnswer(const ConnectionIdentity& plugin, const std::string& commandKey)
 {
     for (auto& handler : mHandlers)
         if (DevicePluginInstance* instance = handler->getInstanceForPath(plugin.name()))
-            return instance->connection() == &plugin && instance->owesAnswer(commandKey);
+            return instance->connectionIdentity() == &plugin && instance->owesAnswer(commandKey);
     return false;
 }
 

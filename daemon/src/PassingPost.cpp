@@ -1,9 +1,9 @@
 #include "PassingPost.h"
 
-#include "DeviceClient.h"
 #include "WarmStorage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -37,7 +37,7 @@ const std::uint8_t kTrailer[Protocol::kLegacyTrailerSize] = {0, 0, 0, 0};
 // as it has come; the legacy trailer is noted, to follow the payload's last byte.
 struct Opening
 {
-    DeviceClient* socket;
+    Networking::Socket* socket;
     Networking::SharedBytes payload;
     std::size_t arrived;
     bool opened = false;
@@ -60,29 +60,30 @@ struct Opening
     }
 };
 
-void Retain(DeviceClient* client, const DeviceClient& sender)
+void Retain(Networking::Socket* client, const Networking::Socket& sender)
 {
     if (client != &sender)
         client->retain();
 }
 
-void Release(DeviceClient* client, const DeviceClient& sender)
+void Release(Networking::Socket* client, const Networking::Socket& sender)
 {
     if (client != &sender)
         client->release();
 }
 
-} // namespace
-
-bool PassingPost::IsOrdinaryLocal(const DeviceClient& client)
+// Whether `client` is an ordinary client connection of a local user.
+bool IsOrdinaryLocal(const Networking::Socket& client, const ConnectionIdentity& identity)
 {
-    return client.isConnected() && client.peer() && !client.isRemote() && client.verifiedProcessId() != 0 &&
-           client.clientType() == DeviceClient::kOrdinaryClientType && !client.isExemptFromShares() &&
-           client.commandRoute() != DeviceClient::CommandRoute::ThroughDaemon;
+    return client.isConnected() && identity.isOrdinaryLocal();
 }
 
-std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Networking::SocketData& buffer,
-                                                WarmStorage& warm, QuenraDevice::SteadyClock::TimePoint now)
+} // namespace
+
+std::unique_ptr<PassingPost> PassingPost::Begin(Networking::Socket& sender,
+                                                const ConnectionIdentity& identity,
+                                                const Networking::SocketData& buffer, WarmStorage& warm,
+                                                const QuenraDevice::SteadyClock& clock)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(buffer.readOnlyBytes()));
     std::size_t length = 0;
@@ -93,20 +94,22 @@ std::unique_ptr<PassingPost> PassingPost::Begin(DeviceClient& sender, const Netw
     Protocol::Notification notification{};
     if (!Protocol::JudgeKind(bytes, buffer.length(), type, notification) ||
         type != Protocol::kProtocolTypePost || notification != Protocol::kProtocolNotificationMessage ||
-        !IsOrdinaryLocal(sender))
+        !IsOrdinaryLocal(sender, identity))
         return nullptr;
-    std::shared_ptr<std::uint8_t> storage = warm.take(length, now);
+    std::shared_ptr<std::uint8_t> storage = warm.take(length, clock.now());
     const std::size_t arrived = std::min(buffer.length(), length);
     Networking::SocketData::Arriving(storage, 0, buffer.length() + sender.arrivedUnread());
     std::memcpy(storage.get(), bytes, arrived);
     Networking::SocketData::Written(storage, arrived);
-    return std::unique_ptr<PassingPost>(new PassingPost(sender, std::move(storage), length, arrived, now));
+    return std::unique_ptr<PassingPost>(
+        new PassingPost(sender, identity, std::move(storage), length, arrived, clock));
 }
 
-PassingPost::PassingPost(DeviceClient& sender, std::shared_ptr<std::uint8_t> storage, std::size_t length,
-                         std::size_t arrived, QuenraDevice::SteadyClock::TimePoint now)
-    : mSender(sender), mStorage(std::move(storage)), mLength(length), mArrived(arrived),
-      mProgressMark(arrived), mProgressAt(now)
+PassingPost::PassingPost(Networking::Socket& sender, const ConnectionIdentity& identity,
+                         std::shared_ptr<std::uint8_t> storage, std::size_t length, std::size_t arrived,
+                         const QuenraDevice::SteadyClock& clock)
+    : mSender(sender), mSenderIdentity(identity), mStorage(std::move(storage)), mLength(length),
+      mArrived(arrived), mProgressMark(arrived), mProgressAt(clock.now()), mClock(clock)
 {
     WholeStorage whole{mStorage, mLength};
     mPacket = Protocol::Create(&whole);
@@ -119,8 +122,8 @@ PassingPost::~PassingPost()
         abandon();
     for (const Reader& reader : mReaders)
         Release(reader.client, mSender);
-    for (DeviceClient* client : mWhole)
-        Release(client, mSender);
+    for (const Whole& whole : mWhole)
+        Release(whole.client, mSender);
 }
 
 void PassingPost::relayAs(std::uint32_t processId)
@@ -128,16 +131,16 @@ void PassingPost::relayAs(std::uint32_t processId)
     mRelay.emplace(*mPacket, processId);
 }
 
-void PassingPost::deliverTo(DeviceClient* receiver)
+void PassingPost::deliverTo(Networking::Socket* receiver, const ConnectionIdentity& identity)
 {
     // Abandoned (its sender dropped in this very relay): nobody gets more of it.
     if (!mRelay || mArrived >= mLength)
         return;
-    const auto version = static_cast<unsigned>(receiver->protocolVersion());
+    const auto version = static_cast<unsigned>(identity.protocolVersion());
     // The sender's own copy comes whole, after its readers have theirs (as for any large post):
     // passed beside theirs, every byte the hub sends it would hold up theirs.
-    if (receiver != &mSender && IsOrdinaryLocal(*receiver) && receiver->peerUid() == mSender.peerUid() &&
-        !receiver->packetOpen()) {
+    if (receiver != &mSender && IsOrdinaryLocal(*receiver, identity) &&
+        identity.peerUid() == mSenderIdentity.peerUid() && !receiver->packetOpen()) {
         const std::size_t header = mPacket->GetHeaderSize();
         const std::size_t payload =
             std::min<std::size_t>(mArrived - std::min(mArrived, header), mPacket->GetDataLength());
@@ -145,12 +148,12 @@ void PassingPost::deliverTo(DeviceClient* receiver)
         mPassed = payload;
         if (mRelay->writeTo(&opening, version) && opening.opened) {
             Retain(receiver, mSender);
-            mReaders.push_back(Reader{receiver, opening.trailer});
+            mReaders.push_back(Reader{receiver, &identity, opening.trailer});
         }
         return;
     }
     Retain(receiver, mSender);
-    mWhole.push_back(receiver);
+    mWhole.push_back(Whole{receiver, &identity});
 }
 
 std::size_t PassingPost::readFrom(Networking::Socket& sender)
@@ -180,13 +183,14 @@ bool PassingPost::take(Networking::SocketData& buffer)
     passOn();
     if (mArrived < mLength)
         return false;
-    for (DeviceClient* client : mWhole) {
+    for (const Whole& whole : mWhole) {
+        Networking::Socket* client = whole.client;
         if (!client->isConnected())
             continue;
         // Its sender's own copy is its own; to everyone else it is another's post.
         if (client != &mSender)
             client->beginOthersPacket();
-        mRelay->writeTo(client, static_cast<unsigned>(client->protocolVersion()));
+        mRelay->writeTo(client, static_cast<unsigned>(whole.identity->protocolVersion()));
         if (client != &mSender)
             client->endOthersPacket();
     }
@@ -203,8 +207,8 @@ void PassingPost::abandon()
         std::memset(mStorage.get() + mArrived, 0, mLength - mArrived);
     mArrived = mLength;
     passOn();
-    for (DeviceClient* client : mWhole)
-        Release(client, mSender);
+    for (const Whole& whole : mWhole)
+        Release(whole.client, mSender);
     mWhole.clear();
 }
 
@@ -251,7 +255,7 @@ void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
     const Networking::SharedBytes zeros = Zeros(zeroSize);
     std::vector<Reader> kept;
     for (const Reader& reader : mReaders) {
-        DeviceClient* client = reader.client;
+        Networking::Socket* client = reader.client;
         // One whose own bytes wait behind it is let go; the others read on as it comes.
         if (client->isConnected() && !client->ownOutputWaiting()) {
             kept.push_back(reader);
@@ -271,7 +275,29 @@ void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
             client->flush();
         }
         // It keeps its reference, now for the whole post.
-        mWhole.push_back(client);
+        mWhole.push_back(Whole{client, reader.identity});
     }
     mReaders = std::move(kept);
+}
+
+void PassingPost::watchReaders()
+{
+    if (mReaderWatch || !hasReaders())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(mSender.context());
+    timer->expires_after(std::chrono::milliseconds(250));
+    mReaderWatch = timer;
+    // The post owns its timer alone: once the post is gone, so is the timer, and nothing of the
+    // post is touched.
+    std::weak_ptr<boost::asio::steady_timer> watch = timer;
+    timer->async_wait([this, watch](const boost::system::error_code& error) {
+        const std::shared_ptr<boost::asio::steady_timer> fired = watch.lock();
+        if (!fired || mReaderWatch != fired)
+            return;
+        mReaderWatch.reset();
+        if (error)
+            return;
+        letStalledReadersGo(mClock.now());
+        watchReaders();
+    });
 }

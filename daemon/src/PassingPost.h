@@ -13,10 +13,14 @@
 // response's audience is read from the end of its payload). Each receiver the relay chooses gets
 // it once, passed or whole.
 
+#include "ConnectionIdentity.h"
+
 #include "qnd/protocol/Protocol.h"
 
 #include "QuenraDevice/Networking/Socket.h"
 #include "QuenraDevice/SteadyClock.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +28,6 @@
 #include <optional>
 #include <vector>
 
-class DeviceClient;
 class WarmStorage;
 
 class PassingPost
@@ -35,12 +38,13 @@ public:
     // coming is not worth it.
     static constexpr std::size_t kPassingBytes = 1024 * 1024;
 
-    // The post whose header begins `buffer` (read from `sender`), taken over with what has come of
-    // it (left in `buffer`: see arrived()) into storage from `storage` (the sender's, kept warm
-    // from its last such post); null when it is not a large message still coming, or `sender`
-    // is not an ordinary client of a local user.
-    static std::unique_ptr<PassingPost> Begin(DeviceClient& sender, const Networking::SocketData& buffer,
-                                              WarmStorage& storage, QuenraDevice::SteadyClock::TimePoint now);
+    // The post whose header begins `buffer` (read from `sender`, who is `identity`), taken over
+    // with what has come of it (left in `buffer`: see arrived()) into storage from `storage` (the
+    // sender's, kept warm from its last such post), on the hub's `clock`; null when it is not a
+    // large message still coming, or `sender` is not an ordinary client of a local user.
+    static std::unique_ptr<PassingPost> Begin(Networking::Socket& sender, const ConnectionIdentity& identity,
+                                              const Networking::SocketData& buffer, WarmStorage& storage,
+                                              const QuenraDevice::SteadyClock& clock);
     ~PassingPost();
     PassingPost(const PassingPost&) = delete;
     PassingPost& operator=(const PassingPost&) = delete;
@@ -55,11 +59,11 @@ public:
     std::size_t storageTaken() const;
 
     // The relay's hooks. `relayAs`: the post is relayed, as from `processId`; `deliverTo`: one
-    // receiver the relay chose. An ordinary connection of the sender's user that has no other
-    // packet open gets the post as it comes; any other receiver gets it whole.
+    // receiver the relay chose (who is `identity`, a member of it). An ordinary connection of the sender's
+    // user that has no other packet open gets the post as it comes; any other receiver gets it whole.
     void relayAs(std::uint32_t processId);
     bool relayed() const { return mRelay.has_value(); }
-    void deliverTo(DeviceClient* receiver);
+    void deliverTo(Networking::Socket* receiver, const ConnectionIdentity& identity);
 
     // Reads the post's next bytes from its sender straight into its storage; answers how many.
     std::size_t readFrom(Networking::Socket& sender);
@@ -83,24 +87,33 @@ public:
     void letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now);
     // Whether any reader is being handed the post as it comes.
     bool hasReaders() const { return !mReaders.empty(); }
-
-    // Whether `client` is an ordinary client connection of a local user.
-    static bool IsOrdinaryLocal(const DeviceClient& client);
+    // While it has readers, its progress is looked at a few times a second, so that a sender
+    // that stops or trickles lets its readers go (letStalledReadersGo).
+    void watchReaders();
 
 private:
-    PassingPost(DeviceClient& sender, std::shared_ptr<std::uint8_t> storage, std::size_t length,
-                std::size_t arrived, QuenraDevice::SteadyClock::TimePoint now);
+    PassingPost(Networking::Socket& sender, const ConnectionIdentity& identity,
+                std::shared_ptr<std::uint8_t> storage, std::size_t length, std::size_t arrived,
+                const QuenraDevice::SteadyClock& clock);
     // Hands the payload that came since the last call to every reader; closes their packets once
     // all of it is here.
     void passOn();
 
     struct Reader
     {
-        DeviceClient* client; // retained
-        bool trailer = false; // the legacy form: four zero bytes follow the payload
+        Networking::Socket* client;         // retained
+        const ConnectionIdentity* identity; // the connection's own
+        bool trailer = false;               // the legacy form: four zero bytes follow the payload
+    };
+    // A receiver that gets the post whole.
+    struct Whole
+    {
+        Networking::Socket* client;         // retained, unless the sender itself
+        const ConnectionIdentity* identity; // the connection's own
     };
 
-    DeviceClient& mSender;
+    Networking::Socket& mSender;
+    const ConnectionIdentity& mSenderIdentity;
     std::shared_ptr<std::uint8_t> mStorage; // the whole packet
     std::size_t mLength;
     std::size_t mArrived;
@@ -108,8 +121,10 @@ private:
     std::unique_ptr<Protocol> mPacket;
     std::optional<Protocol::Relay> mRelay;
     std::vector<Reader> mReaders;
-    std::vector<DeviceClient*> mWhole; // retained, unless the sender itself
+    std::vector<Whole> mWhole;
     // The bytes that had come when progress was last seen, and when.
     std::size_t mProgressMark;
     QuenraDevice::SteadyClock::TimePoint mProgressAt;
+    const QuenraDevice::SteadyClock& mClock;
+    std::shared_ptr<boost::asio::steady_timer> mReaderWatch; // set while a look waits
 };

@@ -1,6 +1,5 @@
 #include "RelayAudience.h"
 
-#include "DeviceClient.h"
 #include "PostCoder.h"
 
 #include "QuenraDevice/QNReceipt.h"
@@ -15,28 +14,14 @@ constexpr std::int32_t kDeviceLockedCode = -1022;
 // Remote identities are counted apart from local uids (which fit in 32 bits).
 constexpr RelayAudience::Owner kRemoteOwners = RelayAudience::Owner(1) << 32;
 
-bool SpeaksForInstruments(const DeviceClient& client)
+bool SpeaksForInstruments(const ConnectionIdentity& client)
 {
     return client.isDaemon() || client.speaksForInstrument();
 }
 
-// The live connection that goes by the receipt's whole process identifier: the connection that
-// asked. Never found by the process id alone: once the asker has left, a new process of another
-// user may hold its pid, and its answer goes to no connection.
-const DeviceClient* Asker(const std::string& identifier, int pid, const std::vector<DeviceClient*>& clients)
-{
-    if (pid <= 0)
-        return nullptr;
-    for (const DeviceClient* client : clients)
-        if (client->isAcknowledged() && client->verifiedProcessId() == pid && client->isConnected() &&
-            client->processIdentifier() == identifier)
-            return client;
-    return nullptr;
-}
-
 } // namespace
 
-RelayAudience::Owner RelayAudience::OwnerOf(const DeviceClient& client)
+RelayAudience::Owner RelayAudience::OwnerOf(const ConnectionIdentity& client)
 {
     if (client.isRemote())
         return kRemoteOwners + client.verifiedProcessId();
@@ -45,7 +30,7 @@ RelayAudience::Owner RelayAudience::OwnerOf(const DeviceClient& client)
     return kNoOwner;
 }
 
-RelayAudience::Owner RelayAudience::ShareOwnerOf(const DeviceClient& client)
+RelayAudience::Owner RelayAudience::ShareOwnerOf(const ConnectionIdentity& client)
 {
     if (client.peer())
         return static_cast<Owner>(client.peer()->uid);
@@ -54,7 +39,7 @@ RelayAudience::Owner RelayAudience::ShareOwnerOf(const DeviceClient& client)
     return OwnerOf(client);
 }
 
-RelayAudience::Owner RelayAudience::UserOf(const DeviceClient& client)
+RelayAudience::Owner RelayAudience::UserOf(const ConnectionIdentity& client)
 {
     if (client.peer())
         return static_cast<Owner>(client.peer()->uid);
@@ -93,8 +78,8 @@ const std::vector<InstrumentUsers::Owner>& InstrumentUsers::of(const std::string
     return it == mUsers.end() ? kNone : it->second;
 }
 
-RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& packet,
-                                const std::vector<DeviceClient*>& clients, InstrumentUsers& users)
+RelayAudience RelayAudience::Of(const ConnectionIdentity& sender, const Protocol& packet,
+                                const Askers& askers, InstrumentUsers& users)
 {
     RelayAudience audience;
     const unsigned notification = packet.GetNotification();
@@ -113,7 +98,10 @@ RelayAudience RelayAudience::Of(const DeviceClient& sender, const Protocol& pack
     }
     const int addressee = QNProcessIdentifierGetProcessID(summary->receiptProcessIdentifier.c_str());
     const bool fromInstrument = SpeaksForInstruments(sender);
-    const DeviceClient* askerConnection = Asker(summary->receiptProcessIdentifier, addressee, clients);
+    // Never found by the process id alone: once the asker has left, a new process of another
+    // user may hold its pid, and its answer goes to no connection.
+    const ConnectionIdentity* askerConnection =
+        addressee > 0 ? askers(summary->receiptProcessIdentifier, addressee) : nullptr;
     const Owner asker = askerConnection ? OwnerOf(*askerConnection) : kNoOwner;
     if (notification == Protocol::kProtocolNotificationCommand) {
         if (!summary->carriesData) {
@@ -158,7 +146,7 @@ void RelayAudience::addOwner(Owner owner)
         mOwners.push_back(owner);
 }
 
-bool RelayAudience::includes(const DeviceClient& receiver) const
+bool RelayAudience::includes(const ConnectionIdentity& receiver) const
 {
     if (mEveryone || &receiver == mSender || &receiver == mAsker || receiver.isDaemon())
         return true;

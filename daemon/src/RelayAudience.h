@@ -13,17 +13,17 @@
 // The hub reads only the post's header fields (kind, receipt, device path, whether data is
 // there), never the rest of its body.
 
+#include "ConnectionIdentity.h"
 #include "RemoteHosts.h"
 #include "ShareOwner.h"
 
 #include "qnd/protocol/Protocol.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-class DeviceClient;
 
 // The users whose commands each instrument (by its path) took, as its plug-in's answers
 // show (an answer refusing the command for another's lock does not count): a measurement the
@@ -54,35 +54,38 @@ public:
     static constexpr Owner kNoOwner = -1;
     // Share owners of other hosts start here, above uids and remote identities.
     static constexpr Owner kFirstRemoteHost = RemoteHosts::kFirstHost;
-    static Owner OwnerOf(const DeviceClient& client);
+    static Owner OwnerOf(const ConnectionIdentity& client);
     // Whom the connection's shares of the hub (waiting bytes, posts a second) count against: a
     // local peer's uid, as OwnerOf; for a client on another host, one owner for every
     // connection from its address, so that it cannot multiply its shares by connecting again
     // (what it may read stays per connection, as OwnerOf says). The addresses of one other host
     // (its network) split that host's one share between them (RemoteHosts::partsOf).
-    static Owner ShareOwnerOf(const DeviceClient& client);
+    static Owner ShareOwnerOf(const ConnectionIdentity& client);
     // Who the user of the connection is for the daemon's limits at an instrument (commands
     // waiting, locks awaited): a local peer's uid; for a client on another host, its host (its
     // network, as QND_HOST_PREFIX_V6 says), as every other limit of one user counts it.
-    static Owner UserOf(const DeviceClient& client);
+    static Owner UserOf(const ConnectionIdentity& client);
 
-    // The audience of `packet` from `sender`; `clients` are the hub's connections (the
-    // addressee of a response is the live one among them that goes by its receipt's whole
-    // process identifier, as the kernel verified it: an answer whose asker has left reaches
-    // none of its user's connections). The addressee of
+    // The live connection that goes by a receipt's whole process identifier, of verified
+    // process `pid` (ConnectionIdentity::goesBy): the one that asked; null when none does.
+    using Askers = std::function<const ConnectionIdentity*(const std::string& identifier, int pid)>;
+
+    // The audience of `packet` from `sender`. The addressee of a response is the live
+    // connection `askers` finds by its receipt's whole process identifier, as the kernel verified
+    // it (an answer whose asker has left reaches none of its user's connections). The addressee of
     // a plug-in's answer that was not refused for the lock is noted among its instrument's `users`.
-    static RelayAudience Of(const DeviceClient& sender, const Protocol& packet,
-                            const std::vector<DeviceClient*>& clients, InstrumentUsers& users);
+    static RelayAudience Of(const ConnectionIdentity& sender, const Protocol& packet, const Askers& askers,
+                            InstrumentUsers& users);
 
-    bool includes(const DeviceClient& receiver) const;
+    bool includes(const ConnectionIdentity& receiver) const;
     bool everyone() const { return mEveryone; }
 
 private:
     void addOwner(Owner owner);
 
     bool mEveryone = true;
-    const DeviceClient* mSender = nullptr;
-    const DeviceClient* mAsker = nullptr; // the connection a response answers
+    const ConnectionIdentity* mSender = nullptr;
+    const ConnectionIdentity* mAsker = nullptr; // the connection a response answers
     std::vector<Owner> mOwners;
     bool mToPlugins = false; // the plug-ins serving mDevicePath (every one when it is empty)
     std::string mDevicePath;

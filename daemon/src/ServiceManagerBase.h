@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-class DeviceClient;
+class ConnectionIdentity;
+namespace Networking {
+class Socket;
+}
 
 class ServiceManagerBase
 {
@@ -19,25 +22,29 @@ public:
     virtual void start() {}
     virtual void stop() {}
     // A connection announced itself as a plug-in (client type 2) for the hardware path in
-    // its name; `client->verifiedProcessId()` is the kernel's word on who it is, so only
-    // the plug-in process started for that path is bound.
-    virtual void pluginSocketConnected(DeviceClient* client) { (void)client; }
+    // its name; `identity.verifiedProcessId()` is the kernel's word on who it is, so only
+    // the plug-in process started for that path is bound (its route and role set there).
+    virtual void pluginSocketConnected(Networking::Socket* connection, ConnectionIdentity& identity)
+    {
+        (void)connection;
+        (void)identity;
+    }
     // A client left: its commands no longer keep instruments in use.
     virtual void clientSocketDisconnected(const std::string& processIdentifier) { (void)processIdentifier; }
     // A client type 2 connection was lost; `client` tells whether it was the bound one.
-    virtual void pluginSocketDisconnected(const std::string& name, const DeviceClient* client)
+    virtual void pluginSocketDisconnected(const std::string& name, const Networking::Socket* connection)
     {
         (void)name;
-        (void)client;
+        (void)connection;
     }
     virtual void updateHandlersNeedingUnproxy() {}
     // The plug-in processes started and not yet bound to a connection: a connection of one of
     // them gets commands through the daemon only, from the start.
     virtual std::vector<int> unboundPluginProcesses() const { return {}; }
-    // Whether the plug-in on `plugin` (a connection bound to its instrument) was handed the
+    // Whether the plug-in on `plugin` (who a connection bound to its instrument is) was handed the
     // command of receipt key `commandKey` and has not answered it finally: the only commands of
     // others it may answer. Nothing is handed here.
-    virtual bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey)
+    virtual bool pluginOwesAnswer(const ConnectionIdentity& plugin, const std::string& commandKey)
     {
         (void)plugin;
         (void)commandKey;

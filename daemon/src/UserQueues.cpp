@@ -1,8 +1,5 @@
 #include "UserQueues.h"
 
-#include "DeviceClient.h"
-#include "RelayAudience.h"
-
 #include <algorithm>
 
 namespace {
@@ -51,22 +48,15 @@ std::size_t UserQueues::limitOf(ShareOwner owner) const
     return mQueueLimit / std::max<std::size_t>(1, mPartsOf ? mPartsOf(owner) : 1);
 }
 
-std::size_t UserQueues::queuedFor(ShareOwner owner, const std::vector<DeviceClient*>& clients,
-                                  double now) const
+std::size_t UserQueues::queuedFor(ShareOwner owner, const StalledOutput& stalledOutput) const
 {
-    std::size_t queued = inputOf(owner);
     // What waits for a connection that keeps reading is the pace of whoever posts it, not
-    // this user's doing: only connections that stopped reading count, with what the kernel
-    // holds for them on the hub's side.
-    for (DeviceClient* client : clients)
-        if (client->isConnected() && !client->isExemptFromShares() &&
-            RelayAudience::ShareOwnerOf(*client) == owner && client->stalled(now))
-            queued += client->pendingOutput() + client->kernelHolds();
-    return queued;
+    // this user's doing: only connections that stopped reading count.
+    return inputOf(owner) + stalledOutput(owner);
 }
 
-bool UserQueues::admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now,
-                        std::size_t& queued, std::size_t& limit) const
+bool UserQueues::admits(ShareOwner owner, const StalledOutput& stalledOutput, std::size_t& queued,
+                        std::size_t& limit) const
 {
     if (mQueueLimit == 0)
         return true;
@@ -75,7 +65,7 @@ bool UserQueues::admits(ShareOwner owner, const std::vector<DeviceClient*>& clie
     // is added (a walk over the connections) only once that input is worth it.
     if (inputOf(owner) <= share())
         return true;
-    queued = queuedFor(owner, clients, now);
+    queued = queuedFor(owner, stalledOutput);
     limit = limitOf(owner);
     return queued <= limit;
 }

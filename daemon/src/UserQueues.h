@@ -15,9 +15,6 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
-#include <vector>
-
-class DeviceClient;
 
 class UserQueues
 {
@@ -36,13 +33,17 @@ public:
     std::size_t share() const;
     // The bytes that may wait for `owner` (QND_USER_QUEUE_LIMIT, or its part of it).
     std::size_t limitOf(ShareOwner owner) const;
+    // What waits to go to the connections of an owner that stopped reading at the moment of
+    // asking, with what the kernel holds for them on the hub's side (the hub's to count: it
+    // knows its connections and whether each reads).
+    using StalledOutput = std::function<std::size_t(ShareOwner owner)>;
     // Bytes waiting in the hub to be read from the connections of `owner`, or to go to those
-    // of `clients` of that owner that stopped reading at `now` (steady seconds).
-    std::size_t queuedFor(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now) const;
+    // of them that stopped reading (`stalledOutput`).
+    std::size_t queuedFor(ShareOwner owner, const StalledOutput& stalledOutput) const;
     // Whether what `owner`'s connections read keeps within its limit, what waits for its
     // stalled connections counted only once its input passes share(); the bytes waiting are
     // left in `queued` and the limit in `limit` when it does not.
-    bool admits(ShareOwner owner, const std::vector<DeviceClient*>& clients, double now, std::size_t& queued,
+    bool admits(ShareOwner owner, const StalledOutput& stalledOutput, std::size_t& queued,
                 std::size_t& limit) const;
 
     // The room that `owner`'s connections share for send buffers raised above `bound` (see

@@ -244,7 +244,7 @@ TEST_F(DeviceServerTest, APluginSpeaksOnlyForItsInstrumentAndAnswersOnlyWhatItWa
     }
     RawClient plugin(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
-    plugin.sendAck(DeviceClient::kPluginClientType, self, own);
+    plugin.sendAck(ConnectionIdentity::kPluginClientType, self, own);
     watcher.sendAck(1, asker, "app");
     struct Case
     {

@@ -49,11 +49,11 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
         return record;
     };
     const std::string daemonPid = std::to_string(getpid());
-    first.sendAck(DeviceClient::kPluginClientType, daemonPid + "-posing", "/sys/devices/usb1/1-2");
+    first.sendAck(ConnectionIdentity::kPluginClientType, daemonPid + "-posing", "/sys/devices/usb1/1-2");
     const auto one = answer(first);
     ASSERT_GE(one.processId, RemoteHosts::kFirstIdentity);
     EXPECT_EQ(one.processIdentifier, std::to_string(one.processId) + "-posing");
-    EXPECT_EQ(one.clientType, DeviceClient::kOrdinaryClientType);
+    EXPECT_EQ(one.clientType, ConnectionIdentity::kOrdinaryClientType);
     // The other connection announces the first one's identifier: it gets its own.
     second.sendAck(1, one.processIdentifier, "second");
     const auto two = answer(second);

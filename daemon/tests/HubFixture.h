@@ -37,16 +37,16 @@ struct RecordingManager : ServiceManagerBase
     // plug-ins do; then `handed` holds the receipt keys of those it was handed and owes answers to.
     bool handsCommands = false;
     std::set<std::string> handed;
-    void pluginSocketConnected(DeviceClient* client) override
+    void pluginSocketConnected(Networking::Socket*, ConnectionIdentity& client) override
     {
-        record("connected " + client->name() + " " + std::to_string(client->verifiedProcessId()));
-        if (client->name() == launchedPath && client->verifiedProcessId() != 0) {
+        record("connected " + client.name() + " " + std::to_string(client.verifiedProcessId()));
+        if (client.name() == launchedPath && client.verifiedProcessId() != 0) {
             if (handsCommands)
-                client->setCommandRoute(DeviceClient::CommandRoute::ThroughDaemon);
-            client->setSpeaksForInstrument();
+                client.setCommandRoute(ConnectionIdentity::CommandRoute::ThroughDaemon);
+            client.setSpeaksForInstrument();
         }
     }
-    bool pluginOwesAnswer(const DeviceClient& plugin, const std::string& commandKey) override
+    bool pluginOwesAnswer(const ConnectionIdentity& plugin, const std::string& commandKey) override
     {
         std::lock_guard<std::mutex> guard(mutex);
         return plugin.name() == launchedPath && handed.count(commandKey) != 0;
@@ -55,7 +55,7 @@ struct RecordingManager : ServiceManagerBase
     {
         record("client gone " + identifier);
     }
-    void pluginSocketDisconnected(const std::string& name, const DeviceClient*) override
+    void pluginSocketDisconnected(const std::string& name, const Networking::Socket*) override
     {
         record("plugin gone " + name);
     }

@@ -83,7 +83,7 @@ TEST(InstrumentUsers, OnlyACommandThePluginTookMakesItsSenderAUser)
     const std::string path = hub.manager().launchedPath;
     const std::string pluginId = std::to_string(getpid()) + "-plugin";
     RawClient plugin(hub.port());
-    plugin.sendAck(DeviceClient::kPluginClientType, pluginId, path);
+    plugin.sendAck(ConnectionIdentity::kPluginClientType, pluginId, path);
     plugin.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "plugin ready");
     for (auto packet = plugin.receive(kEventSeconds); packet && Payload(*packet) != "plugin ready";
          packet = plugin.receive(kEventSeconds)) {

@@ -43,7 +43,8 @@ TEST(UserQueues, AUserPastItsLimitIsRefusedAndAnAddressHoldsItsPart)
 {
     const ShareOwner address = ShareOwner(1) << 41;
     UserQueues queues(Options(), [&](ShareOwner owner) { return owner == address ? 4u : 1u; });
-    const std::vector<DeviceClient*> none;
+    // No connection of theirs stopped reading.
+    const UserQueues::StalledOutput none = [](ShareOwner) { return std::size_t(0); };
     EXPECT_EQ(queues.share(), 128 * kMiB / 256);
     EXPECT_EQ(queues.limitOf(kUser), 128 * kMiB);
     EXPECT_EQ(queues.limitOf(address), 32 * kMiB);
@@ -62,7 +63,7 @@ TEST(UserQueues, AUserPastItsLimitIsRefusedAndAnAddressHoldsItsPart)
         UserQueues fresh(Options(), [&](ShareOwner owner) { return owner == address ? 4u : 1u; });
         fresh.count(0, 0, c.owner, c.input);
         std::size_t queued = 0, limit = 0;
-        EXPECT_EQ(fresh.admits(c.owner, none, 0.0, queued, limit), c.admitted) << c.owner << " " << c.input;
+        EXPECT_EQ(fresh.admits(c.owner, none, queued, limit), c.admitted) << c.owner << " " << c.input;
         if (!c.admitted) {
             EXPECT_EQ(queued, c.input);
             EXPECT_EQ(limit, fresh.limitOf(c.owner));
@@ -74,5 +75,5 @@ TEST(UserQueues, AUserPastItsLimitIsRefusedAndAnAddressHoldsItsPart)
     UserQueues open(unlimited, nullptr);
     open.count(0, 0, kUser, 1024 * kMiB);
     std::size_t queued = 0, limit = 0;
-    EXPECT_TRUE(open.admits(kUser, none, 0.0, queued, limit));
+    EXPECT_TRUE(open.admits(kUser, none, queued, limit));
 }

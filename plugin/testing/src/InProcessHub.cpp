@@ -22,9 +22,9 @@ namespace {
 class QuietServiceManager final : public ServiceManagerBase
 {
 public:
-    void pluginSocketConnected(DeviceClient*) override {}
+    void pluginSocketConnected(Networking::Socket*, ConnectionIdentity&) override {}
     void clientSocketDisconnected(const std::string&) override {}
-    void pluginSocketDisconnected(const std::string&, const DeviceClient*) override {}
+    void pluginSocketDisconnected(const std::string&, const Networking::Socket*) override {}
     void updateHandlersNeedingUnproxy() override {}
 };
 

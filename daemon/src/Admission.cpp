@@ -1,16 +1,19 @@
-// DeviceServer's admission of new connections: the connection limits (all, per user, other
-// hosts, and the last slots kept for those holding few), the hub's own connections that
-// never count against them, and the refusal a peer past a limit is told.
+// Admission of new connections: the connection limits (all, per user, other hosts, and the last
+// slots kept for those holding few), the hub's own connections that never count against them,
+// and the refusal a peer past a limit is told.
 
-#include "DeviceServer.h"
+#include "Admission.h"
 
 #include "QuenraDevice/QNLog.h"
 #include "qnd/protocol/Acknowledgement.h"
+#include "qnd/protocol/Protocol.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace {
@@ -26,48 +29,99 @@ struct PacketBytes
     }
 };
 
+// Descriptors the daemon keeps for itself beyond its clients' (logs, locks, plug-in
+// processes, peer lookups): no client can make it run out of them.
+constexpr std::size_t kOwnDescriptors = 64;
+
+std::size_t DescriptorBound()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > 2 * kOwnDescriptors ? descriptors - kOwnDescriptors : descriptors / 2;
+}
+
 } // namespace
 
-Networking::Socket* DeviceServer::socketCreateNewClientSocket(Networking::Socket*,
-                                                              Networking::PlatformSocket descriptor)
+Admission::Admission(const HubOptions& options, const PeerIdentity& peers, RemoteHosts& hosts,
+                     std::recursive_mutex& mutex, Count count, EachConnected eachConnected)
+    : mOptions(options), mPeers(peers), mHosts(hosts), mMutex(mutex), mCount(std::move(count)),
+      mEachConnected(std::move(eachConnected))
 {
-    QNLogDebug("[DeviceServer::socketCreateNewClientSocket]\n");
+    mConnectionLimit = std::min(mOptions.maxClients, DescriptorBound());
+    mRemoteConnectionLimit = std::min(mOptions.maxRemoteClients, mConnectionLimit - mConnectionLimit / 8);
+}
+
+bool Admission::admit(Networking::PlatformSocket descriptor, ConnectionIdentity& identity)
+{
     // The kernel says who connects (cheaply, from its socket table); the limits are judged on it.
-    const std::optional<PeerSocket> peer = mPeerIdentity.findPeerSocket(descriptor);
+    const std::optional<PeerSocket> peer = mPeers.findPeerSocket(descriptor);
     // A peer already gone can be neither verified nor answered: holding its descriptor until
     // its end of stream is read would only let connection churn escape every limit.
     if (peer && peer->gone())
-        return nullptr;
-    const char* refusal = admissionRefusal(peer, peer ? RemotePlace() : remotePlaceOf(descriptor, false));
-    if (refusal && !isOwnConnection(peer)) {
-        refuseConnection(descriptor, refusal, peer ? static_cast<long>(peer->uid) : -1L);
-        return nullptr; // closed at once: the listener never waits on it
+        return false;
+    const char* why = refusal(peer, peer ? Place() : placeOf(descriptor, false));
+    if (why && !isOwnConnection(peer)) {
+        refuse(descriptor, why, peer ? static_cast<long>(peer->uid) : -1L);
+        return false; // closed at once: the listener never waits on it
     }
-    auto* client = new DeviceClient(context(), descriptor, &mClientParts);
-    client->boundSendBuffer(kSendBufferBytes);
-    client->setPeer(peer);
+    identity.setPeer(peer);
     if (!peer) {
-        const RemotePlace place = remotePlaceOf(descriptor, true);
-        client->setRemoteHost(place.host, place.address);
+        const Place place = placeOf(descriptor, true);
+        identity.setRemotePlace(place.host, place.address);
     }
-    // Its raised send buffers count in its user's (or host address's) account.
-    client->setSendBudget(mQueues.sendBudgetOf(RelayAudience::ShareOwnerOf(*client), kSendBufferBytes));
-    return client;
+    return true;
 }
 
-bool DeviceServer::isOwnConnection(const std::optional<PeerSocket>& peer) const
+bool Admission::isOwnConnection(const std::optional<PeerSocket>& peer) const
 {
-    return peer && mPeerIdentity.processOrChildHoldsSocket(static_cast<int>(::getpid()), peer->inode);
+    return peer && mPeers.processOrChildHoldsSocket(static_cast<int>(::getpid()), peer->inode);
 }
 
-std::size_t DeviceServer::clientsOfUser(uid_t uid) const
+std::size_t Admission::ofUser(uid_t uid) const
 {
+    std::size_t count = 0;
+    mEachConnected([&](const ConnectionIdentity& client) {
+        if (!client.isOwnProcess() && client.peerUid() == static_cast<long>(uid))
+            ++count;
+    });
+    return count;
+}
+
+std::size_t Admission::fromOtherHosts(const std::function<bool(const ConnectionIdentity&)>& count) const
+{
+    std::size_t counted = 0;
+    mEachConnected([&](const ConnectionIdentity& client) {
+        if (!client.peer() && count(client))
+            ++counted;
+    });
+    return counted;
+}
+
+Admission::Place Admission::placeOf(Networking::PlatformSocket descriptor, bool issue)
+{
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return {};
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return static_cast<std::size_t>(
-        std::count_if(mClients.begin(), mClients.end(), [&](const DeviceClient* client) {
-            return client->isConnected() && !client->isOwnProcess() &&
-                   client->peerUid() == static_cast<long>(uid);
-        }));
+    return mHosts.placeOf(storage, issue);
+}
+
+void Admission::left(const ConnectionIdentity& identity)
+{
+    if (identity.remoteHost() == 0)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    const ShareOwner address = identity.remoteAddress();
+    const ShareOwner host = identity.remoteHost();
+    if (address != 0 && fromOtherHosts([&](const ConnectionIdentity& client) {
+                            return client.remoteAddress() == address;
+                        }) == 0)
+        mHosts.forgetAddress(address);
+    if (fromOtherHosts([&](const ConnectionIdentity& client) { return client.remoteHost() == host; }) == 0)
+        mHosts.forgetHost(host);
 }
 
 namespace {
@@ -82,9 +136,9 @@ bool KeptForFew(std::size_t room, std::size_t lastPart, std::size_t mine, std::s
 
 } // namespace
 
-const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer, const RemotePlace& place)
+const char* Admission::refusal(const std::optional<PeerSocket>& peer, const Place& place)
 {
-    const std::size_t total = clientCount();
+    const std::size_t total = mCount();
     if (total >= mConnectionLimit)
         return "QND_MAX_CLIENTS";
     // The last eighth of every connection limit is kept for those holding few: local users
@@ -95,7 +149,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
     if (!peer) {
         // Other hosts come only into what the local users' reserve leaves, whatever the order of
         // arrival: every other host together takes at most QND_MAX_REMOTE_CLIENTS of that.
-        const std::size_t remote = remoteClientsWhere([](const DeviceClient&) { return true; });
+        const std::size_t remote = fromOtherHosts([](const ConnectionIdentity&) { return true; });
         if (remote >= mRemoteConnectionLimit)
             return "QND_MAX_REMOTE_CLIENTS";
         if (total + reserve >= mConnectionLimit)
@@ -105,15 +159,15 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
         // Sites (networks of networks) share those places: the last of them go to sites holding
         // few, so that one site's networks cannot hold every place while another site waits.
         const std::size_t fromSite =
-            place.site.empty() ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
-                return mRemoteHosts.siteOf(client.remoteHost()) == place.site;
+            place.site.empty() ? 0 : fromOtherHosts([&](const ConnectionIdentity& client) {
+                return mHosts.siteOf(client.remoteHost()) == place.site;
             });
         if (KeptForFew(room, mRemoteConnectionLimit / 8, fromSite, share))
             return "QND_MAX_REMOTE_CLIENTS (the last of other hosts' connections are kept for sites with "
                    "few, see QND_SITE_PREFIX_V6)";
         // Another host is one user however many connections it makes.
         const std::size_t fromThere =
-            place.host == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+            place.host == 0 ? 0 : fromOtherHosts([&](const ConnectionIdentity& client) {
                 return client.remoteHost() == place.host;
             });
         if (fromThere >= mOptions.maxClientsPerUser)
@@ -122,7 +176,7 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
         // any waits, so that its machines together (however many addresses they use, up to that
         // many) cannot take a neighbour's place. A few each would let eight addresses take them all.
         const std::size_t fromAddress =
-            place.address == 0 ? 0 : remoteClientsWhere([&](const DeviceClient& client) {
+            place.address == 0 ? 0 : fromOtherHosts([&](const ConnectionIdentity& client) {
                 return client.remoteAddress() == place.address;
             });
         if (KeptForFew(mOptions.maxClientsPerUser - fromThere, share, fromAddress, 1))
@@ -132,10 +186,10 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
     }
     // A few users at their own limit cannot fill every place.
     const bool inReserve = total + reserve >= mConnectionLimit;
-    std::size_t mine = clientsOfUser(peer->uid);
+    std::size_t mine = ofUser(peer->uid);
     if (mine >= mOptions.maxClientsPerUser || (inReserve && mine >= std::max<std::size_t>(1, share))) {
         settleOwnConnections(peer->uid);
-        mine = clientsOfUser(peer->uid);
+        mine = ofUser(peer->uid);
     }
     if (mine >= mOptions.maxClientsPerUser)
         return "QND_MAX_CLIENTS_PER_USER";
@@ -144,20 +198,19 @@ const char* DeviceServer::admissionRefusal(const std::optional<PeerSocket>& peer
     return nullptr;
 }
 
-void DeviceServer::settleOwnConnections(uid_t uid)
+void Admission::settleOwnConnections(uid_t uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    for (DeviceClient* client : mClients) {
-        if (!client->isConnected() || client->isOwnProcess() || client->isAcknowledged() ||
-            client->ownershipAsked() || client->peerUid() != static_cast<long>(uid))
-            continue;
-        client->setOwnershipAsked();
-        if (isOwnConnection(client->peer()))
-            client->setOwnProcess();
-    }
+    mEachConnected([&](ConnectionIdentity& client) {
+        if (client.isOwnProcess() || client.isAcknowledged() || client.ownershipAsked() ||
+            client.peerUid() != static_cast<long>(uid))
+            return;
+        client.setOwnershipAsked();
+        if (isOwnConnection(client.peer()))
+            client.setOwnProcess();
+    });
 }
 
-void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const char* limit, long uid)
+void Admission::refuse(Networking::PlatformSocket descriptor, const char* limit, long uid)
 {
     // The peer's center learns why at once (it may try again later) instead of taking the
     // closed connection for a lost hub while its commands wait for answers.
@@ -173,7 +226,7 @@ void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const
     char drain[4096];
     while (::recv(descriptor, drain, sizeof drain, MSG_DONTWAIT) > 0) {
     }
-    ++mRefusedConnections;
+    ++mRefused;
     // One line a second at most, however fast connections come.
     const double now = mOptions.clock->seconds();
     if (mLastRefusalLog >= 0 && now - mLastRefusalLog < 1.0)
@@ -182,11 +235,5 @@ void DeviceServer::refuseConnection(Networking::PlatformSocket descriptor, const
     QNLogError(
         "[DeviceServer] - connection refused (uid %ld): %zu clients connected, %s reached (%lu refused so "
         "far)\n",
-        uid, clientCount(), limit, mRefusedConnections);
-}
-
-std::size_t DeviceServer::clientCount() const
-{
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    return mClients.size();
+        uid, mCount(), limit, mRefused);
 }
