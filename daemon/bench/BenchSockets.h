@@ -153,6 +153,8 @@ inline void TimeLargePosts(benchmark::State& state, RawClient& sender, RawClient
     int sent = 0;
     std::vector<double> written;
     std::vector<double> firstByte;
+    std::vector<double> arrived;
+    std::vector<double> ownBack;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         sender.send(packet);
@@ -160,13 +162,18 @@ inline void TimeLargePosts(benchmark::State& state, RawClient& sender, RawClient
         ++sent;
         if (!receiving.waitFor(sent))
             state.SkipWithError("the post did not arrive");
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        arrived.push_back(Microseconds(took));
         firstByte.push_back(Microseconds(receiving.firstByteOfLast() - start));
         own.waitFor(sent);
+        ownBack.push_back(Microseconds(std::chrono::steady_clock::now() - start));
     }
     ReportPercentiles(state, written, "sent_");
     ReportPercentiles(state, firstByte, "first_byte_");
+    // The mean is moved by one slow post on a loaded machine; the middle one is not.
+    ReportPercentiles(state, arrived, "arrived_");
+    ReportPercentiles(state, ownBack, "own_");
     // Wakes both readers with an end of stream.
     ::shutdown(sender.fd(), SHUT_RDWR);
     ::shutdown(receiver.fd(), SHUT_RDWR);

@@ -335,6 +335,7 @@ void BM_LargePostTcpCopy(benchmark::State& state)
     const std::size_t size = kLargePost + 32;
     const std::vector<std::uint8_t> bytes(size, 'd');
     int sent = 0;
+    std::vector<double> arrived;
     {
         Reader reader(far, size);
         for (auto _ : state) {
@@ -343,10 +344,13 @@ void BM_LargePostTcpCopy(benchmark::State& state)
             ++sent;
             if (!reader.waitFor(sent))
                 state.SkipWithError("the bytes did not arrive");
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            const auto took = Clock::now() - start;
+            state.SetIterationTime(std::chrono::duration<double>(took).count());
+            arrived.push_back(Microseconds(took));
         }
         ::shutdown(sender.fd(), SHUT_RDWR);
     }
+    ReportPercentiles(state, arrived, "arrived_");
     ::close(far);
     state.SetBytesProcessed(state.iterations() * std::int64_t(size));
 }

@@ -397,22 +397,27 @@ void BM_QndSendToRunningInstrument(benchmark::State& state)
             state.SkipWithError("qnd send failed");
 }
 
-// Counts the packets that reach many connections, read on a thread of its own: each
-// connection's stream is cut at the packets' lengths (the marker form, as the hub writes to
-// connections that sent version-3 packets).
+// Counts the packets that reach many connections, read on threads of their own (a share of the
+// connections each, so that the reading keeps up with a hub that delivers a million posts a
+// second): each connection's stream is cut at the packets' lengths (the marker form, as the hub
+// writes to connections that sent version-3 packets).
 class PacketCounter
 {
 public:
+    static constexpr std::size_t kThreads = 4;
+
     explicit PacketCounter(const std::vector<std::unique_ptr<RawClient>>& clients)
     {
         for (const auto& client : clients)
             mStreams.push_back(Stream{client->fd()});
-        mThread = std::thread([this] { run(); });
+        for (std::size_t t = 0; t < kThreads; ++t)
+            mThreads.emplace_back([this, t] { run(t); });
     }
     ~PacketCounter()
     {
         mStop = true;
-        mThread.join();
+        for (std::thread& thread : mThreads)
+            thread.join();
     }
     std::size_t packets() const { return mPackets.load(); }
     // When the last packet came, in steady seconds.
@@ -426,11 +431,15 @@ private:
         std::size_t headerHave = 0;
         std::size_t left = 0; // bytes of the current packet still to come
     };
-    void run()
+    // Reads every kThreads-th stream from `first` on.
+    void run(std::size_t first)
     {
         std::vector<pollfd> polls;
-        for (const Stream& stream : mStreams)
-            polls.push_back(pollfd{stream.fd, POLLIN, 0});
+        std::vector<Stream*> streams;
+        for (std::size_t i = first; i < mStreams.size(); i += kThreads) {
+            polls.push_back(pollfd{mStreams[i].fd, POLLIN, 0});
+            streams.push_back(&mStreams[i]);
+        }
         std::vector<std::uint8_t> chunk(1 << 16);
         while (!mStop) {
             if (::poll(polls.data(), polls.size(), 50) <= 0)
@@ -440,7 +449,7 @@ private:
                     continue;
                 const ssize_t n = ::recv(polls[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
                 if (n > 0)
-                    take(mStreams[i], chunk.data(), std::size_t(n));
+                    take(*streams[i], chunk.data(), std::size_t(n));
                 else if (n == 0)
                     polls[i].fd = -1;
             }
@@ -473,8 +482,11 @@ private:
         }
         if (counted != 0) {
             mPackets += counted;
-            mLastAt =
+            const double now =
                 std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            // The latest of the threads' last packets.
+            for (double last = mLastAt.load(); last < now && !mLastAt.compare_exchange_weak(last, now);) {
+            }
         }
     }
 
@@ -482,22 +494,30 @@ private:
     std::atomic<std::size_t> mPackets{0};
     std::atomic<double> mLastAt{0};
     std::atomic<bool> mStop{false};
-    std::thread mThread;
+    std::vector<std::thread> mThreads;
 };
 
-// One user's 1,000 connections, of which 5 each send 45 commands a second that name no
-// instrument (the daemon answers each at once, 23) for QND_BENCH_SECONDS (10): the posts a
-// second the hub delivered to them all (delivered_per_s: the commands to everyone, and each
-// answer to whom it goes), the answers a second that reached their askers (answered_per_s),
-// and qndd's peak resident memory (peak_rss_mb).
+// A number from the environment, or `fallback`.
+double FromEnvironment(const char* variable, double fallback)
+{
+    const char* given = std::getenv(variable);
+    return given && *given ? std::atof(given) : fallback;
+}
+
+// One user's 1,000 connections, of which 5 (QND_BENCH_SENDERS) each send 45 commands a second
+// (QND_BENCH_COMMANDS_PER_SECOND) that name no instrument (the daemon answers each at once, 23)
+// for QND_BENCH_SECONDS (10): the posts a second the hub delivered to them all
+// (delivered_per_s: the commands to everyone, and each answer to whom it goes), the answers a
+// second that reached their askers (answered_per_s), qndd's peak resident memory
+// (peak_rss_mb), and how long after the last command the last post came (drain_s: a daemon
+// that keeps up delivers within a moment; one that saturates falls behind the offered load).
 void BM_OneUsersThousandConnections(benchmark::State& state)
 {
     constexpr int kConnections = 1000;
-    constexpr int kSenders = 5;
-    constexpr int kPerSecond = 45;
-    const char* given = std::getenv("QND_BENCH_SECONDS");
-    const double seconds = given && *given ? std::atof(given) : 10.0;
-    double delivered = 0, answered = 0, peak = 0;
+    const int senders = std::max(1, int(FromEnvironment("QND_BENCH_SENDERS", 5)));
+    const double perSecond = std::max(1.0, FromEnvironment("QND_BENCH_COMMANDS_PER_SECOND", 45));
+    const double seconds = FromEnvironment("QND_BENCH_SECONDS", 10.0);
+    double delivered = 0, answered = 0, peak = 0, drain = 0, reached = 0;
     for (auto _ : state) {
         RunningQndd hub({"QND_MAX_CLIENTS=2048", "QND_MAX_CLIENTS_PER_USER=2048"});
         if (!hub.ready) {
@@ -520,12 +540,12 @@ void BM_OneUsersThousandConnections(benchmark::State& state)
         PacketCounter counter(clients);
         const auto start = std::chrono::steady_clock::now();
         const double startAt = std::chrono::duration<double>(start.time_since_epoch()).count();
-        const auto period = std::chrono::duration<double>(1.0 / kPerSecond);
-        const int rounds = int(seconds * kPerSecond);
+        const auto period = std::chrono::duration<double>(1.0 / perSecond);
+        const int rounds = int(seconds * perSecond);
         for (int round = 0; round < rounds; ++round) {
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * round));
-            for (int s = 0; s < kSenders; ++s)
+            for (int s = 0; s < senders; ++s)
                 clients[std::size_t(s)]->sendPacket(
                     3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
                     CommandPost(identifiers[std::size_t(s)], "t" + std::to_string(round), "Ping", ""));
@@ -536,15 +556,20 @@ void BM_OneUsersThousandConnections(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         const double took = counter.lastAt() - startAt;
-        const double commands = double(rounds * kSenders);
+        drain = std::max(0.0, took - std::chrono::duration<double>(period * rounds).count());
+        const double commands = double(rounds * senders);
         delivered = double(counter.packets()) / took;
         // Every command reaches all 1,000; what is left is the answers.
         answered = std::max(0.0, double(counter.packets()) - commands * kConnections) / took;
         peak = double(ResidentBytes(hub.qndd.pid(), "VmHWM:")) / 1e6;
+        // What reached everyone of what was sent to everyone (1: nothing was dropped).
+        reached = double(counter.packets()) / (commands * kConnections);
     }
     state.counters["delivered_per_s"] = delivered;
     state.counters["answer_posts_per_s"] = answered;
     state.counters["peak_rss_mb"] = peak;
+    state.counters["drain_s"] = drain;
+    state.counters["commands_reached"] = reached;
 }
 
 void BM_PluginLaunchToFirstAnswer(benchmark::State& state)

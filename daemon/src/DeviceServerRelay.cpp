@@ -115,6 +115,10 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             relay.writeTo(receiver, static_cast<unsigned>(receiver->identity().protocolVersion()));
         if (othersLane)
             receiver->endOthersPacket();
+        // The sender's own copy of a small post leaves now, not behind the copies still to be
+        // queued for everyone else: the sender counts it delivered when it is back.
+        if (receiver == client && before == 0 && !passing && length < RelayPolicy::kLargeRelay)
+            receiver->flush();
         receiver->noteQueued();
         const std::size_t added = receiver->pendingOutput() - std::min(before, receiver->pendingOutput());
         mRelayPolicy.queued(added);
