@@ -241,7 +241,7 @@ bool DeviceClient::beginPassing()
         return false;
     // Decided on as a whole post is, while what came of it is still buffered: a refusal drops
     // it to its end as it would a whole one.
-    handleProtocol(&mPassing->packet());
+    handleProtocol(&mPassing->arrivingPacket());
     if (mPassing->relayed()) {
         mReceiveBuffer.removeFirstBytes(mPassing->arrived());
         return true;
@@ -255,7 +255,7 @@ bool DeviceClient::beginPassing()
 
 PassingPost* DeviceClient::passing(const Protocol& packet) const
 {
-    return mPassing && &mPassing->packet() == &packet ? mPassing.get() : nullptr;
+    return mPassing && &mPassing->arrivingPacket() == &packet ? mPassing.get() : nullptr;
 }
 
 void DeviceClient::chargeDropped(std::size_t bytes)

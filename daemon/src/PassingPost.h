@@ -51,7 +51,7 @@ public:
 
     // The packet as the hub decides on it: its header is whole, its payload is there as far as it
     // has come (its storage is the whole packet's). Nothing reads a message's payload to route it.
-    Protocol& packet() const { return *mPacket; }
+    Protocol& arrivingPacket() const { return *mPacket; }
     // Bytes of the packet in its storage.
     std::size_t arrived() const { return mArrived; }
     // What its storage takes: as far as its bytes came (or an earlier post wrote it), not the
