@@ -357,11 +357,26 @@ struct RunningInstrument
         path = attached;
         // This process's command launches the plug-in, and it stays this process's client, so
         // that the plug-in runs on between the commands measured (as beside any program that
-        // uses the instrument); without a client it would end after each and start again.
+        // uses the instrument); without a client it would end after each and start again. It
+        // names the instrument's path, as `qnd send -p` does: by name alone it could reach the
+        // daemon before the daemon has heard of the instrument just attached, be answered "no
+        // such instrument", and leave every send measured starting the plug-in again. Only an
+        // answer of the plug-in's makes this process its client.
         ::setenv("QND_HUB_PORT", std::to_string(hub->port).c_str(), 1);
         ::setenv("QND_CONFIG", "/dev/null", 1);
         QuenraDevice::Settings::Reload();
-        running = QuenraDevice::Testing::Send("TestTinto", "Ping", {}, 60).received && send().first == 0;
+        // The process's center may still be on the hub of this benchmark's previous run, gone
+        // now: what it sends there is answered as lost, and it reaches this hub once it has
+        // reconnected.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool held = false;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            const auto reply = QuenraDevice::Testing::Send("TestTinto", "Ping", {}, 15, path);
+            held = reply.received && reply.code == 0;
+            if (!held)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        running = held && send().first == 0;
     }
     ~RunningInstrument()
     {

@@ -58,9 +58,10 @@ QNDeviceCommandRef CreateCommand(const std::string& device, const std::string& n
     return command;
 }
 
-Reply Send(const std::string& device, const std::string& name, const Arguments& arguments, double seconds)
+Reply Send(const std::string& device, const std::string& name, const Arguments& arguments, double seconds,
+           const std::string& path)
 {
-    QNDeviceCommandRef command = CreateCommand(device, name, arguments);
+    QNDeviceCommandRef command = CreateCommand(device, name, arguments, path);
     Reply reply;
     QNDeviceCommandResponseRef response =
         QNDeviceCenterCopyResponseToCommand(QNDeviceCenterGetDistributedCenter(), command, seconds);

@@ -47,9 +47,9 @@ inline std::string Text(QNStringRef string)
     return StringText(string);
 }
 
-// Sends `name` with `arguments` to the device named `device` and waits up to `seconds`
-// for its response; `received` is false when none came.
+// Sends `name` with `arguments` to the device named `device` (at `path`, when given) and
+// waits up to `seconds` for its response; `received` is false when none came.
 Reply Send(const std::string& device, const std::string& name, const Arguments& arguments = {},
-           double seconds = 5.0);
+           double seconds = 5.0, const std::string& path = {});
 
 } // namespace QuenraDevice::Testing
