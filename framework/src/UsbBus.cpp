@@ -4,6 +4,7 @@
 #include "QuenraDevice/Settings.h"
 
 #include <mutex>
+#include <string>
 
 namespace QuenraDevice {
 
@@ -18,13 +19,18 @@ void RouteUsbLogToQNLog()
         [](int level, const std::string& message) { QNLogWithLevel(level, "%s", message.c_str()); });
 }
 
+// The bus the settings table's QND_USB_SIM names, as every other setting is read; the USB
+// layer's log goes to the process's log file first, so that its choice is logged.
+std::string SettingsBusSocket()
+{
+    RouteUsbLogToQNLog();
+    return Settings::Get().value(kUsbSim);
+}
+
 // Loaded with the framework: in each of its processes the bus comes from the settings table,
 // also where Pim or tarnwick ask for it first (a plug-in).
 [[maybe_unused]] const bool gSettingsChooseTheBus = [] {
-    qnd::usb::Bus::ChooseWith([] {
-        RouteUsbLogToQNLog();
-        return Settings::Get().value(kUsbSim);
-    });
+    qnd::usb::Bus::ChooseWith(SettingsBusSocket);
     return true;
 }();
 
@@ -32,12 +38,8 @@ void RouteUsbLogToQNLog()
 
 void ChooseUsbBus()
 {
-    // The bus comes from the settings table's QND_USB_SIM, as every other setting does; the
-    // USB layer's log goes to the process's log file first, so that its choice is logged.
-    std::call_once(gChoice, [] {
-        RouteUsbLogToQNLog();
-        qnd::usb::Bus::Choose(Settings::Get().value(kUsbSim));
-    });
+    // Read now, before the hardware manager's threads: the bus itself is made on first use.
+    std::call_once(gChoice, [] { qnd::usb::Bus::Choose(SettingsBusSocket()); });
 }
 
 qnd::usb::Bus& GetUsbBus()
