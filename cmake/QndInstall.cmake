@@ -53,12 +53,22 @@ endfunction()
 qnd_system_dir(QND_INSTALL_SYSTEMDUNITDIR systemd systemdsystemunitdir lib/systemd/system)
 qnd_system_dir(QND_INSTALL_UDEVDIR udev udevdir lib/udev)
 
-# qnd_install_library(<target> [HEADERS <folder> [FILES <names...>]] [PKGCONFIG <description>])
+# qnd_install_library(<target> VERSION <major.minor.patch> [HEADERS <folder> [FILES <names...>]]
+#                     [PKGCONFIG <description>])
 # Installs a shared library, optionally its public headers (the whole folder, or only
 # FILES from it) under <includedir>/<folder name>, and a pkg-config file named after
 # the library. The library and header folders must be relative to the prefix.
+# The library's name carries its interface version: the SONAME is libX.so.<major>, the file
+# libX.so.<major.minor.patch>, with the links libX.so.<major> (what programs load) and libX.so
+# (what the linker finds). Raise <major> with any change that breaks a program built before it
+# (a function removed or its arguments changed, a structure's layout changed), <minor> when
+# the interface grows, <patch> otherwise.
 function(qnd_install_library target)
-  cmake_parse_arguments(L "" "HEADERS;PKGCONFIG" "FILES" ${ARGN})
+  cmake_parse_arguments(L "" "VERSION;HEADERS;PKGCONFIG" "FILES" ${ARGN})
+  if(NOT L_VERSION MATCHES "^([0-9]+)\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "qnd_install_library(${target}): VERSION major.minor.patch is required")
+  endif()
+  set_target_properties(${target} PROPERTIES VERSION ${L_VERSION} SOVERSION ${CMAKE_MATCH_1})
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(L_HEADERS)
     get_filename_component(folder ${L_HEADERS} NAME)
@@ -79,7 +89,10 @@ function(qnd_install_library target)
     file(RELATIVE_PATH QND_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
     set(QND_PC_NAME ${name})
     set(QND_PC_DESCRIPTION ${L_PKGCONFIG})
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/qnd-library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    # Its paths are those of the install: the build tree offers no pkg-config file (it would name
+    # folders the build tree does not have), so it is made among CMake's own files.
+    set(pc ${PROJECT_BINARY_DIR}/CMakeFiles/qnd-install/pkgconfig/${name}.pc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/qnd-library.pc.in ${pc} @ONLY)
+    install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   endif()
 endfunction()

@@ -21,7 +21,7 @@ int main(int argc, char** argv)
                     "  Runs the device service: the hub clients meet at, USB watching and one plug-in\n"
                     "  process per instrument. Usually started by systemd (qndd.service).\n"
                     "  Settings come from %s\n"
-                    "  and the QND_* environment variables; the README lists them.\n",
+                    "  and the QND_* environment variables; man qndd lists them.\n",
                     source.c_str());
         return 0;
     }

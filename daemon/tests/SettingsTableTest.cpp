@@ -1,5 +1,5 @@
-// The settings table against what else states the settings: the README's table, and the
-// defaults the daemon's option structures start from.
+// The settings table against what else states the settings: the table of docs/settings.md,
+// and the defaults the daemon's option structures start from.
 
 #include "DaemonServices.h"
 #include "HubOptions.h"
@@ -21,10 +21,10 @@ namespace {
 
 using QuenraDevice::Settings;
 
-// The README's settings table: name to default, as written there.
-std::map<std::string, std::string> ReadmeDefaults()
+// The documented settings table: name to default, as written there.
+std::map<std::string, std::string> DocumentedDefaults()
 {
-    std::ifstream readme(QND_README_PATH);
+    std::ifstream readme(QND_SETTINGS_DOC);
     std::map<std::string, std::string> defaults;
     std::string line;
     while (std::getline(readme, line)) {
@@ -45,24 +45,24 @@ std::map<std::string, std::string> ReadmeDefaults()
     return defaults;
 }
 
-TEST(SettingsTable, TheReadmeListsEverySettingWithItsDefault)
+TEST(SettingsTable, TheSettingsPageListsEverySettingWithItsDefault)
 {
-    std::map<std::string, std::string> readme = ReadmeDefaults();
+    std::map<std::string, std::string> readme = DocumentedDefaults();
     ASSERT_FALSE(readme.empty());
     for (const auto* table : {&Settings::Table(), &Settings::UpdaterTable()})
         for (const QuenraDevice::SettingEntry& entry : *table) {
             SCOPED_TRACE(entry.name);
             const auto row = readme.find(entry.name);
-            ASSERT_NE(row, readme.end()) << "no row in the README's settings table";
+            ASSERT_NE(row, readme.end()) << "no row in the settings table of docs/settings.md";
             const std::string byDefault = entry.byDefault;
-            // A default that follows the install's folders: the README names them.
+            // A default that follows the install's folders: the page names them.
             if (row->second.find('<') == std::string::npos) {
                 EXPECT_EQ(row->second, byDefault.empty() ? "(empty)" : byDefault);
             }
             readme.erase(row);
         }
     for (const auto& row : readme)
-        ADD_FAILURE() << row.first << " is in the README but not in the settings table";
+        ADD_FAILURE() << row.first << " is in docs/settings.md but not in the settings table";
 }
 
 // Hubs and services built in tests start from the structures' own defaults: they are the

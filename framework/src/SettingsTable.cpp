@@ -26,8 +26,8 @@ constexpr const char* kConnections = "a number of connections (1 or more)";
 
 } // namespace
 
-// One definition per setting, in the README's order: its name, kind, range, default (the one
-// the README's settings table gives) and what a good value is. A definition's type is its
+// One definition per setting, in the order of docs/settings.md: its name, kind, range, default
+// (the one that page's settings table gives) and what a good value is. A definition's type is its
 // key's (SettingKeys.h).
 // clang-format off
 constexpr SettingKey<int> kHubPort{

@@ -398,7 +398,7 @@ TEST(PimExports, EveryTwinIsExported)
         "pimInventoryCalibrators_M",   "pimGetCalibratorCount_M", "pimGetCalibratorPresence_M",
         "pimSetCalibrationFileFolder",
     };
-    void* self = dlopen("libPim.so", RTLD_NOW | RTLD_NOLOAD);
+    void* self = dlopen(PIM_LIBRARY_NAME, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(self, nullptr);
     for (const char* name : names)
         EXPECT_NE(dlsym(self, name), nullptr) << name;

@@ -112,7 +112,7 @@ struct OutputPart
     std::string bytes;
 };
 
-// Splits -o's file as the README tells a script to: a "qnd-part KIND COMMAND LENGTH" line,
+// Splits -o's file as docs/qnd.md tells a script to: a "qnd-part KIND COMMAND LENGTH" line,
 // LENGTH bytes, a line end; nothing where the file is not in that form.
 std::vector<OutputPart> SplitParts(const std::string& text)
 {
@@ -882,10 +882,10 @@ TEST_F(Kl450Commands, AChainsMeasurementsAndDataAreAllWrittenInParts)
     for (const OutputPart& part : downloaded)
         EXPECT_EQ(part.kind + " " + part.command, "data Download");
 
-    // The README's script splits the file as it says, byte for byte.
-    const std::string readme = ReadAll(QND_README);
+    // The documented script splits the file as it says, byte for byte.
+    const std::string readme = ReadAll(QND_CLIENT_DOC);
     const std::string::size_type open = readme.find("\n  ```python\n");
-    ASSERT_NE(open, std::string::npos) << "the README has no Python script";
+    ASSERT_NE(open, std::string::npos) << "docs/qnd.md has no Python script";
     const std::string::size_type begin = open + std::string("\n  ```python\n").size();
     const std::string::size_type close = readme.find("\n  ```\n", begin);
     ASSERT_NE(close, std::string::npos);

@@ -24,7 +24,7 @@ enum class SettingKind
     LogLevel, // trace, debug, info, warning, error, or 0 to 4
 };
 
-// One setting: its name, kind, range, default and what a good value is, as the README's
+// One setting: its name, kind, range, default and what a good value is, as docs/settings.md's
 // settings table gives it.
 struct SettingEntry
 {
@@ -71,7 +71,7 @@ private:
     }
 };
 
-// The settings, in the README's order; the table gives each its name (kMaxClients:
+// The settings, in the order of docs/settings.md; the table gives each its name (kMaxClients:
 // QND_MAX_CLIENTS).
 extern const SettingKey<int> kHubPort;
 extern const SettingKey<std::string> kHubHost;

@@ -27,7 +27,7 @@ public:
     static Settings FromSources(const std::string& configText, const std::map<std::string, std::string>& env,
                                 const std::string& configName = "the config file");
 
-    // Every setting of the system, in the README's order: the one place a setting's kind,
+    // Every setting of the system, in the order of docs/settings.md: the one place a setting's kind,
     // range and default are written.
     static const std::vector<SettingEntry>& Table();
     // The updater's settings (qnd-software-update's), which the daemon does not check.
