@@ -131,13 +131,24 @@ std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 bool Grow(std::shared_ptr<std::uint8_t>& block, std::size_t size)
 {
     if (Unmap* mapped = std::get_deleter<Unmap>(block)) {
+        // Large pages offered on part of it split the mapping in two, and mremap moves one
+        // mapping only: one advice over the whole block joins them again (pages already large
+        // stay so), and the offer is made again where the block lands.
+        const bool split = mapped->offered != 0 && mapped->offered < mapped->length;
+        if (split)
+            (void)::madvise(block.get(), mapped->length, MADV_NOHUGEPAGE);
         void* moved = ::mremap(block.get(), mapped->length, PageRounded(size), MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED)
+        if (moved == MAP_FAILED) {
+            if (split)
+                (void)::madvise(block.get(), mapped->offered, MADV_HUGEPAGE);
             return false;
+        }
         const Unmap grown{PageRounded(size), mapped->offered, mapped->taken};
         mapped->length = 0; // its pages are the grown block's now
         auto* bytes = static_cast<std::uint8_t*>(moved);
         // The grown part would take the flags of the block's last pages: none is offered yet.
+        if (grown.offered != 0)
+            (void)::madvise(bytes, grown.offered, MADV_HUGEPAGE);
         if (grown.length > grown.offered)
             (void)::madvise(bytes + grown.offered, grown.length - grown.offered, MADV_NOHUGEPAGE);
         block = std::shared_ptr<std::uint8_t>(bytes, grown);
@@ -183,9 +194,15 @@ void SocketData::reserveMore(std::size_t count)
         // packet still ends in one block that its relay shares. Storage as large as the last
         // one made here was earned by bytes that came: a connection that carries large
         // packets while its last one is still being sent gets it at once.
+        // A packet of megabytes is mapped at its size and room at once: a mapping takes no page
+        // before its bytes are written, so it costs no more than growing, and growing it would
+        // move it (pages offered large as bytes came split the mapping, which mremap cannot
+        // move whole: every byte read so far would be copied, for each doubling).
         const std::size_t room = RoomFor(mExpected);
-        const std::size_t size = need <= room ? std::min(std::max({need * 2, kMinimumBlock, mEarned}), room)
-                                              : std::max({need + need / 2, kMinimumBlock, unread * 2});
+        const std::size_t size = need > room ? std::max({need + need / 2, kMinimumBlock, unread * 2})
+                                 : room >= kMappedBlock
+                                     ? room
+                                     : std::min(std::max({need * 2, kMinimumBlock, mEarned}), room);
         if (mBlock && !shared()) {
             std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
             mStart = 0;
