@@ -610,7 +610,8 @@ TEST(SocketData, StorageStillComingTakesThePagesItsBytesFill)
     const Case cases[] = {
         {"nothing written", 0, 0, 0},
         {"100 bytes of it", 100, 100, 4096},
-        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 4096},
+        // The pages a read will fill are made at once, up to a turn's read.
+        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 1024 * 1024},
         {"100 bytes, a whole large page arrived", kLargePage, 100, kLargePage},
         {"a large page and a byte", 4 * 1024 * 1024, kLargePage + 1, 2 * kLargePage},
     };

@@ -65,6 +65,8 @@ std::chrono::steady_clock::time_point Now()
 // microseconds each on a virtual machine), more than reading it; in 2 MiB pages, a few.
 constexpr std::size_t kMappedBlock = 4 * 1024 * 1024;
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+// Pages made ahead of a read into mapped storage, at most: what a socket reads in a turn.
+constexpr std::size_t kPopulated = 1024 * 1024;
 
 // Unmaps a mapped block; one whose pages went to a grown block has nothing left to unmap.
 // It also keeps what the block's pages cost: how far large pages were offered, and how far it
@@ -259,10 +261,18 @@ void SocketData::Arriving(const std::shared_ptr<std::uint8_t>& block, std::size_
     // Only large pages the arrived bytes fill whole: one that a byte still to come would end
     // stays in small pages.
     const std::size_t end = std::min(mapped->length, at + known) / kLargePage * kLargePage;
-    if (end <= mapped->offered)
+    if (end > mapped->offered) {
+        (void)::madvise(block.get() + mapped->offered, end - mapped->offered, MADV_HUGEPAGE);
+        mapped->offered = end;
+    }
+    // The pages the next read writes arrived bytes to are made in one call rather than one
+    // fault each (a fault costs more than the page's bytes on a virtual machine); they are
+    // taken from here on.
+    const std::size_t filled = PageRounded(std::min({mapped->length, at + known, at + kPopulated}));
+    if (filled <= mapped->taken)
         return;
-    (void)::madvise(block.get() + mapped->offered, end - mapped->offered, MADV_HUGEPAGE);
-    mapped->offered = end;
+    (void)::madvise(block.get() + mapped->taken, filled - mapped->taken, MADV_POPULATE_WRITE);
+    Written(block, filled);
 }
 
 void SocketData::Written(const std::shared_ptr<std::uint8_t>& block, std::size_t end)
