@@ -3,7 +3,10 @@
 //   plain loopback connection) in the same run.
 // - A 9.6 KB measurement post and a small post relayed to 10 readers, each until its sender
 //   has its own copy back and every reader has it.
-// - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s).
+// - A 64 MiB post relayed to one reader: qndd's CPU seconds per post (hub_cpu_s); a 64 MiB
+//   command of one user beside another user's small echoes: qndd's CPU per command and the
+//   echo's worst round trip.
+// - A sender that stops or trickles mid-post: how long its user's readers wait for answers.
 // - A reader that never reads, sent 32 MiB in posts of 8,193, 16,385 and 70,000 bytes: what qndd
 //   grew by per byte queued for it (rss_per_queued); and 100 readers that keep reading beside
 //   it: what qndd grew by per byte posted (rss_per_posted); and what it still holds per byte
@@ -18,6 +21,7 @@
 // plug-in and the bus stay this build's).
 
 #include "BenchSockets.h"
+#include "OtherUser.h"
 #include "RawPosts.h"
 
 #include "QuenraDevice/Settings.h"
@@ -30,8 +34,10 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +212,247 @@ void BM_HugePostQnddCpu(benchmark::State& state)
     ::shutdown(clients[1]->fd(), SHUT_RDWR);
     state.counters["hub_cpu_s"] = cpu / double(std::max<std::int64_t>(1, state.iterations()));
     state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
+}
+
+// A connection of this process's user (whoever runs it: another user's child process too) that
+// the hub serves: acknowledged, and its own first post back.
+std::unique_ptr<RawClient> JoinAs(int port, const std::string& name)
+{
+    auto client = std::make_unique<RawClient>(port);
+    client->sendAck(1, std::to_string(getpid()) + "-" + name, name);
+    const std::string hello = "joined " + name;
+    client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, hello);
+    return RunningQndd::readUntil(*client, hello) ? std::move(client) : nullptr;
+}
+
+// Whether a response to the command of `ticket` comes within `seconds` (other packets passed over).
+bool Answered(RawClient& client, const std::string& ticket, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        std::unique_ptr<Protocol> packet = left > 0 ? client.receive(left) : nullptr;
+        if (!packet)
+            return false;
+        if (packet->GetNotification() == P::kProtocolNotificationResponse &&
+            Payload(*packet).find(ticket) != std::string::npos)
+            return true;
+    }
+}
+
+constexpr uid_t kEchoUser = kOtherUser + 1;
+
+// One user (uid 12345) commands with 64 MiB under an argument (read whole by the hub and by the
+// daemon's center, never passed on as it comes), one post at a time with the hub quiet between;
+// another (uid 12346) meanwhile posts small messages, each until its own copy is back. qndd's
+// CPU seconds per command, from just before it is sent to its answer (hub_cpu_s), the command's
+// answer time (answer_s), and the other user's worst round trip (echo_worst_s) and its 99th
+// percentile (echo_p99_s). Needs root, to run the two users' processes.
+void BM_HugeCommandBesideEcho(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("two local users' processes need root");
+        return;
+    }
+    RunningQndd hub;
+    if (!hub.ready) {
+        state.SkipWithError("qndd did not serve");
+        return;
+    }
+    const int port = hub.port;
+    OtherUser echo(
+        [port](OtherUser& self) {
+            auto client = JoinAs(port, "echo");
+            if (!client)
+                return 3;
+            self.tell("ready");
+            std::vector<double> trips;
+            for (int i = 0; !self.stopRequested(); ++i) {
+                const std::string text = "echo " + std::to_string(i);
+                const auto start = std::chrono::steady_clock::now();
+                client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, text);
+                if (!RunningQndd::readUntil(*client, text))
+                    return 4;
+                trips.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                ::poll(nullptr, 0, 5);
+            }
+            std::sort(trips.begin(), trips.end());
+            const double p99 = trips.empty() ? 0 : trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
+            self.tell(std::to_string(trips.empty() ? 0 : trips.back()) + " " + std::to_string(p99));
+            return 0;
+        },
+        kEchoUser, kEchoUser);
+    const int commands = int(state.max_iterations);
+    OtherUser sender([port, commands](OtherUser& self) {
+        auto client = JoinAs(port, "huge");
+        if (!client)
+            return 3;
+        const std::vector<std::uint8_t> bulk(P::kMaxPayloadLength - 64 * 1024, 'c');
+        const std::string identifier = std::to_string(getpid()) + "-huge";
+        for (int i = 0; i < commands; ++i) {
+            const std::string ticket = "huge-" + std::to_string(i);
+            const auto packet =
+                RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                  CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket, &bulk),
+                                  P::Now(), static_cast<std::uint32_t>(getpid()));
+            self.tell("ready");
+            ::poll(nullptr, 0, 200); // the parent reads qndd's clock meanwhile
+            const auto start = std::chrono::steady_clock::now();
+            client->send(packet);
+            if (!Answered(*client, ticket, 120))
+                return 4;
+            self.tell("answered " +
+                      std::to_string(
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+            ::poll(nullptr, 0, 300);
+        }
+        return 0;
+    });
+    if (echo.readLine(60) != "ready") {
+        state.SkipWithError("the echoing user was not served");
+        return;
+    }
+    double cpu = 0;
+    double answer = 0;
+    for (auto _ : state) {
+        if (sender.readLine(120) != "ready") {
+            state.SkipWithError("the commanding user was not served");
+            break;
+        }
+        const double before = CpuSeconds(hub.qndd.pid());
+        const std::string line = sender.readLine(120);
+        cpu += CpuSeconds(hub.qndd.pid()) - before;
+        if (line.rfind("answered ", 0) != 0) {
+            state.SkipWithError("the command was not answered");
+            break;
+        }
+        answer += std::atof(line.c_str() + 9);
+    }
+    echo.stop();
+    std::istringstream trips(echo.readLine(30));
+    double worst = -1, p99 = -1;
+    trips >> worst >> p99;
+    const double n = double(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["hub_cpu_s"] = cpu / n;
+    state.counters["answer_s"] = answer / n;
+    state.counters["echo_worst_s"] = worst;
+    state.counters["echo_p99_s"] = p99;
+}
+
+// Reads one connection at most `pace` bytes a second (0: as fast as it can), cut into packets.
+class PacedReader
+{
+public:
+    PacedReader(int fd, double pace) : mFd(fd), mPace(pace), mStart(std::chrono::steady_clock::now()) {}
+    // Whether a response to the command of `ticket` comes within `seconds`.
+    bool answered(const std::string& ticket, double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto packet = Protocol::Create(&mBuffer))
+                if (packet->GetNotification() == P::kProtocolNotificationResponse &&
+                    Payload(*packet).find(ticket) != std::string::npos)
+                    return true;
+            if (mPace > 0) {
+                const double due = double(mRead) / mPace;
+                const double now =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+                if (due > now)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+            }
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            std::uint8_t chunk[65536];
+            const ssize_t n = ::recv(mFd, chunk, mPace > 0 ? 16384 : sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            mRead += std::size_t(n);
+            mBuffer.bytes.insert(mBuffer.bytes.end(), chunk, chunk + n);
+        }
+        return false;
+    }
+
+private:
+    int mFd;
+    double mPace;
+    std::chrono::steady_clock::time_point mStart;
+    std::size_t mRead = 0;
+    RawClient::Buffer mBuffer;
+};
+
+// A sender that stops (argument 0) or trickles 4 KiB every 0.1 s (1) after 1.5 MB of a 4 MiB
+// post; three readers of its user, reading at most 2 MB/s (the second argument's MB/s; 0: as fast
+// as they can), have read what came and command every 0.3 s: each answer's wait, from its
+// command, for 6 s (answer_worst_s, answer_p50_s), and the first round's (first_s).
+void BM_StalledSendersReaders(benchmark::State& state)
+{
+    constexpr std::size_t kPost = 4 * 1024 * 1024;
+    const bool trickles = state.range(0) != 0;
+    const double pace = double(state.range(1)) * 1e6;
+    std::vector<double> waits;
+    double first = 0;
+    for (auto _ : state) {
+        RunningQndd hub;
+        auto sender = hub.ready ? JoinAs(hub.port, "sender") : nullptr;
+        std::vector<std::unique_ptr<RawClient>> readers;
+        std::vector<std::unique_ptr<PacedReader>> reading;
+        for (int i = 0; sender && i < 3; ++i) {
+            readers.push_back(JoinAs(hub.port, "reader" + std::to_string(i)));
+            if (!readers.back())
+                break;
+            reading.push_back(std::make_unique<PacedReader>(readers.back()->fd(), pace));
+        }
+        if (reading.size() != 3) {
+            state.SkipWithError("qndd did not serve");
+            return;
+        }
+        const auto post =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                              std::string(kPost, 'p'), P::Now(), static_cast<std::uint32_t>(getpid()));
+        std::size_t written = 1500000;
+        sender->write(post.data(), written);
+        // What came is read (at the readers' pace) before the first command.
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(pace > 0 ? double(written) / pace + 0.1 : 0.1));
+        const auto start = std::chrono::steady_clock::now();
+        const auto seconds = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        double lastTrickle = 0;
+        for (int round = 0; round < 20; ++round) {
+            while (seconds() < 0.3 * round) {
+                ::poll(nullptr, 0, 10);
+                if (trickles && seconds() - lastTrickle >= 0.1 && written + 4096 < post.size()) {
+                    sender->write(post.data() + written, 4096);
+                    written += 4096;
+                    lastTrickle = seconds();
+                }
+            }
+            std::vector<double> sentAt;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+                readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                       CommandPost(std::to_string(getpid()) + "-reader" + std::to_string(i),
+                                                   ticket, "Ping", "usb:/nowhere-" + ticket));
+                sentAt.push_back(seconds());
+            }
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+                const bool answered = reading[i]->answered(ticket, 30);
+                const double wait = answered ? seconds() - sentAt[i] : 30;
+                waits.push_back(wait);
+                if (round == 0)
+                    first = std::max(first, wait);
+            }
+        }
+    }
+    std::sort(waits.begin(), waits.end());
+    state.counters["answer_worst_s"] = waits.empty() ? 0 : waits.back();
+    state.counters["answer_p50_s"] = waits.empty() ? 0 : waits[waits.size() / 2];
+    state.counters["first_s"] = first;
 }
 
 // Reads everything that comes on `fds` until stopped, counting the bytes of the first.
@@ -626,6 +873,15 @@ BENCHMARK(BM_LargePostQnddRelay)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_MeasurementPostQnddRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallPostQnddFanOut)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugePostQnddCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HugeCommandBesideEcho)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StalledSendersReaders)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StalledReaderMemory)
     ->Arg(8193)
     ->Arg(16385)

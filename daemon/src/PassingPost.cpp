@@ -109,7 +109,7 @@ PassingPost::PassingPost(Networking::Socket& sender, const ConnectionIdentity& i
                          std::shared_ptr<std::uint8_t> storage, std::size_t length, std::size_t arrived,
                          const QuenraDevice::SteadyClock& clock)
     : mSender(sender), mSenderIdentity(identity), mStorage(std::move(storage)), mLength(length),
-      mArrived(arrived), mProgressMark(arrived), mProgressAt(clock.now()), mClock(clock)
+      mArrived(arrived), mClock(clock)
 {
     WholeStorage whole{mStorage, mLength};
     mPacket = Protocol::Create(&whole);
@@ -148,7 +148,7 @@ void PassingPost::deliverTo(Networking::Socket* receiver, const ConnectionIdenti
         mPassed = payload;
         if (mRelay->writeTo(&opening, version) && opening.opened) {
             Retain(receiver, mSender);
-            mReaders.push_back(Reader{receiver, &identity, opening.trailer});
+            mReaders.push_back(Reader{receiver, &identity, opening.trailer, std::nullopt, 0});
         }
         return;
     }
@@ -242,22 +242,42 @@ void PassingPost::passOn()
     }
 }
 
+bool PassingPost::holdsTooLong(Reader& reader, QuenraDevice::SteadyClock::TimePoint now) const
+{
+    if (!reader.client->isConnected())
+        return true;
+    if (!reader.client->ownOutputWaiting()) {
+        reader.waitingSince.reset();
+        return false;
+    }
+    if (!reader.waitingSince) {
+        reader.waitingSince = now;
+        reader.arrivedThen = mArrived;
+        return false;
+    }
+    // Seen waiting twice: what it waits for is the rest of the post, at the pace it came since.
+    // Letting it go spares it no byte (its packet is completed, with zeros), only the wait for
+    // the sender: worth it where the rest would come later than its wait's bound, or than the
+    // next look once the bound has passed.
+    const double waited = std::chrono::duration<double>(now - *reader.waitingSince).count();
+    const std::size_t gained = mArrived - reader.arrivedThen;
+    if (gained == 0)
+        return true;
+    const double rest = double(mLength - mArrived) * waited / double(gained);
+    const double look = std::chrono::duration<double>(kReaderLook).count();
+    return rest > std::max(kOwnWaitSeconds - waited, look);
+}
+
 void PassingPost::letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now)
 {
-    if (mArrived - mProgressMark >= kProgressBytes || mArrived >= mLength) {
-        mProgressMark = mArrived;
-        mProgressAt = now;
-        return;
-    }
-    if (mReaders.empty() || now - mProgressAt < QuenraDevice::SteadyClock::After(kReaderStallSeconds))
+    if (mArrived >= mLength)
         return;
     std::size_t zeroSize = 0;
     const Networking::SharedBytes zeros = Zeros(zeroSize);
     std::vector<Reader> kept;
-    for (const Reader& reader : mReaders) {
+    for (Reader& reader : mReaders) {
         Networking::Socket* client = reader.client;
-        // One whose own bytes wait behind it is let go; the others read on as it comes.
-        if (client->isConnected() && !client->ownOutputWaiting()) {
+        if (!holdsTooLong(reader, now)) {
             kept.push_back(reader);
             continue;
         }
@@ -285,7 +305,7 @@ void PassingPost::watchReaders()
     if (mReaderWatch || !hasReaders())
         return;
     auto timer = std::make_shared<boost::asio::steady_timer>(mSender.context());
-    timer->expires_after(std::chrono::milliseconds(250));
+    timer->expires_after(kReaderLook);
     mReaderWatch = timer;
     // The post owns its timer alone: once the post is gone, so is the timer, and nothing of the
     // post is touched.

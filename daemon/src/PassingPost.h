@@ -22,6 +22,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,20 +76,22 @@ public:
     // whole get nothing.
     void abandon();
 
-    // A reader whose own bytes (its answers, its own posts) wait while the post has not come on
-    // for kReaderStallSeconds is let go: its packet is completed with zero bytes (which it
-    // drops, as when the sender leaves), or taken back if none of it was sent, and it gets the
-    // post whole once it has all come. So a sender that stops or trickles never holds another
-    // connection's answers behind its post.
-    static constexpr double kReaderStallSeconds = 1.0;
-    // Fewer new bytes than this since the last look is no progress (a trickle is a stop).
-    static constexpr std::size_t kProgressBytes = 64 * 1024;
-    // Looks at the post's progress at `now`; lets its readers go once it has stalled.
+    // A reader is let go when its own bytes (its answers, its own posts) would wait too long
+    // behind the post: seen waiting at two looks, and the rest of the post, at the pace it came
+    // while they waited, would hold them past kOwnWaitSeconds in all, or past the next look once
+    // that has passed (a sender that stops or trickles holds them for ever). Its packet is completed with
+    // zero bytes (which it drops, as when the sender leaves), or taken back if none of it was sent, and it
+    // gets the post whole once it has all come. Decided by what each reader waits for: a reader with nothing
+    // of its own waiting reads on as the post comes, however slowly.
+    static constexpr double kOwnWaitSeconds = 0.5;
+    // How often a post with readers looks at them.
+    static constexpr std::chrono::milliseconds kReaderLook{100};
+    // Looks at the readers at `now`; lets go those the post holds too long.
     void letStalledReadersGo(QuenraDevice::SteadyClock::TimePoint now);
     // Whether any reader is being handed the post as it comes.
     bool hasReaders() const { return !mReaders.empty(); }
-    // While it has readers, its progress is looked at a few times a second, so that a sender
-    // that stops or trickles lets its readers go (letStalledReadersGo).
+    // While it has readers, they are looked at every kReaderLook, so that a sender that stops
+    // or trickles lets them go (letStalledReadersGo).
     void watchReaders();
 
 private:
@@ -104,7 +107,14 @@ private:
         Networking::Socket* client;         // retained
         const ConnectionIdentity* identity; // the connection's own
         bool trailer = false;               // the legacy form: four zero bytes follow the payload
+        // Since when its own bytes were seen waiting (none: not waiting at the last look), and
+        // how much of the post had come then.
+        std::optional<QuenraDevice::SteadyClock::TimePoint> waitingSince;
+        std::size_t arrivedThen = 0;
     };
+    // Whether `reader`, seen at `now`, is held too long by the post; notes when its own bytes
+    // began waiting.
+    bool holdsTooLong(Reader& reader, QuenraDevice::SteadyClock::TimePoint now) const;
     // A receiver that gets the post whole.
     struct Whole
     {
@@ -122,9 +132,6 @@ private:
     std::optional<Protocol::Relay> mRelay;
     std::vector<Reader> mReaders;
     std::vector<Whole> mWhole;
-    // The bytes that had come when progress was last seen, and when.
-    std::size_t mProgressMark;
-    QuenraDevice::SteadyClock::TimePoint mProgressAt;
     const QuenraDevice::SteadyClock& mClock;
     std::shared_ptr<boost::asio::steady_timer> mReaderWatch; // set while a look waits
 };

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,39 @@ public:
 private:
     int mFd;
     RawClient::Buffer mBuffer;
+};
+
+// The time a process's threads, and the calling thread, have spent ready to run but waiting
+// for a processor since this was made (the kernel's run-queue waits): what a loaded machine adds
+// to a wait that is not the waited-for process's doing.
+class RunQueueWaits
+{
+public:
+    explicit RunQueueWaits(pid_t pid) : mPid(pid), mStart(total()) {}
+    double seconds() const { return double(total() - mStart) / 1e9; }
+
+private:
+    static unsigned long long Waited(const std::string& schedstat)
+    {
+        std::ifstream in(schedstat);
+        unsigned long long running = 0, waiting = 0;
+        in >> running >> waiting;
+        return waiting;
+    }
+    unsigned long long total() const
+    {
+        unsigned long long sum = Waited("/proc/thread-self/schedstat");
+        const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
+        if (DIR* dir = ::opendir(tasks.c_str())) {
+            while (const dirent* entry = ::readdir(dir))
+                if (entry->d_name[0] != '.')
+                    sum += Waited(tasks + "/" + entry->d_name + "/schedstat");
+            ::closedir(dir);
+        }
+        return sum;
+    }
+    pid_t mPid;
+    unsigned long long mStart;
 };
 
 std::string Payload(std::size_t length)
@@ -268,66 +303,85 @@ TEST_F(PassingPostTest, AReaderBehindGetsEachPostIntactWhileTheNextArrives)
     EXPECT_TRUE(Text(*slowSecond) == second) << "the second post came altered";
 }
 
-// A sender sends 1.5 MB of a 4 MiB message and then one byte every 4 s. Three other
-// connections of its user, which have begun reading the post, send a command every 0.3 s
-// (for no instrument: the daemon answers each at once): each answer comes within 2 s, as
-// the post that stopped coming is completed for them and they read on.
-TEST_F(PassingPostTest, ATricklingSendersReadersOfItsUserGetTheirAnswersSoon)
+// A sender that stops, or trickles, after 1.5 MB of a 4 MiB post: three readers of its user
+// command every 0.3 s, and each answer comes within 2 s of the command. Timed against the
+// processes' own progress: the time qndd's threads and this test's thread spent ready to run but
+// kept off a processor (their run-queue waits, which a loaded machine adds) is not the post's
+// hold, and is taken off each wait.
+TEST_F(PassingPostTest, AStoppedOrTricklingSendersReadersOfItsUserGetTheirAnswersSoon)
 {
     constexpr std::size_t kPost = 4 * 1024 * 1024;
     constexpr double kSoon = 2.0;
-    auto sender = Join(mPort, "sender");
-    ASSERT_TRUE(sender);
-    std::vector<std::unique_ptr<RawClient>> readers;
-    std::vector<std::unique_ptr<Stream>> streams;
-    for (int i = 0; i < 3; ++i) {
-        readers.push_back(Join(mPort, "reader" + std::to_string(i)));
-        ASSERT_TRUE(readers.back());
-        streams.push_back(std::make_unique<Stream>(readers.back()->fd()));
-    }
-    const std::vector<std::uint8_t> post =
-        RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, Payload(kPost), P::Now(),
-                          static_cast<std::uint32_t>(getpid()));
-    std::size_t written = 1500000;
-    sender->write(post.data(), written);
-    for (auto& stream : streams)
-        ASSERT_TRUE(stream->hasPartOf(kPost)) << "the post was not passed on as it came";
+    struct Case
+    {
+        const char* name;
+        double every;      // seconds between the sender's trickles; 0: it stops
+        std::size_t bytes; // bytes a trickle sends
+    };
+    for (const Case& c : {Case{"stopped", 0, 0}, Case{"trickling", 0.1, 4096}}) {
+        SCOPED_TRACE(c.name);
+        auto sender = Join(mPort, std::string("sender-") + c.name);
+        ASSERT_TRUE(sender);
+        std::vector<std::unique_ptr<RawClient>> readers;
+        std::vector<std::unique_ptr<Stream>> streams;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(Join(mPort, std::string(c.name) + "-reader" + std::to_string(i)));
+            ASSERT_TRUE(readers.back());
+            streams.push_back(std::make_unique<Stream>(readers.back()->fd()));
+        }
+        const std::vector<std::uint8_t> post =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, Payload(kPost),
+                              P::Now(), static_cast<std::uint32_t>(getpid()));
+        std::size_t written = 1500000;
+        sender->write(post.data(), written);
+        for (auto& stream : streams)
+            ASSERT_TRUE(stream->hasPartOf(kPost)) << "the post was not passed on as it came";
 
-    const auto start = Clock::now();
-    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    double lastTrickle = 0;
-    std::string slow;
-    for (int round = 0; round < 20; ++round) {
-        while (seconds() < 0.3 * round)
-            ::poll(nullptr, 0, 10);
-        if (seconds() - lastTrickle >= 4) {
-            sender->write(post.data() + written++, 1);
-            lastTrickle = seconds();
-        }
-        std::vector<double> sentAt;
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-            const std::string identifier = std::to_string(getpid()) + "-reader" + std::to_string(i);
-            const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
-            readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
-                                   CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket));
-            sentAt.push_back(seconds());
-        }
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-            const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
-            bool answered = false;
-            while (!answered) {
-                std::unique_ptr<Protocol> packet = streams[i]->next(30);
-                if (!packet)
-                    break;
-                answered = packet->GetNotification() == P::kProtocolNotificationResponse &&
-                           Text(*packet).find(ticket) != std::string::npos;
+        const RunQueueWaits waits(mDaemon->pid());
+        const auto start = Clock::now();
+        const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+        double lastTrickle = 0;
+        std::string slow;
+        for (int round = 0; round < 20; ++round) {
+            while (seconds() < 0.3 * round) {
+                ::poll(nullptr, 0, 10);
+                if (c.every > 0 && seconds() - lastTrickle >= c.every && written + c.bytes < post.size()) {
+                    sender->write(post.data() + written, c.bytes);
+                    written += c.bytes;
+                    lastTrickle = seconds();
+                }
             }
-            const double after = seconds() - sentAt[i];
-            if (!answered || after > kSoon)
-                slow += " " + ticket + (answered ? " after " + std::to_string(after) + " s" : " unanswered");
+            std::vector<double> sentAt;
+            std::vector<double> kept;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const std::string identifier =
+                    std::to_string(getpid()) + "-" + c.name + "-reader" + std::to_string(i);
+                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+                readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                       CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket));
+                sentAt.push_back(seconds());
+                kept.push_back(waits.seconds());
+            }
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+                bool answered = false;
+                while (!answered) {
+                    std::unique_ptr<Protocol> packet = streams[i]->next(30);
+                    if (!packet)
+                        break;
+                    answered = packet->GetNotification() == P::kProtocolNotificationResponse &&
+                               Text(*packet).find(ticket) != std::string::npos;
+                }
+                const double after = seconds() - sentAt[i] - (waits.seconds() - kept[i]);
+                if (!answered || after > kSoon)
+                    slow +=
+                        " " + ticket + (answered ? " after " + std::to_string(after) + " s" : " unanswered");
+            }
         }
+        EXPECT_TRUE(slow.empty()) << "answers later than " << kSoon << " s:" << slow;
+        // The sender leaves mid-post: its readers' packets end, and the next case starts afresh.
+        sender.reset();
     }
-    EXPECT_TRUE(slow.empty()) << "answers later than " << kSoon << " s:" << slow;
 }
 
 // Another user's reader is never held up by this user's sender: it gets the post only once the

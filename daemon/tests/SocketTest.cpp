@@ -470,9 +470,9 @@ TEST(SocketData, ALargePacketsStorageServesTheNext)
     EXPECT_EQ(data.capacity(), 0u);
 }
 
-// A length a header announces costs nothing until its bytes come: the storage grows with what
-// arrives (to at most twice what it must hold), and the whole packet still ends in one block,
-// handed out without a copy.
+// A length a header announces costs nothing until its bytes come: what the storage takes grows
+// with what arrives (to at most twice what it must hold), and the whole packet still ends in
+// one block, handed out without a copy.
 TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
 {
     const HeldClock held;
@@ -498,7 +498,7 @@ TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
         const std::size_t before = data.length();
         std::memcpy(data.prepare(kAsk), payload.data() + sent, kRead);
         data.commit(kRead);
-        EXPECT_LE(data.capacity(), std::max<std::size_t>(16 * 1024, 2 * (before + kAsk))) << sent;
+        EXPECT_LE(data.storageTaken(), std::max<std::size_t>(16 * 1024, 2 * (before + kAsk))) << sent;
         packet = Protocol::Create(&data);
     }
     ASSERT_EQ(packet->GetDataLength(), kPayload);
@@ -515,6 +515,36 @@ TEST(SocketData, StorageGrowsWithWhatArrivesNotWithWhatIsAnnounced)
     data.commit(kRead);
     EXPECT_EQ(data.capacity(), earned);
     EXPECT_NE(data.readOnlyBytes(), packet->GetData() - headerSize);
+}
+
+// A packet of megabytes is read where its storage is first made, whatever large pages were
+// offered on part of it as its bytes came: moving it on the way would cost a copy of everything
+// read so far (a mapping split by different page advice cannot be moved whole), at each growth.
+TEST(SocketData, AGreatPacketStaysWhereItsBytesFirstLand)
+{
+    const HeldClock held;
+    constexpr std::size_t kPayload = 24 * 1024 * 1024, kRead = 1024 * 1024;
+    std::uint8_t bytes[Protocol::kMaxHeaderSize];
+    const std::size_t headerSize = Protocol::EncodeHeader(bytes, kPayload, 3, Protocol::kProtocolTypePost,
+                                                          Protocol::kProtocolNotificationMessage, 1, 0);
+    const std::string payload(kPayload, 'G');
+    SocketData data;
+    data.append(bytes, headerSize);
+    EXPECT_FALSE(Protocol::Create(&data));
+    const std::uint8_t* first = nullptr;
+    std::unique_ptr<Protocol> packet;
+    for (std::size_t sent = 0; !packet; sent += kRead) {
+        ASSERT_LT(sent, kPayload);
+        // The kernel holds 3 MiB more: large pages are offered where they fill.
+        data.arriving(3 * kRead);
+        std::memcpy(data.prepare(kRead + 1), payload.data() + sent, kRead);
+        data.commit(kRead);
+        if (!first)
+            first = data.readOnlyBytes();
+        ASSERT_EQ(data.readOnlyBytes(), first) << "moved after " << sent + kRead << " bytes";
+        packet = Protocol::Create(&data);
+    }
+    EXPECT_EQ(std::memcmp(packet->GetData(), payload.data(), kPayload), 0);
 }
 
 // A packet waiting in a stalled reader's queue holds little more storage than its own length,
@@ -580,7 +610,8 @@ TEST(SocketData, StorageStillComingTakesThePagesItsBytesFill)
     const Case cases[] = {
         {"nothing written", 0, 0, 0},
         {"100 bytes of it", 100, 100, 4096},
-        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 4096},
+        // The pages a read will fill are made at once, up to a turn's read.
+        {"100 bytes, most of a large page arrived", kLargePage - 1, 100, 1024 * 1024},
         {"100 bytes, a whole large page arrived", kLargePage, 100, kLargePage},
         {"a large page and a byte", 4 * 1024 * 1024, kLargePage + 1, 2 * kLargePage},
     };

@@ -65,6 +65,8 @@ std::chrono::steady_clock::time_point Now()
 // microseconds each on a virtual machine), more than reading it; in 2 MiB pages, a few.
 constexpr std::size_t kMappedBlock = 4 * 1024 * 1024;
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+// Pages made ahead of a read into mapped storage, at most: what a socket reads in a turn.
+constexpr std::size_t kPopulated = 1024 * 1024;
 
 // Unmaps a mapped block; one whose pages went to a grown block has nothing left to unmap.
 // It also keeps what the block's pages cost: how far large pages were offered, and how far it
@@ -131,13 +133,24 @@ std::shared_ptr<std::uint8_t> NewBlock(std::size_t size)
 bool Grow(std::shared_ptr<std::uint8_t>& block, std::size_t size)
 {
     if (Unmap* mapped = std::get_deleter<Unmap>(block)) {
+        // Large pages offered on part of it split the mapping in two, and mremap moves one
+        // mapping only: one advice over the whole block joins them again (pages already large
+        // stay so), and the offer is made again where the block lands.
+        const bool split = mapped->offered != 0 && mapped->offered < mapped->length;
+        if (split)
+            (void)::madvise(block.get(), mapped->length, MADV_NOHUGEPAGE);
         void* moved = ::mremap(block.get(), mapped->length, PageRounded(size), MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED)
+        if (moved == MAP_FAILED) {
+            if (split)
+                (void)::madvise(block.get(), mapped->offered, MADV_HUGEPAGE);
             return false;
+        }
         const Unmap grown{PageRounded(size), mapped->offered, mapped->taken};
         mapped->length = 0; // its pages are the grown block's now
         auto* bytes = static_cast<std::uint8_t*>(moved);
         // The grown part would take the flags of the block's last pages: none is offered yet.
+        if (grown.offered != 0)
+            (void)::madvise(bytes, grown.offered, MADV_HUGEPAGE);
         if (grown.length > grown.offered)
             (void)::madvise(bytes + grown.offered, grown.length - grown.offered, MADV_NOHUGEPAGE);
         block = std::shared_ptr<std::uint8_t>(bytes, grown);
@@ -183,9 +196,15 @@ void SocketData::reserveMore(std::size_t count)
         // packet still ends in one block that its relay shares. Storage as large as the last
         // one made here was earned by bytes that came: a connection that carries large
         // packets while its last one is still being sent gets it at once.
+        // A packet of megabytes is mapped at its size and room at once: a mapping takes no page
+        // before its bytes are written, so it costs no more than growing, and growing it would
+        // move it (pages offered large as bytes came split the mapping, which mremap cannot
+        // move whole: every byte read so far would be copied, for each doubling).
         const std::size_t room = RoomFor(mExpected);
-        const std::size_t size = need <= room ? std::min(std::max({need * 2, kMinimumBlock, mEarned}), room)
-                                              : std::max({need + need / 2, kMinimumBlock, unread * 2});
+        const std::size_t size = need > room ? std::max({need + need / 2, kMinimumBlock, unread * 2})
+                                 : room >= kMappedBlock
+                                     ? room
+                                     : std::min(std::max({need * 2, kMinimumBlock, mEarned}), room);
         if (mBlock && !shared()) {
             std::memmove(mBlock.get(), mBlock.get() + mStart, unread);
             mStart = 0;
@@ -242,10 +261,18 @@ void SocketData::Arriving(const std::shared_ptr<std::uint8_t>& block, std::size_
     // Only large pages the arrived bytes fill whole: one that a byte still to come would end
     // stays in small pages.
     const std::size_t end = std::min(mapped->length, at + known) / kLargePage * kLargePage;
-    if (end <= mapped->offered)
+    if (end > mapped->offered) {
+        (void)::madvise(block.get() + mapped->offered, end - mapped->offered, MADV_HUGEPAGE);
+        mapped->offered = end;
+    }
+    // The pages the next read writes arrived bytes to are made in one call rather than one
+    // fault each (a fault costs more than the page's bytes on a virtual machine); they are
+    // taken from here on.
+    const std::size_t filled = PageRounded(std::min({mapped->length, at + known, at + kPopulated}));
+    if (filled <= mapped->taken)
         return;
-    (void)::madvise(block.get() + mapped->offered, end - mapped->offered, MADV_HUGEPAGE);
-    mapped->offered = end;
+    (void)::madvise(block.get() + mapped->taken, filled - mapped->taken, MADV_POPULATE_WRITE);
+    Written(block, filled);
 }
 
 void SocketData::Written(const std::shared_ptr<std::uint8_t>& block, std::size_t end)

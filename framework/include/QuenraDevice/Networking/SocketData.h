@@ -49,10 +49,11 @@ public:
     // into it) and then counted with commit().
     std::uint8_t* prepare(std::size_t count);
     void commit(std::size_t count);
-    // The front packet is `count` bytes long. Its storage still grows only as its bytes come
-    // (a length a peer announces costs nothing until the bytes are here), doubling up to the
-    // packet's size and room for the read that brings its last bytes, so that the whole packet
-    // ends in one block that takeFirstBytes can hand out without a copy.
+    // The front packet is `count` bytes long. Its storage takes pages only as its bytes come
+    // (a length a peer announces costs nothing until the bytes are here): a small one's doubles
+    // up to the packet's size and room for the read that brings its last bytes, one of
+    // megabytes is mapped at that size at once (a mapping's pages are taken as written), so
+    // that the whole packet ends in one block that takeFirstBytes can hand out without a copy.
     void expect(std::size_t count);
     // Takes the first min(count, length()) bytes off the front as shared bytes: the storage
     // itself when they fill all but an eighth of it (no copy), else a copy of exactly them, so
