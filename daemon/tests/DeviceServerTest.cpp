@@ -14,7 +14,8 @@ using P = Protocol;
 
 // Every post goes to every client, the sender included, each in the form of the last
 // packet that client sent, with the sender's verified process id and, in version 3, the
-// hub's time.
+// hub's time. A client is written nothing before its acknowledgement: until then the hub does
+// not know which form it reads.
 TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
 {
     Hub hub;
@@ -27,12 +28,12 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    for (RawClient* client : {&legacy, &v2, &v3, &silent})
+    for (RawClient* client : {&legacy, &v2, &v3})
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(client->receive());
 
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationCommand, "from legacy");
-    for (RawClient* receiver : {&legacy, &v2, &v3, &silent}) {
+    for (RawClient* receiver : {&legacy, &v2, &v3}) {
         auto packet = receiver->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(Text(*packet), "from legacy");
@@ -43,11 +44,11 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
         EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
         EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationCommand);
     }
-    // Forms: what each receiver sent last; a client that never sent is written to in version 1.
+    // Forms: what each receiver sent last.
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 5);
-    const unsigned expected[] = {1, 2, 3, 1};
-    RawClient* receivers[] = {&legacy, &v2, &v3, &silent};
-    for (int i = 0; i < 4; ++i) {
+    const unsigned expected[] = {1, 2, 3};
+    RawClient* receivers[] = {&legacy, &v2, &v3};
+    for (int i = 0; i < 3; ++i) {
         auto packet = receivers[i]->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->GetProtocolVersion(), expected[i]) << i;
@@ -59,6 +60,14 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
             EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid())); // verified through procfs
         }
     }
+    // The client that had not acknowledged was sent none of it: the first packet it reads is
+    // its own first post, in its own form.
+    silent.sendAck(1, "silent-id", "silent", 3);
+    silent.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "first");
+    auto first = silent.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Text(*first), "first");
+    EXPECT_EQ(first->GetProtocolVersion(), 3u);
 
     // A version-3 client that sends a version-2 packet is written to in version 2 from then on.
     v3.sendPacket(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "");
@@ -74,6 +83,10 @@ TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
     RawClient anonymous(hub.port()), other(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
     other.sendAck(1, "other-id", "other");
+    // Served once its own post comes back: only then is it sure to be written to.
+    other.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "ready");
+    auto ready = other.receive();
+    ASSERT_TRUE(ready);
     anonymous.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "x");
     auto packet = other.receive();
     ASSERT_TRUE(packet);
