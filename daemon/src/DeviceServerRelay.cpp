@@ -75,14 +75,16 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
                   audience.statusOf(),
                   std::string_view(reinterpret_cast<const char*>(packet->GetData()), length));
     for (DeviceClient* receiver : mClients) {
-        // Nothing reaches a connection before the hub has read who it is, and in which form it
-        // speaks: a post written before would be in a form it may not read.
-        if (!receiver->isConnected() || !receiver->identity().isAcknowledged() ||
-            !audience.includes(receiver->identity()))
+        if (!receiver->isConnected() || !audience.includes(receiver->identity()))
             continue;
         if (receiver->identity().isDaemon() && receiver != client && !OwnCenterReads(*packet))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
+            continue;
+        // Nothing is written to a connection before the hub has read its acknowledgement: until
+        // then it does not know which form the peer reads. What comes meanwhile waits for it.
+        if (!receiver->identity().isAcknowledged() &&
+            (passing || receiver->holdUntilAcknowledged(*packet, processId)))
             continue;
         if (repeatOf != 0 && !receiver->identity().isExemptFromShares() &&
             !receiver->wantsStatusesFrom(repeatOf))

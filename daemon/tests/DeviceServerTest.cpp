@@ -14,8 +14,8 @@ using P = Protocol;
 
 // Every post goes to every client, the sender included, each in the form of the last
 // packet that client sent, with the sender's verified process id and, in version 3, the
-// hub's time. A client is written nothing before its acknowledgement: until then the hub does
-// not know which form it reads.
+// hub's time. A client is written nothing before its acknowledgement (until then the hub does
+// not know which form it reads): what came meanwhile waits for it.
 TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
 {
     Hub hub;
@@ -30,7 +30,7 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     for (RawClient* client : {&legacy, &v2, &v3})
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(client->receive());
+            ASSERT_TRUE(client->receive()) << i;
 
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationCommand, "from legacy");
     for (RawClient* receiver : {&legacy, &v2, &v3}) {
@@ -60,14 +60,20 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
             EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid())); // verified through procfs
         }
     }
-    // The client that had not acknowledged was sent none of it: the first packet it reads is
-    // its own first post, in its own form.
+    // The client that had not acknowledged was written none of it: it gets it once it has, in
+    // its own form, before its own first post.
     silent.sendAck(1, "silent-id", "silent", 3);
     silent.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "first");
-    auto first = silent.receive();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(Text(*first), "first");
-    EXPECT_EQ(first->GetProtocolVersion(), 3u);
+    std::vector<std::string> early;
+    for (;;) {
+        auto packet = silent.receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->GetProtocolVersion(), 3u) << Text(*packet);
+        if (Text(*packet) == "first")
+            break;
+        early.push_back(Text(*packet));
+    }
+    EXPECT_EQ(early, (std::vector<std::string>{"sync", "sync", "sync", "from legacy", "m"}));
 
     // A version-3 client that sends a version-2 packet is written to in version 2 from then on.
     v3.sendPacket(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "");
@@ -227,6 +233,7 @@ TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)
     Hub hub;
     RawClient client(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
+    client.sendAck(1, "step-id", "step", 2);
     std::vector<std::uint8_t> burst;
     for (auto packet :
          {RawClient::Packet(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "", 0),

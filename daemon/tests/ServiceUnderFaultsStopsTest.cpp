@@ -187,3 +187,20 @@ TEST_F(ServiceUnderFaults, AClaimToBeAPluginHoldsNothingOfTheDaemonsListBack)
     EXPECT_TRUE(Contains(list, path)) << list;
     ::kill(stopped, SIGCONT);
 }
+
+// A `qnd send` interrupted before its answer came leaves as any client may: the plug-in's
+// answer that comes after goes to no one, and the daemon says so as information, not as an
+// error about the plug-in's post.
+TEST_F(ServiceUnderFaults, AnAnswerToAnInterruptedClientIsNoError)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "LEFT1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(send(path, "Status", 20)) << qnddLog();
+    const pid_t client = spawnSend(path, "TestSlow", "20");
+    ASSERT_TRUE(waitForLog("'TestSlow' cmd came in")) << qnddLog();
+    ::kill(client, SIGINT);
+    ASSERT_TRUE(reap(client, 20));
+    ASSERT_TRUE(waitForLog("the client it answers has left")) << qnddLog();
+    EXPECT_FALSE(Contains(qnddLog(), "Dropping kProtocolNotificationResponse")) << qnddLog();
+}
