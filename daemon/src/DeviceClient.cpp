@@ -186,21 +186,6 @@ void DeviceClient::handleProtocol(Protocol* packet)
     }
 }
 
-bool DeviceClient::holdUntilAcknowledged(const Protocol& packet, std::uint32_t processId)
-{
-    std::lock_guard<std::mutex> guard(mEarlyMutex);
-    if (mIdentity.isAcknowledged())
-        return false;
-    const std::size_t length = packet.GetDataLength();
-    if (mEarlyBytes + length <= kEarlyBytes) {
-        mEarly.push_back({std::string(reinterpret_cast<const char*>(packet.GetData()), length),
-                          static_cast<Protocol::Type>(packet.GetType()),
-                          static_cast<Protocol::Notification>(packet.GetNotification()), processId});
-        mEarlyBytes += length;
-    }
-    return true;
-}
-
 bool DeviceClient::answersDepartedClient(const Protocol& packet) const
 {
     if (!mHub || packet.GetNotification() != Protocol::kProtocolNotificationResponse ||
@@ -337,23 +322,11 @@ void DeviceClient::handleAck(const Protocol& packet)
         type = ConnectionIdentity::kOrdinaryClientType;
         acknowledged.clientType = type;
     }
-    {
-        // What was relayed here before is written now, in the form this connection speaks, and
-        // behind the answer to its acknowledgement.
-        std::lock_guard<std::mutex> guard(mEarlyMutex);
-        mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
-        QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
-                   name.c_str());
-        if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
-            answerAck();
-        for (const EarlyPost& post : mEarly)
-            Protocol::WriteToSocket(this, post.payload.data(), static_cast<unsigned>(post.payload.size()),
-                                    static_cast<unsigned>(mIdentity.protocolVersion()), post.type,
-                                    post.notification, post.processId);
-        mEarly.clear();
-        mEarly.shrink_to_fit();
-        mEarlyBytes = 0;
-    }
+    mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
+    QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,
+               name.c_str());
+    if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
+        answerAck();
     if (mHub)
         mHub->hub.clientAcknowledged(*this);
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,12 +76,6 @@ public:
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
     double readRate() const { return mReadRate.bytesPerSecond(); }
 
-    // A post relayed here before the acknowledgement was read (`processId`: its sender's) waits,
-    // to be written in the form the acknowledgement speaks once it is; false once acknowledged
-    // (the caller writes it now). Past kEarlyBytes the rest is not kept.
-    bool holdUntilAcknowledged(const Protocol& packet, std::uint32_t processId);
-    static constexpr std::size_t kEarlyBytes = 64 * 1024;
-
     // Statuses relayed before mark `mark` (StatusRepeats) may be missing here: a repeat of one
     // relayed since then is sent.
     void wantStatusesFrom(std::uint64_t mark) { mStatusesWanted = mark; }
@@ -136,18 +131,6 @@ private:
     const QuenraDevice::SteadyClock& clock() const;
 
     std::uint64_t mStatusesWanted = 0;
-    // Posts that came before the acknowledgement (holdUntilAcknowledged), under mEarlyMutex with
-    // the acknowledgement itself.
-    struct EarlyPost
-    {
-        std::string payload;
-        Protocol::Type type;
-        Protocol::Notification notification;
-        std::uint32_t processId;
-    };
-    std::mutex mEarlyMutex;
-    std::vector<EarlyPost> mEarly;
-    std::size_t mEarlyBytes = 0;
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;

@@ -81,11 +81,6 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
-        // Nothing is written to a connection before the hub has read its acknowledgement: until
-        // then it does not know which form the peer reads. What comes meanwhile waits for it.
-        if (!receiver->identity().isAcknowledged() &&
-            (passing || receiver->holdUntilAcknowledged(*packet, processId)))
-            continue;
         if (repeatOf != 0 && !receiver->identity().isExemptFromShares() &&
             !receiver->wantsStatusesFrom(repeatOf))
             continue;

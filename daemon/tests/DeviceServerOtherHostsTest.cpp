@@ -38,11 +38,6 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
-    // Written to once acknowledged (the hub answers a client on another host with its identity).
-    watcher.sendAck(1, "1-watcher", "watcher");
-    auto identity = watcher.receive(30);
-    ASSERT_TRUE(identity);
-    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     auto answer = [](RawClient& client) {
         qnd::protocol::Acknowledgement record;
@@ -118,11 +113,6 @@ TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
-    // Written to once acknowledged (the hub answers a client on another host with its identity).
-    watcher.sendAck(1, "1-watcher", "watcher");
-    auto identity = watcher.receive(30);
-    ASSERT_TRUE(identity);
-    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     // A fourth connection from there is refused, and told why.
     RawClient fourth(hub.port());

@@ -14,8 +14,7 @@ using P = Protocol;
 
 // Every post goes to every client, the sender included, each in the form of the last
 // packet that client sent, with the sender's verified process id and, in version 3, the
-// hub's time. A client is written nothing before its acknowledgement (until then the hub does
-// not know which form it reads): what came meanwhile waits for it.
+// hub's time.
 TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
 {
     Hub hub;
@@ -28,12 +27,12 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    for (RawClient* client : {&legacy, &v2, &v3})
+    for (RawClient* client : {&legacy, &v2, &v3, &silent})
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(client->receive()) << i;
+            ASSERT_TRUE(client->receive());
 
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationCommand, "from legacy");
-    for (RawClient* receiver : {&legacy, &v2, &v3}) {
+    for (RawClient* receiver : {&legacy, &v2, &v3, &silent}) {
         auto packet = receiver->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(Text(*packet), "from legacy");
@@ -44,11 +43,11 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
         EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
         EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationCommand);
     }
-    // Forms: what each receiver sent last.
+    // Forms: what each receiver sent last; a client that never sent is written to in version 1.
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 5);
-    const unsigned expected[] = {1, 2, 3};
-    RawClient* receivers[] = {&legacy, &v2, &v3};
-    for (int i = 0; i < 3; ++i) {
+    const unsigned expected[] = {1, 2, 3, 1};
+    RawClient* receivers[] = {&legacy, &v2, &v3, &silent};
+    for (int i = 0; i < 4; ++i) {
         auto packet = receivers[i]->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->GetProtocolVersion(), expected[i]) << i;
@@ -60,20 +59,6 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
             EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid())); // verified through procfs
         }
     }
-    // The client that had not acknowledged was written none of it: it gets it once it has, in
-    // its own form, before its own first post.
-    silent.sendAck(1, "silent-id", "silent", 3);
-    silent.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "first");
-    std::vector<std::string> early;
-    for (;;) {
-        auto packet = silent.receive();
-        ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->GetProtocolVersion(), 3u) << Text(*packet);
-        if (Text(*packet) == "first")
-            break;
-        early.push_back(Text(*packet));
-    }
-    EXPECT_EQ(early, (std::vector<std::string>{"sync", "sync", "sync", "from legacy", "m"}));
 
     // A version-3 client that sends a version-2 packet is written to in version 2 from then on.
     v3.sendPacket(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "");
@@ -89,10 +74,6 @@ TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
     RawClient anonymous(hub.port()), other(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
     other.sendAck(1, "other-id", "other");
-    // Served once its own post comes back: only then is it sure to be written to.
-    other.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "ready");
-    auto ready = other.receive();
-    ASSERT_TRUE(ready);
     anonymous.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "x");
     auto packet = other.receive();
     ASSERT_TRUE(packet);
@@ -233,7 +214,6 @@ TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)
     Hub hub;
     RawClient client(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
-    client.sendAck(1, "step-id", "step", 2);
     std::vector<std::uint8_t> burst;
     for (auto packet :
          {RawClient::Packet(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "", 0),
