@@ -142,8 +142,8 @@ const char* Admission::refusal(const std::optional<PeerSocket>& peer, const Plac
     if (total >= mConnectionLimit)
         return "QND_MAX_CLIENTS";
     // The last eighth of every connection limit is kept for those holding few: local users
-    // holding fewer than an eighth of a user's connections, a site holding fewer than that, an
-    // address holding fewer than an eighth of that again.
+    // holding fewer than an eighth of a user's connections, a site holding fewer than that, and
+    // within one other host, an address holding none.
     const std::size_t reserve = mConnectionLimit / 8;
     const std::size_t share = mOptions.maxClientsPerUser / 8;
     if (!peer) {

@@ -31,6 +31,8 @@ public:
     // another live one; "process": another process, also one that has ended).
     virtual const char* clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                         int verified) = 0;
+    // Whether a live connection goes by process identifier `identifier`.
+    virtual bool processConnected(const std::string& identifier) const = 0;
     // The client's acknowledgement was taken: a plug-in registered, or the daemon's own connection came.
     virtual void clientAcknowledged(DeviceClient& client) = 0;
     // The client may post `packet`: the hub relays it to its audience.

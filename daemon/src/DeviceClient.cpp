@@ -9,6 +9,7 @@
 #include "HubOptions.h"
 #include "InputLogs.h"
 #include "PassingPost.h"
+#include "PostCoder.h"
 #include "PostGate.h"
 #include "RelayAudience.h"
 #include "RemoteHosts.h"
@@ -118,7 +119,7 @@ void DeviceClient::handleProtocol(Protocol* packet)
             QNLogError(
                 "[DeviceClient::handleProtocol] <%p> - Dropping packet from %s with PID %d due to rate "
                 "limiting\n",
-                static_cast<void*>(this), logName(), static_cast<int>(packet->GetProcessID()));
+                static_cast<void*>(this), logName(), mIdentity.verifiedProcessId());
         discardForRate();
         return;
     }
@@ -141,7 +142,13 @@ void DeviceClient::handleProtocol(Protocol* packet)
                 ServiceManagerBase* manager = mHub ? mHub->serviceManager.load() : nullptr;
                 return manager && manager->pluginOwesAnswer(mIdentity, key);
             })) {
-            if (badInputLog().allow())
+            // An answer to a client that has left (one interrupted, say) is nobody's fault.
+            if (answersDepartedClient(*packet))
+                QNLogInfo(
+                    "[DeviceClient::handleProtocol] <%p> - an answer from %s with PID %d goes to no one: "
+                    "the client it answers has left\n",
+                    static_cast<void*>(this), logName(), mIdentity.verifiedProcessId());
+            else if (badInputLog().allow())
                 QNLogError("[DeviceClient::handleProtocol] <%p> - Dropping %s post from %s with PID %d: %s\n",
                            static_cast<void*>(this), Protocol::NotificationName(packet->GetNotification()),
                            logName(), mIdentity.verifiedProcessId(), why);
@@ -177,6 +184,18 @@ void DeviceClient::handleProtocol(Protocol* packet)
     default:
         break;
     }
+}
+
+bool DeviceClient::answersDepartedClient(const Protocol& packet) const
+{
+    if (!mHub || packet.GetNotification() != Protocol::kProtocolNotificationResponse ||
+        !mIdentity.speaksForInstrument())
+        return false;
+    const std::optional<QuenraDevice::PostSummary> summary =
+        QuenraDevice::PeekPost(packet.GetNotification(), packet.GetData(), packet.GetDataLength(), nullptr);
+    return summary && !summary->receiptProcessIdentifier.empty() &&
+           summary->receiptProcessIdentifier != mIdentity.processIdentifier() &&
+           !mHub->hub.processConnected(summary->receiptProcessIdentifier);
 }
 
 bool DeviceClient::stalled(double now)
@@ -290,6 +309,18 @@ void DeviceClient::handleAck(const Protocol& packet)
     if (mHub && verified != 0 && !mIdentity.isRemote()) {
         const int self = static_cast<int>(::getpid());
         acknowledged.ownProcess = verified == self || mHub->peerIdentity.parentProcess(verified) == self;
+    }
+    // Only a process the daemon launched may be a plug-in (a test hub's stand-ins aside): any
+    // other that claims it is an ordinary client, and holds nothing of the daemon's back.
+    if (type == ConnectionIdentity::kPluginClientType && mHub && !mHub->options.trustStandInPlugins &&
+        !acknowledged.ownProcess.value_or(false)) {
+        if (badInputLog().allow())
+            QNLogInfo(
+                "[DeviceClient] <%p> - process %d (%s) is no plug-in of this daemon; taken as an ordinary "
+                "client\n",
+                static_cast<void*>(this), verified, name.c_str());
+        type = ConnectionIdentity::kOrdinaryClientType;
+        acknowledged.clientType = type;
     }
     mIdentity.acknowledge(acknowledged, mHub ? static_cast<int>(mHub->options.daemonProcessId) : 0);
     QNLogDebug("<%p> - kProtocolTypeAck: { type: %d, name: %s }\n", static_cast<void*>(this), type,

@@ -17,8 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class PassingPost;
@@ -74,6 +76,11 @@ public:
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
     double readRate() const { return mReadRate.bytesPerSecond(); }
 
+    // Statuses relayed before mark `mark` (StatusRepeats) may be missing here: a repeat of one
+    // relayed since then is sent.
+    void wantStatusesFrom(std::uint64_t mark) { mStatusesWanted = mark; }
+    bool wantsStatusesFrom(std::uint64_t lastRelay) const { return mStatusesWanted > lastRelay; }
+
     // The large post of this connection's being handed on as it arrives, when `packet` is it
     // (see PassingPost); null for any other packet.
     PassingPost* passing(const Protocol& packet) const;
@@ -118,9 +125,12 @@ private:
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
+    // `packet` is a plug-in's answer to a client that has left.
+    bool answersDepartedClient(const Protocol& packet) const;
     const char* logName() const { return mIdentity.name().c_str(); }
     const QuenraDevice::SteadyClock& clock() const;
 
+    std::uint64_t mStatusesWanted = 0;
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;

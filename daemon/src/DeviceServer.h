@@ -15,6 +15,7 @@
 #include "RelayPolicy.h"
 #include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
+#include "StatusRepeats.h"
 #include "UserQueues.h"
 #include "UserShares.h"
 
@@ -58,6 +59,10 @@ public:
     bool clientRead(DeviceClient& client) override;
     const char* clientAnnounces(const ConnectionIdentity& client, const std::string& identifier,
                                 int verified) override;
+    bool processConnected(const std::string& identifier) const override
+    {
+        return processIdentifierInUse(identifier, nullptr);
+    }
     void clientAcknowledged(DeviceClient& client) override;
     void clientPosted(DeviceClient& client, const Protocol& packet) override;
     void clientHandledInput(DeviceClient& client) override { flushClients(&client); }
@@ -134,7 +139,8 @@ private:
     UserShares mShares;
     UserQueues mQueues;
     InputLogs mInputLogs;
-    RelayPolicy mRelayPolicy; // under mMutex
+    RelayPolicy mRelayPolicy;     // under mMutex
+    StatusRepeats mStatusRepeats; // under mMutex
     Admission mAdmission;
     // What each client is handed: the parts above and this hub to tell.
     const ClientParts mClientParts;

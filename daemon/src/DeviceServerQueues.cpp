@@ -16,8 +16,8 @@
 
 void DeviceServer::dropForQueue(DeviceClient* client)
 {
-    const int pid = client->identity().verifiedProcessId() != 0 ? client->identity().verifiedProcessId()
-                                                                : client->identity().processId();
+    // The process the kernel vouches for (0: none could be), never the one the peer wrote.
+    const int pid = client->identity().verifiedProcessId();
     QNLogError(
         "[DeviceServer] - dropping client <%p> (pid %d, %s): %zu bytes wait for it, above the limit of "
         "%zu (QND_CLIENT_QUEUE_LIMIT)\n",
@@ -78,6 +78,8 @@ bool DeviceServer::clientRead(DeviceClient& client)
 void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes, bool own)
 {
     const bool first = mRelayPolicy.noteMissed(receiver, bytes, own);
+    // A status it missed is sent it again when it repeats.
+    receiver->wantStatusesFrom(mStatusRepeats.mark());
     if (first && !mWatchingMissed) {
         // Told once caught up, whether more posts come to flush or not.
         if (!mMissedWatch)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
 {
@@ -50,12 +51,29 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
     std::vector<std::pair<RelayAudience::Owner, std::size_t>> userQueues;
     const std::size_t share = mQueues.share();
     const double now = mOptions.clock->seconds();
-    // Another user's post to everyone is what a lagging receiver loses first: never its own
-    // posts, the answers addressed to it, the daemon's and plug-ins' statuses or any command.
-    const bool othersPost = audience.everyone() &&
-                            packet->GetNotification() != Protocol::kProtocolNotificationCommand &&
-                            !client->identity().isExemptFromShares();
+    // What a lagging receiver loses first, and what waits in its second lane: another user's
+    // post to everyone (a command too: what others ask of their instruments only tells it what
+    // they do), and the statuses the daemon and plug-ins post (a poll from anyone brings every
+    // instrument's). Never its own posts or the answers addressed to it, and never what the
+    // daemon or a plug-in is sent: they serve everyone.
+    const unsigned notification = packet->GetNotification();
+    const bool exemptSender = client->identity().isExemptFromShares();
+    const bool command = notification == Protocol::kProtocolNotificationCommand;
+    const bool plainPost = audience.everyone() && !command && !exemptSender;
+    const bool sharedPost = audience.everyone() &&
+                            (exemptSender ? notification == Protocol::kProtocolNotificationStatus : command);
+    const RelayAudience::Owner senderUser = RelayAudience::UserOf(client->identity());
     const std::size_t length = packet->GetDataLength();
+    // A poll brings every instrument's status again: those that have it already are not sent
+    // it twice (StatusRepeats).
+    if (audience.poll())
+        client->wantStatusesFrom(mStatusRepeats.mark());
+    const std::uint64_t repeatOf =
+        audience.statusOf().empty()
+            ? 0
+            : mStatusRepeats.relay(
+                  audience.statusOf(),
+                  std::string_view(reinterpret_cast<const char*>(packet->GetData()), length));
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected() || !audience.includes(receiver->identity()))
             continue;
@@ -63,16 +81,24 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
-        if (othersPost && receiver != client &&
+        if (repeatOf != 0 && !receiver->identity().isExemptFromShares() &&
+            !receiver->wantsStatusesFrom(repeatOf))
+            continue;
+        const bool otherUser = exemptSender || RelayAudience::UserOf(receiver->identity()) != senderUser;
+        // A status goes behind what the receiver waits for only once it lags: one that keeps up
+        // reads an instrument's status before the answer its plug-in posted after it.
+        const bool othersLane =
+            receiver != client &&
+            (plainPost || (sharedPost && otherUser && !receiver->identity().isExemptFromShares() &&
+                           (command || receiver->backlog() != 0)));
+        if (othersLane && otherUser &&
             mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
-                              receiver->readRate(), [&] { return receiver->stalled(now); }) &&
-            RelayAudience::UserOf(receiver->identity()) != RelayAudience::UserOf(client->identity())) {
+                              receiver->readRate(), [&] { return receiver->stalled(now); })) {
             noteMissed(receiver, length);
             continue;
         }
-        if (othersPost && receiver != client &&
-            mRelayPolicy.pastHubLimit(receiver->backlog(), length, mQueues.inputTotal())) {
-            noteMissed(receiver, length, true);
+        if (othersLane && mRelayPolicy.pastHubLimit(receiver->backlog(), length, mQueues.inputTotal())) {
+            noteMissed(receiver, length, !otherUser);
             continue;
         }
         // A client that stopped reading costs at most its limit (and one packet); nobody
@@ -106,7 +132,6 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         // of it since the last one has kept reading).
         receiver->stalled(now);
         // Another's post to everyone waits in the receiver's second lane: its own pass it.
-        const bool othersLane = othersPost && receiver != client;
         if (othersLane)
             receiver->beginOthersPacket();
         if (passing)

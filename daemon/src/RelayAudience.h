@@ -1,8 +1,8 @@
 #pragma once
 
-// Which connections receive a relayed post. Device records, closes, messages and commands
+// Which connections receive a relayed post. Device records, closes, messages and small commands
 // without data reach everyone (discovery and watching work as before); a command that carries
-// a data blob reaches only the users it belongs to (the sender's and the addressee's
+// a data blob or bulky arguments reaches only the users it belongs to (the sender's and the addressee's
 // connections), the daemon, and the plug-ins serving its instrument; a response reaches the one
 // connection whose command it answers (not its user's other connections), the daemon and
 // those plug-ins. So a local
@@ -54,6 +54,8 @@ public:
     static constexpr Owner kNoOwner = -1;
     // Share owners of other hosts start here, above uids and remote identities.
     static constexpr Owner kFirstRemoteHost = RemoteHosts::kFirstHost;
+    // A command whose payload is larger (its arguments) goes where one carrying data goes.
+    static constexpr std::size_t kSmallCommand = 64 * 1024;
     static Owner OwnerOf(const ConnectionIdentity& client);
     // Whom the connection's shares of the hub (waiting bytes, posts a second) count against: a
     // local peer's uid, as OwnerOf; for a client on another host, one owner for every
@@ -79,11 +81,19 @@ public:
 
     bool includes(const ConnectionIdentity& receiver) const;
     bool everyone() const { return mEveryone; }
+    // A status request to every instrument ("poll" naming none): its poster counts the statuses
+    // it brings (see StatusRepeats).
+    bool poll() const { return mPoll; }
+    // For a status of the daemon or a plug-in: the instrument it is of (its path, else its name);
+    // empty for any other post.
+    const std::string& statusOf() const { return mStatusOf; }
 
 private:
     void addOwner(Owner owner);
 
     bool mEveryone = true;
+    bool mPoll = false;
+    std::string mStatusOf;
     const ConnectionIdentity* mSender = nullptr;
     const ConnectionIdentity* mAsker = nullptr; // the connection a response answers
     std::vector<Owner> mOwners;

@@ -43,7 +43,7 @@ QuenraDevice::Held<QNDataRef> RelayPolicy::Notice(const Missed& missed, int pid)
                                       std::to_string(missed.ownBytes) + " bytes); the posts it sent itself";
     notice.text = QuenraDevice::MakeString(
         "this connection read too slowly: the hub left out " + std::to_string(missed.posts) +
-        " posts of other users to everyone (" + std::to_string(missed.bytes) + " bytes)" +
-        (missed.ownPosts == 0 ? "; " : " ") + own + ", the answers to it and every status were sent");
+        " posts of other users and instruments' statuses to everyone (" + std::to_string(missed.bytes) +
+        " bytes)" + (missed.ownPosts == 0 ? "; " : " ") + own + " and the answers to it were sent");
     return QuenraDevice::EncodePost(notice);
 }

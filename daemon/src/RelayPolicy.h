@@ -1,10 +1,10 @@
 #pragma once
 
 // What the relay leaves out, and in which order it sends: a receiver that lags loses other
-// users' posts to everyone (never its own, the answers to it, statuses or commands) until it
-// has caught up, and is then told how many in a message of the hub's own; a large post goes
-// to its other receivers before its sender's own copy. Bytes waiting for all receivers
-// together are counted against QND_HUB_QUEUE_LIMIT.
+// users' posts and commands to everyone, and the instruments' statuses (never its own posts or
+// the answers to it) until it has caught up, and is then told how many in a message of the hub's own; a large
+// post goes to its other receivers before its sender's own copy. Bytes waiting for all receivers together are
+// counted against QND_HUB_QUEUE_LIMIT.
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/QNData.h"
@@ -85,7 +85,7 @@ public:
     // bytes waiting from before the last send, whoever posted it, because the hub holds
     // QND_HUB_QUEUE_LIMIT with it (`input`: what the hub holds read and not handed on yet).
     // Past that bound a lagging receiver loses its own user's posts to everyone too, before
-    // any reader is dropped for its queue; answers, statuses and commands are never such posts.
+    // any reader is dropped for its queue; answers and its own user's commands are never such posts.
     bool pastHubLimit(std::size_t backlog, std::size_t length, std::size_t input) const
     {
         return mHubQueueLimit != 0 && backlog != 0 && mWaiting + input + length > mHubQueueLimit;

@@ -396,9 +396,9 @@ TEST_F(PluginConnection, AnAnswerForAClientThatLeftReachesNoLaterProcessWithItsP
     if (!later.started())
         GTEST_SKIP() << "the kernel would not give a new process pid " << asker << " (clone3 set_tid)";
     ASSERT_EQ(later.readLine(kEventSeconds), "connected");
-    // The plug-in answers 3 seconds after it took the command; the hub refuses to relay an
-    // answer nobody waits for.
-    EXPECT_TRUE(waitForLog("an answer to a command the plug-in was not handed")) << qnddLog();
+    // The plug-in answers 3 seconds after it took the command; the hub relays no answer nobody
+    // waits for (the one that asked has left: no error of the plug-in's).
+    EXPECT_TRUE(waitForLog("the client it answers has left")) << qnddLog();
     later.stop();
     EXPECT_EQ(later.readLine(kEventSeconds), "answers 0");
     EXPECT_EQ(later.wait(kEventSeconds), 0);

@@ -56,9 +56,24 @@ TEST(PollAnswer, LinesNotOfTheListsFormAreSkipped)
         {"\tservice\tKL450\n", 0},           // no path
         {"garbage\n/p\tservice\tz6d2\n", 1}, // the good line after a bad one
         {"\n\n", 0},
+        {"/p\tplug-in\t\t\t\n", 0},        // empty names only
+        {"/p\tplug-in\t\t\tKL450\t\n", 1}, // empty names between
     };
     for (const Row& row : rows)
         EXPECT_EQ(ParseServedList(row.text).size(), row.read) << row.text;
+}
+
+// A line of nothing but tabs is what anyone could make the list: it names no instrument and
+// costs the reader no more than its own bytes (a vector of every empty field once took
+// gigabytes for a 64 MiB line).
+TEST(PollAnswer, ALineOfTabsNamesNothingAndKeepsNoFieldOfIt)
+{
+    std::string text = "/p\tplug-in";
+    text.append(16u << 20, '\t');
+    text += "KL450\n" + std::string(1u << 20, '\n');
+    const auto served = ParseServedList(text);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].names, std::vector<std::string>{"KL450"});
 }
 
 } // namespace

@@ -341,8 +341,9 @@ TEST_F(ServiceUnderFaults, AWatchTellsTheHubsNoticeFromALookAlike)
         // Until the watch has printed one.
         while (self.readLine(0.2) != "seen")
             PostMessage(client, identifier, "hub",
-                        "this connection read too slowly: the hub left out 7 posts of other users to "
-                        "everyone (700 bytes); its own posts, the answers to it and every status were sent");
+                        "this connection read too slowly: the hub left out 7 posts of other users and "
+                        "instruments' statuses to everyone (700 bytes); its own posts and the answers to it "
+                        "were sent");
         return 0;
     });
     ASSERT_TRUE(b.started());

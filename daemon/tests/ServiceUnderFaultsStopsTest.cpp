@@ -152,3 +152,55 @@ TEST_F(ServiceUnderFaults, TwoClientsCommandsDuringALaunchRunInSendOrder)
     ASSERT_EQ(pluginProcesses().size(), 1u);
     EXPECT_EQ(commandsRun(pluginProcesses()[0]), (std::vector<std::string>{"first", "second"}));
 }
+
+// A local process the daemon did not launch announces itself as the plug-in of an instrument
+// whose plug-in has stopped: it is an ordinary client, so the readiness answer still names
+// every instrument. A command for the stopped plug-in is told it is not answering (not that
+// there is no such instrument), and the list is whole.
+TEST_F(ServiceUnderFaults, AClaimToBeAPluginHoldsNothingOfTheDaemonsListBack)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "CLAIM1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    auto first = send(path, "Status", 20);
+    ASSERT_TRUE(first) << qnddLog();
+    const pid_t stopped = AnsweringProcess(first->message);
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+    RawClient claimer(mPort);
+    const std::string identifier = std::to_string(getpid()) + "-claimer";
+    claimer.sendAck(2, identifier, path);
+    claimer.sendPacket(3, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, "claimed");
+    for (std::unique_ptr<Protocol> packet;;) {
+        packet = claimer.receive(kEventSeconds);
+        ASSERT_TRUE(packet) << "the claimer's own message did not come back\n" << qnddLog();
+        if (Payload(*packet) == "claimed")
+            break;
+    }
+
+    const auto [sent, said] = qndAll({"send", "-t", "1", "TestTinto", "Status"});
+    EXPECT_EQ(sent, 75) << said;
+    EXPECT_TRUE(Contains(said, "is not answering")) << said;
+    const auto [listed, list] = qnd({"list"});
+    EXPECT_EQ(listed, 0) << list;
+    EXPECT_TRUE(Contains(list, path)) << list;
+    ::kill(stopped, SIGCONT);
+}
+
+// A `qnd send` interrupted before its answer came leaves as any client may: the plug-in's
+// answer that comes after goes to no one, and the daemon says so as information, not as an
+// error about the plug-in's post.
+TEST_F(ServiceUnderFaults, AnAnswerToAnInterruptedClientIsNoError)
+{
+    startService();
+    const std::string path = attach("ColorTinto", "LEFT1");
+    ASSERT_TRUE(waitForNotices(1)) << qnddLog();
+    ASSERT_TRUE(send(path, "Status", 20)) << qnddLog();
+    const pid_t client = spawnSend(path, "TestSlow", "20");
+    ASSERT_TRUE(waitForLog("'TestSlow' cmd came in")) << qnddLog();
+    ::kill(client, SIGINT);
+    ASSERT_TRUE(reap(client, 20));
+    ASSERT_TRUE(waitForLog("the client it answers has left")) << qnddLog();
+    EXPECT_FALSE(Contains(qnddLog(), "Dropping kProtocolNotificationResponse")) << qnddLog();
+}

@@ -129,6 +129,84 @@ bool JoinSlow(RawClient& slow, PostCounter& reader, const std::string& identifie
     return reader.readUntil([&] { return reader.saw("joined slow"); }, 60);
 }
 
+// Another user's process that sends `command` every `period` on each of `connections`
+// connections, reading and dropping what comes back. It tells "sending" once all are served.
+int SendCommands(OtherUser& self, int port, const std::string& name, const std::string& argument,
+                 int connections, std::chrono::microseconds period)
+{
+    using namespace QuenraDevice;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < connections; ++i) {
+        const std::string identifier = std::to_string(getpid()) + "-sender" + std::to_string(i);
+        clients.push_back(Connect(port, identifier));
+        if (!clients.back())
+            return 3;
+        const bool poll = name == "poll";
+        QNDeviceCommandRef command =
+            CreateCommand(poll ? "" : kDevice, name,
+                          argument.empty() ? Testing::Arguments{} : Testing::Arguments{{"Bulk", argument}},
+                          poll ? "" : "usb:/made-up-bulk");
+        ReceiptObject& receipt = *ObjectCast<CommandObject>(command)->receipt;
+        receipt.processIdentifier = identifier;
+        receipt.ticket = "flood";
+        receipt.source = "other-user";
+        Post post;
+        post.kind = kPostCommand;
+        post.sender = identifier;
+        post.command = Held<QNDeviceCommandRef>::Adopt(command);
+        payloads.push_back(PayloadOf(post));
+    }
+    self.tell("sending");
+    for (auto next = Clock::now(); !self.stopRequested();) {
+        for (int i = 0; i < connections; ++i)
+            clients[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, payloads[i]);
+        for (next += period; Clock::now() < next && !self.stopRequested();) {
+            for (auto& client : clients)
+                Drain(*client);
+            ::poll(nullptr, 0, 1);
+        }
+    }
+    return 0;
+}
+
+// A slow reader's own commands, one a second: how long after it sent each the answer came
+// back (-1: it never did) while `reader` reads at `link` bytes a second.
+std::vector<double> OwnAnswersBack(RawClient& slow, PostCounter& reader, const std::string& identifier,
+                                   const std::string& path, int commands, double most, std::size_t link)
+{
+    const auto start = Clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    const auto ticket = [](std::size_t i) { return "own-" + std::to_string(100 + i); };
+    std::vector<double> sentAt;
+    std::vector<double> backAfter;
+    reader.readUntil(
+        [&] {
+            const double now = seconds();
+            for (std::size_t i = 0; i < sentAt.size(); ++i)
+                if (backAfter[i] < 0 && reader.sawWithin(ticket(i)))
+                    backAfter[i] = now - sentAt[i];
+            if (sentAt.size() < std::size_t(commands) && now >= double(sentAt.size())) {
+                slow.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                CommandPost(identifier, ticket(sentAt.size()), "Ping", path));
+                sentAt.push_back(now);
+                backAfter.push_back(-1);
+            }
+            return sentAt.size() == std::size_t(commands) &&
+                   std::none_of(backAfter.begin(), backAfter.end(), [](double after) { return after < 0; });
+        },
+        most, link);
+    return backAfter;
+}
+
+std::string Times(const std::vector<double>& backAfter)
+{
+    std::string times;
+    for (double after : backAfter)
+        times += " " + (after < 0 ? std::string("never") : std::to_string(after));
+    return times;
+}
+
 // The pace of a program on a slow link, as measured in the field.
 constexpr std::size_t kSlowLink = 200000;
 
@@ -591,6 +669,56 @@ TEST_F(UserIsolationTest, ASlowReadersDownloadBesideAnotherUsersLargeMessagesTak
                                    << " s" << (reader.closed ? " (dropped)" : "");
     b.stop();
     EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// Another user floods everyone, within every share: 1 MiB commands (their bulk under an
+// argument) for a made-up path, 12 a second; or "poll", 90 a second, each of which makes every
+// instrument post its status again. A reader on a slow link stays connected and the answer to
+// each of its own commands comes back soon: such a command goes only where one carrying data
+// goes, a status it already has is not sent it again, and what others send waits behind its
+// own answers or is left out for it.
+TEST_F(UserIsolationTest, AnotherUsersCommandsAndPollsLeaveASlowReadersAnswersComingBack)
+{
+    struct Row
+    {
+        const char* what;
+        const char* command;
+        std::size_t argument;
+        int connections;  // a connection's own command rate stops at 50 a second
+        double perSecond; // on each connection
+        std::size_t link; // the reader's pace
+        double soon;      // each answer back within
+    };
+    const Row rows[] = {
+        {"1 MiB commands", "Bulk", kMiB, 1, 12, 1000000, 5.0},
+        {"polls", "poll", 0, 2, 45, 100000, 2.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        constexpr int kOwnCommands = 12;
+        RawClient slow(mPort);
+        const std::string identifier = std::to_string(getpid()) + "-slow";
+        PostCounter reader(slow.fd());
+        ASSERT_TRUE(JoinSlow(slow, reader, identifier));
+        const int port = mPort;
+        const std::string argument(row.argument, 'b');
+        const auto period = std::chrono::microseconds(static_cast<long>(1e6 / row.perSecond));
+        OtherUser b([&, port](OtherUser& self) {
+            return SendCommands(self, port, row.command, argument, row.connections, period);
+        });
+        ASSERT_TRUE(b.started());
+        ASSERT_EQ(b.readLine(60), "sending");
+        const std::vector<double> backAfter = OwnAnswersBack(slow, reader, identifier, mPath, kOwnCommands,
+                                                             kOwnCommands + 4 * row.soon, row.link);
+        EXPECT_FALSE(reader.closed) << "dropped; answers back after (s):" << Times(backAfter) << "\n"
+                                    << qnddLog();
+        for (double after : backAfter) {
+            EXPECT_GE(after, 0) << "answers back after (s):" << Times(backAfter);
+            EXPECT_LE(after, row.soon) << "answers back after (s):" << Times(backAfter);
+        }
+        b.stop();
+        EXPECT_EQ(b.wait(kEventSeconds), 0);
+    }
 }
 
 // Two connections of one user: the answer to the first's command reaches the first alone.

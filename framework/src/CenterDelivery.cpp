@@ -162,7 +162,11 @@ void CenterObject::handlePost(unsigned notification, std::uint32_t headerPid, co
     // The daemon's answer to a poll says how many instruments answer it: the poller's center
     // counts them (learnRecords); no observer is shown it.
     if (summary->kind == kPostResponse && summary->commandName == "poll") {
-        if (!summary->receiptTicket.empty() && summary->receiptTicket == mReadinessTicket) {
+        // Only the answer to this process's own poll: a ticket alone can be guessed, and an
+        // answer carrying another process's receipt is no answer to this one. (Only the daemon
+        // and its plug-ins may post answers through the hub at all.)
+        if (!summary->receiptTicket.empty() && summary->receiptTicket == mReadinessTicket &&
+            isOwnIdentifier(summary->receiptProcessIdentifier)) {
             // The daemon answers it: its process is the hub's own.
             mHubProcessId = headerPid;
             notePollAnswer(notification, bytes, length);

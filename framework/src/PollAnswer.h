@@ -12,10 +12,12 @@
 // poll without the argument is answered by statuses alone, as programs that never expect an
 // answer to a poll (and other connections of their user, which see its answers) rely on.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QuenraDevice {
@@ -64,32 +66,39 @@ inline std::string ServedListText(const std::vector<ServedInstrument>& served)
     return text;
 }
 
-// The instruments `text` names; lines that are not of the form above are skipped.
+// The instruments `text` names; lines that are not of the form above are skipped. Each byte is
+// looked at once, within its own line, and an empty field costs nothing: the answer comes from
+// the hub, and its size is what a poster made it.
 inline std::vector<ServedInstrument> ParseServedList(const std::string& text)
 {
     std::vector<ServedInstrument> served;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string> fields;
-        for (std::size_t at = start; at <= end;) {
-            std::size_t tab = text.find('\t', at);
-            if (tab == std::string::npos || tab > end)
-                tab = end;
-            fields.push_back(text.substr(at, tab - at));
-            at = tab + 1;
-        }
-        start = end + 1;
-        if (fields.size() < 3 || fields[0].empty() || (fields[1] != "plug-in" && fields[1] != "service"))
+    const char* const begin = text.data();
+    const char* const finish = begin + text.size();
+    for (const char* line = begin; line < finish;) {
+        const char* end = std::find(line, finish, '\n');
+        // The fields of [line, end), one at a time.
+        const char* at = line;
+        bool more = true;
+        const auto next = [&]() {
+            const char* tab = std::find(at, end, '\t');
+            std::string_view field(at, static_cast<std::size_t>(tab - at));
+            more = tab != end;
+            at = more ? tab + 1 : end;
+            return field;
+        };
+        const std::string_view path = next();
+        const std::string_view who = more ? next() : std::string_view();
+        line = end == finish ? finish : end + 1;
+        if (!more || path.empty() || (who != "plug-in" && who != "service"))
             continue;
         ServedInstrument instrument;
-        instrument.path = fields[0];
-        instrument.pluginAnswers = fields[1] == "plug-in";
-        for (std::size_t i = 2; i < fields.size(); ++i)
-            if (!fields[i].empty())
-                instrument.names.push_back(fields[i]);
+        instrument.path = std::string(path);
+        instrument.pluginAnswers = who == "plug-in";
+        while (more) {
+            const std::string_view name = next();
+            if (!name.empty())
+                instrument.names.emplace_back(name);
+        }
         if (!instrument.names.empty())
             served.push_back(std::move(instrument));
     }

@@ -35,8 +35,11 @@ pid_t LaunchAsUser(const ConsoleUser& user, const std::string& executable,
     request.executable = executable;
     request.arguments = arguments;
     request.environment = user.environment;
-    // The program writes where the daemon does (its journal).
-    request.inheritOutput = true;
+    // Nothing of the daemon's reaches a program of the user's: its standard error is the
+    // daemon's log, which that user could otherwise write forged lines into. The program's own
+    // output goes nowhere (standard input and output too).
+    request.inheritInput = false;
+    request.inheritOutput = false;
     request.workingFolder = user.home.empty() ? std::string("/") : user.home;
 
     int error = 0;

@@ -53,12 +53,15 @@ TEST(UserLaunch, ProgramRunsAsTheUserWithOnlyTheUsersEnvironmentAndNoInheritedDe
     ASSERT_EQ(daemonFd, 57);
 
     std::string problem;
-    const pid_t child = LaunchAsUser(user, "/bin/sh",
-                                     {"notifier", "-c",
-                                      "id -u > \"$0/uid\"; id -G > \"$0/groups\"; env > \"$0/env\"; "
-                                      "ls /proc/self/fd > \"$0/fds\"",
-                                      folder.path()},
-                                     &problem);
+    const pid_t child =
+        LaunchAsUser(user, "/bin/sh",
+                     {"notifier", "-c",
+                      "id -u > \"$0/uid\"; id -G > \"$0/groups\"; env > \"$0/env\"; "
+                      "ls /proc/self/fd > \"$0/fds\"; "
+                      "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+                      "\"$(readlink /proc/$$/fd/2)\" > \"$0/std\"",
+                      folder.path()},
+                     &problem);
     close(daemonFd);
     ASSERT_GT(child, 0) << problem;
     ASSERT_EQ(waitForExit(child), 0);
@@ -75,6 +78,8 @@ TEST(UserLaunch, ProgramRunsAsTheUserWithOnlyTheUsersEnvironmentAndNoInheritedDe
         open.push_back(fd);
     EXPECT_NE(std::find(open.begin(), open.end(), "0"), open.end());
     EXPECT_EQ(std::find(open.begin(), open.end(), "57"), open.end());
+    // Nor its standard streams: the daemon's standard error is its log.
+    EXPECT_EQ(readFile(folder.path() + "/std"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST(UserLaunch, FailuresAreAnsweredNotGuessed)
