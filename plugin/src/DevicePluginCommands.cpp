@@ -275,6 +275,10 @@ std::string DevicePlugin::unknownCommandMessage(const Command& command)
         return prefix + ": SetAttribute has no key \"" + std::string(command.attributeKey()) +
                "\" on this instrument (" + DevicePluginAttributeAutoCalibratesOnButtonPress +
                " is taken by every instrument)";
+    // A command the device class has a handler for but refused (the KL450's HiddenClean in
+    // sync, a table's command off its table): known, and not taken as things stand.
+    if (const auto found = mCommandTable.find(name); found != mCommandTable.end() && found->second.handler)
+        return prefix + ": " + name + " is not taken by this instrument as it is now";
     registerDefaultCommands();
     // At most two letters off, and not more than a third of the name; of two as near, the one
     // nearer in letter case, then the first in order.
