@@ -36,7 +36,9 @@ TEST_F(ServiceFixture, AttachFirstCommandLastClientAndDetach)
     EXPECT_TRUE(Contains(list, "proxy: yes, enabled: yes, available: no, connected: yes")) << list;
     EXPECT_TRUE(Contains(list, "LastLaunchErrorCode = 0")) << list;
     EXPECT_TRUE(Contains(list, "DisplayName = Test Tinto")) << list;
-    EXPECT_TRUE(Contains(list, "_sid_ = ")) << list;
+    // The run's identifier is the service's own bookkeeping: the record carries it, qnd does
+    // not show it.
+    EXPECT_FALSE(Contains(list, "_sid_")) << list;
     EXPECT_TRUE(Contains(list, "DevicePath = " + path)) << list;
 
     // The first command starts the plug-in, which answers it; the qnd client then leaves,

@@ -24,6 +24,11 @@
 class ChartScanController
 {
 public:
+    // The arguments a chart's Measure reads, as GetCommands lists them.
+    static constexpr const char* kChartArguments[] = {
+        "Rows",     "Columns",  "LastRowColumns", "RowToScan", "SpotMeasureCount", "TopLeftX",
+        "TopLeftY", "BotLeftX", "BotLeftY",       "BotRightX", "BotRightY"};
+
     explicit ChartScanController(ChartScanHost& host);
     virtual ~ChartScanController();
     ChartScanController(const ChartScanController&) = delete;

@@ -237,6 +237,8 @@ protected:
 
     // The commands of the instrument and its table, by name (none of them listed).
     void registerCommands();
+    // Lists the table's commands and a chart's arguments, for an instrument in its table.
+    void listTableCommands();
     // A command that needs the open instrument (answered -1020 without it); `tableOnly`:
     // not a command of the instrument on its own.
     void registerInstrumentCommand(
@@ -250,6 +252,7 @@ protected:
     bool mIsBlackCalibrated = false;
     ScanningSdk::Handle mDevice = nullptr;
     std::int32_t mDeviceType = kDeviceTypeUnknown;
+    bool mTableCommandsListed = false;
     const QuenraDevice::ModeTable<std::string>* mModes;
     std::atomic<bool> mIsCancelled{false};
     std::atomic<bool> mDeparted{false};

@@ -3,6 +3,8 @@
 
 #include "ScanningPlugin.h"
 
+#include "ChartScanController.h"
+
 #include "QuenraDevice/NumberText.h"
 #include "QuenraDevice/QNBase.h"
 #include "QuenraDevice/QNLog.h"
@@ -62,8 +64,12 @@ bool IsCancel(const std::string& name)
 
 void ScanningPlugin::registerCommands()
 {
-    // None of them is listed by GetCommands: clients know them by name.
+    // The table's commands are listed once the instrument is known to be in its table
+    // (listTableCommands); these are handled from the start.
     const CommandListing unlisted = CommandListing::Unlisted();
+    for (const char* name : {"GetOption", "GetCalibrationMatrixToken", "CalibrateBlack"})
+        registerCommand(name);
+    registerCommandArgument("GetOption", "key");
     for (const char* name : kCancelCommands)
         registerCommandHandler(name, unlisted, [this](const Command&, MutableResponse& response) {
             if (!inTable())
@@ -109,6 +115,22 @@ void ScanningPlugin::registerCommands()
                               [this](const Command& command, MutableResponse& response) {
                                   setAttributeCommand(command, response);
                               });
+}
+
+void ScanningPlugin::listTableCommands()
+{
+    if (mTableCommandsListed)
+        return;
+    mTableCommandsListed = true;
+    for (const char* name : kCancelCommands)
+        registerCommand(name);
+    for (const char* argument : {"x", "y"})
+        registerCommandArgument("SetDevicePosition", argument);
+    for (const char* name : {"GetDevicePosition", "GoHome"})
+        registerCommand(name);
+    // A chart's geometry, read by a Measure in a scanning mode.
+    for (const char* argument : ChartScanController::kChartArguments)
+        registerCommandArgument(DevicePluginCommandMeasure, argument);
 }
 
 void ScanningPlugin::registerInstrumentCommand(const char* name, bool tableOnly,

@@ -60,6 +60,7 @@ DevicePluginConnectResult ScanningPlugin::connect()
         return kDevicePluginConnectNotSupported;
     }
     if (mDeviceType == kDeviceTypeTable) {
+        listTableCommands();
         const int result = withDevice([&] { return mSdk->RegisterTableExtensions(); });
         if (result != 0) {
             logIfError(mSdk->function("RegisterTableExtensions").c_str(), result);

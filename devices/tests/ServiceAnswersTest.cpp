@@ -618,6 +618,142 @@ TEST_F(QndClient, ATableThatGoesMidChartEndsTheChartSayingItWent)
     EXPECT_FALSE(Contains(printed, "part 8 of 8")) << printed;
 }
 
+// A send stopped by the user (SIGINT mid-chart) keeps what came: the rows already printed
+// are in the -o file, and standard error says what was not waited for.
+TEST_F(QndClient, AStoppedSendKeepsWhatCameInTheOutputFile)
+{
+    const std::string table = attach("z6iO3", "QND-T5", "dock5");
+    ASSERT_FALSE(attach("z6Pro3", "QND-I5", "dock5").empty());
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    // Each row takes a while: the chart is still running when it is stopped.
+    ASSERT_EQ(usbsim({"scenario", "QND-T5", "delay=400"}).first, 0);
+    const std::string output = mFolder + "/chart.out";
+    const std::string printedPath = mFolder + "/printed.txt";
+    const std::string pidPath = mFolder + "/qnd.pid";
+    std::vector<std::string> args = ChartOf(table);
+    args.insert(args.begin() + 1, {"-o", output});
+    args.insert(
+        args.begin(),
+        {"-c", "echo $$ > " + pidPath + "; exec \"$0\" \"$@\" > " + printedPath + " 2>&1", QND_CLIENT_PATH});
+    const std::vector<std::string> environment = {"QND_HUB_PORT=" + std::to_string(mPort),
+                                                  "QND_CONFIG=/dev/null",
+                                                  "QND_LOG_DIR=" + mFolder + "/client-log"};
+    auto running = std::async(std::launch::async, [&] { return RunProgram("/bin/sh", args, environment); });
+    ASSERT_TRUE(runUntil(kWait, [&] { return Contains(FileText(printedPath), "part 3 of 8\n"); }))
+        << FileText(printedPath) << qnddLog();
+    const pid_t qndPid = static_cast<pid_t>(std::atoi(FileText(pidPath).c_str()));
+    ASSERT_GT(qndPid, 0);
+    ASSERT_EQ(::kill(qndPid, SIGINT), 0);
+    ASSERT_TRUE(runUntil(
+        kWait, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(running.get().first, 130);
+    const std::string printed = FileText(printedPath);
+    EXPECT_FALSE(Contains(printed, "part 8 of 8")) << printed;
+    EXPECT_TRUE(Contains(printed, "qnd: stopped by SIGINT after part ")) << printed;
+    EXPECT_TRUE(Contains(printed, "of 8 of Measure; the rest was not waited for\n")) << printed;
+    EXPECT_TRUE(Contains(printed, "qnd: what came before the stop is written to " + output + "\n"))
+        << printed;
+    // Every row that came, and only those, as printed.
+    const std::string kept = FileText(output);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_TRUE(Contains(kept, " Row=" + std::to_string(row) + " Column=5\n")) << kept;
+    EXPECT_EQ(kept, MeasurementLines(printed));
+}
+
+// The table says which commands and keys it takes, and names what it does not: an unknown
+// command with the one nearest it, a key a command does not list; a reading is labelled as
+// what it is; a Measure that lost its calibration says how to keep one.
+TEST_F(QndClient, TheTableNamesWhatItTakesAndEachReadingWhatItIs)
+{
+    const std::string table = attach("z6iO3", "QND-T6", "dock6");
+    ASSERT_FALSE(attach("z6Pro3", "QND-I6", "dock6").empty());
+    const std::string alone = attach("z6Pro3", "QND-P6");
+    ASSERT_TRUE(waitForNotices(2, kWait)) << qnddLog();
+
+    auto [listed, commands] = qndAll({"send", "-t", "60", "-p", table, "z6Pro3", "GetCommands"});
+    EXPECT_EQ(listed, 0) << commands;
+    for (const char* command : {"SetDevicePosition", "GoHome", "CancelMeasure", "Lock", "Unlock", "Rows"})
+        EXPECT_TRUE(Contains(commands, command)) << command << "\n" << commands;
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {"an unknown command",
+         {"-p", table, "z6Pro3", "Measur"},
+         1,
+         {"code: 15\n", "no command \"Measur\" (did you mean Measure?); GetCommands lists"},
+         {}},
+        {"a key the command does not list",
+         {"-p", table, "z6Pro3", "SetDevicePosition", "X=1", "y=2"},
+         0,
+         {"qnd: SetDevicePosition takes no argument \"X\" (it takes x, y); sent as given\n", "code: 0\n"},
+         {"argument \"y\""}},
+        {"a spot reading on the table",
+         {"-p", table, "z6Pro3", "Calibrate", "+", "SetMode", "Mode=SingleReflectance", "+", "Measure"},
+         0,
+         {"measurement 0: position of the head\n  Position: x="},
+         {"Spectral: x=", "Spectral:"}},
+        {"a Measure that no calibration came before",
+         {"-p", alone, "z6Pro3", "Measure"},
+         1,
+         {"code: 47\n", "send Calibrate first", "Calibrate + Measure"},
+         {}},
+        {"an emission reading",
+         {"-p", alone, "z6Pro3", "Calibrate", "+", "SetMode", "Mode=SingleEmission", "+", "Measure"},
+         0,
+         {"measurement 0: Emissive\n  Spectral 380-730 nm every 10 nm: ", "\n  Lab (Ill=D50, Obs=2): "},
+         {"Illumination=", "Geometry="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"send", "-t", "60"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto [status, printed] = qndAll(args);
+        EXPECT_EQ(status, c.status) << printed;
+        for (const std::string& part : c.says)
+            EXPECT_TRUE(Contains(printed, part)) << part << "\n" << printed;
+        for (const std::string& part : c.never)
+            EXPECT_FALSE(Contains(printed, part)) << part << "\n" << printed;
+    }
+}
+
+// What list and watch print is what a user reads: no center's own markers, polls or run
+// identifiers; a hub that takes connections but does not answer is named as such, with where.
+TEST_F(QndClient, ListAndWatchSayWhatAUserReads)
+{
+    const std::string screen = attach("colorimeter-t20", "QND-W");
+    ASSERT_TRUE(waitForNotices(1, kWait)) << qnddLog();
+    auto watching = std::async(std::launch::async, [&] { return qndAll({"watch", "-w", "6"}); });
+    // The watch has seen the hub once its own poll's statuses came; others' markers follow.
+    ASSERT_TRUE(runUntil(kWait, [&] { return Contains(qndAll({"list"}).second, "path: " + screen); }));
+    auto [listed, list] = qndAll({"list"});
+    EXPECT_EQ(listed, 0) << list;
+    EXPECT_FALSE(Contains(list, "_sid_")) << list;
+    EXPECT_EQ(qndAll({"send", "-t", "60", "-p", screen, "z6d2", "Status"}).first, 0);
+    ASSERT_TRUE(runUntil(
+        kWait, [&] { return watching.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const std::string watched = watching.get().second;
+    EXPECT_TRUE(Contains(watched, "status z6d2\n")) << watched;
+    for (const char* bookkeeping : {"__records__", "__ready__", "command poll ", "_sid_"})
+        EXPECT_FALSE(Contains(watched, bookkeeping)) << bookkeeping << "\n" << watched;
+
+    // A stopped qndd takes connections (the kernel does) but answers none.
+    ASSERT_EQ(::kill(mQndd->pid(), SIGSTOP), 0);
+    auto [silent, said] = qndAll({"list"});
+    ::kill(mQndd->pid(), SIGCONT);
+    EXPECT_EQ(silent, 69) << said;
+    EXPECT_TRUE(Contains(said, "qnd: the hub at 127.0.0.1 port " + std::to_string(mPort) +
+                                   " is not answering: no answer in "))
+        << said;
+    EXPECT_FALSE(Contains(said, "no hub to talk to")) << said;
+}
+
 // A hub setting that is no value of its kind is refused before the hub is looked for, as
 // qndd refuses it: the setting named on standard error, status 78, nothing on standard output.
 TEST(Programs, QndRefusesAHubPortThatIsNoPort)

@@ -33,6 +33,8 @@ z6d2::z6d2(QNStringRef devicePath, QNStringRef pluginPath, QNStringRef instanceI
 {
     QNLogInfo("%s\n", __PRETTY_FUNCTION__);
     pimSetVendorProduct(qnd::usb::ids::kQuenraVendorId, qnd::usb::ids::kZ6d2ProductId);
+    // Listed by GetCommands, so that a program can learn it.
+    registerCommandArgument("SetScreenType", DevicePluginCommandArgumentValue);
 }
 
 z6d2::~z6d2()

@@ -30,7 +30,8 @@ enum ExitStatus
     kExitNoInstrument = 68,
     kExitNoHub = 69,
     kExitCannotWrite = 74,
-    kExitWent = 75, // no response in time, or the instrument, the service or the hub went
+    kExitWent = 75,       // no response in time, or the instrument, the service or the hub went
+    kExitSignalled = 128, // stopped by a signal: this plus its number (SIGINT 130)
 };
 
 // How long qnd looks for the hub before it says there is none.
@@ -55,11 +56,26 @@ void PrintResponse(QNDeviceCommandResponseRef response);
 // ---- Waiting and pacing (QndInstruments.cpp) ----
 
 QNStringRef Make(const char* text);
-// Runs the loop until `done` or the time is up; answers whether `done` came true.
+// ---- Stopping (QndInstruments.cpp) ----
+
+// The signal (SIGINT, SIGTERM, SIGHUP) that asked qnd to stop, 0 while none has.
+int StopSignal();
+// Takes the stopping signals on the main loop (main blocked them before any thread started),
+// so that what already came is kept. Until `Sending()` nothing has been asked of anyone:
+// `abandon` then runs and qnd ends at once.
+void WatchStopSignals(void (*abandon)());
+void Sending();
+// "SIGINT" for SIGINT.
+const char* SignalName(int signal);
+
+// Runs the loop until `done`, the time is up or qnd is asked to stop; answers whether `done`
+// came true.
 template <class Done> bool RunUntil(double seconds, Done done)
 {
     const double deadline = QuenraDevice::GetSeconds() + seconds;
     while (!done()) {
+        if (StopSignal() != 0)
+            return false;
         const double left = deadline - QuenraDevice::GetSeconds();
         if (left <= 0)
             return false;
@@ -71,8 +87,9 @@ template <class Done> bool RunUntil(double seconds, Done done)
 // hub's rate; call before each command sent.
 void Pace();
 // Says on standard error that no hub answered: where the center tried and what failed, when
-// it knows (`device`, when given, the instrument the command was for).
-void SayNoHub(const char* device = nullptr);
+// it knows; a hub that was reached but did not answer in `waited` seconds as such (`device`,
+// when given, the instrument the command was for).
+void SayNoHub(const char* device = nullptr, double waited = 0);
 
 // The instruments this client has heard of, one per path (a record without a path under
 // its name), as their latest status shows them.
@@ -100,8 +117,9 @@ struct Instruments
     bool knownAs(const std::string& path, const std::string& name) const;
     // The paths of the instruments named `name`.
     std::vector<std::string> named(const std::string& name) const;
-    // What is there, for a refusal: "NAME at PATH" lines.
-    void printAll(std::FILE* out) const;
+    // What is there, for a refusal: "NAME at PATH" lines (only those at the paths of `only`
+    // when some are given).
+    void printAll(std::FILE* out, const std::vector<std::string>& only = {}) const;
 };
 
 // An instrument the service has, as it says.
@@ -133,6 +151,8 @@ public:
     // Opens `path` ("-": standard output) for writing without changing it; false, with the
     // reason on standard error, when it cannot be written.
     bool open(const char* path);
+    // Leaves the file as it was: one made by open is removed.
+    void abandon();
     bool wanted() const { return mPath != nullptr; }
     // What the answer to `command` carried.
     void addData(const std::string& command, const void* bytes, std::size_t length);

@@ -8,9 +8,14 @@
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNString.h"
+#include "QuenraDevice/Settings.h"
+
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 
 namespace qnd {
 
@@ -25,7 +30,54 @@ namespace {
 // seconds stays within one more than this, whatever the two clocks show.
 constexpr std::size_t kCommandsPerSecond = 40;
 
+int gStopSignal = 0;
+bool gSending = false;
+
 } // namespace
+
+int StopSignal()
+{
+    return gStopSignal;
+}
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+void WatchStopSignals(void (*abandon)())
+{
+    // Kept for the life of the process.
+    static std::vector<std::shared_ptr<QuenraDevice::RunLoopSource>> sources;
+    static void (*sAbandon)() = nullptr;
+    sAbandon = abandon;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sources.push_back(QuenraDevice::RunLoop::Main().addSignalSource(number, [](int signal) {
+            if (!gSending) {
+                std::fprintf(stderr, "qnd: stopped by %s before anything was sent\n", SignalName(signal));
+                if (sAbandon)
+                    sAbandon();
+                std::_Exit(kExitSignalled + signal);
+            }
+            if (gStopSignal == 0)
+                gStopSignal = signal;
+            QuenraDevice::RunLoop::Main().stop();
+        }));
+}
+
+void Sending()
+{
+    gSending = true;
+}
 
 QNStringRef Make(const char* text)
 {
@@ -40,7 +92,7 @@ void Pace()
         const Clock::time_point now = Clock::now();
         while (!sent.empty() && now - sent.front() >= std::chrono::seconds(1))
             sent.pop_front();
-        if (sent.size() < kCommandsPerSecond) {
+        if (sent.size() < kCommandsPerSecond || gStopSignal != 0) {
             sent.push_back(now);
             return;
         }
@@ -110,13 +162,14 @@ std::vector<std::string> Instruments::named(const std::string& name) const
     return found;
 }
 
-void Instruments::printAll(std::FILE* out) const
+void Instruments::printAll(std::FILE* out, const std::vector<std::string>& only) const
 {
     if (devices.empty())
         std::fprintf(out, "no instruments\n");
     for (const auto& [key, device] : devices)
-        std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
-                     key.c_str());
+        if (only.empty() || std::find(only.begin(), only.end(), key) != only.end())
+            std::fprintf(out, "  %s at %s\n", QuenraDevice::StringText(QNDeviceGetName(device)).c_str(),
+                         key.c_str());
 }
 
 std::optional<std::vector<Served>> ServedInstruments()
@@ -142,12 +195,22 @@ std::optional<std::vector<Served>> ServedInstruments()
     return served;
 }
 
-void SayNoHub(const char* device)
+void SayNoHub(const char* device, double waited)
 {
     const QuenraDevice::Held<QNStringRef> problem(QNDeviceCenterCopyHubProblem(Instruments::Center()));
     const std::string why = problem.get() ? QuenraDevice::StringText(problem.get()) : std::string();
-    const char* joint = why.empty() ? "" : why.rfind("at ", 0) == 0 ? " " : ": ";
     const std::string on = device ? std::string(" (device ") + device + ")" : std::string();
+    if (why.empty() && waited > 0) {
+        // Nothing refused the connection, yet nothing came back: a hub that takes connections
+        // but does not answer them (a stopped or overloaded qndd), not a missing one.
+        const QuenraDevice::Settings& settings = QuenraDevice::Settings::Get();
+        std::fprintf(stderr,
+                     "qnd: the hub at %s port %d is not answering: no answer in %.1f s (a stopped or "
+                     "overloaded qndd takes connections but does not answer them)%s\n",
+                     settings.hubHost().c_str(), settings.hubPort(), waited, on.c_str());
+        return;
+    }
+    const char* joint = why.empty() ? "" : why.rfind("at ", 0) == 0 ? " " : ": ";
     std::fprintf(stderr, "qnd: no hub to talk to%s%s%s\n", joint, why.c_str(), on.c_str());
 }
 

@@ -33,6 +33,11 @@ constexpr const char* kWhatItIs[] = {"Illumination", "IlluminationMode", "Geomet
 constexpr const char* kWhereMeasured[] = {"x", "y", "Row", "Column"};
 // A spectrum's wavelengths ("380,730"), shown as its range.
 constexpr const char* kRange = "Range";
+// How the instrument lit a sample and looked at it: a z6Pro3 labels every reading so, but a
+// display's or the room's light (an emissive or ambient reading) was lit by neither.
+constexpr const char* kReflectanceOnly[] = {"Illumination", "IlluminationMode", "Geometry"};
+// A table's head position in a single reflectance mode: the reading is where the head is.
+constexpr const char* kPosition = "Position";
 
 // "380-730 nm every 10 nm" for a spectrum of `count` values over its "Range" ("380,730");
 // empty when it carries none that can be read.
@@ -61,7 +66,7 @@ template <std::size_t N> bool IsOneOf(const std::string& key, const char* const 
 // its colours apart first, then the rest in the order the instrument set them (a KL450's
 // aperture, the deck and colour a fandeck matched). A spectrum's range is left out when
 // its wavelengths were shown from it.
-std::string LabelsText(QNMeasurementColorRef color, bool rangeShown)
+std::string LabelsText(QNMeasurementColorRef color, bool rangeShown, bool ownLight)
 {
     std::string labels;
     const auto add = [&labels](const std::string& key, QNTypeRef value) {
@@ -69,13 +74,14 @@ std::string LabelsText(QNMeasurementColorRef color, bool rangeShown)
     };
     for (const char* key : kWhatItIs)
         if (QNTypeRef label = QNMeasurementColorGetAttribute(color, Make(key)))
-            add(key, label);
+            if (!(ownLight && IsOneOf(key, kReflectanceOnly)))
+                add(key, label);
     const QuenraDevice::Held<QNArrayRef> keys(QNMeasurementColorCopyAttributeKeys(color));
     for (long i = 0; i < QNArrayGetCount(keys.get()); ++i) {
         QNStringRef key = QNDynamicCast(QNArrayGetValueAtIndex(keys.get(), i), QNStringRef);
         const std::string name = key ? QuenraDevice::StringText(key) : std::string();
         if (name.empty() || IsOneOf(name, kWhatItIs) || IsOneOf(name, kWhereMeasured) ||
-            (rangeShown && name == kRange))
+            (rangeShown && name == kRange) || (ownLight && IsOneOf(name, kReflectanceOnly)))
             continue;
         add(name, QNMeasurementColorGetAttribute(color, key));
     }
@@ -141,8 +147,11 @@ void PrintDevice(QNDeviceRef device)
     QNArrayRef keys = attributes ? QNDictionaryCopyAllKeys(attributes) : nullptr;
     for (long i = 0; keys && i < QNArrayGetCount(keys); ++i) {
         QNTypeRef key = QNArrayGetValueAtIndex(keys, i);
-        std::printf("  %s = %s\n", QuenraDevice::StringText(static_cast<QNStringRef>(key)).c_str(),
-                    Text(QNDictionaryGetObjectForKey(attributes, key)).c_str());
+        const std::string name = QuenraDevice::StringText(static_cast<QNStringRef>(key));
+        // The service's identifier of the plug-in's run, for its own bookkeeping.
+        if (name == "_sid_")
+            continue;
+        std::printf("  %s = %s\n", name.c_str(), Text(QNDictionaryGetObjectForKey(attributes, key)).c_str());
     }
     QNRelease(keys);
 }
@@ -152,17 +161,30 @@ std::string MeasurementsText(QNMeasurementSetRef set)
     std::string out;
     for (long m = 0; m < QNMeasurementSetGetCount(set); ++m) {
         QNMeasurementRef measurement = QNMeasurementSetGetMeasurementAtIndex(set, static_cast<unsigned>(m));
-        out += "measurement " + std::to_string(m) + ": " +
-               QuenraDevice::StringText(QNMeasurementGetMode(measurement)) + "\n";
-        for (long c = 0; c < QNMeasurementGetColorCount(measurement); ++c) {
-            QNMeasurementColorRef color = QNMeasurementGetColorAtIndex(measurement, static_cast<unsigned>(c));
+        const auto colors = static_cast<unsigned>(std::max(0L, QNMeasurementGetColorCount(measurement)));
+        bool position = false;
+        for (unsigned c = 0; c < colors; ++c)
+            position = position || QuenraDevice::StringText(QNMeasurementColorGetColorSpace(
+                                       QNMeasurementGetColorAtIndex(measurement, c))) == kPosition;
+        std::string mode = QuenraDevice::StringText(QNMeasurementGetMode(measurement));
+        if (mode.empty() && position)
+            mode = "position of the head";
+        const bool ownLight = mode == "Emissive" || mode == "Ambient";
+        out += "measurement " + std::to_string(m) + ": " + mode + "\n";
+        for (unsigned c = 0; c < colors; ++c) {
+            QNMeasurementColorRef color = QNMeasurementGetColorAtIndex(measurement, c);
             const QuenraDevice::Held<QNArrayRef> values(QNMeasurementColorCopyValues(color));
             const long count = QNArrayGetCount(values.get());
-            std::string line = "  " + QuenraDevice::StringText(QNMeasurementColorGetColorSpace(color));
+            const std::string space = QuenraDevice::StringText(QNMeasurementColorGetColorSpace(color));
+            // The position travels twice (once in a colour named a spectrum, for callers that
+            // read it there) and is one position, shown as such.
+            if (position && count == 0 && space != kPosition)
+                continue;
+            std::string line = "  " + space;
             const std::string range = SpectralRange(color, count);
             if (!range.empty())
                 line += " " + range;
-            const std::string labels = LabelsText(color, !range.empty());
+            const std::string labels = LabelsText(color, !range.empty(), ownLight);
             if (!labels.empty())
                 line += " (" + labels + ")";
             line += ":";

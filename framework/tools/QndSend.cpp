@@ -5,10 +5,13 @@
 
 #include "QuenraDevice/Held.h"
 #include "QuenraDevice/LaunchCodes.h"
+#include "QuenraDevice/QNArray.h"
+#include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNData.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDeviceResponse.h"
+#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNReceipt.h"
 #include "QuenraDevice/QNString.h"
 
@@ -28,6 +31,9 @@ namespace {
 // does not say which instruments it has.
 constexpr double kDiscoverySeconds = 2.0;
 
+// The argument qnd gives every command itself: the instrument's name.
+constexpr const char* kDeviceArgument = "Device";
+
 bool WriteAll(int descriptor, const void* bytes, std::size_t length)
 {
     const auto* next = static_cast<const char*>(bytes);
@@ -43,27 +49,161 @@ bool WriteAll(int descriptor, const void* bytes, std::size_t length)
     return true;
 }
 
+// Says what a stop left unanswered: the parts of `name`'s answer that came, of `expected`.
+void SayStopped(const char* name, int came, int expected)
+{
+    std::fflush(stdout);
+    if (expected > 1 && came > 0)
+        std::fprintf(stderr, "qnd: stopped by %s after part %d of %d of %s; the rest was not waited for\n",
+                     SignalName(StopSignal()), came, expected, name);
+    else
+        std::fprintf(stderr, "qnd: stopped by %s; the answer to %s was not waited for\n",
+                     SignalName(StopSignal()), name);
+}
+
+// The -o file of this run, for a stop that comes before anything was sent.
+OutputFile* gOutput = nullptr;
+
 // Sends one command to the instrument at `path` and waits up to `seconds` for its response.
 // A plug-in that ends before it answers is answered for by the service, which says why (the
 // instrument left, or its plug-in ended): that answer is waited for, not guessed from the close.
-int Send(double seconds, const std::string& path, const Transfer& transfer, const char* device,
-         const char* name, int count, char** arguments, Instruments& instruments)
+// Data from this size up makes a command a long transfer.
+constexpr std::size_t kLargeTransferBytes = 1024 * 1024;
+
+// The line a long transfer keeps up to date on standard error while it waits for its answer:
+// what goes and for how long it has gone; taken away when the answer comes.
+class Progress
 {
-    QNDeviceCenterRef center = Instruments::Center();
-    QNDeviceCommandRef command = QNDeviceCommandCreate(Make(name));
-    if (transfer.data) {
-        QNDataRef blob = QNDataCreateWithBytes(transfer.data->data(), transfer.data->size());
-        QNDeviceCommandSetData(command, blob);
-        QNRelease(blob);
+public:
+    Progress(bool shown, const char* name, std::size_t bytes)
+        : mShown(shown), mName(name), mBytes(bytes), mStart(QuenraDevice::GetSeconds())
+    {
     }
+    ~Progress() { end(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void show()
+    {
+        const double now = QuenraDevice::GetSeconds();
+        if (!mShown || now - mStart < 1.0 || now - mLast < 1.0)
+            return;
+        mLast = now;
+        const std::string what =
+            mBytes > 0 ? std::to_string(mBytes) + " bytes sent with " + mName + ", " : mName + ": ";
+        std::fprintf(stderr, "\rqnd: %swaiting for the answer: %.0f s ", what.c_str(), now - mStart);
+        std::fflush(stderr);
+        mOnScreen = true;
+    }
+    void end()
+    {
+        if (mOnScreen)
+            std::fputs("\r\033[K", stderr);
+        mOnScreen = false;
+    }
+
+private:
+    bool mShown;
+    std::string mName;
+    std::size_t mBytes;
+    double mStart;
+    double mLast = 0;
+    bool mOnScreen = false;
+};
+
+// A command named `name` for the instrument named `device` (at `path` when given).
+QNDeviceCommandRef MakeCommand(const char* name, const char* device, const std::string& path)
+{
+    QNDeviceCommandRef command = QNDeviceCommandCreate(Make(name));
     QNStringRef deviceName = QNStringCreateWithCString(device);
     QNDeviceCommandSetDeviceName(command, deviceName);
-    QNDeviceCommandSetArgument(command, Make("Device"), deviceName);
+    QNDeviceCommandSetArgument(command, Make(kDeviceArgument), deviceName);
     QNRelease(deviceName);
     if (!path.empty()) {
         QNStringRef devicePath = QNStringCreateWithCString(path.c_str());
         QNDeviceCommandSetDevicePath(command, devicePath);
         QNRelease(devicePath);
+    }
+    return command;
+}
+
+// The instrument's commands and the keys each takes, as its GetCommands lists them; empty
+// when it did not answer in `seconds` (the commands then go unchecked).
+std::map<std::string, std::set<std::string>> ListedCommands(double seconds, const char* device,
+                                                            const std::string& path)
+{
+    std::map<std::string, std::set<std::string>> listed;
+    QNDeviceCenterRef center = Instruments::Center();
+    struct Waiter
+    {
+        std::string ticket;
+        QuenraDevice::Held<QNDeviceCommandResponseRef> response;
+        static void Response(void* context, QNDeviceCommandResponseRef response)
+        {
+            auto* self = static_cast<Waiter*>(context);
+            const char* ticket = QNReceiptGetTicket(QNDeviceCommandResponseGetReceipt(response));
+            if (!self->response.get() && ticket && self->ticket == ticket)
+                self->response = QuenraDevice::Held<QNDeviceCommandResponseRef>::Retain(response);
+        }
+    } waiter;
+    const QuenraDevice::Held<QNDeviceCommandRef> command(MakeCommand("GetCommands", device, path));
+    QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    Pace();
+    __QNDeviceCenterSendCommand(center, command.get());
+    if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command.get())))
+        waiter.ticket = ticket;
+    RunUntil(seconds, [&] { return waiter.response.get() != nullptr; });
+    QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+    QNDataRef data = waiter.response.get() ? QNDeviceCommandResponseGetData(waiter.response.get()) : nullptr;
+    if (!data || QNDeviceCommandResponseGetCode(waiter.response.get()) != 0)
+        return listed;
+    const QuenraDevice::Held<QNTypeRef> decoded(QNCoderCopyDecodedRootObjectWithData(data));
+    QNDictionaryRef table = QNDynamicCast(decoded.get(), QNDictionaryRef);
+    if (!table)
+        return listed;
+    const QuenraDevice::Held<QNArrayRef> names(QNDictionaryCopyAllKeys(table));
+    for (long i = 0; i < QNArrayGetCount(names.get()); ++i) {
+        QNTypeRef name = QNArrayGetValueAtIndex(names.get(), i);
+        std::set<std::string>& keys = listed[QuenraDevice::StringText(name)];
+        if (auto arguments = QNDynamicCast(QNDictionaryGetObjectForKey(table, name), QNArrayRef))
+            for (long k = 0; k < QNArrayGetCount(arguments); ++k)
+                keys.insert(QuenraDevice::StringText(QNArrayGetValueAtIndex(arguments, k)));
+    }
+    return listed;
+}
+
+// Names on standard error each key of `arguments` that `name` does not take, by the
+// instrument's list; the command still goes as given (an instrument may read more than it lists).
+void SayUnlistedKeys(const std::map<std::string, std::set<std::string>>& listed, const char* name, int count,
+                     char** arguments)
+{
+    const auto found = listed.find(name);
+    if (found == listed.end())
+        return; // not a command it lists: its answer names it
+    std::set<std::string> takes = found->second;
+    // The list names SetAttribute's key "Key", which the instrument reads as "key".
+    if (takes.count("Key") != 0)
+        takes.insert("key");
+    std::string list;
+    for (const std::string& key : found->second)
+        list += (list.empty() ? "" : ", ") + key;
+    for (int i = 0; i < count; ++i) {
+        const std::string key(arguments[i], std::strchr(arguments[i], '='));
+        if (takes.count(key) == 0 && key != kDeviceArgument)
+            std::fprintf(stderr, "qnd: %s takes no argument \"%s\" (%s); sent as given\n", name, key.c_str(),
+                         list.empty() ? "it takes none" : ("it takes " + list).c_str());
+    }
+}
+
+int Send(double seconds, const std::string& path, const Transfer& transfer, const char* device,
+         const char* name, int count, char** arguments, Instruments& instruments)
+{
+    QNDeviceCenterRef center = Instruments::Center();
+    QNDeviceCommandRef command = MakeCommand(name, device, path);
+    if (transfer.data) {
+        QNDataRef blob = QNDataCreateWithBytes(transfer.data->data(), transfer.data->size());
+        QNDeviceCommandSetData(command, blob);
+        QNRelease(blob);
     }
     for (int i = 0; i < count; ++i) {
         const char* equals = std::strchr(arguments[i], '='); // there is one (main checked)
@@ -102,6 +242,7 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     instruments.watched = path;
     const int statusesBefore = instruments.watchedStatuses;
     QNDeviceCenterRegisterResponseObserver(center, &waiter, nullptr, &Waiter::Response);
+    Sending();
     Pace();
     __QNDeviceCenterSendCommand(center, command);
     if (const char* ticket = QNReceiptGetTicket(QNDeviceCommandGetReceipt(command)))
@@ -113,6 +254,12 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
     if (statusRequest) {
         RunUntil(seconds,
                  [&] { return !waiter.parts.empty() || instruments.watchedStatuses != statusesBefore; });
+        if (StopSignal() != 0 && waiter.parts.empty()) {
+            QNDeviceCenterUnregisterResponseObserver(center, &waiter, nullptr);
+            instruments.watched.clear();
+            SayStopped(name, 0, 1);
+            return kExitSignalled + StopSignal();
+        }
         auto it = instruments.devices.find(path);
         if (waiter.parts.empty() && instruments.watchedStatuses != statusesBefore &&
             it != instruments.devices.end()) {
@@ -130,9 +277,25 @@ int Send(double seconds, const std::string& path, const Transfer& transfer, cons
             return kExitWent;
         }
     }
+    // A long transfer shows that it goes on, on a terminal only (a script's log keeps the answer).
+    const bool large =
+        (transfer.data && transfer.data->size() >= kLargeTransferBytes) || std::strcmp(name, "Download") == 0;
+    Progress progress(large && ::isatty(STDERR_FILENO) == 1, name,
+                      transfer.data && large ? transfer.data->size() : 0);
     int status = kExitDone;
     for (int part = 1; part <= expected; ++part) {
-        RunUntil(seconds, [&] { return !waiter.parts.empty(); });
+        RunUntil(seconds, [&] {
+            if (!waiter.parts.empty())
+                return true;
+            progress.show();
+            return false;
+        });
+        progress.end();
+        if (waiter.parts.empty() && StopSignal() != 0) {
+            SayStopped(name, part - 1, expected);
+            status = kExitSignalled + StopSignal();
+            break;
+        }
         if (waiter.parts.empty()) {
             // The service has the instrument (it was found): its plug-in does not answer.
             const std::string where = path.empty() ? std::string() : " at " + path;
@@ -198,13 +361,31 @@ void SayNoneChosen(const char* device, const char* path, bool several)
         std::fprintf(stderr, "qnd: no such instrument: %s; there are:\n", device);
 }
 
-// What the service has, for a refusal: "NAME at PATH" lines.
-void PrintServed(const std::vector<Served>& served)
+// What the service has, for a refusal: "NAME at PATH" lines; only those of `paths` when some
+// are given (the instruments a name several share).
+void PrintServed(const std::vector<Served>& served, const std::vector<std::string>& paths)
 {
     if (served.empty())
         std::fprintf(stderr, "no instruments\n");
     for (const Served& instrument : served)
-        std::fprintf(stderr, "  %s at %s\n", instrument.names.front().c_str(), instrument.path.c_str());
+        if (paths.empty() || std::find(paths.begin(), paths.end(), instrument.path) != paths.end())
+            std::fprintf(stderr, "  %s at %s\n", instrument.names.front().c_str(), instrument.path.c_str());
+}
+
+// A name an instrument has that differs from `device` in letter case only: what the user
+// likely meant ("kl450" for "KL450"); empty when there is none.
+std::string NameMeant(const std::vector<std::string>& names, const char* device)
+{
+    for (const std::string& name : names)
+        if (name != device && strcasecmp(name.c_str(), device) == 0)
+            return name;
+    return std::string();
+}
+
+void SayMeant(const std::string& meant)
+{
+    if (!meant.empty())
+        std::fprintf(stderr, "qnd: names are matched exactly: did you mean %s?\n", meant.c_str());
 }
 
 // The path of the instrument a command goes to, from the service's own list: `path` when the
@@ -227,8 +408,15 @@ std::string ResolveServed(const std::vector<Served>& served, const Instruments& 
         return path;
     if (!path && paths.size() == 1)
         return paths.front();
-    SayNoneChosen(device, path, !path && paths.size() > 1);
-    PrintServed(served);
+    const bool several = !path && paths.size() > 1;
+    SayNoneChosen(device, path, several);
+    PrintServed(served, several ? paths : std::vector<std::string>());
+    if (paths.empty()) {
+        std::vector<std::string> names;
+        for (const Served& instrument : served)
+            names.insert(names.end(), instrument.names.begin(), instrument.names.end());
+        SayMeant(NameMeant(names, device));
+    }
     return std::string();
 }
 
@@ -278,8 +466,15 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
     const std::vector<std::string> named = instruments.named(device);
     if (!path && named.size() == 1)
         return named.front();
-    SayNoneChosen(device, path, !path && named.size() > 1);
-    instruments.printAll(stderr);
+    const bool several = !path && named.size() > 1;
+    SayNoneChosen(device, path, several);
+    instruments.printAll(stderr, several ? named : std::vector<std::string>());
+    if (named.empty()) {
+        std::vector<std::string> names;
+        for (const auto& [key, carried] : instruments.namesAt)
+            names.insert(names.end(), carried.begin(), carried.end());
+        SayMeant(NameMeant(names, device));
+    }
     return std::string();
 }
 
@@ -287,10 +482,17 @@ std::string Resolve(Instruments& instruments, const char* device, const char* pa
 
 OutputFile::~OutputFile()
 {
+    abandon();
+}
+
+void OutputFile::abandon()
+{
     if (mDescriptor >= 0 && mDescriptor != STDOUT_FILENO)
         ::close(mDescriptor);
+    mDescriptor = -1;
     if (mCreated)
         ::unlink(mPath);
+    mCreated = false;
 }
 
 bool OutputFile::open(const char* path)
@@ -334,9 +536,14 @@ int OutputFile::finish(int status)
 {
     if (!mPath)
         return status;
+    const bool stopped = status > kExitSignalled;
     if (mParts.empty()) {
-        std::fprintf(stderr, "qnd: nothing written to %s: the answers carried no data and no measurement\n",
-                     mPath);
+        if (stopped)
+            std::fprintf(stderr, "qnd: nothing written to %s: nothing had come\n", mPath);
+        else
+            std::fprintf(stderr,
+                         "qnd: nothing written to %s: the answers carried no data and no measurement\n",
+                         mPath);
         return status != kExitDone ? status : kExitCannotWrite;
     }
     if (mDescriptor == STDOUT_FILENO)
@@ -361,16 +568,24 @@ int OutputFile::finish(int status)
         return kExitCannotWrite;
     }
     mCreated = false; // written: it stays
+    if (stopped && mDescriptor != STDOUT_FILENO)
+        std::fprintf(stderr, "qnd: what came before the stop is written to %s\n", mPath);
     return status;
 }
 
 int SendChain(double seconds, const char* device, const char* path, const Transfer& transfer,
               const std::vector<std::pair<int, int>>& commands, char** argv)
 {
+    gOutput = transfer.output;
+    WatchStopSignals([] {
+        if (gOutput)
+            gOutput->abandon();
+    });
     Instruments instruments;
     std::string target;
     const QuenraDevice::Held<QNStringRef> deviceName(QNStringCreateWithCString(device));
     const QuenraDevice::Held<QNStringRef> devicePath(path ? QNStringCreateWithCString(path) : nullptr);
+    const double start = QuenraDevice::GetSeconds();
     if (QNDeviceCenterWaitUntilReadyFor(Instruments::Center(), std::max(seconds, kHubSeconds),
                                         deviceName.get(), devicePath.get())) {
         target = Resolve(instruments, device, path, seconds);
@@ -379,7 +594,7 @@ int SendChain(double seconds, const char* device, const char* path, const Transf
     } else {
         QuenraDevice::Held<QNStringRef> refusal(QNDeviceCenterCopyRefusalReason(Instruments::Center()));
         if (!refusal.get()) {
-            SayNoHub(device);
+            SayNoHub(device, QuenraDevice::GetSeconds() - start);
             return kExitNoHub;
         }
         // Refused by the hub: nothing can be looked up, but the command is still sent, so that
@@ -389,10 +604,20 @@ int SendChain(double seconds, const char* device, const char* path, const Transf
         target = path ? path : "";
     }
     int status = kExitDone;
-    for (const auto& [first, end] : commands) {
+    std::optional<std::map<std::string, std::set<std::string>>> listed;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+        const auto [first, end] = commands[c];
+        if (end - first > 1) {
+            if (!listed)
+                listed = ListedCommands(seconds, device, target);
+            SayUnlistedKeys(*listed, argv[first], end - first - 1, argv + first + 1);
+        }
         const int result = Send(seconds, target, transfer, device, argv[first], end - first - 1,
                                 argv + first + 1, instruments);
         status = std::max(status, result);
+        if (result > kExitSignalled && c + 1 < commands.size())
+            std::fprintf(stderr, "qnd: %zu command%s after it not sent\n", commands.size() - c - 1,
+                         commands.size() - c - 1 == 1 ? "" : "s");
         if (result != kExitDone && result != kExitRefused)
             break;
     }

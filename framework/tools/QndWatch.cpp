@@ -22,6 +22,10 @@ struct Watcher
 
     static void Command(void*, QNDeviceCommandRef command)
     {
+        // Every client's center polls for the instruments' statuses as it starts: its own
+        // bookkeeping, answered by the statuses that are shown.
+        if (QuenraDevice::StringText(QNDeviceCommandGetCommandName(command)) == "poll")
+            return;
         QNReceiptRef receipt = QNDeviceCommandGetReceipt(command);
         std::printf("command %s for %s from %s (%s): %s\n",
                     QuenraDevice::StringText(QNDeviceCommandGetCommandName(command)).c_str(),
@@ -49,6 +53,10 @@ struct Watcher
         // its sender.
         constexpr const char* kHubNotice = "hub";
         const std::string device = QuenraDevice::StringText(name);
+        // The markers a center sends round the hub to itself while it waits for readiness.
+        for (const char* marker : {"__records__", "__ready__"})
+            if (device.rfind(marker, 0) == 0)
+                return;
         if (device == kHubNotice && !fromHub)
             std::printf("message for %s from %s, not from the hub: %s\n", device.c_str(), sender,
                         QuenraDevice::StringText(text).c_str());
@@ -80,8 +88,9 @@ struct Watcher
 int List(double seconds)
 {
     Instruments instruments;
+    const double start = QuenraDevice::GetSeconds();
     if (!QNDeviceCenterWaitUntilReady(Instruments::Center(), std::max(seconds, 0.0) + kHubSeconds)) {
-        SayNoHub();
+        SayNoHub(nullptr, QuenraDevice::GetSeconds() - start);
         return kExitNoHub;
     }
     // Without -w: the readiness wait heard every instrument the service has, or, from a service
@@ -119,8 +128,9 @@ int Watch(double seconds)
     QNDeviceCenterRegisterCommandObserver(center, &watcher, nullptr, &Watcher::Command, 1);
     QNDeviceCenterRegisterDeviceObserver(center, &watcher, nullptr, &Watcher::Device);
     QNDeviceCenterRegisterResponseObserver(center, &watcher, nullptr, &Watcher::Response);
+    const double start = QuenraDevice::GetSeconds();
     if (!QNDeviceCenterWaitUntilReady(center, kHubSeconds)) {
-        SayNoHub();
+        SayNoHub(nullptr, QuenraDevice::GetSeconds() - start);
         return kExitNoHub;
     }
     // After the wait, whose own messages are not the user's.

@@ -44,6 +44,8 @@ const char kUsage[] =
     "         measurements as printed; more than one thing as parts, each a line\n"
     "         \"qnd-part KIND COMMAND LENGTH\", LENGTH bytes and a line end; nothing: not\n"
     "         written (74).\n"
+    "         A key the command does not take (by the instrument's GetCommands) is named on\n"
+    "         standard error; the command goes as given.\n"
     "         Coded answers (a list, a text) are printed decoded. Numbers are printed with\n"
     "         the digits their type holds; a spectrum with its first wavelength and step.\n"
     "  watch  prints the posts this client sees (-w: for how long; 0 or none: until stopped\n"
@@ -71,14 +73,16 @@ const char kUsage[] =
     "  65  the data of -d is larger than a command can carry\n"
     "  66  the file of -d cannot be read\n"
     "  68  no such instrument (those there are listed), or a name several share without -p\n"
-    "  69  no hub to talk to\n"
+    "  69  no hub to talk to, or one that does not answer (named, with how long qnd waited)\n"
     "  74  the file of -o cannot be written (nothing sent), or the answers carried nothing\n"
     "      to write to it\n"
     "  75  no response in time, or the instrument or the service went before the whole\n"
     "      answer came (a chart whose table went, -1020, too); watch: the hub dropped it\n"
     "      while it watched\n"
     "  78  a setting is no value of its kind (QND_HUB_PORT=abc): named on standard error,\n"
-    "      nothing sent\n";
+    "      nothing sent\n"
+    " 130  send stopped by SIGINT (143: SIGTERM, 129: SIGHUP): what came is written to -o's\n"
+    "      file as at the end, and standard error says what was not waited for\n";
 
 // What was wrong with the command line, then how it goes.
 int Usage(const std::string& problem)
@@ -145,6 +149,9 @@ int main(int argc, char** argv)
     // Before any thread starts: a watch stopped by the user ends with its status.
     if (verb == "watch")
         QuenraDevice::RunLoop::BlockSignals({SIGINT, SIGTERM});
+    // A send stopped by the user keeps what came (written to -o) and says what it did not wait for.
+    if (verb == "send")
+        QuenraDevice::RunLoop::BlockSignals({SIGINT, SIGTERM, SIGHUP});
     // A list without -w is collected until the service's list is whole (see List).
     double seconds = verb == "send" ? 10.0 : verb == "list" ? -1.0 : 0.0;
     const char* path = nullptr;

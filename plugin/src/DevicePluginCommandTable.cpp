@@ -18,8 +18,8 @@ DevicePlugin::CommandListing DevicePlugin::CommandListing::Unlisted()
     return listing;
 }
 
-// The default commands in the order GetCommands lists them (Lock, Unlock and
-// ClearCalibration are answered but not listed), with the framework's answer to each.
+// The default commands in the order GetCommands lists them, with the framework's answer to
+// each: every command a plug-in takes is listed, so that a program can tell what to send.
 struct DevicePlugin::DefaultCommand
 {
     const char* name;
@@ -43,10 +43,9 @@ const std::vector<DevicePlugin::DefaultCommand>& DevicePlugin::DefaultCommands()
         {DevicePluginCommandSetAttribute,
          {DevicePluginCommandArgumentKey, DevicePluginCommandArgumentValue},
          &DevicePlugin::answerSetAttribute},
-        {DevicePluginCommandLock, CommandListing::Unlisted(), &DevicePlugin::answerLock},
-        {DevicePluginCommandUnlock, CommandListing::Unlisted(), &DevicePlugin::answerUnlock},
-        {DevicePluginCommandClearCalibration, CommandListing::Unlisted(),
-         &DevicePlugin::answerClearCalibration},
+        {DevicePluginCommandLock, {}, &DevicePlugin::answerLock},
+        {DevicePluginCommandUnlock, {}, &DevicePlugin::answerUnlock},
+        {DevicePluginCommandClearCalibration, {}, &DevicePlugin::answerClearCalibration},
     };
     return commands;
 }

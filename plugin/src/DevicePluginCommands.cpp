@@ -7,14 +7,17 @@
 #include "DevicePluginSupport.h"
 
 #include "QuenraDevice/DepartedAnswer.h"
+#include "QuenraDevice/QNArray.h"
 #include "QuenraDevice/QNCoder.h"
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCenter.h"
 #include "QuenraDevice/QNDeviceCommand.h"
+#include "QuenraDevice/QNDictionary.h"
 #include "QuenraDevice/QNLog.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -50,6 +53,33 @@ std::string Joined(const std::vector<std::string>& words)
     for (const std::string& word : words)
         text += (text.empty() ? "" : ", ") + word;
     return text;
+}
+
+// What a Measure refused for want of a calibration adds: how to keep one.
+constexpr const char* kCalibrateFirst =
+    ": send Calibrate first, from the program that measures (a calibration lasts while a program "
+    "that sent the instrument commands is connected; with qnd, in one send: Calibrate + Measure)";
+
+// How many letters turn one name into the other (inserted, removed or changed; a change of
+// letter case only when `caseCounts`): a name a few letters from a command's is taken for a slip.
+std::size_t Distance(const std::string& a, const std::string& b, bool caseCounts)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = caseCounts ? a[i - 1] == b[j - 1]
+                                         : std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                               std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
 bool IsTrueText(const char* value)
@@ -223,9 +253,53 @@ std::string DevicePlugin::refusalMessage(const Command& command, Error code)
                    " (the name as written)" + allowed;
         return "The mode \"" + given + "\" is not offered by this device" + allowed;
     }
+    if (code == kQNErrorUnknownCommand)
+        return unknownCommandMessage(command);
+    if ((code == kQNErrorCalibrationOnButtonPressOff || code == kQNErrorNeedsCalibration) &&
+        name == DevicePluginCommandMeasure && !fromInstrument(command))
+        // A calibration is the plug-in's, and the plug-in ends when the last program that sent
+        // it commands leaves: a program that calibrated and left took it along.
+        return std::string(DispatcherMessage(kQNErrorNeedsCalibration)) +
+               (code == kQNErrorCalibrationOnButtonPressOff ? " (calibration on button press is off)" : "") +
+               kCalibrateFirst;
     if (const char* text = DispatcherMessage(code); *text)
         return text;
     return "The device refused " + name + " with error " + std::to_string(code);
+}
+
+std::string DevicePlugin::unknownCommandMessage(const Command& command)
+{
+    const std::string name = command.name();
+    const std::string prefix = DispatcherMessage(kQNErrorUnknownCommand);
+    if (name == DevicePluginCommandSetAttribute)
+        return prefix + ": SetAttribute has no key \"" + std::string(command.attributeKey()) +
+               "\" on this instrument (" + DevicePluginAttributeAutoCalibratesOnButtonPress +
+               " is taken by every instrument)";
+    // A command the device class has a handler for but refused (the KL450's HiddenClean in
+    // sync, a table's command off its table): known, and not taken as things stand.
+    if (const auto found = mCommandTable.find(name); found != mCommandTable.end() && found->second.handler)
+        return prefix + ": " + name + " is not taken by this instrument as it is now";
+    registerDefaultCommands();
+    // At most two letters off, and not more than a third of the name; of two as near, the one
+    // nearer in letter case, then the first in order.
+    std::string nearest;
+    std::pair<std::size_t, std::size_t> best{3, 0};
+    const Held<QNArrayRef> names(QNDictionaryCopyAllKeys(mCommands.get()));
+    for (long i = 0; i < QNArrayGetCount(names.get()); ++i) {
+        const std::string listed = StringText(QNArrayGetValueAtIndex(names.get(), i));
+        const std::pair<std::size_t, std::size_t> distance{Distance(name, listed, false),
+                                                           Distance(name, listed, true)};
+        if (distance.first * 3 > listed.size() || distance > best ||
+            (distance == best && !nearest.empty() && listed > nearest))
+            continue;
+        if (distance.first < 3) {
+            best = distance;
+            nearest = listed;
+        }
+    }
+    return prefix + ": no command \"" + name + "\"" +
+           (nearest.empty() ? "" : " (did you mean " + nearest + "?)") +
+           "; GetCommands lists the commands it takes";
 }
 
 // ---- The framework's answers to the default commands (Lock and Unlock: DevicePluginLock.cpp) ----

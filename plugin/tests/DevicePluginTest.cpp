@@ -114,8 +114,22 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         {nullptr, "Poll", {}, false, 0, nullptr, 0},
         {nullptr, "poll", {}, false, 0, nullptr, 0},
         {nullptr, "Status", {}, false, 0, nullptr, 0},
-        {nullptr, "POLL", {}, true, 15, "The command is not supported by this device", 0},
-        {nullptr, "NoSuchCommand", {}, true, 15, "The command is not supported by this device", 0},
+        {nullptr,
+         "POLL",
+         {},
+         true,
+         15,
+         "The command is not supported by this device: no command \"POLL\" (did you mean Poll?); GetCommands "
+         "lists the commands it takes",
+         0},
+        {nullptr,
+         "NoSuchCommand",
+         {},
+         true,
+         15,
+         "The command is not supported by this device: no command \"NoSuchCommand\"; GetCommands lists the "
+         "commands it takes",
+         0},
         {nullptr, "Echo", {{"text", "hi"}}, true, 0, "hi", 0},
         {nullptr, "Fail", {}, true, 42, sdkText, 0},
         {nullptr, "SetAttribute", {{"key", "Colour"}, {"value", "red"}}, true, 0, "", 0},
@@ -124,12 +138,29 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
          {{"Key", "Other"}, {"value", "x"}},
          true,
          15,
-         "The command is not supported by this device",
+         "The command is not supported by this device: SetAttribute has no key \"Other\" on this instrument "
+         "(AutoCalibratesOnButtonPress is taken by every instrument)",
          0},
         // Not calibrated, calibrate-on-button-press on, then off.
-        {nullptr, "Measure", {}, true, 11, "The device needs to be calibrated", 0},
+        {nullptr,
+         "Measure",
+         {},
+         true,
+         11,
+         "The device needs to be calibrated: send Calibrate first, from the program that measures (a "
+         "calibration lasts while a program that sent the instrument commands is connected; with qnd, in one "
+         "send: Calibrate + Measure)",
+         0},
         {nullptr, "SetAttribute", {{"key", "AutoCalibratesOnButtonPress"}, {"value", "no"}}, true, 0, "", 0},
-        {nullptr, "Measure", {}, true, 47, "Calibration on button press is off", 0},
+        {nullptr,
+         "Measure",
+         {},
+         true,
+         47,
+         "The device needs to be calibrated (calibration on button press is off): send Calibrate first, from "
+         "the program that measures (a calibration lasts while a program that sent the instrument commands "
+         "is connected; with qnd, in one send: Calibrate + Measure)",
+         0},
         // "Key" as the command list spells it works as well as "key"; "Yellow" is true.
         {nullptr,
          "SetAttribute",
@@ -241,9 +272,10 @@ TEST_F(DevicePluginTest, EveryDefaultCommandWithItsCodes)
         EXPECT_EQ(arguments("Calibrate"), Names{"source"});
         EXPECT_EQ(arguments("SetAttribute"), (Names{"Key", "value"}));
         EXPECT_EQ(arguments("Echo"), Names{"text"});
-        for (const char* unlisted : {"Lock", "Unlock", "ClearCalibration"})
-            EXPECT_EQ(arguments(unlisted), Names{"(absent)"}) << unlisted;
-        EXPECT_EQ(QNDictionaryGetCount(commands), 14);
+        // Every command it takes, the lock's included.
+        for (const char* listed : {"Lock", "Unlock", "ClearCalibration"})
+            EXPECT_EQ(arguments(listed), Names{}) << listed;
+        EXPECT_EQ(QNDictionaryGetCount(commands), 17);
     }
     EXPECT_EQ(mPlugin->clears, 1);
     // The refused "Ambient" left the mode; SetMode while calibrating never reached the class.

@@ -169,13 +169,15 @@ TEST_F(z6Pro3Service, TheTableServesItsPathMovesTheHeadAndFollowsItsInstrument)
     EXPECT_EQ(position.measurements[0].colors[1].attribute("x"), "33.000000");
     EXPECT_EQ(position.measurements[0].colors[1].attribute("y"), "44.000000");
 
-    // What a person sees of it with the qnd client: the position, on both lines.
+    // What a person sees of it with the qnd client: one position, said to be one (the set
+    // carries it twice, above).
     auto [sent, printed] = qnd({"send", "-t", "90", "-p", mPath, kDevice, "Calibrate", "+",
                                 "SetDevicePosition", "x=120", "y=80", "+", "Measure", "+", "GoHome"});
     EXPECT_EQ(sent, 0) << printed;
-    EXPECT_TRUE(Contains(printed, "measurement 0: \n  Spectral: x=120.000000 y=80.000000\n"
-                                  "  Position: x=120.000000 y=80.000000\n"))
+    EXPECT_TRUE(
+        Contains(printed, "measurement 0: position of the head\n  Position: x=120.000000 y=80.000000\n"))
         << printed;
+    EXPECT_FALSE(Contains(printed, "Spectral: x=")) << printed;
 
     EXPECT_EQ(ask("CancelMeasure").code, 0);
     EXPECT_EQ(ask("GetDevicePosition").message, "0.000000,0.000000");

@@ -272,6 +272,8 @@ private:
     void sendResponse(const Command& command, MutableResponse& response, bool codeFromDeviceClass);
     // The message of a refusal the device class did not word itself.
     std::string refusalMessage(const Command& command, Error code);
+    // Names a command nobody handled, with the listed command it is nearest, if any.
+    std::string unknownCommandMessage(const Command& command);
     // Whether the instrument itself sent `command` (source "hardware" from this process).
     bool fromInstrument(const Command& command) const;
     Reply answerLock(Command& command, MutableResponse& response);

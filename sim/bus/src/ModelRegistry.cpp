@@ -1,5 +1,7 @@
 #include "qnd/sim/DeviceModel.h"
 
+#include <strings.h>
+
 #include <map>
 #include <mutex>
 
@@ -46,7 +48,18 @@ std::unique_ptr<DeviceModel> CreateModel(const std::string& name, const std::str
     {
         auto& registry = TheRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
-        const auto found = registry.factories.find(name);
+        auto found = registry.factories.find(name);
+        // The service names a model as its plug-in does ("KL450" for kl450): either is taken,
+        // when no other model has that name in another letter case.
+        if (found == registry.factories.end()) {
+            for (auto it = registry.factories.begin(); it != registry.factories.end(); ++it) {
+                if (strcasecmp(it->first.c_str(), name.c_str()) != 0)
+                    continue;
+                if (found != registry.factories.end())
+                    return nullptr;
+                found = it;
+            }
+        }
         if (found == registry.factories.end())
             return nullptr;
         factory = found->second;

@@ -18,6 +18,10 @@ bool OnTable(Point point)
            point.x <= kTableWidth && point.y <= kTableHeight;
 }
 
+// What the table reaches, for a refusal: the range a point must be in.
+const std::string kTableRange = "(x from 0 to " + std::to_string(static_cast<int>(kTableWidth)) +
+                                ", y from 0 to " + std::to_string(static_cast<int>(kTableHeight)) + " mm)";
+
 bool Emissive(const std::string& mode)
 {
     return mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos;
@@ -197,7 +201,7 @@ int Engine::setPosition(Device* device, Point position)
     if (const int result = checkTable(device))
         return result;
     if (!OnTable(position))
-        return fail(kErrorBadValue, "position outside the table");
+        return fail(kErrorBadValue, "position outside the table " + kTableRange);
     device->head = position;
     return kOk;
 }
@@ -270,7 +274,7 @@ int Engine::scan(Device* device, Point start, Point end)
     if (instrument == nullptr)
         return result;
     if (!OnTable(start) || !OnTable(end))
-        return fail(kErrorBadValue, "scan path outside the table");
+        return fail(kErrorBadValue, "scan path outside the table " + kTableRange);
     const std::string mode = currentMode(*instrument);
     if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
         return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");
@@ -313,7 +317,7 @@ int Engine::scanChart(Device* device, int rows, int columns, const RowCallback& 
         return fail(kErrorBadValue, "a chart needs rows, columns and both row callbacks");
     if (!OnTable(topLeft) || !OnTable(botLeft) || !OnTable(botRight) ||
         !OnTable(Point{botRight.x - botLeft.x + topLeft.x, botRight.y - botLeft.y + topLeft.y}))
-        return fail(kErrorBadValue, "chart outside the table");
+        return fail(kErrorBadValue, "chart outside the table: every corner within " + kTableRange);
     const std::string mode = currentMode(*instrument);
     if (instrument->requireCalibration && instrument->calibrated.count(mode) == 0)
         return fail(mVariant.notCalibrated, "mode " + mode + " is not calibrated");

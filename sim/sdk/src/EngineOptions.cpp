@@ -109,7 +109,15 @@ std::vector<std::string> Engine::resultIndexes(const Unit& unit) const
         return {"M0"};
     if (HasUnitValue(unit, "AvailableResultIndexesKey"))
         return Pieces(UnitValue(unit, "AvailableResultIndexesKey").value_or(std::string()));
-    return Pieces(Default(mVariant.options, "AvailableResultIndexesKey").value_or("M0"));
+    std::vector<std::string> indexes =
+        Pieces(Default(mVariant.options, "AvailableResultIndexesKey").value_or("M0"));
+    // The illuminations are the instrument's own light on a sample: a display or the room's
+    // light is read once, whatever illuminations reflectance offers.
+    const std::string mode = currentMode(unit);
+    if (indexes.size() > 1 &&
+        (mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos))
+        indexes.resize(1);
+    return indexes;
 }
 
 std::optional<std::string> Engine::lookup(Device* device, const std::string& key)
@@ -166,6 +174,8 @@ std::optional<std::string> Engine::lookup(Device* device, const std::string& key
         return instrument->sensor;
     if (mVariant.handles && key == "EmissionScanPositions")
         return device->emissionPositions;
+    if (mVariant.handles && key == "AvailableResultIndexesKey")
+        return Join(resultIndexes(*instrument));
     return Default(mVariant.options, key);
 }
 
