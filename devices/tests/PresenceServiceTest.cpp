@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -309,6 +310,10 @@ TEST_F(Presence, AHungPluginOfADepartedUnitIsEndedItsCommandAnsweredAndTheUnitSe
         ASSERT_NE(plugin, 0);
         const Stopped hung(plugin);
         Pending held;
+        // Its observer goes with it, whatever the checks below say.
+        const std::unique_ptr<Pending, void (*)(Pending*)> observed(&held, [](Pending* pending) {
+            QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), pending, nullptr);
+        });
         const std::size_t logged = qnddLog().size();
         sendWithoutWaiting(held, path, "GetFiles", {}, Bytes{});
         // Handed to the plug-in before its unit leaves.
@@ -323,7 +328,6 @@ TEST_F(Presence, AHungPluginOfADepartedUnitIsEndedItsCommandAnsweredAndTheUnitSe
         }
         ASSERT_TRUE(runUntil(kWait, [&] { return held.code.has_value(); })) << qnddLog();
         EXPECT_EQ(*held.code, row.heldAnswer);
-        QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), &held, nullptr);
         EXPECT_TRUE(runUntil(kWait, [&] { return ParentOf(plugin) != mQndd->pid(); }))
             << "the stopped plug-in was not ended";
         if (!row.backAtOnce) {

@@ -59,6 +59,11 @@ const FaultKind kUploadFaults[] = {
     {"ReadIoError", {"status", "on=read", "endpoint=0x81", "status=io", "count=2"}},
 };
 
+void PrintTo(const FaultKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
 class Kl450UploadFaults : public Kl450Faults, public ::testing::WithParamInterface<FaultKind>
 {
 };
