@@ -61,7 +61,7 @@ bool DevicePluginHandler::verifyDeviceHandlesItsOwnConnection(QNHardwareDeviceRe
     QNLogInfo(
         "[DevicePluginHandler] - Found a plugin instance {%s} that is already handling this device {%s}\n",
         instance->hardwarePath().c_str(), TakeStringText(QNHardwareDeviceCopyName(device)).c_str());
-    instance->updateHardwareDevice(device);
+    instance->unitBackWhilePluginHandlesIt(device);
     return true;
 }
 
@@ -149,6 +149,8 @@ void DevicePluginHandler::handleHardwareDetached(QNHardwareDeviceRef device)
     if (instance->handlesDisconnection() && instance->pluginProcessIsRunning()) {
         QNLogDebug(
             "DevicePluginHandler::handleHardwareDetached - this plugin handles its own disconections\n");
+        // Within reason: one that neither ends nor serves its unit again is ended.
+        instance->unitLeftWhilePluginHandlesIt();
         return;
     }
     // A plug-in that still runs is ended first; the instance goes with it.

@@ -68,6 +68,7 @@ DevicePluginInstance::DevicePluginInstance(QNHardwareDeviceRef device, QNLibrary
 DevicePluginInstance::~DevicePluginInstance()
 {
     mOwner = nullptr;
+    letGoOfDepartureDeadline();
     mWaits.releaseAll(); // the instance goes: its waits before its process
     setProcessIdentifier(0);
     setConnection(nullptr, nullptr);

@@ -127,6 +127,14 @@ public:
     bool hardwareWentWhilePluginRuns();
     // The instrument came back before its plug-in had ended.
     void hardwareCameBack(QNHardwareDeviceRef device);
+    // The instrument left while its plug-in, which handles its unit's departures itself, runs:
+    // the plug-in ends itself, or holds on through a restart of its unit and answers again
+    // once the unit is back. One that does neither within the stop time-out (of the departure,
+    // or of the unit's return) is ended, what it held answered.
+    void unitLeftWhilePluginHandlesIt();
+    // The instrument is back at its path while such a plug-in runs: it is handed the unit, and
+    // must show it serves it (answer or post a status) within the stop time-out.
+    void unitBackWhilePluginHandlesIt(QNHardwareDeviceRef device);
     // Attached from the bus before the hardware manager reported it: its report to come is
     // no new arrival (takeExpectedArrival answers true once).
     void expectArrival() { mArrivalExpected = true; }
@@ -233,6 +241,11 @@ private:
     // without waiting on the loop's thread. `to` is Stopping, Ending or AttachFailed.
     void beginStop(qndd::InstanceState to);
     void stopTimedOut();
+    // The stop time-out after its unit left (or came back) passed: a plug-in still running
+    // that did not show it serves its unit is ended.
+    void departureDeadlinePassed();
+    void armDepartureDeadline();
+    void letGoOfDepartureDeadline();
     void killTimedOut();
     void stopEnded();
     void keepCommand(std::vector<HeldCommand>& list, const qndd::ReceivedCommand& received, const char* why);
@@ -274,6 +287,15 @@ private:
     // The launch in progress.
     const char* mLaunchLogPrefix = ""; // "unproxyIfNeeded, " for a launch without a command
     std::string mLaunchLockPath;       // the instrument's lock, polled while it attaches
+
+    // While a plug-in that handles its unit's departures is given time to end or to serve the
+    // unit again: the deadline, whether the unit is away, and whether the plug-in answered or
+    // posted its status since the departure.
+    std::shared_ptr<QuenraDevice::RunLoopTimer> mDepartureDeadline;
+    bool mUnitAway = false;
+    bool mServedSinceDeparture = false;
+    int mDepartureRounds = 0;               // deadlines passed while it kept working
+    unsigned long long mDepartureTicks = 0; // its processor time when the deadline was armed
 
     // What the state waits for (its timer, the process's end, its locks), and the attach's
     // watch: armed and let go of by changeState only. Last: it goes first.

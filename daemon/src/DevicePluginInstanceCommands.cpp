@@ -249,6 +249,8 @@ void DevicePluginInstance::forwardPendingCommands()
 
 void DevicePluginInstance::noteResponse(const std::string& commandKey, int code)
 {
+    if (mDepartureDeadline && owesAnswer(commandKey))
+        mServedSinceDeparture = true;
     NoteResponse(mUnanswered, mAnswersToCome, commandKey, code);
 }
 
@@ -283,6 +285,8 @@ std::vector<DevicePluginInstance::HeldCommand> DevicePluginInstance::takeUnanswe
 
 void DevicePluginInstance::noteStatus()
 {
+    if (mDepartureDeadline)
+        mServedSinceDeparture = true;
     // A status request is answered by the status its plug-in posts, never by a response: the
     // status ends every one the plug-in took before it.
     mUnanswered.erase(std::remove_if(mUnanswered.begin(), mUnanswered.end(),

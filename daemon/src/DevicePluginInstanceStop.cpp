@@ -14,11 +14,48 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace {
 
 using qndd::InstanceState;
 using qndd::kKillWaitSeconds;
+
+// How many stop time-outs a plug-in whose unit left is given while it keeps working (its unit
+// restarts, its boot loader is entered: up to about 32 s) before it must have ended or served.
+constexpr int kDepartureRounds = 4;
+
+// What the kernel says of a process: whether it is stopped (by a signal or a tracer) and the
+// processor time it has used, in clock ticks. None when it cannot be read.
+struct Activity
+{
+    bool stopped = false;
+    unsigned long long ticks = 0;
+};
+
+std::optional<Activity> ActivityOf(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    // After the command: the state, ten fields, then the user and system times.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    std::string skipped;
+    fields >> state;
+    for (int field = 0; field < 10; ++field)
+        fields >> skipped;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system))
+        return std::nullopt;
+    return Activity{state == "T" || state == "t", user + system};
+}
 
 } // namespace
 
@@ -146,6 +183,82 @@ bool DevicePluginInstance::hardwareWentWhilePluginRuns()
         static_cast<void*>(this), mProcess->pid(), mHardwarePath.c_str());
     beginStop(InstanceState::Ending); // a stop in progress keeps its timers
     return true;
+}
+
+void DevicePluginInstance::unitLeftWhilePluginHandlesIt()
+{
+    mUnitAway = true;
+    mServedSinceDeparture = false;
+    mDepartureRounds = 0;
+    armDepartureDeadline();
+}
+
+void DevicePluginInstance::unitBackWhilePluginHandlesIt(QNHardwareDeviceRef device)
+{
+    updateHardwareDevice(device);
+    if (!mUnitAway)
+        return;
+    mUnitAway = false;
+    // A restart of the unit ends when the plug-in finds it again: from here it has the stop
+    // time-out to answer what it holds.
+    if (mDepartureDeadline)
+        armDepartureDeadline();
+}
+
+void DevicePluginInstance::armDepartureDeadline()
+{
+    letGoOfDepartureDeadline();
+    if (mProcess)
+        if (const std::optional<Activity> activity = ActivityOf(mProcess->pid()))
+            mDepartureTicks = activity->ticks;
+    mDepartureDeadline = qndd::instance::Loop().addTimer(mServices.timings.shutdownDeadline, 0,
+                                                         [this] { departureDeadlinePassed(); });
+}
+
+void DevicePluginInstance::letGoOfDepartureDeadline()
+{
+    if (mDepartureDeadline) {
+        mDepartureDeadline->invalidate();
+        mDepartureDeadline.reset();
+    }
+}
+
+void DevicePluginInstance::departureDeadlinePassed()
+{
+    const bool away = mUnitAway;
+    const bool served = mServedSinceDeparture;
+    letGoOfDepartureDeadline();
+    // Ended by itself, or already being ended: its end is seen as any other's.
+    if (!mProcess || !mProcess->isRunning() || isStopping() || mState == InstanceState::Lost ||
+        mState == InstanceState::Closed) {
+        mUnitAway = false;
+        return;
+    }
+    if (!away && served)
+        return; // it found its unit again and serves it
+    // Still at work (a long restart of its unit, a flash after it came back): given another
+    // round, a few at most. A stopped process, or one that used no processor time, is not.
+    const std::optional<Activity> activity = ActivityOf(mProcess->pid());
+    if (activity && !activity->stopped && activity->ticks > mDepartureTicks &&
+        ++mDepartureRounds < kDepartureRounds) {
+        armDepartureDeadline();
+        return;
+    }
+    mUnitAway = false;
+    QNLogError("[DevicePluginInstance::departureDeadlinePassed] {%p} - plugin process %d did not %s within "
+               "%.1f s of its instrument %s, ending it {%s}\n",
+               static_cast<void*>(this), mProcess->pid(), away ? "end" : "answer",
+               mServices.timings.shutdownDeadline, away ? "leaving" : "coming back", mHardwarePath.c_str());
+    // It had its time to end: not asked again. What it held is answered at its end, as a
+    // departure while its unit is away, as a lost plug-in's (the unit gets a new one) when back.
+    if (away) {
+        if (!hardwareWentWhilePluginRuns())
+            return;
+    } else {
+        beginStop(InstanceState::Ending);
+    }
+    if (mProcess)
+        mProcess->sendSignal(SIGKILL);
 }
 
 void DevicePluginInstance::forceShutDownOfPluginInstance()

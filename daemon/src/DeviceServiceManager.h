@@ -118,6 +118,7 @@ private:
     };
     NameRoute routeOfName(const qndd::ReceivedCommand& received);
     std::vector<std::string> pathsNamed(const std::string& name);
+    std::vector<std::string> restartingPaths();
     bool knowsInstrumentAt(const std::string& path);
     bool knowsInstrumentNamed(const std::string& name);
     void answerUnknownInstrument(const qndd::ReceivedCommand& received);

@@ -164,6 +164,13 @@ void DeviceServiceManager::answerPoll(QNDeviceCommandRef command, std::size_t an
     std::vector<QuenraDevice::ServedInstrument> served;
     for (auto& handler : mHandlers)
         handler->collectServed(recordNames, served);
+    for (const std::string& path : restartingPaths()) {
+        QuenraDevice::ServedInstrument instrument;
+        instrument.path = path;
+        instrument.names.push_back(mLostPlugins.at(path).name);
+        instrument.restarting = true;
+        served.push_back(std::move(instrument));
+    }
     const std::string list = QuenraDevice::ServedListText(served);
     QuenraDevice::Held<QNDeviceCommandResponseRef> response(QNDeviceCommandResponseCreate(command));
     QNDeviceCommandResponseSetCode(response.get(), 0);
@@ -214,8 +221,25 @@ std::vector<std::string> DeviceServiceManager::pathsNamed(const std::string& nam
     std::vector<std::string> paths;
     for (auto& handler : mHandlers)
         handler->collectPathsNamed(name, recordPaths, paths);
+    for (const std::string& path : restartingPaths())
+        if (mLostPlugins.at(path).name == name)
+            paths.push_back(path);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// The instruments whose plug-in was lost and is started again once the restart wait is over:
+// their unit is there, and no instance stands for them meanwhile. Commands for them wait for
+// that plug-in, so clients find them as any other.
+std::vector<std::string> DeviceServiceManager::restartingPaths()
+{
+    std::vector<std::string> paths;
+    for (const auto& [path, lost] : mLostPlugins)
+        if (lost.restart && lost.timer && !lost.name.empty() && !mDepartedPaths.departed(path) &&
+            std::none_of(mHandlers.begin(), mHandlers.end(),
+                         [&](const auto& handler) { return handler->getInstanceForPath(path) != nullptr; }))
+            paths.push_back(path);
     return paths;
 }
 

@@ -112,6 +112,7 @@ void DeviceServiceManager::devicePluginHandlerLostPlugin(DevicePluginHandler* ha
             DevicePluginInstance::respondDeparted(command.get());
     }
     lost.restart = restart;
+    lost.name = handler->deviceName();
     if (restart)
         QNLogDebug("[DeviceServiceManager::pluginSocketDisconnected] - will try and reboot plugin %s\n",
                    path.c_str());

@@ -21,6 +21,7 @@ struct LostPlugin
     std::vector<HeldCommand> waiting;
     std::shared_ptr<QuenraDevice::RunLoopTimer> timer;
     bool restart = false; // its plug-in is started again when the timer fires, if its unit is there
+    std::string name;     // the instrument's name (its bundle's), by which clients still find it
 
     // How long, once its unit has left, the answers the lost plug-in took wait for one it
     // posted just before it ended: that answer is already in the hub, on its way to this

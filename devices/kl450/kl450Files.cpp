@@ -245,7 +245,9 @@ TW_ResultType kl450::writeFile(const sFileMetaData* record, Data* data)
     auto* xName = reinterpret_cast<unsigned char*>(name.data());
     TW_ResultType result = TW_FileOpen(mDeviceHandle, xName, eFileModeWrite, &chunkSize, &file);
     logIfError("TW_FileOpen", result);
-    if (result != 0) {
+    // Once more, unless the first left the file other than it was: a second open would take
+    // what is there now for the file to put back.
+    if (result != 0 && result != TW_ResultFileMayBeDamaged) {
         result = TW_FileOpen(mDeviceHandle, xName, eFileModeWrite, &chunkSize, &file);
         logIfError("TW_FileOpen", result);
         if (result != 0)

@@ -40,6 +40,12 @@ const ResultSentence kSentences[] = {
     {4000, "a device handle is already in use"},
     {4001, "the handle names no open instrument"},
     {4002, "the fandeck name is not valid UTF-8"},
+    {TW_ResultFileMayBeDamaged,
+     "the file on the instrument may be damaged: the transfer failed and the earlier "
+     "file could not be put back"},
+    {TW_ResultFileListMayBeDamaged,
+     "the instrument's file list may be damaged: it could not be written whole, "
+     "nor put back as it was"},
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -282,6 +283,97 @@ TEST_F(Presence, ACommandSentAsTheUnitComesBackIsServed)
         const std::optional<CommandAnswer> answer = send("z6d2", path, "GetCommands", {}, kWait);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->code, 0) << answer->message;
+    }
+}
+
+// A KL450's plug-in handles its unit's departures itself (it holds on through the unit's
+// restarts). Stopped as its unit leaves, it would neither end nor answer: it is ended after
+// the stop time-out, the command it held is answered, and the unit, back on the bus, is served
+// by a new plug-in. Whether the unit comes back after that or at once, while the stopped
+// plug-in still runs.
+TEST_F(Presence, AHungPluginOfADepartedUnitIsEndedItsCommandAnsweredAndTheUnitServedAgain)
+{
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                  "QND_LAUNCH_LOCK_WAIT=90", "QND_PLUGIN_STOP_TIMEOUT=3", "QND_RESTART_DELAY=1"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    struct Row
+    {
+        const char* serial;
+        bool backAtOnce;
+        int heldAnswer; // the unit away when the plug-in is ended: departed; back: a lost plug-in's
+    };
+    const Row rows[] = {{"HUNG-LATER", false, -1020}, {"HUNG-AT-ONCE", true, 23}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.serial);
+        const std::string path = running("kl450", row.serial, kDevice);
+        const pid_t plugin = PluginProcessOf(mQndd->pid(), path);
+        ASSERT_NE(plugin, 0);
+        const Stopped hung(plugin);
+        Pending held;
+        // Its observer goes with it, whatever the checks below say.
+        const std::unique_ptr<Pending, void (*)(Pending*)> observed(&held, [](Pending* pending) {
+            QNDeviceCenterUnregisterResponseObserver(QNDeviceCenterGetDistributedCenter(), pending, nullptr);
+        });
+        const std::size_t logged = qnddLog().size();
+        sendWithoutWaiting(held, path, "GetFiles", {}, Bytes{});
+        // Handed to the plug-in before its unit leaves.
+        ASSERT_TRUE(runUntil(kWait, [&] {
+            return qnddLog().find("'GetFiles' cmd came in", logged) != std::string::npos;
+        })) << qnddLog().substr(logged);
+        auto [detached, said] = usbsim({"detach", path});
+        ASSERT_EQ(detached, 0) << said;
+        if (row.backAtOnce) {
+            auto [attached, back] = usbsim({"attach", "kl450", "--serial", row.serial});
+            ASSERT_EQ(attached, 0) << back;
+        }
+        ASSERT_TRUE(runUntil(kWait, [&] { return held.code.has_value(); })) << qnddLog();
+        EXPECT_EQ(*held.code, row.heldAnswer);
+        EXPECT_TRUE(runUntil(kWait, [&] { return ParentOf(plugin) != mQndd->pid(); }))
+            << "the stopped plug-in was not ended";
+        if (!row.backAtOnce) {
+            auto [attached, back] = usbsim({"attach", "kl450", "--serial", row.serial});
+            ASSERT_EQ(attached, 0) << back;
+        }
+        const std::optional<CommandAnswer> served = send(kDevice, path, "GetCommands", {}, kWait);
+        ASSERT_TRUE(served.has_value()) << qnddLog();
+        EXPECT_EQ(served->code, 0) << served->message;
+        const pid_t next = PluginProcessOf(mQndd->pid(), path);
+        EXPECT_NE(next, 0);
+        EXPECT_NE(next, plugin);
+    }
+}
+
+// The plug-in of a KL450 that stays plugged in is killed: while the daemon waits to start it
+// again, the instrument is listed as restarting, and `qnd send` by path and by name is sent and
+// waits for its answer, which the next plug-in gives.
+TEST_F(Presence, AnInstrumentWaitingForItsPluginsRestartIsListedAndServed)
+{
+    startService({"QND_PLUGIN_CONNECT_RETRY_DELAY=0.1", "QND_PLUGIN_CONNECT_TIMEOUT=90",
+                  "QND_LAUNCH_LOCK_WAIT=90", "QND_RESTART_DELAY=6"});
+    ASSERT_EQ(::chmod(mSocket.c_str(), 0777), 0);
+    const std::string path = running("kl450", "RESTART-1", kDevice);
+    for (const bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "by path");
+        // This process keeps a plug-in running (qnd's leaves with qnd).
+        ASSERT_TRUE(send(kDevice, path, "GetCommands", {}, kWait).has_value());
+        pid_t plugin = 0;
+        ASSERT_TRUE(runUntil(kWait, [&] { return (plugin = PluginProcessOf(mQndd->pid(), path)) != 0; }));
+        const std::size_t logged = qnddLog().size();
+        ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+        ASSERT_TRUE(runUntil(kWait, [&] {
+            return qnddLog().find("will try and reboot plugin " + path, logged) != std::string::npos;
+        })) << qnddLog().substr(logged);
+        const auto [listed, list] = qnd({"list"});
+        EXPECT_EQ(listed, 0) << list;
+        EXPECT_TRUE(Contains(list, std::string(kDevice) + "\n  path: " + path + "\n  restarting")) << list;
+        std::vector<std::string> args{"send", "-t", "60"};
+        if (!byName)
+            args.insert(args.end(), {"-p", path});
+        args.insert(args.end(), {kDevice, "GetCommands"});
+        const auto [status, printed] = qndAll(args);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_FALSE(Contains(printed, "no such instrument")) << printed;
+        EXPECT_NE(PluginProcessOf(mQndd->pid(), path), plugin);
     }
 }
 

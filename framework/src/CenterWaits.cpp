@@ -285,6 +285,8 @@ QNArrayRef QNDeviceCenterCopyServedInstruments(QNDeviceCenterRef center)
         QNDictionarySetObjectForKey(entry.get(), names.get(), QNConstStringCreateWithCString("DeviceNames"));
         QNDictionarySetObjectForKey(entry.get(), QNBooleanGetConstant(served.pluginAnswers),
                                     QNConstStringCreateWithCString("PluginAnswers"));
+        QNDictionarySetObjectForKey(entry.get(), QNBooleanGetConstant(served.restarting),
+                                    QNConstStringCreateWithCString("Restarting"));
         QNArrayAppendValue(list, entry.get());
     }
     return list;

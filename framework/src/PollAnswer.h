@@ -43,11 +43,13 @@ struct ServedInstrument
     std::string path;
     std::vector<std::string> names; // the bundle's name first, then any its plug-in's record gives
     bool pluginAnswers = false;     // its running plug-in posts its status, not the daemon
+    bool restarting = false;        // its plug-in ended and is started again: commands wait for it
 };
 
 // The answer's data: a line an instrument, "PATH<TAB>WHO<TAB>NAME[<TAB>NAME...]", WHO being
-// "plug-in" or "service". A path or name that holds a tab or a line end cannot be written so,
-// and is left out (no instrument of this service has one).
+// "plug-in", "service" or "restarting" (nobody posts its status until its next plug-in does;
+// a reader that knows only the first two leaves it out). A path or name that holds a tab or a line end cannot
+// be written so, and is left out (no instrument of this service has one).
 inline std::string ServedListText(const std::vector<ServedInstrument>& served)
 {
     const auto plain = [](const std::string& text) {
@@ -57,7 +59,10 @@ inline std::string ServedListText(const std::vector<ServedInstrument>& served)
     for (const ServedInstrument& instrument : served) {
         if (instrument.path.empty() || !plain(instrument.path))
             continue;
-        std::string line = instrument.path + (instrument.pluginAnswers ? "\tplug-in" : "\tservice");
+        const char* who = instrument.restarting      ? "\trestarting"
+                          : instrument.pluginAnswers ? "\tplug-in"
+                                                     : "\tservice";
+        std::string line = instrument.path + who;
         for (const std::string& name : instrument.names)
             if (!name.empty() && plain(name))
                 line += "\t" + name;
@@ -89,11 +94,12 @@ inline std::vector<ServedInstrument> ParseServedList(const std::string& text)
         const std::string_view path = next();
         const std::string_view who = more ? next() : std::string_view();
         line = end == finish ? finish : end + 1;
-        if (!more || path.empty() || (who != "plug-in" && who != "service"))
+        if (!more || path.empty() || (who != "plug-in" && who != "service" && who != "restarting"))
             continue;
         ServedInstrument instrument;
         instrument.path = std::string(path);
         instrument.pluginAnswers = who == "plug-in";
+        instrument.restarting = who == "restarting";
         while (more) {
             const std::string_view name = next();
             if (!name.empty())

@@ -127,6 +127,7 @@ struct Served
 {
     std::string path;
     std::vector<std::string> names; // the first is its bundle's name for it
+    bool restarting = false;        // its plug-in ended and is started again
 };
 // The instruments the service said it has, whether or not each one's status came (a busy or
 // stopped plug-in may post none); none from a service that does not say.

@@ -7,6 +7,7 @@
 #include "QuenraDevice/QNDevice.h"
 #include "QuenraDevice/QNDeviceCommand.h"
 #include "QuenraDevice/QNDictionary.h"
+#include "QuenraDevice/QNNumber.h"
 #include "QuenraDevice/QNString.h"
 #include "QuenraDevice/Settings.h"
 
@@ -189,6 +190,7 @@ std::optional<std::vector<Served>> ServedInstruments()
             for (long n = 0; n < QNArrayGetCount(names); ++n)
                 instrument.names.push_back(
                     QuenraDevice::StringText(QNDynamicCast(QNArrayGetValueAtIndex(names, n), QNStringRef)));
+        instrument.restarting = QNNumberGetBool(QNDictionaryGetObjectForKey(entry, Make("Restarting")));
         if (!instrument.path.empty() && !instrument.names.empty())
             served.push_back(std::move(instrument));
     }

@@ -113,7 +113,9 @@ int List(double seconds)
     for (auto& entry : instruments.devices)
         PrintDevice(entry.second);
     for (const Served& instrument : silent)
-        std::printf("%s\n  path: %s\n  not answering: its plug-in has posted no status\n",
+        std::printf(instrument.restarting
+                        ? "%s\n  path: %s\n  restarting: its plug-in ended and is being started again\n"
+                        : "%s\n  path: %s\n  not answering: its plug-in has posted no status\n",
                     instrument.names.front().c_str(), instrument.path.c_str());
     return kExitDone;
 }

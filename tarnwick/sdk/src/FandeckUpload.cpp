@@ -15,7 +15,6 @@ namespace Orvesta::DeviceDriver::Tarnwick::SDK {
 
 namespace {
 
-constexpr std::uint8_t kDeviceWrite = 2;
 constexpr std::size_t kEndingLength = 3;
 
 std::string ImageName(const std::string& uploadName)
@@ -37,33 +36,19 @@ TW_ResultType CloseFandeckUpload(const FileTransfer& transfer, const std::string
 
     const std::string* slot = HandleSlot(transfer.handle);
     (void)TW_SetOption("DeviceType", slot != nullptr ? slot->c_str() : "");
-    auto device = ActiveDevice();
     const std::string name = ImageName(transfer.name);
-    const DeviceFileBackup earlier = DeviceFileBackup::Take(name, transfer.chunkSize, transfer.chunkSize);
-    eResult = device->FileOpen(name.c_str(), kDeviceWrite);
-    TW_ResultType step = getResult(eResult);
+    DeviceFileBackup earlier;
+    TW_ResultType step = DeviceFileBackup::Take(name, transfer.readPiece, transfer.chunkSize, earlier);
     if (step != 0)
         return step;
-    for (std::size_t offset = 0; offset < image.size(); offset += transfer.chunkSize) {
-        const std::size_t length = std::min(transfer.chunkSize, image.size() - offset);
-        eResult = device->FileWrite(length, image.data() + offset);
-        step = getResult(eResult);
-        if (step != 0) {
-            // No half image stays on the device: the earlier one comes back, or none.
-            (void)device->FileClose();
-            earlier.restore();
-            return step;
-        }
-    }
-    eResult = device->FileClose();
-    step = getResult(eResult);
-    if (step != 0) {
-        earlier.restore();
+    // No half image stays on the device: it is written whole, or the earlier one comes back
+    // (or none).
+    step = UndoneOnFailure(earlier, [&] { return WriteWholeFileRetried(name, image, transfer.chunkSize); });
+    if (step != 0)
         return step;
-    }
     return RecordUploadedFile(eFileTypeFandeck, transfer.record.FileID, transfer.record.SKU,
                               transfer.record.Description, transfer.record.VersionString,
-                              [&] { earlier.restore(); });
+                              [&] { return earlier.restore(); });
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

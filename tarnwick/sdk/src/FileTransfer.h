@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct FileTransfer
     TW_deviceHandleType handle = 0;
     std::int64_t bytes = 0;
     std::size_t chunkSize = 0;
+    // The device's read piece: what reading the earlier file back takes.
+    std::size_t readPiece = 0;
     // The first failed chunk's result; 0 while every chunk was accepted.
     TW_ResultType chunkFailure = 0;
     // A device file is open for this transfer (closed by its end).
@@ -48,6 +51,11 @@ void AbandonTransfer();
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK
 
 namespace Orvesta::DeviceDriver::Tarnwick::SDK {
+
+// Runs `step` of an upload (its open, its close); when it fails or raises, `earlier` is put
+// back. The failure stands (an exception goes on), unless the earlier file could not be put
+// back: then TW_ResultFileMayBeDamaged, said in the last error.
+TW_ResultType UndoneOnFailure(const DeviceFileBackup& earlier, const std::function<TW_ResultType()>& step);
 
 // Records the upload, switches the device into its boot loader and waits
 // until it is back there (mode 8): 0, 41 for another mode, 1 when it never

@@ -112,11 +112,26 @@ void AbandonTransfer()
         try {
             (void)ActiveDevice()->FileClose();
             // An upload left unfinished is a failed one.
-            earlier.restore();
+            (void)earlier.restore();
         } catch (...) {
             // The device is gone: so is its open file.
         }
     }
+}
+
+TW_ResultType UndoneOnFailure(const DeviceFileBackup& earlier, const std::function<TW_ResultType()>& step)
+{
+    TW_ResultType result = 0;
+    try {
+        result = step();
+    } catch (...) {
+        if (!earlier.restore())
+            return SayMayBeDamaged(TW_ResultFileMayBeDamaged, earlier.name());
+        throw;
+    }
+    if (result != 0 && !earlier.restore())
+        return SayMayBeDamaged(TW_ResultFileMayBeDamaged, earlier.name());
+    return result;
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK
@@ -173,15 +188,27 @@ extern "C" TW_ResultType TW_FileOpen(unsigned int devHandle, unsigned char* xNam
             transfer.mode = fmode;
             transfer.handle = devHandle;
             transfer.chunkSize = chunk;
+            transfer.readPiece = readPiece;
             transfer.name = name;
             transfer.record = staged.record;
             if (plan.transfer && IsBootLoaderType(type)) {
                 step = EnterBootLoader(devHandle, transfer);
                 if (step != 0)
                     return step;
+            } else if (plan.deviceMode == kDeviceWrite) {
+                // The backup comes before the open, which empties the file; a file that
+                // cannot be read whole is not written over.
+                step = DeviceFileBackup::Take(name, readPiece, writePiece, transfer.earlier);
+                if (step != 0)
+                    return step;
+                step = UndoneOnFailure(transfer.earlier, [&] {
+                    eResult = ActiveDevice()->FileOpen(name.c_str(), plan.deviceMode);
+                    return getResult(eResult);
+                });
+                if (step != 0)
+                    return step;
+                transfer.deviceFileOpen = true;
             } else if (plan.deviceMode != 0) {
-                if (plan.deviceMode == kDeviceWrite)
-                    transfer.earlier = DeviceFileBackup::Take(name, readPiece, writePiece);
                 eResult = ActiveDevice()->FileOpen(name.c_str(), plan.deviceMode);
                 step = getResult(eResult);
                 if (step != 0)
@@ -217,13 +244,24 @@ extern "C" TW_ResultType TW_FileWrite(sFileObject* file, unsigned char* data, un
         if (length > 0)
             RequireNotNull(data, "data");
         TW_ResultType step = 0;
+        // A chunk that raised is a failed one as well: the close must not take the file as whole.
+        const auto chunk = [&](const auto& send) {
+            try {
+                return getResult(send());
+            } catch (...) {
+                if (active->chunkFailure == 0)
+                    active->chunkFailure = 3;
+                throw;
+            }
+        };
         if (IsDeviceFileType(active->type)) {
-            eResult = ActiveDevice()->FileWrite(length, data);
-            step = getResult(eResult);
+            step = chunk([&] { return eResult = ActiveDevice()->FileWrite(length, data); });
         } else if (IsBootLoaderType(active->type)) {
             // The RAM offset is the interface's own count, not the caller's.
-            eResult = ActiveDevice()->DownloadData(static_cast<std::uint32_t>(active->bytes), length, data);
-            step = getResult(eResult);
+            step = chunk([&] {
+                return eResult = ActiveDevice()->DownloadData(static_cast<std::uint32_t>(active->bytes),
+                                                              length, data);
+            });
         } else if (active->type == eFileTypeFandeck) {
             if (CxfData().size() + length > lmx::kMaxDocumentBytes)
                 TW_THROW(0x3005, "A fandeck document must not exceed " +
@@ -306,18 +344,19 @@ extern "C" TW_ResultType TW_FileClose(sFileObject* file)
             step = CloseFandeckUpload(transfer, cxfText);
         } else {
             SelectHandle(transfer.handle);
-            eResult = ActiveDevice()->FileClose();
-            step = getResult(eResult);
-            if (transfer.chunkFailure != 0 || step != 0) {
-                // The device is left as before the upload.
-                transfer.earlier.restore();
-                return transfer.chunkFailure != 0 ? transfer.chunkFailure : step;
-            }
-            if (transfer.mode == eFileModeWrite && transfer.type != eFileTypeSyncImage)
+            // The device is left as before the upload when any of it failed: a chunk, the close,
+            // a step that raised.
+            step = UndoneOnFailure(transfer.earlier, [&] {
+                eResult = ActiveDevice()->FileClose();
+                const TW_ResultType closed = getResult(eResult);
+                return transfer.chunkFailure != 0 ? transfer.chunkFailure : closed;
+            });
+            if (step == 0 && transfer.mode == eFileModeWrite && transfer.type != eFileTypeSyncImage)
                 // An upload without its record is not whole: it is undone.
                 step = RecordUploadedFile(static_cast<std::uint16_t>(transfer.type), transfer.record.FileID,
                                           transfer.record.SKU, transfer.record.Description,
-                                          transfer.record.VersionString, [&] { transfer.earlier.restore(); });
+                                          transfer.record.VersionString,
+                                          [&] { return transfer.earlier.restore(); });
         }
         if (step != 0)
             return step;

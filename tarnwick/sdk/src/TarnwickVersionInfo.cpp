@@ -2,6 +2,7 @@
 // components, its boot-loader and firmware versions, its fandeck list) and
 // reported as file records; without a count, the clean-up of stale records.
 
+#include "DeviceFileBackup.h"
 #include "FandeckList.h"
 #include "InterfaceCall.h"
 #include "TarnwickInternal.h"
@@ -209,8 +210,10 @@ extern "C" TW_ResultType TW_GetVersionInfo(unsigned int handle, int* count, sFil
             step = writeVersionToDevice(list);
             if (step != 0) {
                 // A device too full to take the reconciled list keeps the one it had, and
-                // is listed all the same: the list is what the device holds now.
-                putVersionsBack(current, read != 34);
+                // is listed all the same: the list is what the device holds now. One that
+                // keeps neither is never listed as if it did.
+                if (!putVersionsBack(current, read != 34))
+                    return SayMayBeDamaged(TW_ResultFileListMayBeDamaged, "the file list Versions.dat");
                 if (count == nullptr)
                     return step;
                 stored = false;

@@ -1,5 +1,7 @@
 #include "VersionHelper.h"
 
+#include "DeviceFileBackup.h"
+
 #include "InterfaceState.h"
 #include "TarnwickInternal.h"
 
@@ -14,8 +16,6 @@ namespace Orvesta::DeviceDriver::Tarnwick::SDK {
 namespace {
 
 const char* const kVersionsFile = "Versions.dat";
-constexpr std::uint8_t kDeviceRead = 1;
-constexpr std::uint8_t kDeviceWrite = 2;
 constexpr std::size_t kReadRequest = 32768;
 constexpr std::uint16_t kFandeckType = 7;
 constexpr std::uint32_t kUploadedLength = 0xFFFFFFFF;
@@ -23,6 +23,19 @@ constexpr std::uint32_t kUploadedLength = 0xFFFFFFFF;
 std::string FieldText(const char (&field)[TW_TextFieldSize])
 {
     return std::string(field, ::strnlen(field, TW_TextFieldSize - 1));
+}
+
+// The device's write piece from its "GetBufferSize" answer, asked again when the answer
+// was lost.
+TW_ResultType WritePiece(std::size_t& writePiece)
+{
+    std::vector<char> answer(LowLevel::TarnwickProtocol::kInfoAnswer + 1, '\0');
+    const TW_ResultType asked = RetriedStep(
+        [&] { return getResult(ActiveDevice()->GetInfo("GetBufferSize", answer.data(), answer.size())); });
+    if (asked != 0)
+        return asked;
+    std::size_t readPiece = 0;
+    return ParseBufferSize(answer.data(), writePiece, readPiece) ? 0 : 16;
 }
 
 } // namespace
@@ -176,53 +189,23 @@ bool ParseBufferSize(const std::string& answer, std::size_t& writePiece, std::si
 TW_ResultType readVersionFromDevice()
 {
     VersionHelper& versions = Versions();
-    versions.bytes().clear();
-    auto device = ActiveDevice();
-    TW_ResultType step = getResult(device->FileOpen(kVersionsFile, kDeviceRead));
-    if (step != 0)
-        return step;
-    std::vector<std::uint8_t> piece(kReadRequest);
-    for (;;) {
-        unsigned long length = piece.size();
-        step = getResult(device->FileRead(length, piece.data()));
-        if (step != 0) {
-            // The device file is not left open behind a failure.
-            (void)device->FileClose();
-            return step;
-        }
-        if (length == 0)
-            break;
-        versions.bytes().insert(versions.bytes().end(), piece.begin(), piece.begin() + length);
-    }
-    return getResult(device->FileClose());
+    // A read that failed part-way leaves nothing to rely on: the list is read again whole.
+    const TW_ResultType read = ReadWholeFileRetried(kVersionsFile, kReadRequest, versions.bytes());
+    if (read != 0)
+        versions.bytes().clear();
+    return read;
 }
 
 TW_ResultType writeVersionToDevice(const VersionHelper& list)
 {
-    auto device = ActiveDevice();
-    std::vector<char> answer(LowLevel::TarnwickProtocol::kInfoAnswer + 1, '\0');
-    TW_ResultType step = getResult(device->GetInfo("GetBufferSize", answer.data(), answer.size()));
-    if (step != 0)
-        return step;
     std::size_t writePiece = 0;
-    std::size_t readPiece = 0;
-    if (!ParseBufferSize(answer.data(), writePiece, readPiece))
-        return 16;
-    // Opened even for an empty list: the file is then emptied, so that
-    // removing the last record takes it away.
-    step = getResult(device->FileOpen(kVersionsFile, kDeviceWrite));
-    if (step != 0)
-        return step;
-    const auto& bytes = list.bytes();
-    for (std::size_t offset = 0; offset < bytes.size(); offset += writePiece) {
-        const std::size_t length = std::min(writePiece, bytes.size() - offset);
-        step = getResult(device->FileWrite(length, bytes.data() + offset));
-        if (step != 0) {
-            (void)device->FileClose();
-            return step;
-        }
-    }
-    return getResult(device->FileClose());
+    const TW_ResultType asked = WritePiece(writePiece);
+    if (asked != 0)
+        return asked;
+    // Opened even for an empty list: the file is then emptied, so that removing the last
+    // record takes it away. Written whole, again when a step failed: a list cut by a lost
+    // answer would lose every record after the cut.
+    return WriteWholeFileRetried(kVersionsFile, list.bytes(), writePiece);
 }
 
 VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std::string& fileID,
@@ -261,18 +244,14 @@ TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_Tex
                                  const char (&sku)[TW_TextFieldSize],
                                  const char (&description)[TW_TextFieldSize],
                                  const char (&versionString)[TW_TextFieldSize],
-                                 const std::function<void()>& undoUpload)
+                                 const std::function<bool()>& undoUpload)
 {
+    const auto undone = [&] { return !undoUpload || undoUpload(); };
     const TW_ResultType read = readVersionFromDevice();
     // 34: there is no Versions.dat yet. Any other failure leaves the list as it was, and
     // the upload, which it cannot record, is undone.
-    if (read != 0 && read != 34) {
-        if (undoUpload)
-            undoUpload();
-        return read;
-    }
-    if (read == 34)
-        Versions().bytes().clear();
+    if (read != 0 && read != 34)
+        return undone() ? read : SayMayBeDamaged(TW_ResultFileMayBeDamaged, "the file the upload replaced");
     const VersionHelper earlier = Versions();
     const VersionHelper list = RecordInList(Versions(), type, FieldText(fileID), FieldText(sku),
                                             FieldText(description), FieldText(versionString));
@@ -280,18 +259,17 @@ TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_Tex
     if (written == 0)
         return 0;
     // The upload is undone first, for the room it takes.
-    if (undoUpload)
-        undoUpload();
-    putVersionsBack(earlier, read != 34);
-    return written;
+    const bool fileBack = undone();
+    if (!putVersionsBack(earlier, read != 34))
+        return SayMayBeDamaged(TW_ResultFileListMayBeDamaged, "the file list Versions.dat");
+    return fileBack ? written : SayMayBeDamaged(TW_ResultFileMayBeDamaged, "the file the upload replaced");
 }
 
-void putVersionsBack(const VersionHelper& earlier, bool existed)
+bool putVersionsBack(const VersionHelper& earlier, bool existed)
 {
     if (existed)
-        (void)writeVersionToDevice(earlier);
-    else
-        (void)ActiveDevice()->FileDelete(kVersionsFile);
+        return writeVersionToDevice(earlier) == 0;
+    return DeleteFileRetried(kVersionsFile) == 0;
 }
 
 } // namespace Orvesta::DeviceDriver::Tarnwick::SDK

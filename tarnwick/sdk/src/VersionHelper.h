@@ -65,28 +65,32 @@ VersionHelper FileRecord(const sFileMetaData& fields);
 // The interface's copy of Versions.dat as last read.
 VersionHelper& Versions();
 
-// Replaces Versions' bytes with the device's Versions.dat.
+// Replaces Versions' bytes with the device's Versions.dat, read whole (again when a read
+// failed part-way); on a failure Versions holds nothing.
 TW_ResultType readVersionFromDevice();
-// Writes `list` as the whole of Versions.dat, in pieces of the device's write
-// piece; an empty list leaves an empty file.
+// Writes `list` as the whole of Versions.dat, in pieces of the device's write piece, whole or
+// not at all: written again from its open when a step failed. An empty list leaves an empty
+// file.
 TW_ResultType writeVersionToDevice(const VersionHelper& list);
 
 // After a failed writeVersionToDevice: opening Versions.dat for writing emptied it, and a
 // device without its list cannot list its files. Writes `earlier` back (it took that room
-// before), or removes the file when there was none (`existed` false). Best effort.
-void putVersionsBack(const VersionHelper& earlier, bool existed);
+// before), or removes the file when there was none (`existed` false). False when that could
+// not be done: the device's list may then be empty or cut.
+bool putVersionsBack(const VersionHelper& earlier, bool existed);
 
 // Records an uploaded file of `type`: drops the file's earlier record (for
 // fandecks, the one with the same FileID) and appends the new one. Texts are
 // 260-byte fields, cut to 259 bytes. When the list cannot be read, or the new one
 // cannot be written (the device full), `undoUpload` puts back what the upload
-// replaced, which gives its room back; a list that was emptied by the failed write
-// is then written again as it was. The failure is returned.
+// replaced (false when it could not), which gives its room back; a list that was emptied by
+// the failed write is then written again as it was. The failure is returned; when what was
+// replaced could not be put back, TW_ResultFileMayBeDamaged or TW_ResultFileListMayBeDamaged.
 TW_ResultType RecordUploadedFile(std::uint16_t type, const char (&fileID)[TW_TextFieldSize],
                                  const char (&sku)[TW_TextFieldSize],
                                  const char (&description)[TW_TextFieldSize],
                                  const char (&versionString)[TW_TextFieldSize],
-                                 const std::function<void()>& undoUpload = {});
+                                 const std::function<bool()>& undoUpload = {});
 
 // The list that recording `type`/`fileID` makes of `current` (no device).
 VersionHelper RecordInList(VersionHelper current, std::uint16_t type, const std::string& fileID,

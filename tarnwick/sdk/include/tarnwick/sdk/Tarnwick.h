@@ -27,6 +27,14 @@ enum
     TW_DefaultAnswerSize = 4096
 };
 
+// Results of a failed upload or listing whose earlier state could not be put back: what the
+// device holds may be cut or empty (its file, or its file list Versions.dat).
+enum
+{
+    TW_ResultFileMayBeDamaged = 4003,
+    TW_ResultFileListMayBeDamaged = 4004
+};
+
 // Texts in records are zero-terminated UTF-8 of at most 259 bytes.
 enum
 {
