@@ -85,10 +85,14 @@ function(qnd_add_device_test)
     list(APPEND T_DEFINES QNDD_PATH="$<TARGET_FILE:qndd>" QND_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/plugins"
          QND_CLIENT_PATH="$<TARGET_FILE:qnd>" QND_USBSIM_PATH="$<TARGET_FILE:qnd-usbsim>")
     list(APPEND T_DEPENDS qndd qnd qnd-usbsim)
+    # Through qndd on a busy machine a test of many faults (an upload hit at each of 40
+    # places) takes minutes; the limit only catches a hang.
+    set(T_TIMEOUT 900)
   else()
+    set(T_TIMEOUT 300)
     list(APPEND T_LIBS qndplugin_testing qndsim_core)
   endif()
-  qnd_add_gtest(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABELS})
+  qnd_add_gtest(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT})
   if(TARGET ${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${T_INCLUDES})
     target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINES})
