@@ -91,6 +91,10 @@ TEST_F(RestartFixture, ClientsOfARestartingDaemonGetEveryCommandAnswered)
         if (HasFailure())
             break;
     }
+    // The path a command was lost on: the hub gave up waiting for the daemon's own connection
+    // while the daemon was still starting, and relayed what it held to no one.
+    EXPECT_EQ(qnddLog().find("posts are relayed without it"), std::string::npos)
+        << "a restarted daemon relayed its clients' commands before its own connection";
     std::cout << "restarts: " << kRestarts << ", commands sent: " << sent << ", answered: " << answered
               << ", longest silence a client saw: " << longest << " s\n";
     EXPECT_EQ(answered, sent);
