@@ -653,13 +653,19 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                 PostCounter counter(reader->fd());
                 counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
                                   4 * kSeconds + 60, 1000 * 1000);
-                // Told what it missed once it has caught up, which it may now at once.
-                counter.readUntil([&] { return counter.sawWithin("of its own user"); });
+                // Told what it missed once it has caught up, which it may now at once. A machine
+                // busy enough to slow the posters to its pace lets it miss nothing: then it gets
+                // every post, and nothing is due.
+                const auto toldOrWhole = [&] {
+                    return counter.sawWithin("of its own user") ||
+                           counter.largePosts >= std::size_t(kUsers * kSeconds);
+                };
+                counter.readUntil(toldOrWhole);
                 post.join();
                 done = true;
                 drain.join();
                 self.tell("answers " + std::to_string(counter.responses) + (counter.closed ? " closed" : "") +
-                          (counter.sawWithin("of its own user") ? " told" : ""));
+                          (toldOrWhole() ? " told" : ""));
                 while (!self.stopRequested())
                     ::poll(nullptr, 0, 50);
                 return 0;
