@@ -91,10 +91,16 @@ void DeviceServer::run()
 {
     if (!mServiceManager)
         setServiceManager(std::make_unique<ServiceManagerBase>());
-    if (mOptions.daemonWaitSeconds > 0 && !mHoldingPosts) {
-        // Until the service manager's own connection (made by start) has acknowledged, a
-        // command relayed to the clients would reach no one who can answer it.
+    // Until the service manager's own connection (made by start) has acknowledged, a command
+    // relayed to the clients would reach no one who can answer it.
+    const bool holding = mOptions.daemonWaitSeconds > 0 && !mHoldingPosts;
+    if (holding)
         mHoldingPosts = true;
+    mServiceManager->start();
+    // The wait counts from the end of start, which may take long on a loaded machine: the
+    // connection it made is accepted and acknowledged only once the loop runs, and a wait
+    // already over then would relay the commands that came meanwhile to no one.
+    if (holding) {
         mDaemonWait = std::make_unique<boost::asio::steady_timer>(context());
         mDaemonWait->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(mOptions.daemonWaitSeconds)));
@@ -108,7 +114,6 @@ void DeviceServer::run()
             releaseHeldPosts();
         });
     }
-    mServiceManager->start();
     if (mLoop) {
         mLoop->run();
     } else {

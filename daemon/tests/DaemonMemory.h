@@ -3,7 +3,9 @@
 // What the daemon holds, as the system sees it: its memory (procfs) and the bytes waiting in
 // the kernel on its side of its hub connections.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,54 @@ inline std::size_t MemoryBytes(pid_t pid, const std::string& figure)
 inline std::size_t ResidentBytes(pid_t pid)
 {
     return MemoryBytes(pid, "VmRSS:");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizedBuild = true;
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+
+// The resident pages of `pid`'s mappings that lie within [begin, end).
+inline std::size_t ResidentBytesWithin(pid_t pid, std::uintptr_t begin, std::uintptr_t end)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+    std::size_t bytes = 0;
+    bool within = false;
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            const std::uintptr_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+            const std::uintptr_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+            within = from >= begin && to <= end;
+        } else if (within && line.rfind("Rss:", 0) == 0) {
+            bytes += std::stoull(line.substr(4)) * 1024;
+        }
+    }
+    return bytes;
+}
+
+// The daemon's resident memory without the address sanitizer's own: its shadow, an eighth of
+// every byte the daemon ever touched, kept once touched, at a fixed range of the address
+// space (x86-64). A bound on what the hub holds means the same in every build.
+inline std::size_t OwnResidentBytes(pid_t pid)
+{
+    const std::size_t resident = ResidentBytes(pid);
+#if defined(__x86_64__)
+    if (kAddressSanitizedBuild) {
+        const std::size_t shadow = ResidentBytesWithin(pid, 0x00007fff8000, 0x10007fff8000);
+        return resident - std::min(resident, shadow);
+    }
+#endif
+    return resident;
 }
 
 // The established connections whose local end is on `port` (the hub's side), and the bytes

@@ -13,6 +13,15 @@ double Now()
     return QuenraDevice::GetSeconds();
 }
 
+// How long a command may take to be answered, beyond any moment of a loaded machine: every
+// wait between a command and its answer is bounded (the hub's hold until the daemon's own
+// connection, a launch's settling, its lock, its check and its plug-in's connection), and past
+// each the daemon answers with an error. On a machine loaded past its CPUs a sanitizer build
+// takes 15-25 s from a restart to the answer, most of it the plug-in's start, and a busier one
+// more: a command still unanswered after all of those bounds is lost; one answered after 30 s
+// is not.
+constexpr double kAnswerSeconds = 120;
+
 struct Answered
 {
     bool answered = false;
@@ -32,7 +41,8 @@ protected:
     {
         const double sent = Now();
         auto [code, output] =
-            RunProgram(QND_CLIENT_PATH, {"send", "-t", "30", "-p", path, "TestTinto", "Ping"},
+            RunProgram(QND_CLIENT_PATH,
+                       {"send", "-t", std::to_string(int(kAnswerSeconds)), "-p", path, "TestTinto", "Ping"},
                        {"QND_HUB_PORT=" + std::to_string(mPort), "QND_CONFIG=/dev/null",
                         "QND_LOG_DIR=" + mFolder + "/client-log", "QND_CENTER_RECONNECT=0.05"});
         return {code == 0 && output.find("answered by ") != std::string::npos, Now() - sent, output,
@@ -66,7 +76,7 @@ TEST_F(RestartFixture, ClientsOfARestartingDaemonGetEveryCommandAnswered)
         auto after = std::async(std::launch::async, [&] { return qndPing(path); });
 
         const double mine = Now();
-        const bool ours = send(path, "Status", 30).has_value();
+        const bool ours = send(path, "Status", kAnswerSeconds).has_value();
         const double ourSeconds = Now() - mine;
         std::vector<Answered> results = {after.get(), Answered{ours, ourSeconds, "this process"}};
         const Answered whileDown = during.get();
@@ -81,6 +91,10 @@ TEST_F(RestartFixture, ClientsOfARestartingDaemonGetEveryCommandAnswered)
         if (HasFailure())
             break;
     }
+    // The path a command was lost on: the hub gave up waiting for the daemon's own connection
+    // while the daemon was still starting, and relayed what it held to no one.
+    EXPECT_EQ(qnddLog().find("posts are relayed without it"), std::string::npos)
+        << "a restarted daemon relayed its clients' commands before its own connection";
     std::cout << "restarts: " << kRestarts << ", commands sent: " << sent << ", answered: " << answered
               << ", longest silence a client saw: " << longest << " s\n";
     EXPECT_EQ(answered, sent);

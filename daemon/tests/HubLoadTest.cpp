@@ -614,7 +614,9 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
     constexpr int kSeconds = 12;
     start({"QND_HUB_QUEUE_LIMIT=" + std::to_string(kLimit)});
     ASSERT_TRUE(mDaemon->waitForLog("[QNDeviceCenter] - connected to the hub")) << mDaemon->log();
-    const std::size_t idle = ResidentBytes(mDaemon->pid());
+    // What the hub holds, without a sanitizer's shadow of it (an eighth more of every byte it
+    // ever touched, kept): the bound is on the hub's memory, in every build.
+    const std::size_t idle = OwnResidentBytes(mDaemon->pid());
     const int port = mPort;
     std::vector<std::unique_ptr<OtherUser>> users;
     for (int k = 0; k < kUsers; ++k) {
@@ -651,13 +653,19 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                 PostCounter counter(reader->fd());
                 counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
                                   4 * kSeconds + 60, 1000 * 1000);
-                // Told what it missed once it has caught up, which it may now at once.
-                counter.readUntil([&] { return counter.sawWithin("of its own user"); });
+                // Told what it missed once it has caught up, which it may now at once. A machine
+                // busy enough to slow the posters to its pace lets it miss nothing: then it gets
+                // every post, and nothing is due.
+                const auto toldOrWhole = [&] {
+                    return counter.sawWithin("of its own user") ||
+                           counter.largePosts >= std::size_t(kUsers * kSeconds);
+                };
+                counter.readUntil(toldOrWhole);
                 post.join();
                 done = true;
                 drain.join();
                 self.tell("answers " + std::to_string(counter.responses) + (counter.closed ? " closed" : "") +
-                          (counter.sawWithin("of its own user") ? " told" : ""));
+                          (toldOrWhole() ? " told" : ""));
                 while (!self.stopRequested())
                     ::poll(nullptr, 0, 50);
                 return 0;
@@ -667,19 +675,23 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
     }
     // Sampled until every user has its answers.
     std::size_t peak = idle;
+    std::size_t residentPeak = 0;
     std::vector<std::string> reports;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(4 * kSeconds + 2 * kEventSeconds);
     for (auto& user : users) {
         std::string line;
         while (line.empty() && std::chrono::steady_clock::now() < deadline) {
-            peak = std::max(peak, ResidentBytes(mDaemon->pid()));
+            peak = std::max(peak, OwnResidentBytes(mDaemon->pid()));
+            residentPeak = std::max(residentPeak, ResidentBytes(mDaemon->pid()));
             line = user->readLine(0.1);
         }
         reports.push_back(line);
     }
     for (const std::string& report : reports)
         EXPECT_EQ(report, "answers " + std::to_string(kSeconds) + " told");
+    std::cout << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB (resident in all "
+              << residentPeak / kMiB << " MiB)\n";
     EXPECT_LE(peak, idle + kLimit + 40 * 1000 * 1000)
         << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     const std::string log = mDaemon->log();
