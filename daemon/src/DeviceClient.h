@@ -76,10 +76,6 @@ public:
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
     double readRate() const { return mReadRate.bytesPerSecond(); }
 
-    // Statuses relayed before mark `mark` (StatusRepeats) may be missing here: a repeat of one
-    // relayed since then is sent.
-    void wantStatusesFrom(std::uint64_t mark) { mStatusesWanted = mark; }
-    bool wantsStatusesFrom(std::uint64_t lastRelay) const { return mStatusesWanted > lastRelay; }
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
     // (see PassingPost); null for any other packet.
@@ -130,7 +126,6 @@ private:
     const char* logName() const { return mIdentity.name().c_str(); }
     const QuenraDevice::SteadyClock& clock() const;
 
-    std::uint64_t mStatusesWanted = 0;
     int mCommandCount = 0;
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;

@@ -183,11 +183,6 @@ void DeviceServer::releaseHeldPosts()
 void DeviceServer::clientAcknowledged(DeviceClient& acknowledged)
 {
     DeviceClient* client = &acknowledged;
-    {
-        // It has had no status yet: repeats are sent it too.
-        std::lock_guard<std::recursive_mutex> guard(mMutex);
-        client->wantStatusesFrom(mStatusRepeats.mark());
-    }
     if (client->identity().clientType() == ConnectionIdentity::kPluginClientType) {
         QNLogRuntime("[DeviceServer] => <%p> - %s\n", static_cast<void*>(this), __PRETTY_FUNCTION__);
         QNLogDebug("[DeviceServer::clientAcknowledged] - a plug-in registered: %s\n",

@@ -15,7 +15,6 @@
 #include "RelayPolicy.h"
 #include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
-#include "StatusRepeats.h"
 #include "UserQueues.h"
 #include "UserShares.h"
 
@@ -140,7 +139,6 @@ private:
     UserQueues mQueues;
     InputLogs mInputLogs;
     RelayPolicy mRelayPolicy;     // under mMutex
-    StatusRepeats mStatusRepeats; // under mMutex
     Admission mAdmission;
     // What each client is handed: the parts above and this hub to tell.
     const ClientParts mClientParts;

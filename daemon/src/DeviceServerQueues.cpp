@@ -78,8 +78,6 @@ bool DeviceServer::clientRead(DeviceClient& client)
 void DeviceServer::noteMissed(DeviceClient* receiver, std::size_t bytes, bool own)
 {
     const bool first = mRelayPolicy.noteMissed(receiver, bytes, own);
-    // A status it missed is sent it again when it repeats.
-    receiver->wantStatusesFrom(mStatusRepeats.mark());
     if (first && !mWatchingMissed) {
         // Told once caught up, whether more posts come to flush or not.
         if (!mMissedWatch)

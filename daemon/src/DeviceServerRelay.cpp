@@ -64,25 +64,12 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
                             (exemptSender ? notification == Protocol::kProtocolNotificationStatus : command);
     const RelayAudience::Owner senderUser = RelayAudience::UserOf(client->identity());
     const std::size_t length = packet->GetDataLength();
-    // A poll brings every instrument's status again: those that have it already are not sent
-    // it twice (StatusRepeats).
-    if (audience.poll())
-        client->wantStatusesFrom(mStatusRepeats.mark());
-    const std::uint64_t repeatOf =
-        audience.statusOf().empty()
-            ? 0
-            : mStatusRepeats.relay(
-                  audience.statusOf(),
-                  std::string_view(reinterpret_cast<const char*>(packet->GetData()), length));
     for (DeviceClient* receiver : mClients) {
         if (!receiver->isConnected() || !audience.includes(receiver->identity()))
             continue;
         if (receiver->identity().isDaemon() && receiver != client && !OwnCenterReads(*packet))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
-            continue;
-        if (repeatOf != 0 && !receiver->identity().isExemptFromShares() &&
-            !receiver->wantsStatusesFrom(repeatOf))
             continue;
         const bool otherUser = exemptSender || RelayAudience::UserOf(receiver->identity()) != senderUser;
         // A status goes behind what the receiver waits for only once it lags: one that keeps up

@@ -83,13 +83,6 @@ RelayAudience RelayAudience::Of(const ConnectionIdentity& sender, const Protocol
 {
     RelayAudience audience;
     const unsigned notification = packet.GetNotification();
-    if (packet.GetType() == Protocol::kProtocolTypePost &&
-        notification == Protocol::kProtocolNotificationStatus && SpeaksForInstruments(sender)) {
-        if (const std::optional<QuenraDevice::PostSummary> status =
-                QuenraDevice::PeekPost(notification, packet.GetData(), packet.GetDataLength(), nullptr))
-            audience.mStatusOf = status->devicePath.empty() ? status->deviceName : status->devicePath;
-        return audience;
-    }
     if (packet.GetType() != Protocol::kProtocolTypePost ||
         (notification != Protocol::kProtocolNotificationCommand &&
          notification != Protocol::kProtocolNotificationResponse))
@@ -115,8 +108,6 @@ RelayAudience RelayAudience::Of(const ConnectionIdentity& sender, const Protocol
         // receipt): bulky arguments travel as a data blob does, to its own users only.
         if (!summary->carriesData && packet.GetDataLength() <= kSmallCommand) {
             audience.mEveryone = true;
-            audience.mPoll =
-                summary->commandName == "poll" && summary->deviceName.empty() && summary->devicePath.empty();
             return audience;
         }
         audience.addOwner(OwnerOf(sender));

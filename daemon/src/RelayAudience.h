@@ -81,19 +81,11 @@ public:
 
     bool includes(const ConnectionIdentity& receiver) const;
     bool everyone() const { return mEveryone; }
-    // A status request to every instrument ("poll" naming none): its poster counts the statuses
-    // it brings (see StatusRepeats).
-    bool poll() const { return mPoll; }
-    // For a status of the daemon or a plug-in: the instrument it is of (its path, else its name);
-    // empty for any other post.
-    const std::string& statusOf() const { return mStatusOf; }
 
 private:
     void addOwner(Owner owner);
 
     bool mEveryone = true;
-    bool mPoll = false;
-    std::string mStatusOf;
     const ConnectionIdentity* mSender = nullptr;
     const ConnectionIdentity* mAsker = nullptr; // the connection a response answers
     std::vector<Owner> mOwners;

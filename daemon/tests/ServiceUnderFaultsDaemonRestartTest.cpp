@@ -68,7 +68,8 @@ TEST_F(ServiceUnderFaults, AProcessThatCallsItselfThePluginIsNotBelieved)
     const pid_t impostor =
         spawn(QNDD_PATH, {"ColorTinto", "-plugin", QND_TEST_PLUGIN_BUNDLE, "-device", path}, environment,
               mFolder + "/impostor.txt");
-    ASSERT_TRUE(waitForLog("is not the plug-in started for " + path)) << qnddLog();
+    // Not launched by the daemon, its claim to be a plug-in is not taken at all.
+    ASSERT_TRUE(waitForLog("is no plug-in of this daemon")) << qnddLog();
 
     const std::string ticket = sendAsync(path, "Status");
     ASSERT_TRUE(runUntil(20, [&] { return answers().count(ticket) != 0; })) << qnddLog();
