@@ -235,11 +235,14 @@ std::vector<std::string> DeviceServiceManager::pathsNamed(const std::string& nam
 std::vector<std::string> DeviceServiceManager::restartingPaths()
 {
     std::vector<std::string> paths;
-    for (const auto& [path, lost] : mLostPlugins)
+    for (const auto& entry : mLostPlugins) {
+        const std::string& path = entry.first;
+        const auto& lost = entry.second;
         if (lost.restart && lost.timer && !lost.name.empty() && !mDepartedPaths.departed(path) &&
             std::none_of(mHandlers.begin(), mHandlers.end(),
                          [&](const auto& handler) { return handler->getInstanceForPath(path) != nullptr; }))
             paths.push_back(path);
+    }
     return paths;
 }
 
