@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 
 void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
 {
