@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -305,8 +306,8 @@ TEST_F(PassingPostTest, AReaderBehindGetsEachPostIntactWhileTheNextArrives)
 
 // A sender that stops, or trickles, after 1.5 MB of a 4 MiB post: three readers of its user
 // command every 0.3 s, and each answer comes within 2 s of the command. Timed against the
-// processes' own progress: the time qndd's threads and this test's thread spent ready to run but
-// kept off a processor (their run-queue waits, which a loaded machine adds) is not the post's
+// processes' own progress: the time qndd's threads and the reader's thread spent ready to run
+// but kept off a processor (their run-queue waits, which a loaded machine adds) is not the post's
 // hold, and is taken off each wait.
 TEST_F(PassingPostTest, AStoppedOrTricklingSendersReadersOfItsUserGetTheirAnswersSoon)
 {
@@ -337,11 +338,10 @@ TEST_F(PassingPostTest, AStoppedOrTricklingSendersReadersOfItsUserGetTheirAnswer
         for (auto& stream : streams)
             ASSERT_TRUE(stream->hasPartOf(kPost)) << "the post was not passed on as it came";
 
-        const RunQueueWaits waits(mDaemon->pid());
         const auto start = Clock::now();
         const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
         double lastTrickle = 0;
-        std::string slow;
+        std::vector<std::string> late(readers.size());
         for (int round = 0; round < 20; ++round) {
             while (seconds() < 0.3 * round) {
                 ::poll(nullptr, 0, 10);
@@ -351,33 +351,38 @@ TEST_F(PassingPostTest, AStoppedOrTricklingSendersReadersOfItsUserGetTheirAnswer
                     lastTrickle = seconds();
                 }
             }
-            std::vector<double> sentAt;
-            std::vector<double> kept;
-            for (std::size_t i = 0; i < readers.size(); ++i) {
-                const std::string identifier =
-                    std::to_string(getpid()) + "-" + c.name + "-reader" + std::to_string(i);
-                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
-                readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
-                                       CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket));
-                sentAt.push_back(seconds());
-                kept.push_back(waits.seconds());
-            }
-            for (std::size_t i = 0; i < readers.size(); ++i) {
-                const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
-                bool answered = false;
-                while (!answered) {
-                    std::unique_ptr<Protocol> packet = streams[i]->next(30);
-                    if (!packet)
-                        break;
-                    answered = packet->GetNotification() == P::kProtocolNotificationResponse &&
-                               Text(*packet).find(ticket) != std::string::npos;
-                }
-                const double after = seconds() - sentAt[i] - (waits.seconds() - kept[i]);
-                if (!answered || after > kSoon)
-                    slow +=
-                        " " + ticket + (answered ? " after " + std::to_string(after) + " s" : " unanswered");
-            }
+            // Each reader waits on a thread of its own: read in turn, the last reader's answer
+            // would wait for this test to take in the others' streams first.
+            std::vector<std::thread> waiting;
+            for (std::size_t i = 0; i < readers.size(); ++i)
+                waiting.emplace_back([&, i, round] {
+                    const std::string identifier =
+                        std::to_string(getpid()) + "-" + c.name + "-reader" + std::to_string(i);
+                    const std::string ticket = "t" + std::to_string(round) + "-" + std::to_string(i);
+                    const RunQueueWaits waits(mDaemon->pid());
+                    const auto sent = Clock::now();
+                    readers[i]->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                                           CommandPost(identifier, ticket, "Ping", "usb:/nowhere-" + ticket));
+                    bool answered = false;
+                    while (!answered) {
+                        std::unique_ptr<Protocol> packet = streams[i]->next(30);
+                        if (!packet)
+                            break;
+                        answered = packet->GetNotification() == P::kProtocolNotificationResponse &&
+                                   Text(*packet).find(ticket) != std::string::npos;
+                    }
+                    const double after =
+                        std::chrono::duration<double>(Clock::now() - sent).count() - waits.seconds();
+                    if (!answered || after > kSoon)
+                        late[i] += " " + ticket +
+                                   (answered ? " after " + std::to_string(after) + " s" : " unanswered");
+                });
+            for (std::thread& thread : waiting)
+                thread.join();
         }
+        std::string slow;
+        for (const std::string& reader : late)
+            slow += reader;
         EXPECT_TRUE(slow.empty()) << "answers later than " << kSoon << " s:" << slow;
         // The sender leaves mid-post: its readers' packets end, and the next case starts afresh.
         sender.reset();
