@@ -655,9 +655,11 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                                   4 * kSeconds + 60, 1000 * 1000);
                 // Told what it missed once it has caught up, which it may now at once. A machine
                 // busy enough to slow the posters to its pace lets it miss nothing: then it gets
-                // every post, and nothing is due.
+                // every post, and nothing is due. Slowed less, the hub may stay under its limit
+                // and leave out only other users' posts: the notice then names no post of its
+                // own user, and is still due.
                 const auto toldOrWhole = [&] {
-                    return counter.sawWithin("of its own user") ||
+                    return counter.sawWithin("this connection read too slowly: the hub left out") ||
                            counter.largePosts >= std::size_t(kUsers * kSeconds);
                 };
                 counter.readUntil(toldOrWhole);
