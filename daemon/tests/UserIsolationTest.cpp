@@ -20,10 +20,12 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -102,10 +104,26 @@ int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono:
     if (!client)
         return 3;
     self.tell("posting");
-    const std::string message(bytes, 'M');
+    const std::string payload(bytes, 'M');
     bool told = false;
     for (auto next = Clock::now(); !self.stopRequested();) {
-        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, message);
+        const std::vector<std::uint8_t> message =
+            RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload,
+                              Protocol::Now(), static_cast<std::uint32_t>(getpid()));
+        // The hub takes a post only as fast as its readers let it: a stop asked meanwhile ends
+        // the post where it stands, as a leaving sender's does.
+        for (std::size_t sent = 0; sent < message.size();) {
+            if (self.stopRequested())
+                return 0;
+            pollfd p{client->fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(client->fd(), message.data() + sent, message.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return 5;
+            sent += n > 0 ? std::size_t(n) : 0;
+        }
         for (std::unique_ptr<Protocol> own; !told;) {
             if (!(own = client->receive(kEventSeconds)))
                 return 4;
