@@ -5,7 +5,8 @@
 // The posts this service exists to carry, in the same run: a 9.6 KB measurement post
 // relayed to its sender and 10 receivers beside a naive relay (one thread that reads a
 // whole packet and writes it to every connection) and a raw round trip of the same bytes;
-// a 4 MiB post relayed to one receiver beside a plain loopback TCP copy of as many bytes.
+// a 4 MiB post relayed to one receiver beside a plain loopback TCP copy of as many bytes and a
+// minimal relay that passes it on in pieces (on one thread, and on two: one reads, one writes).
 
 #include "BenchSockets.h"
 #include "HubFixture.h"
@@ -243,6 +244,13 @@ void BM_AcknowledgementCost(benchmark::State& state)
     }
 }
 
+// The whole length a version-3 packet's header announces.
+std::size_t PacketLength(const std::vector<std::uint8_t>& header)
+{
+    return std::size_t(header[4]) << 24 | std::size_t(header[5]) << 16 | std::size_t(header[6]) << 8 |
+           header[7];
+}
+
 // What a relay must do at the least, naively: one thread waits on every connection, reads a
 // whole version-3 packet into a fresh buffer and writes it to every connection, the sender first.
 struct NaiveRelay
@@ -281,8 +289,7 @@ struct NaiveRelay
                 std::vector<std::uint8_t> packet;
                 if (!ReadExactly(far[i], packet, 8))
                     return;
-                const std::size_t length = std::size_t(packet[4]) << 24 | std::size_t(packet[5]) << 16 |
-                                           std::size_t(packet[6]) << 8 | packet[7];
+                const std::size_t length = PacketLength(packet);
                 std::vector<std::uint8_t> rest;
                 if (length < 8 || !ReadExactly(far[i], rest, length - 8))
                     return;
@@ -317,6 +324,153 @@ void BM_MeasurementPostRoundTrip(benchmark::State& state)
     Echo echo;
     std::vector<RawClient*> clients{echo.client.get()};
     RelayLatency(state, clients, kMeasurementPost);
+}
+
+// What relaying a large post costs at the least on this machine: a version-3 packet is read from
+// its sender a piece at a time (at most what the hub reads in a turn), each piece is written to
+// the receiver as it comes, and the whole packet back to its sender after. With one thread, as
+// the hub does it; with two, one reads while the other writes. Their distance from a plain TCP
+// copy is the floor of such a relay; the hub's distance from them is the hub's own cost.
+struct PieceRelay
+{
+    explicit PieceRelay(bool readerThread) : twoThreads(readerThread)
+    {
+        const Listener listener;
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(std::make_unique<RawClient>(listener.port()));
+            far.push_back(listener.accept());
+        }
+        thread = std::thread([this] { send(); });
+        if (twoThreads)
+            reader = std::thread([this] { read(); });
+    }
+    ~PieceRelay()
+    {
+        for (int fd : far)
+            ::shutdown(fd, SHUT_RDWR);
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            ended = true;
+            changed.notify_all();
+        }
+        thread.join();
+        if (reader.joinable())
+            reader.join();
+        for (int fd : far)
+            ::close(fd);
+    }
+    static constexpr std::size_t kPiece = 1024 * 1024;
+    // Reads one packet's header; its whole length, 0 when the sender went.
+    std::size_t readHeader()
+    {
+        if (!ReadExactly(far[0], packet, 8))
+            return 0;
+        const std::size_t length = PacketLength(packet);
+        if (length < 8)
+            return 0;
+        packet.resize(std::max(packet.size(), length));
+        return length;
+    }
+    // The next piece of the packet into `packet` at `have`; 0 when the sender went.
+    std::size_t readPiece(std::size_t have, std::size_t length)
+    {
+        const ssize_t n = ::recv(far[0], packet.data() + have, std::min(length - have, kPiece), 0);
+        return n > 0 ? std::size_t(n) : 0;
+    }
+    // The second thread: reads each packet while the first writes what came of it.
+    void read()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return ended || length == 0; });
+                if (ended)
+                    return;
+            }
+            const std::size_t whole = readHeader();
+            std::size_t have = 8;
+            publish(whole, have);
+            while (whole != 0 && have < whole) {
+                const std::size_t n = readPiece(have, whole);
+                if (n == 0)
+                    break;
+                have += n;
+                publish(whole, have);
+            }
+            if (whole == 0 || have < whole) {
+                const std::lock_guard<std::mutex> guard(mutex);
+                ended = true;
+                changed.notify_all();
+                return;
+            }
+        }
+    }
+    void publish(std::size_t whole, std::size_t have)
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        length = whole;
+        arrived = have;
+        ended = ended || whole == 0;
+        changed.notify_all();
+    }
+    void send()
+    {
+        for (;;) {
+            std::size_t whole = 0;
+            std::size_t sent = 0;
+            if (!twoThreads) {
+                whole = readHeader();
+                if (whole == 0 || !WriteAll(far[1], packet.data(), 8))
+                    return;
+                for (sent = 8; sent < whole;) {
+                    const std::size_t n = readPiece(sent, whole);
+                    if (n == 0 || !WriteAll(far[1], packet.data() + sent, n))
+                        return;
+                    sent += n;
+                }
+            } else {
+                for (;;) {
+                    std::size_t have = 0;
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        changed.wait(lock, [&] { return ended || (length != 0 && arrived > sent); });
+                        if (ended)
+                            return;
+                        whole = length;
+                        have = arrived;
+                    }
+                    if (!WriteAll(far[1], packet.data() + sent, have - sent))
+                        return;
+                    sent = have;
+                    if (sent == whole)
+                        break;
+                }
+            }
+            if (!WriteAll(far[0], packet.data(), whole))
+                return;
+            const std::lock_guard<std::mutex> guard(mutex);
+            length = arrived = 0;
+            changed.notify_all();
+        }
+    }
+    const bool twoThreads;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<int> far;
+    std::vector<std::uint8_t> packet;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t length = 0;  // of the packet being read (0: none yet), under mutex
+    std::size_t arrived = 0; // bytes of it read, under mutex
+    bool ended = false;      // under mutex
+    std::thread thread;
+    std::thread reader;
+};
+
+// Argument: the relay's threads.
+void BM_LargePostPieceRelay(benchmark::State& state)
+{
+    PieceRelay relay(state.range(0) == 2);
+    bench::TimeLargePosts(state, *relay.clients[0], *relay.clients[1], kLargePost);
 }
 
 // A 4 MiB post from its sender until its receiver has read all of it.
@@ -374,6 +528,7 @@ BENCHMARK(BM_MeasurementPostRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosec
 BENCHMARK(BM_MeasurementPostNaiveRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MeasurementPostHubRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LargePostTcpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargePostPieceRelay)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargePostHubRelay)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
