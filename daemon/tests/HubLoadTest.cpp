@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -601,10 +603,30 @@ TEST_F(HubLoadTest, UnfinishedLargeMessagesCountAgainstTheirUsersQueueAtWhatThey
     EXPECT_GE(closes, dropped);
 }
 
+namespace {
+
+// The large posts (of `bytes` each) the hub told the reader of `counter` it left out: each of its
+// notices names the bytes of what it left out, of which small posts (commands) make far less than
+// one large post.
+std::size_t LargePostsToldMissed(const PostCounter& counter, std::size_t bytes)
+{
+    std::size_t missed = 0;
+    for (const std::string& text : counter.texts)
+        for (const char* what : {"statuses to everyone (", "of its own user to everyone ("}) {
+            const std::size_t at = text.find(what);
+            if (at != std::string::npos && text.find("read too slowly") != std::string::npos)
+                missed += std::strtoull(text.c_str() + at + std::strlen(what), nullptr, 10) / bytes;
+        }
+    return missed;
+}
+
+} // namespace
+
 // Four users each post a 4 MiB message a second, each with a reader of its own that reads at
-// 1 MB/s and asks a command a second on the same connection. Past QND_HUB_QUEUE_LIMIT the
-// lagging readers lose their own user's posts to everyone (and are told), not their
-// connections: the hub stays within the limit and a little more, and every command is answered.
+// 1 MB/s and asks a command a second on the same connection. Lagging readers lose other users'
+// posts to everyone and, past QND_HUB_QUEUE_LIMIT, their own user's too (and are told of each),
+// not their connections: the hub stays within the limit and a little more, and every command is
+// answered.
 TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
 {
     if (::geteuid() != 0)
@@ -653,19 +675,23 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                 PostCounter counter(reader->fd());
                 counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
                                   4 * kSeconds + 60, 1000 * 1000);
-                // Told what it missed once it has caught up, which it may now at once. A machine
-                // busy enough to slow the posters to its pace lets it miss nothing: then it gets
-                // every post, and nothing is due.
+                // Each large post is read or told of, once it has caught up, which it may now at
+                // once. Which ones it misses is the machine's pace: on a busy one the posters slow
+                // to the readers' and it may miss nothing, or only other users' posts, the hub
+                // staying below its limit without leaving out its own user's.
                 const auto toldOrWhole = [&] {
-                    return counter.sawWithin("of its own user") ||
-                           counter.largePosts >= std::size_t(kUsers * kSeconds);
+                    return counter.largePosts + LargePostsToldMissed(counter, 4 * kMiB) >=
+                           std::size_t(kUsers * kSeconds);
                 };
                 counter.readUntil(toldOrWhole);
                 post.join();
                 done = true;
                 drain.join();
                 self.tell("answers " + std::to_string(counter.responses) + (counter.closed ? " closed" : "") +
-                          (toldOrWhole() ? " told" : ""));
+                          (toldOrWhole()
+                               ? std::string(" told")
+                               : " (read " + std::to_string(counter.largePosts) + ", told of " +
+                                     std::to_string(LargePostsToldMissed(counter, 4 * kMiB)) + ")"));
                 while (!self.stopRequested())
                     ::poll(nullptr, 0, 50);
                 return 0;
