@@ -691,7 +691,8 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                           (toldOrWhole()
                                ? std::string(" told")
                                : " (read " + std::to_string(counter.largePosts) + ", told of " +
-                                     std::to_string(LargePostsToldMissed(counter, 4 * kMiB)) + ")"));
+                                     std::to_string(LargePostsToldMissed(counter, 4 * kMiB)) + ", " +
+                                     std::to_string(counter.intoLarge) + " bytes into one)"));
                 while (!self.stopRequested())
                     ::poll(nullptr, 0, 50);
                 return 0;
