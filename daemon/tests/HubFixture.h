@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-process hub on a free loopback port, its loop on a thread of its own, with a
-// service manager that records what the hub tells it.
+// service manager that records what the hub tells it. A hub may also run as the daemon runs
+// it (DeviceServer::run), its manager's start first.
 
 #include "DeviceServer.h"
 
@@ -60,6 +61,14 @@ struct RecordingManager : ServiceManagerBase
         record("plugin gone " + name);
     }
     void updateHandlersNeedingUnproxy() override { record("unproxy"); }
+    // What start does, on the hub's thread before its loop first turns (a hub run as the
+    // daemon runs it).
+    std::function<void()> onStart;
+    void start() override
+    {
+        if (onStart)
+            onStart();
+    }
 };
 
 class Hub
@@ -67,6 +76,13 @@ class Hub
 public:
     // Listens on `address` (numeric), loopback unless said.
     explicit Hub(HubOptions options = Options(), const char* address = "127.0.0.1")
+        : Hub(std::move(options), Start(), address)
+    {
+    }
+    // With `start`: runs as the daemon runs it (DeviceServer::run), `start` being its
+    // manager's start, on the hub's thread while it listens and before its loop first turns.
+    using Start = std::function<void(Hub&)>;
+    Hub(HubOptions options, Start start, const char* address = "127.0.0.1")
     {
         mServer = new DeviceServer(mContext, std::move(options));
         auto manager = std::make_unique<RecordingManager>();
@@ -74,10 +90,22 @@ public:
         mServer->setServiceManager(std::move(manager));
         mServer->serve(address, 0);
         mPort = mServer->localPort();
-        mThread = std::thread([this] { mContext.run(); });
+        mThroughRun = static_cast<bool>(start);
+        if (mThroughRun)
+            mManager->onStart = [this, start] { start(*this); };
+        mThread = std::thread([this] {
+            if (mThroughRun) {
+                // Until the destructor stops it; then the loop turns on for the teardown.
+                mServer->run();
+                mContext.restart();
+            }
+            mContext.run();
+        });
     }
     ~Hub()
     {
+        if (mThroughRun)
+            call([this] { mContext.stop(); });
         call([this] {
             mServer->release();
             mServer = nullptr;
@@ -132,5 +160,6 @@ private:
     DeviceServer* mServer = nullptr;
     RecordingManager* mManager = nullptr;
     int mPort = 0;
+    bool mThroughRun = false;
     std::thread mThread;
 };
