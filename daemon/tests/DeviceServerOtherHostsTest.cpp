@@ -38,6 +38,11 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
+    // Written to once acknowledged (the hub answers a client on another host with its identity).
+    watcher.sendAck(1, "1-watcher", "watcher");
+    auto identity = watcher.receive(30);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     auto answer = [](RawClient& client) {
         qnd::protocol::Acknowledgement record;
@@ -64,7 +69,6 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     first.sendAck(1, daemonPid + "-posing", "again");
     EXPECT_EQ(answer(first).processId, one.processId);
 
-    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
     for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
                                P::kProtocolNotificationDeviceClose, P::kProtocolNotificationCommand,
                                P::kProtocolNotificationMessage})
@@ -113,6 +117,11 @@ TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
+    // Written to once acknowledged (the hub answers a client on another host with its identity).
+    watcher.sendAck(1, "1-watcher", "watcher");
+    auto identity = watcher.receive(30);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     // A fourth connection from there is refused, and told why.
     RawClient fourth(hub.port());
