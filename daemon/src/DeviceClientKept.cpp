@@ -85,8 +85,8 @@ bool DeviceClient::keep(const void* data, std::size_t length, bool whole, Protoc
     }
     if (mLeftOutPosts++ == 0)
         QNLogWarning("[DeviceClient] <%p> - %zu bytes are kept for a connection that has not acknowledged "
-                     "(at most %zu, within its user's QND_USER_QUEUE_LIMIT): what else comes for it is left "
-                     "out until it does\n",
+                     "(at most %zu, and half of what its user may have waiting): what else comes for it is "
+                     "left out until it does\n",
                      static_cast<void*>(this), keptTakenLocked(), kKeptBytes);
     mLeftOutBytes += length;
     return true;

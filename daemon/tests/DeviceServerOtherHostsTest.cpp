@@ -281,6 +281,7 @@ TEST(OtherHostsByPrefix, AnAddressIsServedBesideANeighbourHoldingItsNetworksConn
     // Accepted after all of those, in the order they came.
     RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
     ASSERT_TRUE(neighbour.connected());
+    neighbour.sendAck(1, "1-neighbour", "neighbour");
     PostCounter reader(neighbour.fd());
     EXPECT_TRUE(Echoed(neighbour, reader, "the neighbour's post"))
         << "an address was refused for the connections of another address of its /64";
@@ -298,6 +299,7 @@ TEST(OtherHostsByPrefix, ANeighboursFloodLeavesAnAddressItsPosts)
     const std::vector<std::string>& from = network.peerAddresses();
     RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
     ASSERT_TRUE(neighbour.connected());
+    neighbour.sendAck(1, "1-neighbour", "neighbour");
     ASSERT_TRUE(hub.waitForClients(1));
 
     // 64 MiB a second in posts of 1 MiB, four times the network's byte share, reading its own
