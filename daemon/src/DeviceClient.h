@@ -82,10 +82,10 @@ public:
     // (`processId`: its sender's; `whole`: false for a large post still arriving) is kept,
     // charged to the connection's user at what it takes, and written in the
     // acknowledgement's form once that is read. One that no longer fits in kKeptBytes, or in
-    // half of what its user may have waiting (QND_USER_QUEUE_LIMIT), is left out, counted, and the peer
-    // told of it behind the posts that were kept. False once the
-    // acknowledgement was read: the caller writes the post now.
-    bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole = true);
+    // half of what its user may have waiting (QND_USER_QUEUE_LIMIT), is left out, counted,
+    // and the peer told of it behind the posts that were kept. False once the acknowledgement
+    // was read: the caller writes the post now.
+    bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole);
     static constexpr std::size_t kKeptBytes = 64 * 1024;
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
@@ -196,7 +196,7 @@ private:
     std::atomic<bool> mAcknowledgementRead{false};
     std::vector<KeptPost> mKept;
     std::size_t mKeptPayloads = 0; // the payloads' storage
-    // Left out past kKeptBytes.
+    // Left out, past what may be kept.
     std::size_t mLeftOutPosts = 0;
     std::size_t mLeftOutBytes = 0;
 };

@@ -31,7 +31,7 @@ QuenraDevice::HeldData LeftOutNotice(std::size_t posts, std::size_t bytes)
     notice.text = QuenraDevice::MakeString(
         "this connection acknowledged late: the hub kept what came for it before (up to " +
         std::to_string(DeviceClient::kKeptBytes) +
-        " bytes, within its user's share of the hub's memory) and " + "left out " + std::to_string(posts) +
+        " bytes, within its user's share of the hub's memory) and left out " + std::to_string(posts) +
         " posts (" + std::to_string(bytes) + " bytes) past that");
     return QuenraDevice::EncodePost(notice);
 }
