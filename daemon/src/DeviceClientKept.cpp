@@ -70,12 +70,15 @@ bool DeviceClient::keep(const void* data, std::size_t length, bool whole, Protoc
                         Protocol::Notification notification, std::uint32_t processId, std::uint64_t timestamp,
                         unsigned version)
 {
+    // Asked before the lock: the user's queue is the server's, whose lock a relay holds while
+    // it takes this one.
+    const bool usersRoom = whole && withinUsersQueue(length + sizeof(KeptPost));
     std::lock_guard<std::mutex> guard(mKeptMutex);
     if (mAcknowledgementRead.load(std::memory_order_relaxed))
         return false;
     // A large post still arriving is not all here to keep; it would not fit anyway.
     const std::size_t taken = mKeptPayloads + length + (mKept.size() + 1) * sizeof(KeptPost);
-    if (whole && taken <= kKeptBytes && withinUsersQueue(length + sizeof(KeptPost))) {
+    if (whole && taken <= kKeptBytes && usersRoom) {
         std::string payload =
             length != 0 ? std::string(static_cast<const char*>(data), length) : std::string();
         KeptPost& post = mKept.emplace_back(
