@@ -85,7 +85,11 @@ public:
     // half of what its user may have waiting (QND_USER_QUEUE_LIMIT), is left out, counted,
     // and the peer told of it behind the posts that were kept. False once the acknowledgement
     // was read: the caller writes the post now.
-    bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole);
+    bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole)
+    {
+        // Once read, never again: the relay asks here for every receiver of every post.
+        return !mAcknowledgementRead.load(std::memory_order_acquire) && keepEarly(packet, processId, whole);
+    }
     static constexpr std::size_t kKeptBytes = 64 * 1024;
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
@@ -134,6 +138,7 @@ private:
     void countInput();
     // Writes a packet of the hub's own (`version` 0: in the connection's form), or keeps it
     // until the acknowledgement is read (see keepsUntilAcknowledged).
+    bool keepEarly(const Protocol& packet, std::uint32_t processId, bool whole);
     void writeOwn(const void* data, unsigned length, unsigned version, Protocol::Type type,
                   Protocol::Notification notification);
     // Keeps a packet for the connection, or counts it left out past kKeptBytes (`whole` false:
@@ -160,6 +165,8 @@ private:
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;
     const ClientParts* mHub; // not owned; null once the hub is going away
+    // Beside the identity, which every relay reads too: see keepsUntilAcknowledged.
+    std::atomic<bool> mAcknowledgementRead{false};
     ConnectionIdentity mIdentity;
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
@@ -182,7 +189,7 @@ private:
     ReadRate mReadRate;
 
     // What came for the connection before its acknowledgement was read (keepsUntilAcknowledged),
-    // under mKeptMutex with the flag that ends the keeping.
+    // under mKeptMutex with the flag that ends the keeping (mAcknowledgementRead).
     struct KeptPost
     {
         std::string payload;
@@ -193,7 +200,6 @@ private:
         unsigned version; // 0: the acknowledgement's
     };
     mutable std::mutex mKeptMutex;
-    std::atomic<bool> mAcknowledgementRead{false};
     std::vector<KeptPost> mKept;
     std::size_t mKeptPayloads = 0; // the payloads' storage
     // Left out, past what may be kept.

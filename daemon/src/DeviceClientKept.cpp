@@ -38,11 +38,8 @@ QuenraDevice::HeldData LeftOutNotice(std::size_t posts, std::size_t bytes)
 
 } // namespace
 
-bool DeviceClient::keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole)
+bool DeviceClient::keepEarly(const Protocol& packet, std::uint32_t processId, bool whole)
 {
-    // Once read, never again: the relay asks here for every receiver of every post.
-    if (mAcknowledgementRead.load(std::memory_order_acquire))
-        return false;
     // The time the header would have carried had it been written now.
     const std::uint64_t timestamp = Protocol::Now();
     if (!keep(whole ? packet.GetData() : nullptr, packet.GetDataLength(), whole, packet.GetType(),
