@@ -12,6 +12,7 @@
 #include "PostCoder.h"
 #include "PostGate.h"
 #include "RelayAudience.h"
+#include "RelayPolicy.h"
 #include "RemoteHosts.h"
 #include "ServiceManagerBase.h"
 #include "UserShares.h"
@@ -327,6 +328,9 @@ void DeviceClient::handleAck(const Protocol& packet)
                name.c_str());
     if (mIdentity.isRemote() || (verified != 0 && !peerIsLoopback()))
         answerAck();
+    // Before the hub is told: what it does for a plug-in or its own connection may be written
+    // here at once, and goes behind what came first.
+    acknowledgementRead();
     if (mHub)
         mHub->hub.clientAcknowledged(*this);
 }
@@ -337,6 +341,8 @@ void DeviceClient::refuseAck(const std::string& reason)
     Protocol::WriteToSocket(this, record.data(), static_cast<unsigned>(record.size()),
                             static_cast<unsigned>(mIdentity.protocolVersion()), Protocol::kProtocolTypeAck,
                             Protocol::kProtocolNotificationNone, static_cast<unsigned>(getpid()));
+    // Refused, the acknowledgement was still read: the peer is written to in its form.
+    acknowledgementRead();
 }
 
 void DeviceClient::answerAck()
@@ -388,10 +394,9 @@ bool DeviceClient::answerRefusal(const Protocol& packet, const char* limit)
 
 void DeviceClient::sendRateLimitingPacket(bool started)
 {
-    Protocol::WriteToSocket(this, nullptr, 0, 3,
-                            started ? Protocol::kProtocolTypeRateLimitingStarted
-                                    : Protocol::kProtocolTypeRateLimitingEnded,
-                            Protocol::kProtocolNotificationStatus, static_cast<unsigned>(getpid()));
+    writeOwn(nullptr, 0, 3,
+             started ? Protocol::kProtocolTypeRateLimitingStarted : Protocol::kProtocolTypeRateLimitingEnded,
+             Protocol::kProtocolNotificationStatus);
 }
 
 void DeviceClient::discardForRate(double seconds)

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class PassingPost;
 
@@ -76,6 +77,20 @@ public:
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
     double readRate() const { return mReadRate.bytesPerSecond(); }
 
+    // Nothing is written to a connection before the hub has read its acknowledgement: until
+    // then it does not know the header form its peer reads. A post for it meanwhile
+    // (`processId`: its sender's; `whole`: false for a large post still arriving) is kept,
+    // charged to the connection's user at what it takes, and written in the
+    // acknowledgement's form once that is read. One that no longer fits in kKeptBytes, or in
+    // half of what its user may have waiting (QND_USER_QUEUE_LIMIT), is left out, counted,
+    // and the peer told of it behind the posts that were kept. False once the acknowledgement
+    // was read: the caller writes the post now.
+    bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole)
+    {
+        // Once read, never again: the relay asks here for every receiver of every post.
+        return !mAcknowledgementRead.load(std::memory_order_acquire) && keepEarly(packet, processId, whole);
+    }
+    static constexpr std::size_t kKeptBytes = 64 * 1024;
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
     // (see PassingPost); null for any other packet.
@@ -121,6 +136,26 @@ private:
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
+    // Writes a packet of the hub's own (`version` 0: in the connection's form), or keeps it
+    // until the acknowledgement is read (see keepsUntilAcknowledged).
+    bool keepEarly(const Protocol& packet, std::uint32_t processId, bool whole);
+    void writeOwn(const void* data, unsigned length, unsigned version, Protocol::Type type,
+                  Protocol::Notification notification);
+    // Keeps a packet for the connection, or counts it left out past kKeptBytes (`whole` false:
+    // its payload is not all here); false once the acknowledgement was read (nothing changes).
+    bool keep(const void* data, std::size_t length, bool whole, Protocol::Type type,
+              Protocol::Notification notification, std::uint32_t processId, std::uint64_t timestamp,
+              unsigned version);
+    // The acknowledgement was read, taken or refused: the connection's form is known, and
+    // what was kept for it is written in it, behind the answer to that acknowledgement.
+    void acknowledgementRead();
+    // The connection is gone: what was kept for it goes.
+    void dropKept();
+    // What the posts kept for the connection take, counted in its user's queue.
+    std::size_t keptTaken() const;
+    std::size_t keptTakenLocked() const;
+    // Whether `more` bytes kept here keep its user within half of QND_USER_QUEUE_LIMIT.
+    bool withinUsersQueue(std::size_t more) const;
     // `packet` is a plug-in's answer to a client that has left.
     bool answersDepartedClient(const Protocol& packet) const;
     const char* logName() const { return mIdentity.name().c_str(); }
@@ -130,6 +165,8 @@ private:
     unsigned long long mLastCommandTimestamp = 0;
     Networking::SocketData mReceiveBuffer;
     const ClientParts* mHub; // not owned; null once the hub is going away
+    // Beside the identity, which every relay reads too: see keepsUntilAcknowledged.
+    std::atomic<bool> mAcknowledgementRead{false};
     ConnectionIdentity mIdentity;
     std::shared_ptr<boost::asio::steady_timer> mRateLimitingTimer;
     std::shared_ptr<boost::asio::steady_timer> mTrimTimer; // set while a trim waits
@@ -150,4 +187,22 @@ private:
     std::int64_t mCountedOwner = 0;
     ReaderProgress mProgress;
     ReadRate mReadRate;
+
+    // What came for the connection before its acknowledgement was read (keepsUntilAcknowledged),
+    // under mKeptMutex with the flag that ends the keeping (mAcknowledgementRead).
+    struct KeptPost
+    {
+        std::string payload;
+        Protocol::Type type;
+        Protocol::Notification notification;
+        std::uint32_t processId;
+        std::uint64_t timestamp;
+        unsigned version; // 0: the acknowledgement's
+    };
+    mutable std::mutex mKeptMutex;
+    std::vector<KeptPost> mKept;
+    std::size_t mKeptPayloads = 0; // the payloads' storage
+    // Left out, past what may be kept.
+    std::size_t mLeftOutPosts = 0;
+    std::size_t mLeftOutBytes = 0;
 };

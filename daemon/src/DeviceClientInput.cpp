@@ -269,6 +269,7 @@ void DeviceClient::releaseInput()
     mReceiveBuffer.release();
     mPassingStorage.release();
     mHeldPost.reset();
+    dropKept();
     // Its readers' packets are completed, so that they read on; the post itself goes once the
     // relay that may be handing it on (this connection dropped as its own receiver) is done.
     if (mPassing)
@@ -280,11 +281,12 @@ void DeviceClient::countInput()
 {
     if (!mHub)
         return;
-    // At what it takes: a packet still coming costs its storage, not the bytes that came.
+    // At what it takes: a packet still coming costs its storage, not the bytes that came; what
+    // is kept for the connection until it acknowledges counts as its own.
     const std::size_t input = isConnected() && !mIdentity.isExemptFromShares()
                                   ? std::max(mReceiveBuffer.length(), mReceiveBuffer.storageTaken()) +
                                         (mHeldPost ? mHeldPost->GetLength() : 0) +
-                                        (mPassing ? mPassing->storageTaken() : 0)
+                                        (mPassing ? mPassing->storageTaken() : 0) + keptTaken()
                                   : 0;
     const ShareOwner owner = RelayAudience::ShareOwnerOf(mIdentity);
     if (input == mCountedInput && (input == 0 || owner == mCountedOwner))

@@ -70,6 +70,9 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
+        // Nothing is written before the receiver's acknowledgement is read: it is kept for it.
+        if (receiver->keepsUntilAcknowledged(*packet, processId, passing == nullptr))
+            continue;
         const bool otherUser = exemptSender || RelayAudience::UserOf(receiver->identity()) != senderUser;
         // A status goes behind what the receiver waits for only once it lags: one that keeps up
         // reads an instrument's status before the answer its plug-in posted after it.

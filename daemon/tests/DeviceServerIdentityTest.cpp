@@ -26,6 +26,7 @@ TEST_F(DeviceServerTest, SpoofedAckIsRefused)
     Hub hub;
     RawClient spoofer(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
+    watcher.sendAck(1, "watcher-id", "watcher");
     spoofer.sendAck(2, "spoof-id", "/sys/devices/usb1/1-1", 3, other);
     spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "forged status");
     spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
@@ -65,7 +66,7 @@ TEST_F(DeviceServerTest, AckChecks)
     Hub hub;
     RawClient first(hub.port()), again(hub.port()), shortAck(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(4));
-    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, ""); // headers with pids
+    watcher.sendAck(1, "watcher-id", "watcher");
     first.sendAck(1, "same-id", "first");
     again.sendAck(1, "same-id", "again"); // this process again: accepted
     shortAck.sendPacket(3, P::kProtocolTypeAck, P::kProtocolNotificationNone, std::string(100, 'x'));
@@ -135,7 +136,7 @@ TEST_F(DeviceServerTest, AnIdentifierStaysWithItsProcessAfterItLeaves)
     Hub hub;
     RawClient watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
-    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
+    watcher.sendAck(1, "watcher-id", "watcher");
     const int port = hub.port();
     std::vector<unsigned> verified;
     for (Child& child : children) {
@@ -172,6 +173,7 @@ TEST_F(DeviceServerTest, OnlyDaemonAndLaunchedPluginsPostStatusResponsesAndClose
     Hub hub;
     RawClient ordinary(hub.port()), impostor(hub.port()), plugin(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(4));
+    watcher.sendAck(1, "watcher-id", "watcher");
     ordinary.sendAck(1, "app-id", "app");
     impostor.sendAck(2, "impostor-id", "/sys/devices/usb1/1-3");
     plugin.sendAck(2, "plugin-id", "/sys/devices/usb1/1-2");
@@ -216,6 +218,7 @@ TEST_F(DeviceServerTest, TestHubsTrustStandInPlugins)
     Hub hub(options);
     RawClient standIn(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
+    watcher.sendAck(1, "watcher-id", "watcher");
     standIn.sendAck(2, "stand-in-id", "/sys/devices/usb1/1-9");
     const std::string status = DevicePost(P::kProtocolNotificationStatus,
                                           std::to_string(getpid()) + "-stand-in-id", "/sys/devices/usb1/1-9");
@@ -295,6 +298,7 @@ TEST_F(DeviceServerTest, TheDaemonsOwnConnection)
     Hub hub(options);
     RawClient daemon(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
+    watcher.sendAck(1, "watcher-id", "watcher");
     daemon.sendAck(1, "daemon-id", "qndd-server");
     daemon.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "status");
     auto packet = watcher.receive();

@@ -38,6 +38,11 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
+    // Written to once acknowledged (the hub answers a client on another host with its identity).
+    watcher.sendAck(1, "1-watcher", "watcher");
+    auto identity = watcher.receive(30);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     auto answer = [](RawClient& client) {
         qnd::protocol::Acknowledgement record;
@@ -64,7 +69,6 @@ TEST_F(DeviceServerTest, ClientsOnOtherHostsGetAnIdentityOfTheHubs)
     first.sendAck(1, daemonPid + "-posing", "again");
     EXPECT_EQ(answer(first).processId, one.processId);
 
-    watcher.sendPacket(3, P::kProtocolTypeRegister, P::kProtocolNotificationMessage, "");
     for (std::uint32_t kind : {P::kProtocolNotificationStatus, P::kProtocolNotificationResponse,
                                P::kProtocolNotificationDeviceClose, P::kProtocolNotificationCommand,
                                P::kProtocolNotificationMessage})
@@ -113,6 +117,11 @@ TEST_F(DeviceServerTest, ConnectionsFromOneOtherHostShareOneUsersShares)
     Hub hub(options);
     RawClient first(hub.port()), second(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(3));
+    // Written to once acknowledged (the hub answers a client on another host with its identity).
+    watcher.sendAck(1, "1-watcher", "watcher");
+    auto identity = watcher.receive(30);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(identity->GetType(), P::kProtocolTypeAck);
 
     // A fourth connection from there is refused, and told why.
     RawClient fourth(hub.port());
@@ -272,6 +281,7 @@ TEST(OtherHostsByPrefix, AnAddressIsServedBesideANeighbourHoldingItsNetworksConn
     // Accepted after all of those, in the order they came.
     RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
     ASSERT_TRUE(neighbour.connected());
+    neighbour.sendAck(1, "1-neighbour", "neighbour");
     PostCounter reader(neighbour.fd());
     EXPECT_TRUE(Echoed(neighbour, reader, "the neighbour's post"))
         << "an address was refused for the connections of another address of its /64";
@@ -289,6 +299,7 @@ TEST(OtherHostsByPrefix, ANeighboursFloodLeavesAnAddressItsPosts)
     const std::vector<std::string>& from = network.peerAddresses();
     RawClient neighbour(RawClient::Adopt{}, network.connectFrom(from[1], hub.port()));
     ASSERT_TRUE(neighbour.connected());
+    neighbour.sendAck(1, "1-neighbour", "neighbour");
     ASSERT_TRUE(hub.waitForClients(1));
 
     // 64 MiB a second in posts of 1 MiB, four times the network's byte share, reading its own

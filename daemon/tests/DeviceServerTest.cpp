@@ -3,10 +3,18 @@
 
 #include "DeviceServerFixture.h"
 #include "OtherUser.h"
+#include "RelayPolicy.h"
+
+#include "../../framework/src/PostCoder.h"
+#include "QuenraDevice/QNString.h"
 #include "QuenraDevice/Testing/QnddProcess.h"
 #include "QuenraDevice/Testing/RawClient.h"
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -14,7 +22,8 @@ using P = Protocol;
 
 // Every post goes to every client, the sender included, each in the form of the last
 // packet that client sent, with the sender's verified process id and, in version 3, the
-// hub's time.
+// hub's time. A client is written nothing before its acknowledgement (until then the hub does
+// not know which form it reads): what came meanwhile waits for it.
 TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
 {
     Hub hub;
@@ -27,12 +36,12 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v2.sendPacket(2, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "sync");
-    for (RawClient* client : {&legacy, &v2, &v3, &silent})
+    for (RawClient* client : {&legacy, &v2, &v3})
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(client->receive());
+            ASSERT_TRUE(client->receive()) << i;
 
     legacy.sendPacket(1, P::kProtocolTypePost, P::kProtocolNotificationCommand, "from legacy");
-    for (RawClient* receiver : {&legacy, &v2, &v3, &silent}) {
+    for (RawClient* receiver : {&legacy, &v2, &v3}) {
         auto packet = receiver->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(Text(*packet), "from legacy");
@@ -43,11 +52,11 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
         EXPECT_EQ(packet->GetType(), P::kProtocolTypePost);
         EXPECT_EQ(packet->GetNotification(), P::kProtocolNotificationCommand);
     }
-    // Forms: what each receiver sent last; a client that never sent is written to in version 1.
+    // Forms: what each receiver sent last.
     v3.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "m", 5);
-    const unsigned expected[] = {1, 2, 3, 1};
-    RawClient* receivers[] = {&legacy, &v2, &v3, &silent};
-    for (int i = 0; i < 4; ++i) {
+    const unsigned expected[] = {1, 2, 3};
+    RawClient* receivers[] = {&legacy, &v2, &v3};
+    for (int i = 0; i < 3; ++i) {
         auto packet = receivers[i]->receive();
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->GetProtocolVersion(), expected[i]) << i;
@@ -59,6 +68,25 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
             EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid())); // verified through procfs
         }
     }
+    // The client that had not acknowledged was written none of it: it gets it once it has, in
+    // its own form, before its own first post.
+    silent.sendAck(1, "silent-id", "silent", 3);
+    silent.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "first");
+    std::vector<std::string> early;
+    for (;;) {
+        auto packet = silent.receive();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->GetProtocolVersion(), 3u) << Text(*packet);
+        if (Text(*packet) == "first")
+            break;
+        early.push_back(Text(*packet));
+    }
+    EXPECT_EQ(early, (std::vector<std::string>{"sync", "sync", "sync", "from legacy", "m"}));
+    for (RawClient* client : {&legacy, &v2, &v3}) {
+        auto first = client->receive();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(Text(*first), "first");
+    }
 
     // A version-3 client that sends a version-2 packet is written to in version 2 from then on.
     v3.sendPacket(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "");
@@ -66,6 +94,143 @@ TEST_F(DeviceServerTest, RelaysToEveryClientInItsOwnForm)
     auto packet = v3.receive();
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->GetProtocolVersion(), 2u);
+}
+
+// A client that reads only the current form connects while posts flow, and acknowledges in
+// the middle of them: it reads every one in that form, in order, none lost, whether it came
+// before, at or after the acknowledgement.
+TEST_F(DeviceServerTest, AClientReadsEveryPostInTheFormOfItsAcknowledgement)
+{
+    Hub hub;
+    RawClient poster(hub.port()), late(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    poster.sendAck(1, "poster-id", "poster", 3);
+    auto post = [&](int from, int to) {
+        std::vector<std::uint8_t> burst;
+        for (int i = from; i < to; ++i) {
+            auto packet = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                                            "p" + std::to_string(i), 1700000000);
+            burst.insert(burst.end(), packet.begin(), packet.end());
+        }
+        poster.send(burst);
+    };
+    post(0, 100);
+    // Its own copies back: every one of them was relayed to the client that has not acknowledged.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(poster.receive()) << i;
+    std::thread more([&] { post(100, 200); });
+    late.sendAck(1, "late-id", "late", 3);
+    more.join();
+    for (int i = 0; i < 200; ++i) {
+        auto packet = late.receive();
+        ASSERT_TRUE(packet) << i;
+        ASSERT_EQ(packet->GetProtocolVersion(), 3u) << i;
+        EXPECT_EQ(packet->GetProcessID(), static_cast<unsigned>(getpid()));
+        ASSERT_EQ(Text(*packet), "p" + std::to_string(i));
+    }
+    EXPECT_TRUE(late.quiet(0.1));
+}
+
+// What is kept for a connection before its acknowledgement is bounded: posts past it are left
+// out, and the connection is told how many once it acknowledges, behind those that were kept
+// and ahead of anything after.
+TEST_F(DeviceServerTest, PostsPastWhatIsKeptBeforeTheAcknowledgementAreLeftOutAndTold)
+{
+    Hub hub;
+    RawClient poster(hub.port()), late(hub.port());
+    ASSERT_TRUE(hub.waitForClients(2));
+    poster.sendAck(1, "poster-id", "poster", 3);
+    constexpr int kPosts = 20;
+    constexpr std::size_t kSize = 8000;
+    for (int i = 0; i < kPosts; ++i) {
+        std::string payload = std::to_string(i) + ":";
+        payload.resize(kSize, 'x');
+        poster.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload);
+    }
+    for (int i = 0; i < kPosts; ++i)
+        ASSERT_TRUE(poster.receive()) << i;
+    late.sendAck(1, "late-id", "late", 2);
+    poster.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "after");
+    int kept = 0;
+    std::unique_ptr<Protocol> packet;
+    for (;; ++kept) {
+        packet = late.receive();
+        ASSERT_TRUE(packet) << kept;
+        ASSERT_EQ(packet->GetProtocolVersion(), 2u);
+        if (Text(*packet).rfind(std::to_string(kept) + ":", 0) != 0)
+            break;
+        EXPECT_EQ(packet->GetDataLength(), kSize);
+    }
+    EXPECT_GE(kept * kSize, DeviceClient::kKeptBytes - 2 * kSize);
+    EXPECT_LE(kept * kSize, DeviceClient::kKeptBytes);
+    std::string problem;
+    const auto notice = QuenraDevice::DecodePost(P::kProtocolNotificationMessage, packet->GetData(),
+                                                 packet->GetDataLength(), &problem);
+    ASSERT_TRUE(notice) << problem;
+    EXPECT_EQ(QuenraDevice::StringText(notice->name.get()), RelayPolicy::kMissedPostsName);
+    const std::string text = QuenraDevice::StringText(notice->text.get());
+    const int left = kPosts - kept;
+    EXPECT_NE(
+        text.find("left out " + std::to_string(left) + " posts (" + std::to_string(left * kSize) + " bytes)"),
+        std::string::npos)
+        << text;
+    auto after = late.receive();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Text(*after), "after");
+}
+
+// What is kept for a connection before its acknowledgement is its user's: it takes at most half
+// of that user's share of the hub's memory (QND_USER_QUEUE_LIMIT), so the connection is not
+// dropped for it when it acknowledges; what would not fit is left out, and the poster, another
+// user, is not charged for it.
+TEST_F(DeviceServerTest, WhatIsKeptBeforeTheAcknowledgementIsChargedToItsUser)
+{
+    HubOptions options = Hub::Options();
+    options.userQueueLimit = 48 * 1024;
+    Hub hub(options);
+    RawClient poster(hub.port());
+    ASSERT_TRUE(hub.waitForClients(1));
+    poster.sendAck(1, "poster-id", "poster", 3);
+    constexpr int kPosts = 8;
+    constexpr std::size_t kSize = 8000;
+    const int port = hub.port();
+    OtherUser late([port](OtherUser& self) {
+        RawClient client(port);
+        self.tell("connected");
+        while (!self.stopRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client.sendAck(1, std::to_string(getpid()) + "-late", "late", 3);
+        client.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "late");
+        std::string seen;
+        for (auto packet = client.receive(30); packet && Text(*packet) != "late"; packet = client.receive(30))
+            seen += packet->GetDataLength() == kSize ? "kept;" : "notice;";
+        self.tell(seen);
+        return 0;
+    });
+    if (!late.started() || late.readLine(30) != "connected")
+        GTEST_SKIP() << "a second local user's process needs root to change to uid " << kOtherUser;
+    ASSERT_TRUE(hub.waitForClients(2));
+    for (int i = 0; i < kPosts; ++i) {
+        poster.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, std::string(kSize, 'k'));
+        ASSERT_TRUE(poster.receive()) << i;
+    }
+    late.stop();
+    // Kept, they take at most half of the user's 48 KiB (three posts and what keeping them
+    // takes): the rest is left out, where 64 KiB would have kept them all.
+    const std::string seen = late.readLine(30);
+    EXPECT_TRUE(seen == "kept;notice;" || seen == "kept;kept;notice;" || seen == "kept;kept;kept;notice;")
+        << seen;
+    // The poster is served on (it read the other user's post meanwhile).
+    poster.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "still served");
+    std::vector<std::string> read;
+    while (read.size() < 2) {
+        auto packet = poster.receive();
+        if (!packet)
+            break;
+        read.push_back(Text(*packet));
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"late", "still served"}));
+    EXPECT_EQ(late.wait(30), 0);
 }
 
 TEST_F(DeviceServerTest, PostsOfAConnectionWithoutAckCarryProcessIdZero)
@@ -144,6 +309,8 @@ TEST_F(DeviceServerTest, CountingFollowsTheHubsClockAndOnlyCommands)
     Hub hub(options);
     RawClient sender(hub.port()), watcher(hub.port());
     ASSERT_TRUE(hub.waitForClients(2));
+    watcher.sendAck(1, "watcher-id", "watcher", 3);
+    sender.sendAck(1, "sender-id", "sender", 3);
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 60; ++i) {
         auto command = RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
@@ -175,6 +342,7 @@ TEST_F(DeviceServerTest, PacketsWithoutTimestampUseTheDaemonsClock)
     Hub hub(options);
     RawClient sender(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
+    sender.sendAck(1, "sender-id", "sender", 2);
     std::vector<std::uint8_t> burst;
     for (int i = 0; i < 52; ++i) {
         auto packet = RawClient::Packet(2, P::kProtocolTypePost, P::kProtocolNotificationCommand, "c", 0);
@@ -201,6 +369,7 @@ TEST_F(DeviceServerTest, InvalidPacketEndsItsConnection)
     sender.send(bad);
     EXPECT_TRUE(sender.waitForEnd(60));
     RawClient again(hub.port());
+    again.sendAck(1, "again-id", "again");
     again.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "fine");
     auto packet = again.receive();
     ASSERT_TRUE(packet);
@@ -214,6 +383,7 @@ TEST_F(DeviceServerTest, RegisterPacketsKeepTheStreamInStep)
     Hub hub;
     RawClient client(hub.port());
     ASSERT_TRUE(hub.waitForClients(1));
+    client.sendAck(1, "step-id", "step", 2);
     std::vector<std::uint8_t> burst;
     for (auto packet :
          {RawClient::Packet(2, P::kProtocolTypeRegister, P::kProtocolNotificationStatus, "", 0),

@@ -229,8 +229,10 @@ TEST_F(HubLoadTest, MemoryGoesBackOnceABurstIsRead)
     start({"QND_USER_POST_BYTES_PER_SECOND=0", "QND_USER_QUEUE_LIMIT=0"});
     RawClient sender(mPort);
     std::vector<std::unique_ptr<RawClient>> readers;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         readers.push_back(std::make_unique<RawClient>(mPort));
+        readers.back()->sendAck(1, "reader-" + std::to_string(i), "reader");
+    }
     ASSERT_TRUE(Join(sender, "sender-id", "sender"));
     Post(sender, "sync");
     for (auto& reader : readers)

@@ -133,6 +133,7 @@ TEST_F(QnddTest, GarbageThenACommandEndsTheConnection)
 TEST_F(QnddTest, SpoofedAckIsRefused)
 {
     RawClient spoofer(mPort), watcher(mPort);
+    watcher.sendAck(1, "watcher-id", "watcher");
     // Claims to be the daemon itself, a plug-in: both would let it post status.
     spoofer.sendAck(2, "spoof-id", "/sys/devices/usb1/1-1", 3, mDaemon->pid());
     spoofer.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationStatus, "forged");
@@ -154,6 +155,7 @@ TEST_F(QnddTest, ChurningConnectionsOfOneUserWriteAFewWarningLines)
         client.send(std::vector<std::uint8_t>(64, 0));
         // Read by the hub before the next one comes: the last connection's line is there.
         RawClient marker(mPort);
+        marker.sendAck(1, "marker-" + std::to_string(i), "marker");
         marker.sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, "marker");
         ASSERT_TRUE(Receive(marker)) << i;
     }
