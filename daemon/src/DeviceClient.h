@@ -74,8 +74,11 @@ public:
     }
     // How fast this peer has taken what it was sent, in bytes a second, over the time it had
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
-    double readRate() const { return mReadRate.bytesPerSecond(); }
-
+    double readRate() const
+    {
+        const Pace taken = pace();
+        return mReadRate.bytesPerSecond(taken.bytes, taken.seconds);
+    }
 
     // The large post of this connection's being handed on as it arrives, when `packet` is it
     // (see PassingPost); null for any other packet.

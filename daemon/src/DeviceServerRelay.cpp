@@ -78,8 +78,9 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
             (plainPost || (sharedPost && otherUser && !receiver->identity().isExemptFromShares() &&
                            (command || receiver->backlog() != 0)));
         if (othersLane && otherUser &&
-            mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
-                              receiver->readRate(), [&] { return receiver->stalled(now); })) {
+            mRelayPolicy.lags(
+                receiver->backlog(), receiver->pendingOutput(), length, share,
+                [receiver] { return receiver->readRate(); }, [&] { return receiver->stalled(now); })) {
             noteMissed(receiver, length);
             continue;
         }
