@@ -653,11 +653,12 @@ TEST_F(HubLoadTest, SlowReadersOfTheirOwnUsersPostsKeepTheHubWithinItsLimit)
                 PostCounter counter(reader->fd());
                 counter.readUntil([&] { return counter.responses >= std::size_t(kSeconds); },
                                   4 * kSeconds + 60, 1000 * 1000);
-                // Told what it missed once it has caught up, which it may now at once. A machine
-                // busy enough to slow the posters to its pace lets it miss nothing: then it gets
-                // every post, and nothing is due.
+                // Told what it missed once it has caught up, which it may now at once: other users'
+                // posts it could not read soon, and its own user's past the hub's bound. A machine
+                // busy enough to slow the posters to its pace may keep the hub below its bound:
+                // then only the others' are due, or nothing once it got every post.
                 const auto toldOrWhole = [&] {
-                    return counter.sawWithin("of its own user") ||
+                    return counter.sawWithin("posts of other users") ||
                            counter.largePosts >= std::size_t(kUsers * kSeconds);
                 };
                 counter.readUntil(toldOrWhole);
