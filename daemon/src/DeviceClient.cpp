@@ -214,8 +214,8 @@ bool DeviceClient::stalled(double now)
 
 void DeviceClient::noteReadRate()
 {
-    mReadRate.see(bytesSent(), pendingOutput(),
-                  std::chrono::duration<double>(clock().now().time_since_epoch()).count());
+    const Networking::Socket::Pace taken = pace();
+    mReadRate.see(taken.bytes, taken.seconds);
 }
 
 // The acknowledgement: who the peer is comes from the kernel (a local process that holds the

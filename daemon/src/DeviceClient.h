@@ -75,7 +75,11 @@ public:
     }
     // How fast this peer has taken what it was sent, in bytes a second, over the time it had
     // bytes waiting (seen at each send); 0 while it has never had to be waited for.
-    double readRate() const { return mReadRate.bytesPerSecond(); }
+    double readRate() const
+    {
+        const Pace taken = pace();
+        return mReadRate.bytesPerSecond(taken.bytes, taken.seconds);
+    }
 
     // Nothing is written to a connection before the hub has read its acknowledgement: until
     // then it does not know the header form its peer reads. A post for it meanwhile
@@ -88,7 +92,16 @@ public:
     bool keepsUntilAcknowledged(const Protocol& packet, std::uint32_t processId, bool whole)
     {
         // Once read, never again: the relay asks here for every receiver of every post.
-        return !mAcknowledgementRead.load(std::memory_order_acquire) && keepEarly(packet, processId, whole);
+        return !mAcknowledgementRead.load(std::memory_order_acquire) &&
+               keepEarly(whole ? packet.GetData() : nullptr, packet.GetDataLength(), whole, packet.GetType(),
+                         packet.GetNotification(), processId);
+    }
+    // The same for a post the hub made for this receiver in another's place (a stand-in).
+    bool keepsUntilAcknowledged(const void* data, std::size_t length, Protocol::Type type,
+                                Protocol::Notification notification, std::uint32_t processId)
+    {
+        return !mAcknowledgementRead.load(std::memory_order_acquire) &&
+               keepEarly(data, length, true, type, notification, processId);
     }
     static constexpr std::size_t kKeptBytes = 64 * 1024;
 
@@ -136,9 +149,12 @@ private:
     // Tells the server what this connection holds read and not handed on (its receive buffer
     // and a post that waits), counted for its user's share.
     void countInput();
+    // Keeps a post of `processId`'s for the connection before its acknowledgement, charged to
+    // its user (see keepsUntilAcknowledged).
+    bool keepEarly(const void* data, std::size_t length, bool whole, Protocol::Type type,
+                   Protocol::Notification notification, std::uint32_t processId);
     // Writes a packet of the hub's own (`version` 0: in the connection's form), or keeps it
     // until the acknowledgement is read (see keepsUntilAcknowledged).
-    bool keepEarly(const Protocol& packet, std::uint32_t processId, bool whole);
     void writeOwn(const void* data, unsigned length, unsigned version, Protocol::Type type,
                   Protocol::Notification notification);
     // Keeps a packet for the connection, or counts it left out past kKeptBytes (`whole` false:

@@ -38,12 +38,12 @@ QuenraDevice::HeldData LeftOutNotice(std::size_t posts, std::size_t bytes)
 
 } // namespace
 
-bool DeviceClient::keepEarly(const Protocol& packet, std::uint32_t processId, bool whole)
+bool DeviceClient::keepEarly(const void* data, std::size_t length, bool whole, Protocol::Type type,
+                             Protocol::Notification notification, std::uint32_t processId)
 {
     // The time the header would have carried had it been written now.
     const std::uint64_t timestamp = Protocol::Now();
-    if (!keep(whole ? packet.GetData() : nullptr, packet.GetDataLength(), whole, packet.GetType(),
-              packet.GetNotification(), processId, timestamp, 0))
+    if (!keep(data, length, whole, type, notification, processId, timestamp, 0))
         return false;
     countInput();
     return true;

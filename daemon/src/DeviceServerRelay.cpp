@@ -62,27 +62,37 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
     const bool sharedPost = audience.everyone() &&
                             (exemptSender ? notification == Protocol::kProtocolNotificationStatus : command);
     const RelayAudience::Owner senderUser = RelayAudience::UserOf(client->identity());
-    const std::size_t length = packet->GetDataLength();
+    // A connection outside the audience gets the post's stand-in, when it has one, in its place.
+    QNDataRef standIn = audience.standIn();
+    const std::size_t standInLength = standIn ? static_cast<std::size_t>(QNDataGetLength(standIn)) : 0;
     for (DeviceClient* receiver : mClients) {
-        if (!receiver->isConnected() || !audience.includes(receiver->identity()))
+        if (!receiver->isConnected())
             continue;
+        const bool outside = !audience.includes(receiver->identity());
+        if (outside && !standIn)
+            continue;
+        const std::size_t length = outside ? standInLength : packet->GetDataLength();
         if (receiver->identity().isDaemon() && receiver != client && !OwnCenterReads(*packet))
             continue;
         if (passesTheDaemon && receiver != client && takesCommandsThroughDaemon(receiver, unbound))
             continue;
         // Nothing is written before the receiver's acknowledgement is read: it is kept for it.
-        if (receiver->keepsUntilAcknowledged(*packet, processId, passing == nullptr))
+        if (outside ? receiver->keepsUntilAcknowledged(QNDataGetBytes(standIn), standInLength,
+                                                       Protocol::kProtocolTypePost,
+                                                       Protocol::kProtocolNotificationCommand, processId)
+                    : receiver->keepsUntilAcknowledged(*packet, processId, passing == nullptr))
             continue;
         const bool otherUser = exemptSender || RelayAudience::UserOf(receiver->identity()) != senderUser;
         // A status goes behind what the receiver waits for only once it lags: one that keeps up
         // reads an instrument's status before the answer its plug-in posted after it.
         const bool othersLane =
-            receiver != client &&
-            (plainPost || (sharedPost && otherUser && !receiver->identity().isExemptFromShares() &&
-                           (command || receiver->backlog() != 0)));
+            receiver != client && (plainPost || outside ||
+                                   (sharedPost && otherUser && !receiver->identity().isExemptFromShares() &&
+                                    (command || receiver->backlog() != 0)));
         if (othersLane && otherUser &&
-            mRelayPolicy.lags(receiver->backlog(), receiver->pendingOutput(), length, share,
-                              receiver->readRate(), [&] { return receiver->stalled(now); })) {
+            mRelayPolicy.lags(
+                receiver->backlog(), receiver->pendingOutput(), length, share,
+                [receiver] { return receiver->readRate(); }, [&] { return receiver->stalled(now); })) {
             noteMissed(receiver, length);
             continue;
         }
@@ -123,7 +133,12 @@ void DeviceServer::clientPosted(DeviceClient& sender, const Protocol& post)
         // Another's post to everyone waits in the receiver's second lane: its own pass it.
         if (othersLane)
             receiver->beginOthersPacket();
-        if (passing)
+        if (outside)
+            Protocol::WriteToSocket(receiver, QNDataGetBytes(standIn), static_cast<unsigned>(standInLength),
+                                    static_cast<unsigned>(receiver->identity().protocolVersion()),
+                                    Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                                    processId);
+        else if (passing)
             passing->deliverTo(receiver, receiver->identity());
         else
             relay.writeTo(receiver, static_cast<unsigned>(receiver->identity().protocolVersion()));

@@ -1,8 +1,10 @@
 #pragma once
 
-// How fast a reader takes what the hub sends it: the bytes it took over the time it had bytes
-// waiting (a reader with nothing waiting shows no rate, however long it is idle), over about
-// the last kWindowSeconds. Times are steady seconds.
+// How fast a reader takes what the hub sends it: the bytes it made room for over the time
+// bytes waited for it in a full buffer (Networking::Socket::pace), over about the last
+// kWindowSeconds of such waiting. A reader that takes everything as it comes shows the
+// pace of the hand-over, however briefly it waited; one that never had to be waited for
+// shows none.
 
 #include <cstddef>
 
@@ -12,30 +14,45 @@ public:
     // Past this many seconds of waiting, older ones count for less.
     static constexpr double kWindowSeconds = 10.0;
 
-    // Looks at the reader at `now`: `sent`, every byte it was sent so far; `pending`, what waits.
-    void see(std::size_t sent, std::size_t pending, double now)
+    // Looks at the reader's pace so far: `taken`, every byte it made room for; `waited`, every
+    // second bytes waited for it.
+    void see(std::size_t taken, double waited)
     {
-        // Only while bytes waited at both looks: one that has emptied its queue meanwhile may
-        // have done so at once and then been idle, which says nothing of its pace.
-        if (mSeen >= 0 && mPending != 0 && pending != 0 && now > mSeen && sent >= mSent) {
-            mBytes += static_cast<double>(sent - mSent);
-            mSeconds += now - mSeen;
-            if (mSeconds > kWindowSeconds) {
-                mBytes *= kWindowSeconds / mSeconds;
-                mSeconds = kWindowSeconds;
-            }
-        }
-        mSent = sent;
-        mPending = pending;
-        mSeen = now;
+        Add(taken - mTaken, waited - mWaited, mBytes, mSeconds);
+        mTaken = taken;
+        mWaited = waited;
     }
-    // Bytes a second; 0 while it has not yet had to be waited for.
-    double bytesPerSecond() const { return mSeconds > 0 ? mBytes / mSeconds : 0; }
+    // Bytes a second, with the pace so far (as see() takes it) counted in; 0 while it has not yet
+    // had to be waited for.
+    double bytesPerSecond(std::size_t taken, double waited) const
+    {
+        double bytes = mBytes;
+        double seconds = mSeconds;
+        Add(taken - mTaken, waited - mWaited, bytes, seconds);
+        if (seconds > 0)
+            return bytes / seconds;
+        // Bytes taken the moment room was made, with no wait the clock could tell: as fast as
+        // anything can be.
+        return bytes > 0 ? kUnmeasurable : 0;
+    }
 
 private:
-    std::size_t mSent = 0;
-    std::size_t mPending = 0;
-    double mSeen = -1; // never looked at
+    static constexpr double kUnmeasurable = 1e12;
+    static void Add(std::size_t taken, double waited, double& bytes, double& seconds)
+    {
+        // The socket's counts only grow; a wrapped difference is no pace.
+        if (waited < 0 || taken > (std::size_t(1) << 62))
+            return;
+        bytes += static_cast<double>(taken);
+        seconds += waited;
+        if (seconds > kWindowSeconds) {
+            bytes *= kWindowSeconds / seconds;
+            seconds = kWindowSeconds;
+        }
+    }
+
+    std::size_t mTaken = 0;
+    double mWaited = 0;
     double mBytes = 0;
     double mSeconds = 0;
 };

@@ -19,6 +19,28 @@ bool SpeaksForInstruments(const ConnectionIdentity& client)
     return client.isDaemon() || client.speaksForInstrument();
 }
 
+// A command as others see it: that it was made, for which instrument and by whom (its name,
+// device and receipt), with nothing of what it carries.
+QuenraDevice::Held<QNDataRef> StandIn(const QuenraDevice::PostSummary& summary)
+{
+    using namespace QuenraDevice;
+    auto command = Held<QNDeviceCommandRef>::Adopt(ToRef<QNDeviceCommandRef>(new CommandObject));
+    CommandObject& fields = *ObjectCast<CommandObject>(command.get());
+    fields.name = MakeString(summary.commandName);
+    if (!summary.deviceName.empty())
+        fields.deviceName = MakeString(summary.deviceName);
+    if (!summary.devicePath.empty())
+        fields.devicePath = MakeString(summary.devicePath);
+    fields.receipt->processIdentifier = summary.receiptProcessIdentifier;
+    fields.receipt->ticket = summary.receiptTicket;
+    Post post;
+    post.kind = kPostCommand;
+    post.sender = summary.sender;
+    post.senderSource = summary.senderSource;
+    post.command = command;
+    return EncodePost(post);
+}
+
 } // namespace
 
 RelayAudience::Owner RelayAudience::OwnerOf(const ConnectionIdentity& client)
@@ -112,6 +134,9 @@ RelayAudience RelayAudience::Of(const ConnectionIdentity& sender, const Protocol
         }
         audience.addOwner(OwnerOf(sender));
         audience.addOwner(asker);
+        // The daemon's and plug-ins' commands serve their instruments: nobody else watches them.
+        if (!sender.isExemptFromShares())
+            audience.mStandIn = StandIn(*summary);
     } else {
         // A user of the instrument is one whose command its plug-in took: the answer says the
         // lock let it through (sending a command, or being refused for another's lock, makes

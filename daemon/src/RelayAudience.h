@@ -10,6 +10,10 @@
 // reads as a user of its own (its identity), never one with a local user; what it may spend
 // of the hub is its host's (ShareOwnerOf).
 //
+// Every other connection gets what it needs of such a command from an ordinary client: its
+// stand-in, a small command post with its name, instrument and receipt, without its arguments
+// or data.
+//
 // The hub reads only the post's header fields (kind, receipt, device path, whether data is
 // there), never the rest of its body.
 
@@ -17,6 +21,8 @@
 #include "RemoteHosts.h"
 #include "ShareOwner.h"
 
+#include "QuenraDevice/Held.h"
+#include "QuenraDevice/QNData.h"
 #include "qnd/protocol/Protocol.h"
 
 #include <cstdint>
@@ -81,6 +87,9 @@ public:
 
     bool includes(const ConnectionIdentity& receiver) const;
     bool everyone() const { return mEveryone; }
+    // The payload a connection outside the audience gets instead of the post: a command's
+    // stand-in; null when it gets nothing.
+    QNDataRef standIn() const { return mStandIn.get(); }
 
 private:
     void addOwner(Owner owner);
@@ -91,4 +100,5 @@ private:
     std::vector<Owner> mOwners;
     bool mToPlugins = false; // the plug-ins serving mDevicePath (every one when it is empty)
     std::string mDevicePath;
+    QuenraDevice::Held<QNDataRef> mStandIn;
 };

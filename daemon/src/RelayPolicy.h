@@ -30,9 +30,10 @@ public:
     // it has caught up, so that what others post never piles up for it.
     static constexpr std::size_t kLagBytes = 1024 * 1024;
     // Another user's post to everyone is begun for a receiver only if it can read it, with what
-    // already waits for it, within kReadSeconds at the rate it has taken what it was sent; one
-    // that has never had to be waited for is taken to read kAssumedRate. Posts up to
-    // kSmallPost always go (they cannot hold its own answers long).
+    // already waits for it, within kReadSeconds at the pace it has made room for what waited
+    // for it (ReadRate: a reader that empties a full buffer at once reads anything); one that
+    // has never had to be waited for (it was never sent more than the kernel holds) is taken
+    // to read kAssumedRate. Posts up to kSmallPost always go (they cannot hold its own answers long).
     static constexpr double kReadSeconds = 4.0;
     static constexpr double kAssumedRate = 1024.0 * 1024.0;
     static constexpr std::size_t kSmallPost = 64 * 1024;
@@ -58,19 +59,22 @@ public:
 
     // Whether another user's post to everyone of `length` bytes is left out for a receiver
     // with `backlog` bytes waiting from before the last send and `pending` in all, that has
-    // read `readRate` bytes a second (0: not known): it could not read it soon (kReadSeconds),
+    // read `readRate()` bytes a second (0: not known): it could not read it soon (kReadSeconds),
     // or it would take the receiver past QND_CLIENT_QUEUE_LIMIT, or it lags (kLagBytes), or has
     // anything waiting from before while the hub holds QND_HUB_QUEUE_LIMIT, or stopped reading
     // with more than its `share` of its user's queue waiting (`stalled`, asked only then).
-    template <class Stalled>
+    template <class Rate, class Stalled>
     bool lags(std::size_t backlog, std::size_t pending, std::size_t length, std::size_t share,
-              double readRate, Stalled&& stalled) const
+              Rate&& readRate, Stalled&& stalled) const
     {
         const bool hubFull = mHubQueueLimit != 0 && mWaiting + length > mHubQueueLimit;
         // Once begun, a post is sent to its end before the receiver's own answers: a slow
         // reader is spared the posts that would hold them for long.
-        const double rate = readRate > 0 ? readRate : kAssumedRate;
-        const bool slow = length > kSmallPost && static_cast<double>(pending + length) > rate * kReadSeconds;
+        const auto slowFor = [&] {
+            const double rate = readRate();
+            return static_cast<double>(pending + length) > (rate > 0 ? rate : kAssumedRate) * kReadSeconds;
+        };
+        const bool slow = length > kSmallPost && slowFor();
         // Such a post never brings a receiver to its queue limit: whether it is dropped depends
         // only on what is never left out for it.
         const bool full = mClientQueueLimit != 0 && pending + length > mClientQueueLimit;

@@ -1,7 +1,8 @@
-// Whether a reader keeps up, on a clock the test holds still and moves: it stalls once the
-// bound has passed with bytes waiting and none taken, not by the test sleeping.
+// Whether a reader keeps up, on a clock the test holds still and moves: it stalls once the bound
+// has passed with bytes waiting and none taken, not by the test sleeping; and how fast it reads.
 
 #include "ReaderProgress.h"
+#include "ReadRate.h"
 
 #include "QuenraDevice/SteadyClock.h"
 
@@ -48,4 +49,26 @@ TEST(ReaderProgress, APostQueuedSinceIsNeitherProgressNorBacklog)
     EXPECT_EQ(progress.backlog(4196), 4196u);
     EXPECT_EQ(progress.backlog(4196 + 1024 * 1024), 4196u) << "a post queued since is no backlog";
     EXPECT_EQ(progress.backlog(10), 10u);
+}
+
+// A reader's pace is what it made room for over the time bytes waited for it: one that empties
+// a full buffer at once is fast however idle it is between, one that stops loses its pace.
+TEST(ReadRate, APaceComesFromWhatTheReaderTookWhileBytesWaited)
+{
+    constexpr double kMiB = 1024.0 * 1024.0;
+    constexpr std::size_t k2MiB = 2 * 1024 * 1024;
+    ReadRate rate;
+    EXPECT_EQ(rate.bytesPerSecond(0, 0), 0) << "never waited for";
+    // 2 MiB taken within 2 ms of waiting, counted when asked, before the next look: idle time
+    // between sends is no waiting.
+    EXPECT_NEAR(rate.bytesPerSecond(k2MiB, 0.002), 1000 * kMiB, kMiB);
+    rate.see(k2MiB, 0.002);
+    EXPECT_NEAR(rate.bytesPerSecond(k2MiB, 0.002), 1000 * kMiB, kMiB);
+    // Then it stops with bytes waiting for it: its pace falls with every second of waiting.
+    EXPECT_NEAR(rate.bytesPerSecond(k2MiB, 2.002), kMiB, 0.01 * kMiB);
+    // Past the window what it did long ago counts for less: a minute stopped leaves it slow.
+    rate.see(k2MiB, 62.002);
+    EXPECT_LT(rate.bytesPerSecond(k2MiB, 62.002), 0.05 * kMiB);
+    // Bytes taken the moment room was made, no wait the clock could tell: fast.
+    EXPECT_GT(ReadRate().bytesPerSecond(4096, 0), 1024 * kMiB);
 }

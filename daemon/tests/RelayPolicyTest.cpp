@@ -63,11 +63,12 @@ TEST(RelayPolicy, AReceiverLagsByItsPaceItsBacklogTheBoundsOrAStall)
         RelayPolicy policy(64 * kMiB, 100 * kMiB);
         policy.queued(c.waiting);
         bool asked = false;
-        EXPECT_EQ(policy.lags(c.backlog, c.pending, c.length, share, c.rate,
-                              [&] {
-                                  asked = true;
-                                  return c.stalled;
-                              }),
+        EXPECT_EQ(policy.lags(
+                      c.backlog, c.pending, c.length, share, [&] { return c.rate; },
+                      [&] {
+                          asked = true;
+                          return c.stalled;
+                      }),
                   c.lags)
             << c.what;
         if (!c.lags) {
@@ -77,7 +78,8 @@ TEST(RelayPolicy, AReceiverLagsByItsPaceItsBacklogTheBoundsOrAStall)
     // No hub bound: a full hub never makes a receiver lag.
     RelayPolicy unbounded(0);
     unbounded.queued(1024 * kMiB);
-    EXPECT_FALSE(unbounded.lags(1, 1, kMiB, kMiB, fast, [] { return false; }));
+    EXPECT_FALSE(unbounded.lags(
+        1, 1, kMiB, kMiB, [&] { return fast; }, [] { return false; }));
 }
 
 // Past the hub's bound, counting what it holds read and not yet handed on, a receiver with

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -685,6 +686,163 @@ TEST_F(UserIsolationTest, ASlowReadersDownloadBesideAnotherUsersLargeMessagesTak
     const double beside = timeDownload("beside", 3 * alone);
     EXPECT_LE(beside, 1.5 * alone) << "alone " << alone << " s, beside another user's messages " << beside
                                    << " s" << (reader.closed ? " (dropped)" : "");
+    b.stop();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// Two programs of this user read another user's messages: one keeps up, one is on a slow link.
+// A message of 1.5 MiB reaches both (it fills what the kernel holds for each, so the hub sees how
+// fast each makes room), then one of 8 MiB, which the slow one could not read within seconds:
+// the one that keeps up receives it whole, the slow one is left without it and is told so once
+// it has caught up. A long test: about ten seconds at the slow link's pace.
+TEST_F(UserIsolationTest, AReaderThatKeepsUpGetsAnotherUsersLargeMessageASlowOneIsToldItMissedIt)
+{
+    constexpr std::size_t kFirst = 3 * kMiB / 2;
+    constexpr std::size_t kLarge = 8 * kMiB;
+    RawClient fast(mPort);
+    PostCounter fastReader(fast.fd());
+    ASSERT_TRUE(JoinSlow(fast, fastReader, std::to_string(getpid()) + "-fast"));
+    RawClient slow(mPort);
+    PostCounter slowReader(slow.fd());
+    ASSERT_TRUE(JoinSlow(slow, slowReader, std::to_string(getpid()) + "-slow"));
+
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        std::unique_ptr<RawClient> client = Connect(port, std::to_string(getpid()) + "-poster");
+        if (!client)
+            return 3;
+        // Each message and then a small one behind it, each read back: the hub has relayed them.
+        const auto post = [&](std::size_t bytes, const std::string& behind) {
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage,
+                               std::string(bytes, 'M'));
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, behind);
+            for (std::unique_ptr<Protocol> own; !own || Payload(*own) != behind;)
+                if (!(own = client->receive(kEventSeconds)))
+                    return false;
+            return true;
+        };
+        if (!post(kFirst, "after first"))
+            return 4;
+        self.tell("first");
+        if (self.readLine(2 * kEventSeconds) != "go" || !post(kLarge, "after large"))
+            return 5;
+        self.tell("large");
+        while (!self.stopRequested())
+            ::poll(nullptr, 0, 10);
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    // Each program reads all along, the slow one at its link's pace, until it is told what it
+    // missed; the one that keeps up until the small message behind the large one.
+    std::atomic<bool> firstRead{false};
+    std::atomic<bool> fastDone{false};
+    std::thread fastThread([&] {
+        fastDone = fastReader.readUntil(
+            [&] {
+                firstRead = fastReader.saw("after first");
+                return fastReader.saw("after large");
+            },
+            120);
+        firstRead = true;
+    });
+    std::atomic<bool> told{false};
+    std::thread slowThread([&] {
+        told = slowReader.readUntil([&] { return slowReader.sawWithin("posts of other users"); }, 120,
+                                    kSlowLink);
+    });
+    EXPECT_EQ(b.readLine(2 * kEventSeconds), "first");
+    const auto waitedFor = Clock::now();
+    while (!firstRead && Clock::now() - waitedFor < std::chrono::duration<double>(kEventSeconds))
+        ::poll(nullptr, 0, 10);
+    b.tell("go");
+    EXPECT_EQ(b.readLine(2 * kEventSeconds), "large");
+    fastThread.join();
+    // What the hub sent it came in order: the large message, if it was sent, before the small one.
+    ASSERT_TRUE(fastDone) << "the reader that keeps up never got the small messages behind the large ones";
+    EXPECT_TRUE(AnsweredDownload(fastReader, kFirst));
+    EXPECT_TRUE(std::any_of(fastReader.largeLengths.begin(), fastReader.largeLengths.end(),
+                            [](std::size_t length) { return length >= kLarge; }))
+        << "the reader that keeps up did not receive the other user's " << kLarge << "-byte message";
+    slowThread.join();
+    EXPECT_TRUE(told) << (slowReader.closed ? "the hub dropped the slow reader"
+                                            : "the slow reader was not told");
+    EXPECT_TRUE(std::none_of(slowReader.largeLengths.begin(), slowReader.largeLengths.end(),
+                             [](std::size_t length) { return length >= kLarge; }))
+        << "the slow reader was sent a message it could not read within seconds";
+    EXPECT_FALSE(slowReader.closed);
+    b.stop();
+    EXPECT_EQ(b.wait(kEventSeconds), 0);
+}
+
+// Another user's command that others may not read whole (bulky arguments, or data) reaches
+// this user's watching connection as its stand-in: a small command post with its name,
+// instrument and receipt, and nothing of what it carries.
+TEST_F(UserIsolationTest, AnotherUsersBulkyOrDataCommandReachesOthersAsItsStandIn)
+{
+    const int port = mPort;
+    OtherUser b([port](OtherUser& self) {
+        using namespace QuenraDevice;
+        const std::string identifier = std::to_string(getpid()) + "-bulky";
+        std::unique_ptr<RawClient> client = Connect(port, identifier);
+        if (!client)
+            return 3;
+        self.tell(identifier);
+        if (self.readLine(kEventSeconds) != "go")
+            return 4;
+        Post bulky;
+        bulky.kind = kPostCommand;
+        bulky.sender = identifier;
+        bulky.command = Held<QNDeviceCommandRef>::Adopt(
+            CreateCommand(kDevice, "Bulky", {{"Bulk", std::string(256 * 1024, 'B')}}, "usb:/made-up-bulk"));
+        ReceiptObject& receipt = *ObjectCast<CommandObject>(bulky.command.get())->receipt;
+        receipt.processIdentifier = identifier;
+        receipt.ticket = "bulky-1";
+        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, PayloadOf(bulky));
+        const std::vector<std::uint8_t> upload(100000, 'b');
+        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                           CommandPost(identifier, "data-1", "Upload", "usb:/made-up-bulk", &upload));
+        while (!self.stopRequested()) {
+            Drain(*client);
+            ::poll(nullptr, 0, 10);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(b.started());
+    const std::string sender = b.readLine(kEventSeconds);
+    ASSERT_FALSE(sender.empty());
+    std::unique_ptr<RawClient> watcher = Connect(mPort, std::to_string(getpid()) + "-watcher");
+    ASSERT_TRUE(watcher);
+    b.tell("go");
+    struct Seen
+    {
+        std::string name;
+        std::size_t length = 0;
+        bool carries = true;
+    };
+    std::map<std::string, Seen> seen; // by ticket
+    for (std::unique_ptr<Protocol> packet; seen.size() < 2 && (packet = watcher->receive(kEventSeconds));) {
+        if (packet->GetNotification() != P::kProtocolNotificationCommand)
+            continue;
+        std::string problem;
+        const std::optional<QuenraDevice::Post> post = QuenraDevice::DecodePost(
+            packet->GetNotification(), packet->GetData(), packet->GetDataLength(), &problem);
+        ASSERT_TRUE(post) << problem;
+        const auto* command = QuenraDevice::ObjectCast<QuenraDevice::CommandObject>(post->command.get());
+        ASSERT_TRUE(command);
+        if (command->receipt->processIdentifier != sender)
+            continue;
+        EXPECT_EQ(QuenraDevice::StringText(command->devicePath.get()), "usb:/made-up-bulk");
+        seen[command->receipt->ticket.value_or("")] = {
+            QuenraDevice::StringText(command->name.get()), packet->GetDataLength(),
+            QNDictionaryGetCount(command->arguments.get()) != 0 || command->data};
+    }
+    const std::pair<const char*, const char*> expected[] = {{"bulky-1", "Bulky"}, {"data-1", "Upload"}};
+    for (const auto& [ticket, name] : expected) {
+        ASSERT_EQ(seen.count(ticket), 1u) << "no stand-in of the other user's " << name << " command";
+        EXPECT_EQ(seen[ticket].name, name);
+        EXPECT_FALSE(seen[ticket].carries) << name << ": the stand-in carries arguments or data";
+        EXPECT_LT(seen[ticket].length, 1024u) << name;
+    }
     b.stop();
     EXPECT_EQ(b.wait(kEventSeconds), 0);
 }

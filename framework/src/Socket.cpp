@@ -1,6 +1,7 @@
 #include "SocketImpl.h"
 
 #include "QuenraDevice/QNLog.h"
+#include "QuenraDevice/SteadyClock.h"
 
 #include <boost/asio/post.hpp>
 
@@ -296,6 +297,13 @@ std::size_t Socket::pendingOutput() const
 std::size_t Socket::bytesSent() const
 {
     return mImpl->mOutput.sent();
+}
+Socket::Pace Socket::pace() const
+{
+    auto waited = mImpl->mPacedWait;
+    if (mImpl->mFull)
+        waited += QuenraDevice::SteadyClock::Real().now() - mImpl->mFullSince;
+    return {mImpl->mPacedBytes, std::chrono::duration<double>(waited).count()};
 }
 std::size_t Socket::kernelHolds() const
 {

@@ -152,6 +152,7 @@ void Socket::Impl::pauseAccepting()
 Socket::Impl::Sent Socket::Impl::sendQueued()
 {
     iovec parts[kSendParts];
+    std::size_t paced = 0;
     while (mOutput.sendable() != 0) {
         msghdr message{};
         message.msg_iov = parts;
@@ -159,11 +160,14 @@ Socket::Impl::Sent Socket::Impl::sendQueued()
         const ssize_t n = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             mOutput.consume(static_cast<std::size_t>(n));
+            if (mFull)
+                paced += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            notePace(paced, true);
             if (!mSendBlocked) {
                 mSendBlocked = true;
                 mBlockedSince = QuenraDevice::SteadyClock::Real().now();
@@ -179,7 +183,23 @@ Socket::Impl::Sent Socket::Impl::sendQueued()
         }
         return Sent::Broken;
     }
+    notePace(paced, false);
     return Sent::All;
+}
+
+void Socket::Impl::notePace(std::size_t paced, bool full)
+{
+    if (!mFull && !full)
+        return;
+    // Once the buffer was full, what the kernel takes is what the peer made room for, over the
+    // time it had bytes waiting: bytes that fit at once would say nothing of its pace.
+    const auto now = QuenraDevice::SteadyClock::Real().now();
+    if (mFull) {
+        mPacedBytes += paced;
+        mPacedWait += now - mFullSince;
+    }
+    mFull = full;
+    mFullSince = now;
 }
 
 void Socket::Impl::setSendBuffer(int bytes)

@@ -87,6 +87,12 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
     std::shared_ptr<SendBudget> mBudget;
     bool mSendBlocked = false; // the kernel's buffer was full at mBlockedSince
     std::chrono::steady_clock::time_point mBlockedSince{};
+    // The peer's pace (Socket::pace): whether the kernel's buffer was full at the last send,
+    // since when that wait is counted, and what was counted so far.
+    bool mFull = false;
+    std::chrono::steady_clock::time_point mFullSince{};
+    std::size_t mPacedBytes = 0;
+    std::chrono::steady_clock::duration mPacedWait{};
 
     ISocketEvents* events() { return mDelegate ? mDelegate : mOwner; }
     int fd() { return mDescriptor.is_open() ? mDescriptor.native_handle() : -1; }
@@ -174,6 +180,8 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl>
 
     // Sends what the kernel takes now, in vectored writes.
     Sent sendQueued();
+    // A send ended with `paced` bytes taken since the buffer was full, and the buffer `full` now.
+    void notePace(std::size_t paced, bool full);
 
     void setSendBuffer(int bytes);
 

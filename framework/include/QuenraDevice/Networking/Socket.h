@@ -142,6 +142,15 @@ public:
     // Bytes that have arrived and were not read yet, as far as the current data event knows
     // (what the kernel held when it came, less what was read since).
     std::size_t arrivedUnread() const;
+    // How fast the peer takes what waits for it: the bytes the kernel took once its buffer had
+    // been full (the peer made room for them), and the seconds it was full, the present wait
+    // included. A peer that never filled it shows none: it took everything as it came.
+    struct Pace
+    {
+        std::size_t bytes = 0;
+        double seconds = 0;
+    };
+    Pace pace() const;
     // Bytes the kernel holds for the peer on this side, sent and not yet acknowledged or not
     // sent yet (asked of the kernel).
     std::size_t kernelHolds() const;
