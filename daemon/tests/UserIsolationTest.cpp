@@ -776,75 +776,91 @@ TEST_F(UserIsolationTest, AReaderThatKeepsUpGetsAnotherUsersLargeMessageASlowOne
 
 // Another user's command that others may not read whole (bulky arguments, or data) reaches
 // this user's watching connection as its stand-in: a small command post with its name,
-// instrument and receipt, and nothing of what it carries.
+// instrument and receipt, and nothing of what it carries. A connection that acknowledges only
+// after the commands went by gets the same: what the hub kept for it is the stand-in.
 TEST_F(UserIsolationTest, AnotherUsersBulkyOrDataCommandReachesOthersAsItsStandIn)
 {
-    const int port = mPort;
-    OtherUser b([port](OtherUser& self) {
-        using namespace QuenraDevice;
-        const std::string identifier = std::to_string(getpid()) + "-bulky";
-        std::unique_ptr<RawClient> client = Connect(port, identifier);
-        if (!client)
-            return 3;
-        self.tell(identifier);
-        if (self.readLine(kEventSeconds) != "go")
-            return 4;
-        Post bulky;
-        bulky.kind = kPostCommand;
-        bulky.sender = identifier;
-        bulky.command = Held<QNDeviceCommandRef>::Adopt(
-            CreateCommand(kDevice, "Bulky", {{"Bulk", std::string(256 * 1024, 'B')}}, "usb:/made-up-bulk"));
-        ReceiptObject& receipt = *ObjectCast<CommandObject>(bulky.command.get())->receipt;
-        receipt.processIdentifier = identifier;
-        receipt.ticket = "bulky-1";
-        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, PayloadOf(bulky));
-        const std::vector<std::uint8_t> upload(100000, 'b');
-        client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
-                           CommandPost(identifier, "data-1", "Upload", "usb:/made-up-bulk", &upload));
-        while (!self.stopRequested()) {
-            Drain(*client);
-            ::poll(nullptr, 0, 10);
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "acknowledged after the commands" : "acknowledged first");
+        const int port = mPort;
+        OtherUser b([port](OtherUser& self) {
+            using namespace QuenraDevice;
+            const std::string identifier = std::to_string(getpid()) + "-bulky";
+            std::unique_ptr<RawClient> client = Connect(port, identifier);
+            if (!client)
+                return 3;
+            self.tell(identifier);
+            if (self.readLine(kEventSeconds) != "go")
+                return 4;
+            Post bulky;
+            bulky.kind = kPostCommand;
+            bulky.sender = identifier;
+            bulky.command = Held<QNDeviceCommandRef>::Adopt(CreateCommand(
+                kDevice, "Bulky", {{"Bulk", std::string(256 * 1024, 'B')}}, "usb:/made-up-bulk"));
+            ReceiptObject& receipt = *ObjectCast<CommandObject>(bulky.command.get())->receipt;
+            receipt.processIdentifier = identifier;
+            receipt.ticket = "bulky-1";
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand, PayloadOf(bulky));
+            const std::vector<std::uint8_t> upload(20000, 'b'); // small enough to be kept whole
+            client->sendPacket(3, P::kProtocolTypePost, P::kProtocolNotificationCommand,
+                               CommandPost(identifier, "data-1", "Upload", "usb:/made-up-bulk", &upload));
+            // Both answered: the hub has relayed both to everyone it relays them to.
+            int answers = 0;
+            for (std::unique_ptr<Protocol> packet; answers < 2 && (packet = client->receive(kEventSeconds));)
+                answers += packet->GetNotification() == P::kProtocolNotificationResponse ? 1 : 0;
+            self.tell(answers == 2 ? "answered" : "unanswered");
+            while (!self.stopRequested()) {
+                Drain(*client);
+                ::poll(nullptr, 0, 10);
+            }
+            return 0;
+        });
+        ASSERT_TRUE(b.started());
+        const std::string sender = b.readLine(kEventSeconds);
+        ASSERT_FALSE(sender.empty());
+        const std::string watcherId = std::to_string(getpid()) + "-watcher";
+        std::unique_ptr<RawClient> watcher =
+            late ? std::make_unique<RawClient>(mPort) : Connect(mPort, watcherId);
+        ASSERT_TRUE(watcher);
+        b.tell("go");
+        if (late) {
+            ASSERT_EQ(b.readLine(kEventSeconds), "answered");
+            watcher->sendAck(1, watcherId, "watcher");
         }
-        return 0;
-    });
-    ASSERT_TRUE(b.started());
-    const std::string sender = b.readLine(kEventSeconds);
-    ASSERT_FALSE(sender.empty());
-    std::unique_ptr<RawClient> watcher = Connect(mPort, std::to_string(getpid()) + "-watcher");
-    ASSERT_TRUE(watcher);
-    b.tell("go");
-    struct Seen
-    {
-        std::string name;
-        std::size_t length = 0;
-        bool carries = true;
-    };
-    std::map<std::string, Seen> seen; // by ticket
-    for (std::unique_ptr<Protocol> packet; seen.size() < 2 && (packet = watcher->receive(kEventSeconds));) {
-        if (packet->GetNotification() != P::kProtocolNotificationCommand)
-            continue;
-        std::string problem;
-        const std::optional<QuenraDevice::Post> post = QuenraDevice::DecodePost(
-            packet->GetNotification(), packet->GetData(), packet->GetDataLength(), &problem);
-        ASSERT_TRUE(post) << problem;
-        const auto* command = QuenraDevice::ObjectCast<QuenraDevice::CommandObject>(post->command.get());
-        ASSERT_TRUE(command);
-        if (command->receipt->processIdentifier != sender)
-            continue;
-        EXPECT_EQ(QuenraDevice::StringText(command->devicePath.get()), "usb:/made-up-bulk");
-        seen[command->receipt->ticket.value_or("")] = {
-            QuenraDevice::StringText(command->name.get()), packet->GetDataLength(),
-            QNDictionaryGetCount(command->arguments.get()) != 0 || command->data};
+        struct Seen
+        {
+            std::string name;
+            std::size_t length = 0;
+            bool carries = true;
+        };
+        std::map<std::string, Seen> seen; // by ticket
+        for (std::unique_ptr<Protocol> packet;
+             seen.size() < 2 && (packet = watcher->receive(kEventSeconds));) {
+            if (packet->GetNotification() != P::kProtocolNotificationCommand)
+                continue;
+            std::string problem;
+            const std::optional<QuenraDevice::Post> post = QuenraDevice::DecodePost(
+                packet->GetNotification(), packet->GetData(), packet->GetDataLength(), &problem);
+            ASSERT_TRUE(post) << problem;
+            const auto* command = QuenraDevice::ObjectCast<QuenraDevice::CommandObject>(post->command.get());
+            ASSERT_TRUE(command);
+            if (command->receipt->processIdentifier != sender)
+                continue;
+            EXPECT_EQ(QuenraDevice::StringText(command->devicePath.get()), "usb:/made-up-bulk");
+            seen[command->receipt->ticket.value_or("")] = {
+                QuenraDevice::StringText(command->name.get()), packet->GetDataLength(),
+                QNDictionaryGetCount(command->arguments.get()) != 0 || command->data};
+        }
+        const std::pair<const char*, const char*> expected[] = {{"bulky-1", "Bulky"}, {"data-1", "Upload"}};
+        for (const auto& [ticket, name] : expected) {
+            ASSERT_EQ(seen.count(ticket), 1u) << "no stand-in of the other user's " << name << " command";
+            EXPECT_EQ(seen[ticket].name, name);
+            EXPECT_FALSE(seen[ticket].carries) << name << ": the stand-in carries arguments or data";
+            EXPECT_LT(seen[ticket].length, 1024u) << name;
+        }
+        b.stop();
+        EXPECT_EQ(b.wait(kEventSeconds), 0);
     }
-    const std::pair<const char*, const char*> expected[] = {{"bulky-1", "Bulky"}, {"data-1", "Upload"}};
-    for (const auto& [ticket, name] : expected) {
-        ASSERT_EQ(seen.count(ticket), 1u) << "no stand-in of the other user's " << name << " command";
-        EXPECT_EQ(seen[ticket].name, name);
-        EXPECT_FALSE(seen[ticket].carries) << name << ": the stand-in carries arguments or data";
-        EXPECT_LT(seen[ticket].length, 1024u) << name;
-    }
-    b.stop();
-    EXPECT_EQ(b.wait(kEventSeconds), 0);
 }
 
 // Another user floods everyone, within every share: 1 MiB commands (their bulk under an
