@@ -112,17 +112,26 @@ int PostLargeMessages(OtherUser& self, int port, std::size_t bytes, std::chrono:
             RawClient::Packet(3, P::kProtocolTypePost, P::kProtocolNotificationMessage, payload,
                               Protocol::Now(), static_cast<std::uint32_t>(getpid()));
         // The hub takes a post only as fast as its readers let it: a stop asked meanwhile ends
-        // the post where it stands, as a leaving sender's does.
+        // the post where it stands, as a leaving sender's does. Its own copies are read as they
+        // come meanwhile (once the first is known back), as a client reading its own posts does.
         for (std::size_t sent = 0; sent < message.size();) {
             if (self.stopRequested())
                 return 0;
-            pollfd p{client->fd(), POLLOUT, 0};
+            pollfd p{client->fd(), short(told ? POLLOUT | POLLIN : POLLOUT), 0};
             if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if (told && (p.revents & POLLIN) != 0)
+                Drain(*client);
+            if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
                 continue;
             const ssize_t n = ::send(client->fd(), message.data() + sent, message.size() - sent,
                                      MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return 5;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                // Dropped by the hub: the load it made is spent; nothing more to post.
+                while (!self.stopRequested())
+                    ::poll(nullptr, 0, 50);
+                return 0;
+            }
             sent += n > 0 ? std::size_t(n) : 0;
         }
         for (std::unique_ptr<Protocol> own; !told;) {
