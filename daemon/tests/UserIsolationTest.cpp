@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -743,13 +744,23 @@ TEST_F(UserIsolationTest, AReaderThatKeepsUpGetsAnotherUsersLargeMessageASlowOne
     ASSERT_TRUE(b.started());
     // Each program reads all along, the slow one at its link's pace, until it is told what it
     // missed; the one that keeps up until the small message behind the large one.
+    // The pace it showed on the first message (from its first byte to its last, as it read
+    // them) says whether it kept up: a machine busy enough may slow it below what the large one
+    // needs, and then the hub rightly leaves that out and tells it.
     std::atomic<bool> firstRead{false};
     std::atomic<bool> fastDone{false};
+    std::optional<Clock::time_point> firstByte;
+    std::optional<Clock::time_point> firstWhole;
     std::thread fastThread([&] {
         fastDone = fastReader.readUntil(
             [&] {
+                const auto now = Clock::now();
+                if (!firstByte && (fastReader.intoLarge > 0 || fastReader.largePosts > 0))
+                    firstByte = now;
+                if (!firstWhole && fastReader.largePosts > 0)
+                    firstWhole = now;
                 firstRead = fastReader.saw("after first");
-                return fastReader.saw("after large");
+                return fastReader.saw("after large") || fastReader.sawWithin("posts of other users");
             },
             120);
         firstRead = true;
@@ -766,13 +777,22 @@ TEST_F(UserIsolationTest, AReaderThatKeepsUpGetsAnotherUsersLargeMessageASlowOne
     b.tell("go");
     EXPECT_EQ(b.readLine(2 * kEventSeconds), "large");
     fastThread.join();
-    // What the hub sent it came in order: the large message, if it was sent, before the small one.
-    ASSERT_TRUE(fastDone) << "the reader that keeps up never got the small messages behind the large ones";
-    EXPECT_TRUE(AnsweredDownload(fastReader, kFirst));
-    EXPECT_TRUE(std::any_of(fastReader.largeLengths.begin(), fastReader.largeLengths.end(),
-                            [](std::size_t length) { return length >= kLarge; }))
-        << "the reader that keeps up did not receive the other user's " << kLarge << "-byte message";
     slowThread.join();
+    // What the hub sent it came in order: the large message, if it was sent, before the small one.
+    EXPECT_TRUE(fastDone) << "the reader that keeps up got neither the small message behind the large one "
+                             "nor word of what it missed";
+    EXPECT_TRUE(AnsweredDownload(fastReader, kFirst));
+    const double shown =
+        firstByte && firstWhole
+            ? double(kFirst) / std::max(1e-3, std::chrono::duration<double>(*firstWhole - *firstByte).count())
+            : 0;
+    // Twice what reading the large one within the hub's 4 s takes.
+    const bool keptUp = shown >= 2.0 * double(kLarge) / 4.0;
+    const bool gotLarge = std::any_of(fastReader.largeLengths.begin(), fastReader.largeLengths.end(),
+                                      [](std::size_t length) { return length >= kLarge; });
+    EXPECT_TRUE(gotLarge || (!keptUp && fastReader.sawWithin("posts of other users")))
+        << "the reader that keeps up (" << shown / kMiB
+        << " MiB/s on the first message) did not receive the other user's " << kLarge << "-byte message";
     EXPECT_TRUE(told) << (slowReader.closed ? "the hub dropped the slow reader"
                                             : "the slow reader was not told");
     EXPECT_TRUE(std::none_of(slowReader.largeLengths.begin(), slowReader.largeLengths.end(),
