@@ -102,20 +102,9 @@ void DeviceClient::acknowledgementRead()
         // Written under the lock: a post relayed meanwhile goes behind these.
         const auto form = static_cast<unsigned>(mIdentity.protocolVersion());
         for (const KeptPost& post : mKept) {
-            const unsigned version = post.version != 0 ? post.version : form;
-            std::uint8_t header[Protocol::kMaxHeaderSize];
-            const std::size_t size =
-                Protocol::EncodeHeader(header, post.payload.size(), version, post.type, post.notification,
-                                       post.processId, post.timestamp);
-            if (size == 0)
-                continue;
-            write(header, size);
-            if (!post.payload.empty())
-                write(post.payload.data(), post.payload.size());
-            if (version == 1) {
-                static const std::uint8_t trailer[Protocol::kLegacyTrailerSize] = {0, 0, 0, 0};
-                write(trailer, sizeof trailer);
-            }
+            Protocol::WriteToSocket(this, post.payload.data(), post.payload.size(),
+                                    post.version != 0 ? post.version : form, post.type, post.notification,
+                                    post.processId, post.timestamp);
         }
         if (mLeftOutPosts != 0) {
             QNLogWarning("[DeviceClient] <%p>(%s) - acknowledged: %zu posts (%zu bytes) that came for it "

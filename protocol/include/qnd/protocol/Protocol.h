@@ -196,15 +196,17 @@ public:
     static void SetClock(std::uint64_t (*clock)());
 
     // Writes one packet in `version`: the header, the payload and, for the legacy form, four
-    // zero bytes, each as its own write. Socket needs: write(const void*, size_t).
+    // zero bytes, each as its own write. Socket needs: write(const void*, size_t). A version-3
+    // header carries `timestamp` (the writer's time unless given).
     // False (and nothing written) for an unknown version or an oversized payload.
     template <class Socket>
-    static bool WriteToSocket(Socket* socket, const void* data, unsigned length, unsigned version, Type type,
-                              Notification notification, unsigned processId)
+    static bool WriteToSocket(Socket* socket, const void* data, std::size_t length, unsigned version,
+                              Type type, Notification notification, unsigned processId,
+                              std::uint64_t timestamp = Now())
     {
         std::uint8_t header[kMaxHeaderSize];
         const std::size_t headerLength =
-            EncodeHeader(header, length, version, type, notification, processId, Now());
+            EncodeHeader(header, length, version, type, notification, processId, timestamp);
         if (headerLength == 0)
             return false;
         socket->write(header, headerLength);
